@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Sets up, then runs every test: the C++ tests (plain and under ASan+UBSan) and pytest against the
+# installed package. Warnings are errors.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+jobs=$(nproc)
+
+# A copy-on-write file system for the clone path: a loop-mounted XFS image with reflink.
+reflink_dir=""
+cleanup() {
+  if [ -n "$reflink_dir" ]; then umount "$reflink_dir" 2>/dev/null || true; rmdir "$reflink_dir" 2>/dev/null || true; fi
+  rm -f "${reflink_img:-}"
+}
+trap cleanup EXIT
+if [ "$(id -u)" -eq 0 ] && command -v mkfs.xfs >/dev/null; then
+  reflink_img=$(mktemp /tmp/brindlex-xfs.XXXXXX)
+  reflink_dir=$(mktemp -d /tmp/brindlex-xfs-mnt.XXXXXX)
+  truncate -s 1G "$reflink_img"
+  mkfs.xfs -q -f -m reflink=1 "$reflink_img"
+  if mount -o loop "$reflink_img" "$reflink_dir"; then
+    export BRINDLEX_REFLINK_DIR="$reflink_dir"
+    echo "reflink-capable XFS mounted at $reflink_dir"
+  else
+    rmdir "$reflink_dir"; reflink_dir=""
+    echo "warning: could not mount an XFS image; clone-path tests will be skipped" >&2
+  fi
+fi
+
+for variant in release asan; do
+  dir="build/test-$variant"
+  args=(-DBRINDLEX_BUILD_TESTS=ON -DBRINDLEX_BUILD_MODULE=OFF -DBRINDLEX_WERROR=ON)
+  if [ "$variant" = asan ]; then
+    args+=(-DCMAKE_BUILD_TYPE=Debug -DBRINDLEX_SANITIZE=address,undefined)
+  else
+    args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+  fi
+  cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  echo "== C++ tests ($variant) =="
+  "$dir/brindlex_tests" --gtest_brief=1
+done
+
+echo "== Python tests =="
+# Run from outside the tree so the installed package, not the sources, is imported.
+(cd tests/python && python3 -m pytest -q -p no:cacheprovider .)

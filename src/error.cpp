@@ -1,0 +1,49 @@
+#include "error.hpp"
+
+#include <cstring>
+
+namespace brindlex {
+
+std::string os_error_description(int os_errno) {
+  char buf[256];
+  // GNU strerror_r may return a static string instead of filling buf.
+  const char* text = strerror_r(os_errno, buf, sizeof buf);
+  return std::string(text);
+}
+
+Error Error::io(int os_errno) {
+  std::string text = os_error_description(os_errno);
+  text += " (os error ";
+  text += std::to_string(os_errno);
+  text += ')';
+  return Error(ErrorKind::IoError, std::move(text), {}, os_errno);
+}
+
+Error Error::io_message(std::string description) {
+  return Error(ErrorKind::IoError, std::move(description), {}, 0);
+}
+
+Error Error::make(ErrorKind kind, std::string payload) { return Error(kind, std::move(payload), {}, 0); }
+
+Error Error::hash_mismatch(std::string expected, std::string found) {
+  return Error(ErrorKind::HashMismatch, std::move(expected), std::move(found), 0);
+}
+
+std::string Error::display() const {
+  switch (kind_) {
+    case ErrorKind::IoError: return "I/O error: " + payload_;
+    case ErrorKind::ManifestParseError: return "Manifest parse error: " + payload_;
+    case ErrorKind::ManifestWriteError: return "Manifest write error: " + payload_;
+    case ErrorKind::PathOverlap:
+      return "Path overlap: source and materialized roots must not overlap: " + payload_;
+    case ErrorKind::EntryNotFound: return "Entry not found: " + payload_;
+    case ErrorKind::EntryAlreadyExists: return "Entry already exists: " + payload_;
+    case ErrorKind::ReflinkFailed: return "Reflink failed: " + payload_;
+    case ErrorKind::WatcherError: return "Watcher error: " + payload_;
+    case ErrorKind::HashMismatch: return "Hash mismatch: expected " + payload_ + ", got " + payload2_;
+    case ErrorKind::InvalidPath: return "Invalid path: " + payload_;
+  }
+  return payload_;
+}
+
+}  // namespace brindlex

@@ -1,0 +1,110 @@
+// Value types passed between every area of the core: virtual and source paths, entry records, the
+// manifest record, strategies. All are plain owned values with deep-copy semantics.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+
+namespace brindlex {
+
+using u128 = unsigned __int128;
+
+// Decimal text of a 128-bit unsigned integer (the standard library has no formatter for it).
+std::string u128_to_string(u128 value);
+
+// A path in the virtual tree: UTF-8 text, compared and hashed byte-wise.
+class VirtualPath {
+ public:
+  // Normalises `text`: backslashes become "/", empty and "." components are dropped, ".." is resolved
+  // without climbing above the start, a leading "/" is kept only when the input had one.
+  // Fails with InvalidPath "empty path" or "path normalizes to empty".
+  static Result<VirtualPath> make(std::string_view text);
+  static Result<VirtualPath> make(std::string&& text);
+  // Takes the text as it stands (a manifest is read verbatim, without normalisation).
+  static VirtualPath verbatim(std::string text) { return VirtualPath(std::move(text)); }
+
+  const std::string& text() const { return text_; }
+  bool operator==(const VirtualPath&) const = default;
+  auto operator<=>(const VirtualPath&) const = default;
+
+ private:
+  explicit VirtualPath(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
+
+// A host path: the operating system's bytes, not necessarily UTF-8.
+struct SourcePath {
+  std::string bytes;
+  // Text with invalid UTF-8 replaced by U+FFFD.
+  std::string display() const;
+  bool operator==(const SourcePath&) const = default;
+};
+
+enum class EntryType : std::uint8_t { File = 0, Directory = 1 };
+std::string_view to_text(EntryType type);
+
+enum class MaterializeStrategy : std::uint8_t { Reflink = 0, Symlink = 1, Virtual = 2 };
+std::string_view to_text(MaterializeStrategy strategy);
+// Exact, case-sensitive parse of "reflink", "symlink" or "virtual". The error text (no kind) is
+// "unknown strategy '{}'; expected reflink, symlink, or virtual".
+std::expected<MaterializeStrategy, std::string> parse_strategy(std::string_view name);
+
+struct SourceMetadata {
+  u128 mtime_ns = 0;
+  std::uint64_t size_bytes = 0;
+  EntryType entry_type = EntryType::File;
+  bool operator==(const SourceMetadata&) const = default;
+};
+
+using ContentHash = std::array<std::uint8_t, 32>;
+
+struct CatalogEntry {
+  VirtualPath virtual_path = VirtualPath::verbatim("/");
+  SourcePath source_path;
+  std::optional<ContentHash> content_hash;
+  SourceMetadata metadata;
+  bool materialized = false;
+  bool operator==(const CatalogEntry&) const = default;
+};
+
+struct SourceRoot {
+  SourcePath source_path;
+  VirtualPath virtual_mount = VirtualPath::verbatim("/");
+  bool recursive = false;
+  bool operator==(const SourceRoot&) const = default;
+};
+
+struct Manifest {
+  std::uint32_t version = 1;
+  std::uint64_t created_at_epoch_secs = 0;
+  std::uint64_t updated_at_epoch_secs = 0;
+  MaterializeStrategy strategy = MaterializeStrategy::Reflink;
+  std::vector<SourceRoot> source_roots;
+  std::vector<CatalogEntry> entries;
+  bool operator==(const Manifest&) const = default;
+};
+
+struct VirtualStat {
+  VirtualPath virtual_path = VirtualPath::verbatim("/");
+  SourcePath source_path;
+  std::uint64_t size_bytes = 0;
+  u128 mtime_ns = 0;
+  EntryType entry_type = EntryType::File;
+  bool materialized = false;
+};
+
+// Text with invalid UTF-8 sequences replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+// True when `bytes` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+// Quoted form of a path in messages: between double quotes, with '"', '\\' and control characters
+// backslash-escaped and bytes that are not UTF-8 written as \xNN.
+std::string quoted(std::string_view bytes);
+
+}  // namespace brindlex
