@@ -4,7 +4,20 @@
 //
 // Index invariant: every value in `index` is a valid position in `manifest.entries`, and the value
 // stored under an entry's virtual path is that entry's position (for a manifest loaded with
-// duplicate paths, the later one). Every operation keeps it before returning.
+// duplicate paths, the later one). Every operation keeps it before returning. The catalog's own
+// operations never create two entries with the same virtual path.
+//
+// Order: entries and source roots stay in insertion order. Appends go to the end, removals keep the
+// survivors' order, a move renames entries in place. Every scan visits entries in list order.
+//
+// Subtree rule: the subtree prefix of a virtual path P is "/" when P is "/", otherwise P + "/"; an
+// entry is at or under P when its path equals P or begins with that prefix (byte-wise), so "/ab" is
+// not under "/a". Host paths, by contrast, are compared component-wise (see host_path_equals).
+//
+// Every operation that changes the catalog validates everything first. On failure the catalog is
+// left exactly as it was (the one documented exception is add_entries); on success the manifest's
+// `updated_at_epoch_secs` is set to the current time (the update stamp). The catalog never touches
+// materialised files or the manifest file.
 //
 // A Catalog is a plain value: copying it copies all three fields deeply. It has no internal locking;
 // the owning workspace operation has exclusive use of it while changing it.
@@ -14,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "error.hpp"
 #include "types.hpp"
@@ -46,7 +60,90 @@ struct Catalog {
   // position. Linear.
   void rebuild_index();
 
+  // --- Lookups (one index probe each) ---
+
+  // The entry at `path`, or nullptr.
+  const CatalogEntry* find(std::string_view path) const;
+  // The entry at `path`, or EntryNotFound (the path text).
+  Result<const CatalogEntry*> get(const VirtualPath& path) const;
+  // As get, for changing `materialized`, `content_hash`, `metadata` or `source_path`. Changing
+  // `virtual_path` through it breaks the index until rebuild_index is called.
+  Result<CatalogEntry*> get_mut(const VirtualPath& path);
+  // The source path of the entry at `path`, or EntryNotFound (the path text).
+  Result<const SourcePath*> resolve(const VirtualPath& path) const;
+
+  // --- Scans (linear, list order) ---
+
+  // Copies of every entry at or under `path`, the entry at `path` included; EntryNotFound (the path
+  // text) when no entry is exactly at `path`.
+  Result<std::vector<CatalogEntry>> entries_under(const VirtualPath& path) const;
+  // Ascending positions of the entries of `entries` at or under `path`.
+  static std::vector<std::size_t> affected_indices(const std::vector<CatalogEntry>& entries,
+                                                   std::string_view path);
+  // Every entry whose source path equals `source` component-wise; possibly empty.
+  std::vector<const CatalogEntry*> find_all_by_source(const SourcePath& source) const;
+
+  // --- Appends ---
+
+  // Appends the entries in order, indexing each. A path already indexed (including one added earlier
+  // in this call) fails with EntryAlreadyExists (that path): the entries before it stay added, it
+  // and the later ones are dropped, and there is no update stamp.
+  Result<void> add_entries(std::vector<CatalogEntry> entries);
+  // Appends a source root after checking that its source path does not nest with the workspace root
+  // or with any existing root's source path (PathOverlap). Mounts are not compared.
+  Result<void> add_source_root(SourceRoot root);
+  // PathOverlap "source {} and materialized {} overlap" (both quoted) when the comparable forms of
+  // the two host paths nest or are equal.
+  static Result<void> validate_no_overlap(std::string_view source, std::string_view materialized);
+
+  // --- Edits ---
+
+  // Appends a directory entry (empty source, zero metadata, not materialised) at `path`;
+  // EntryAlreadyExists (path) when any entry is there. No parent entries are required or created.
+  Result<void> mkdir(const VirtualPath& path);
+  // Removes every entry at `path` and, when recursive, every entry under it. Not recursive with an
+  // entry under `path`: EntryAlreadyExists "directory {} is not empty". A missing path removes
+  // nothing and succeeds. Entry types are not looked at.
+  Result<void> rmdir(const VirtualPath& path, bool recursive);
+  // Removes and returns (list order) every entry at or under `mount`, and drops every source root
+  // mounted at or under `mount`. Never fails.
+  std::vector<CatalogEntry> unmap(const VirtualPath& mount);
+  // Appends copies of the entry at `from` and its subtree, re-rooted at `to`, not materialised,
+  // sharing the originals' sources. Fails, changing nothing, with EntryNotFound (from) when
+  // nothing is at `from`, EntryAlreadyExists (to) when something is at `to`, a rebase error, or
+  // EntryAlreadyExists (the path) when a new path is already indexed or two new paths coincide.
+  Result<void> cp(const VirtualPath& from, const VirtualPath& to);
+  // Renames the entry at `from` and its subtree in place to their paths under `to`; every other
+  // field stays. Fails as cp does, and also when a new path is held by a moving entry. Source
+  // roots keep their mounts.
+  Result<void> mv(const VirtualPath& from, const VirtualPath& to);
+
   bool operator==(const Catalog&) const = default;
 };
+
+// "/" for "/", otherwise `path` + "/".
+std::string subtree_prefix(std::string_view path);
+// True when `path` equals `base` or begins with the subtree prefix of `base`.
+bool is_at_or_under(std::string_view path, std::string_view base);
+
+// `path` re-rooted from `from` to `to`: `to` itself for `from`, otherwise `to` joined with the part
+// of `path` after the subtree prefix of `from` and normalised as VirtualPath::make does.
+// InvalidPath "{} is not under {}" (path, from) when `path` is not at or under `from`.
+Result<VirtualPath> rebase_virtual_path(const VirtualPath& path, const VirtualPath& from,
+                                        const VirtualPath& to);
+
+// Host path comparison by components: runs of "/" are one separator, a trailing "/" and interior
+// "." components are ignored, ".." is an ordinary name, an absolute path never equals a relative
+// one. So "/x/y/" equals "/x//y" and "/xy" does not start with "/x".
+bool host_path_equals(std::string_view a, std::string_view b);
+// True when the components of `base` are a prefix of those of `path` (equal paths included).
+bool host_path_starts_with(std::string_view path, std::string_view base);
+// A text that is equal for two paths exactly when host_path_equals holds, for hashing host paths.
+std::string host_path_key(std::string_view path);
+
+// The form of a host path used for overlap tests: its canonical form when the file system can
+// resolve it; otherwise the path itself when absolute, or the path joined onto the working
+// directory (onto "." when that is unknown). Stored paths are never replaced by it.
+std::string comparable_path(const std::string& path);
 
 }  // namespace brindlex
