@@ -1,0 +1,991 @@
+#include "manifest.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+
+#include "events.hpp"
+#include "fs.hpp"
+
+namespace brindlex::manifest {
+
+namespace {
+
+constexpr std::string_view kTarget = "brindlex::manifest";
+
+// ---------------------------------------------------------------------------------------------
+// UTF-8
+
+// Length of the well-formed UTF-8 sequence starting at `p` (which holds a byte >= 0x80), or 0 when
+// it is malformed (overlong, surrogate, beyond U+10FFFF, truncated).
+std::size_t utf8_multibyte_length(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = p[0];
+  const std::size_t avail = static_cast<std::size_t>(end - p);
+  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return avail >= 2 && cont(p[1]) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (avail < 3 || !cont(p[1]) || !cont(p[2])) return 0;
+    if (c == 0xE0 && p[1] < 0xA0) return 0;  // overlong
+    if (c == 0xED && p[1] > 0x9F) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (avail < 4 || !cont(p[1]) || !cont(p[2]) || !cont(p[3])) return 0;
+    if (c == 0xF0 && p[1] < 0x90) return 0;  // overlong
+    if (c == 0xF4 && p[1] > 0x8F) return 0;  // beyond U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// Whole-buffer check with an ASCII fast path: manifests are almost entirely ASCII.
+bool valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    if (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        p += 8;
+        continue;
+      }
+    }
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    const std::size_t n = utf8_multibyte_length(p, end);
+    if (n == 0) return false;
+    p += n;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+
+// Two-digit pairs "00".."99", for formatting integers two digits per step.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes the decimal digits of `v` ending just before `end`; returns the first digit.
+char* format_u64_backwards(std::uint64_t v, char* end) {
+  char* p = end;
+  while (v >= 100) {
+    const auto pair = static_cast<std::size_t>(v % 100) * 2;
+    v /= 100;
+    *--p = kDigitPairs[pair + 1];
+    *--p = kDigitPairs[pair];
+  }
+  if (v >= 10) {
+    const auto pair = static_cast<std::size_t>(v) * 2;
+    *--p = kDigitPairs[pair + 1];
+    *--p = kDigitPairs[pair];
+  } else {
+    *--p = static_cast<char>('0' + v);
+  }
+  return p;
+}
+
+// Bytes that cannot be copied into a JSON string as they stand: controls, '"', '\\' and the start of
+// any multi-byte sequence (which must be checked to be UTF-8).
+constexpr std::array<bool, 256> make_special_table() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+  return t;
+}
+constexpr std::array<bool, 256> kSpecial = make_special_table();
+
+// The text is built in one buffer with a raw cursor; `need` makes room before each bounded write so
+// that the hot loop never checks capacity per byte.
+class Writer {
+ public:
+  explicit Writer(std::size_t estimate) { buf_.resize(estimate < 128 ? 128 : estimate); p_ = buf_.data(); }
+
+  void need(std::size_t n) {
+    if (static_cast<std::size_t>(buf_.data() + buf_.size() - p_) >= n) return;
+    const std::size_t used = static_cast<std::size_t>(p_ - buf_.data());
+    buf_.resize(std::max(buf_.size() * 2, used + n));
+    p_ = buf_.data() + used;
+  }
+
+  template <std::size_t N>
+  void lit(const char (&s)[N]) {
+    need(N - 1);
+    std::memcpy(p_, s, N - 1);
+    p_ += N - 1;
+  }
+
+  void write_u64(std::uint64_t v) {
+    need(20);
+    char tmp[20];
+    char* first = format_u64_backwards(v, tmp + sizeof tmp);
+    const auto n = static_cast<std::size_t>(tmp + sizeof tmp - first);
+    std::memcpy(p_, first, n);
+    p_ += n;
+  }
+
+  void write_u128(u128 v) {
+    if (v <= UINT64_MAX) return write_u64(static_cast<std::uint64_t>(v));
+    // Split into 19-digit chunks: the low chunks are zero-padded.
+    constexpr std::uint64_t kChunk = 10'000'000'000'000'000'000ull;
+    char tmp[40];
+    char* end = tmp + sizeof tmp;
+    char* p = end;
+    while (v > UINT64_MAX) {
+      const auto low = static_cast<std::uint64_t>(v % kChunk);
+      v /= kChunk;
+      char* first = format_u64_backwards(low, p);
+      while (p - first < 19) *--first = '0';
+      p = first;
+    }
+    p = format_u64_backwards(static_cast<std::uint64_t>(v), p);
+    const auto n = static_cast<std::size_t>(end - p);
+    need(n);
+    std::memcpy(p_, p, n);
+    p_ += n;
+  }
+
+  // A JSON string; false when `s` is not UTF-8 (the output is then unusable).
+  bool str(std::string_view s) {
+    need(s.size() * 6 + 2);  // worst case: every byte a \u00XX escape
+    *p_++ = '"';
+    const auto* in = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = in + s.size();
+    while (in < end) {
+      const auto* run = in;
+      while (in < end && !kSpecial[*in]) ++in;
+      std::memcpy(p_, run, static_cast<std::size_t>(in - run));
+      p_ += in - run;
+      if (in == end) break;
+      const unsigned char c = *in;
+      if (c >= 0x80) {
+        const std::size_t n = utf8_multibyte_length(in, end);
+        if (n == 0) return false;
+        std::memcpy(p_, in, n);
+        p_ += n;
+        in += n;
+        continue;
+      }
+      *p_++ = '\\';
+      switch (c) {
+        case '"': *p_++ = '"'; break;
+        case '\\': *p_++ = '\\'; break;
+        case '\b': *p_++ = 'b'; break;
+        case '\f': *p_++ = 'f'; break;
+        case '\n': *p_++ = 'n'; break;
+        case '\r': *p_++ = 'r'; break;
+        case '\t': *p_++ = 't'; break;
+        default:
+          *p_++ = 'u';
+          *p_++ = '0';
+          *p_++ = '0';
+          *p_++ = "0123456789abcdef"[c >> 4];
+          *p_++ = "0123456789abcdef"[c & 0xF];
+      }
+      ++in;
+    }
+    *p_++ = '"';
+    return true;
+  }
+
+  void boolean(bool b) {
+    if (b) {
+      lit("true");
+    } else {
+      lit("false");
+    }
+  }
+
+  // One content-hash number on its own line at the hash's element level.
+  void hash_byte(std::uint8_t b, bool last) {
+    need(16);
+    std::memcpy(p_, "        ", 8);
+    p_ += 8;
+    if (b >= 100) {
+      *p_++ = static_cast<char>('0' + b / 100);
+      *p_++ = kDigitPairs[(b % 100) * 2];
+      *p_++ = kDigitPairs[(b % 100) * 2 + 1];
+    } else if (b >= 10) {
+      *p_++ = kDigitPairs[b * 2];
+      *p_++ = kDigitPairs[b * 2 + 1];
+    } else {
+      *p_++ = static_cast<char>('0' + b);
+    }
+    if (!last) *p_++ = ',';
+    *p_++ = '\n';
+  }
+
+  std::string finish() && {
+    buf_.resize(static_cast<std::size_t>(p_ - buf_.data()));
+    return std::move(buf_);
+  }
+
+ private:
+  std::string buf_;
+  char* p_;
+};
+
+std::size_t estimate_size(const Manifest& m) {
+  std::size_t n = 256;
+  for (const SourceRoot& r : m.source_roots) n += 96 + r.source_path.bytes.size() + r.virtual_mount.text().size();
+  for (const CatalogEntry& e : m.entries) {
+    n += 240 + e.virtual_path.text().size() + e.source_path.bytes.size();
+    if (e.content_hash) n += 32 * 13;
+  }
+  return n;
+}
+
+bool write_source_root(Writer& w, const SourceRoot& r) {
+  w.lit("    {\n      \"source_path\": ");
+  if (!w.str(r.source_path.bytes)) return false;
+  w.lit(",\n      \"virtual_mount\": ");
+  if (!w.str(r.virtual_mount.text())) return false;
+  w.lit(",\n      \"recursive\": ");
+  w.boolean(r.recursive);
+  w.lit("\n    }");
+  return true;
+}
+
+bool write_entry(Writer& w, const CatalogEntry& e) {
+  w.lit("    {\n      \"virtual_path\": ");
+  if (!w.str(e.virtual_path.text())) return false;
+  w.lit(",\n      \"source_path\": ");
+  if (!w.str(e.source_path.bytes)) return false;
+  if (e.content_hash) {
+    w.lit(",\n      \"content_hash\": [\n");
+    const ContentHash& h = *e.content_hash;
+    for (std::size_t i = 0; i < h.size(); ++i) w.hash_byte(h[i], i + 1 == h.size());
+    w.lit("      ],\n      \"metadata\": {\n        \"mtime_ns\": ");
+  } else {
+    w.lit(",\n      \"content_hash\": null,\n      \"metadata\": {\n        \"mtime_ns\": ");
+  }
+  w.write_u128(e.metadata.mtime_ns);
+  w.lit(",\n        \"size_bytes\": ");
+  w.write_u64(e.metadata.size_bytes);
+  if (e.metadata.entry_type == EntryType::File) {
+    w.lit(",\n        \"entry_type\": \"File\"\n      },\n      \"materialized\": ");
+  } else {
+    w.lit(",\n        \"entry_type\": \"Directory\"\n      },\n      \"materialized\": ");
+  }
+  w.boolean(e.materialized);
+  w.lit("\n    }");
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reader
+
+// What a record looks like to the reader: its description in messages and its keys in table order.
+struct RecordShape {
+  std::string_view description;  // "struct Manifest"
+  const std::string_view* keys;
+  std::size_t count;
+  std::uint32_t required;  // bit i set: key i must be present in the object form
+};
+
+constexpr std::string_view kManifestKeys[] = {"version", "created_at_epoch_secs", "updated_at_epoch_secs",
+                                              "strategy", "source_roots", "entries"};
+constexpr std::string_view kRootKeys[] = {"source_path", "virtual_mount", "recursive"};
+constexpr std::string_view kEntryKeys[] = {"virtual_path", "source_path", "content_hash", "metadata",
+                                           "materialized"};
+constexpr std::string_view kMetadataKeys[] = {"mtime_ns", "size_bytes", "entry_type"};
+
+constexpr RecordShape kManifestShape{"struct Manifest", kManifestKeys, 6, 0b110111};
+constexpr RecordShape kRootShape{"struct SourceRoot", kRootKeys, 3, 0b111};
+constexpr RecordShape kEntryShape{"struct CatalogEntry", kEntryKeys, 5, 0b11011};
+constexpr RecordShape kMetadataShape{"struct SourceMetadata", kMetadataKeys, 3, 0b111};
+
+constexpr std::string_view kHashExpectation = "an array of 32 bytes";
+
+bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// A single-pass reader over UTF-8 text. Every parse function returns false after recording the
+// first error (message and the offending position); the caller then stops.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool read_document(Manifest& out) {
+    skip_ws();
+    if (!read_manifest(out, 1)) return false;
+    skip_ws();
+    if (p_ != end_) return error(p_, "trailing characters");
+    return true;
+  }
+
+  // The recorded error with its 1-based line and column (columns count characters).
+  std::string error_text() const {
+    std::size_t line = 1;
+    const char* line_start = begin_;
+    for (const char* q = begin_; q < error_at_; ++q) {
+      if (*q == '\n') {
+        ++line;
+        line_start = q + 1;
+      }
+    }
+    std::size_t column = 1;
+    for (const char* q = line_start; q < error_at_; ++q) {
+      if ((static_cast<unsigned char>(*q) & 0xC0) != 0x80) ++column;
+    }
+    return error_ + " at line " + std::to_string(line) + " column " + std::to_string(column);
+  }
+
+ private:
+  // ----- errors
+
+  bool error(const char* at, std::string message) {
+    error_at_ = at;
+    error_ = std::move(message);
+    return false;
+  }
+
+  bool eof_error(std::string_view what) { return error(end_, "EOF while parsing " + std::string(what)); }
+
+  // Names the JSON kind of the value at p_ for type errors, after checking that a literal is spelled
+  // right (so "nul" is reported as malformed, not as a null of the wrong type).
+  bool type_error(std::string_view expected) {
+    if (p_ == end_) return eof_error("a value");
+    const char* at = p_;
+    std::string_view found;
+    switch (*p_) {
+      case '"': found = "string"; break;
+      case '{': found = "map"; break;
+      case '[': found = "sequence"; break;
+      case 't':
+      case 'f':
+        if (!skip_literal()) return false;
+        found = *at == 't' ? "boolean `true`" : "boolean `false`";
+        break;
+      case 'n':
+        if (!skip_literal()) return false;
+        found = "null";
+        break;
+      default:
+        if (*p_ == '-' || is_digit(*p_)) {
+          found = "number";
+          break;
+        }
+        return error(p_, "expected value");
+    }
+    return error(at, "invalid type: " + std::string(found) + ", expected " + std::string(expected));
+  }
+
+  // ----- lexical layer
+
+  void skip_ws() {
+    while (p_ != end_ && is_ws(*p_)) ++p_;
+  }
+
+  // Consumes `c` after optional whitespace.
+  bool eat(char c) {
+    skip_ws();
+    if (p_ != end_ && *p_ == c) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+
+  // true, false or null at p_.
+  bool skip_literal() {
+    const std::string_view word = *p_ == 't' ? "true" : *p_ == 'f' ? "false" : "null";
+    for (char c : word) {
+      if (p_ == end_) return eof_error("a value");
+      if (*p_ != c) return error(p_, "expected ident");
+      ++p_;
+    }
+    return true;
+  }
+
+  // Scans a number's syntax at p_ without converting it. `integral` tells whether it has neither a
+  // fraction nor an exponent.
+  bool scan_number(bool& integral) {
+    integral = true;
+    if (*p_ == '-') ++p_;
+    if (p_ == end_) return eof_error("a number");
+    if (*p_ == '0') {
+      ++p_;
+      if (p_ != end_ && is_digit(*p_)) return error(p_, "invalid number: leading zero");
+    } else if (is_digit(*p_)) {
+      while (p_ != end_ && is_digit(*p_)) ++p_;
+    } else {
+      return error(p_, "invalid number");
+    }
+    if (p_ != end_ && *p_ == '.') {
+      integral = false;
+      ++p_;
+      if (p_ == end_) return eof_error("a number");
+      if (!is_digit(*p_)) return error(p_, "invalid number");
+      while (p_ != end_ && is_digit(*p_)) ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integral = false;
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_) return eof_error("a number");
+      if (!is_digit(*p_)) return error(p_, "invalid number");
+      while (p_ != end_ && is_digit(*p_)) ++p_;
+    }
+    return true;
+  }
+
+  // Reads four hex digits after "\u".
+  bool read_hex4(std::uint32_t& out) {
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (p_ == end_) return eof_error("a string");
+      const int v = hex_value(*p_);
+      if (v < 0) return error(p_, "invalid escape");
+      out = out * 16 + static_cast<std::uint32_t>(v);
+      ++p_;
+    }
+    return true;
+  }
+
+  // Reads a string at p_ (which is '"'), decoding escapes into `out` when it is non-null. Surrogate
+  // escapes must pair up when decoding: the result has to be UTF-8.
+  bool read_string(std::string* out) {
+    ++p_;  // opening quote
+    if (out != nullptr) out->clear();
+    while (true) {
+      const char* run = p_;
+      while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+      if (out != nullptr) out->append(run, static_cast<std::size_t>(p_ - run));
+      if (p_ == end_) return eof_error("a string");
+      const char c = *p_;
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c != '\\') return error(p_, "control character (\\u0000-\\u001F) found while parsing a string");
+      ++p_;
+      if (p_ == end_) return eof_error("a string");
+      char decoded;
+      switch (*p_) {
+        case '"': decoded = '"'; break;
+        case '\\': decoded = '\\'; break;
+        case '/': decoded = '/'; break;
+        case 'b': decoded = '\b'; break;
+        case 'f': decoded = '\f'; break;
+        case 'n': decoded = '\n'; break;
+        case 'r': decoded = '\r'; break;
+        case 't': decoded = '\t'; break;
+        case 'u': {
+          const char* escape_at = p_ - 1;
+          ++p_;
+          std::uint32_t cp;
+          if (!read_hex4(cp)) return false;
+          if (out == nullptr) continue;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return error(escape_at, "lone trailing surrogate in hex escape");
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
+              return error(escape_at, "lone leading surrogate in hex escape");
+            }
+            p_ += 2;
+            std::uint32_t low;
+            if (!read_hex4(low)) return false;
+            if (low < 0xDC00 || low > 0xDFFF) return error(escape_at, "lone leading surrogate in hex escape");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          append_utf8(*out, cp);
+          continue;
+        }
+        default:
+          return error(p_, "invalid escape");
+      }
+      ++p_;
+      if (out != nullptr) *out += decoded;
+    }
+  }
+
+  // Skips one well-formed value of any kind; `depth` is the nesting level the value stands at.
+  bool skip_value(int depth) {
+    skip_ws();
+    if (p_ == end_) return eof_error("a value");
+    switch (*p_) {
+      case '"':
+        return read_string(nullptr);
+      case 't':
+      case 'f':
+      case 'n':
+        return skip_literal();
+      case '{':
+        if (depth > kMaxDepth) return error(p_, "recursion limit exceeded");
+        return read_object_members(depth, [&](const char*) { return skip_value(depth + 1); });
+      case '[': {
+        if (depth > kMaxDepth) return error(p_, "recursion limit exceeded");
+        std::size_t n = 0;
+        return read_array_elements(depth, n, [&] { return skip_value(depth + 1); });
+      }
+      default: {
+        if (*p_ != '-' && !is_digit(*p_)) return error(p_, "expected value");
+        bool integral;
+        return scan_number(integral);
+      }
+    }
+  }
+
+  // Walks an object at p_ ('{'): for each member, reads the key into key_ and calls
+  // on_member(key_start) with p_ at the value.
+  template <class OnMember>
+  bool read_object_members(int /*depth*/, OnMember&& on_member) {
+    ++p_;  // '{'
+    skip_ws();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    while (true) {
+      skip_ws();
+      if (p_ == end_) return eof_error("an object");
+      if (*p_ != '"') return error(p_, *p_ == '}' ? "trailing comma" : "key must be a string");
+      const char* key_at = p_;
+      if (!read_string(&key_)) return false;
+      if (!eat(':')) return p_ == end_ ? eof_error("an object") : error(p_, "expected `:`");
+      skip_ws();
+      if (!on_member(key_at)) return false;
+      skip_ws();
+      if (p_ == end_) return eof_error("an object");
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      return error(p_, "expected `,` or `}`");
+    }
+  }
+
+  // Walks an array at p_ ('['): calls on_element() with p_ at each element; `count` receives the
+  // number of elements.
+  template <class OnElement>
+  bool read_array_elements(int /*depth*/, std::size_t& count, OnElement&& on_element) {
+    ++p_;  // '['
+    count = 0;
+    skip_ws();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    while (true) {
+      skip_ws();
+      if (p_ == end_) return eof_error("a list");
+      if (*p_ == ']') return error(p_, "trailing comma");
+      if (!on_element()) return false;
+      ++count;
+      skip_ws();
+      if (p_ == end_) return eof_error("a list");
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      return error(p_, "expected `,` or `]`");
+    }
+  }
+
+  // A record in either of its forms. read_field(i) reads key i's value at p_ (in the nesting level
+  // depth + 1). Missing optional keys keep the value the caller initialised.
+  template <class ReadField>
+  bool read_record(const RecordShape& shape, int depth, ReadField&& read_field) {
+    if (p_ == end_) return eof_error("a value");
+    if (*p_ == '{') {
+      std::uint32_t seen = 0;
+      const bool ok = read_object_members(depth, [&](const char* key_at) {
+        for (std::size_t i = 0; i < shape.count; ++i) {
+          if (key_ != shape.keys[i]) continue;
+          if (seen & (1u << i)) return error(key_at, "duplicate field `" + key_ + "`");
+          seen |= 1u << i;
+          return read_field(i);
+        }
+        return skip_value(depth + 1);
+      });
+      if (!ok) return false;
+      const std::uint32_t missing = shape.required & ~seen;
+      if (missing != 0) {
+        const auto i = static_cast<std::size_t>(__builtin_ctz(missing));
+        return error(p_ - 1, "missing field `" + std::string(shape.keys[i]) + "`");
+      }
+      return true;
+    }
+    if (*p_ == '[') {
+      std::size_t count = 0;
+      const bool ok = read_array_elements(depth, count, [&] {
+        if (count < shape.count) return read_field(count);
+        return skip_value(depth + 1);
+      });
+      if (!ok) return false;
+      if (count != shape.count) {
+        return error(p_ - 1, "invalid length " + std::to_string(count) + ", expected " +
+                                 std::string(shape.description) + " with " + std::to_string(shape.count) +
+                                 " elements");
+      }
+      return true;
+    }
+    return type_error(shape.description);
+  }
+
+  // An unsigned integer no larger than `max`, named `type` in messages.
+  template <class T>
+  bool read_unsigned(T& out, T max, std::string_view type) {
+    if (p_ == end_) return eof_error("a value");
+    if (*p_ != '-' && !is_digit(*p_)) return type_error(type);
+    const char* at = p_;
+    bool integral;
+    if (!scan_number(integral)) return false;
+    const std::string_view literal(at, static_cast<std::size_t>(p_ - at));
+    auto shown = [&] {
+      return literal.size() <= 40 ? std::string(literal) : std::string(literal.substr(0, 40)) + "...";
+    };
+    if (!integral) {
+      return error(at, "invalid type: floating point `" + shown() + "`, expected " + std::string(type));
+    }
+    auto out_of_range = [&] {
+      return error(at, "invalid value: integer `" + shown() + "`, expected " + std::string(type));
+    };
+    if (*at == '-') {
+      // "-0" is zero, whatever its sign.
+      if (literal == "-0") {
+        out = 0;
+        return true;
+      }
+      return out_of_range();
+    }
+    T value = 0;
+    for (const char* q = at; q < p_; ++q) {
+      const auto digit = static_cast<T>(*q - '0');
+      if (value > (max - digit) / 10) return out_of_range();
+      value = value * 10 + digit;
+    }
+    out = value;
+    return true;
+  }
+
+  bool read_bool(bool& out) {
+    if (p_ != end_ && *p_ == 't' && end_ - p_ >= 4 && std::memcmp(p_, "true", 4) == 0) {
+      p_ += 4;
+      out = true;
+      return true;
+    }
+    if (p_ != end_ && *p_ == 'f' && end_ - p_ >= 5 && std::memcmp(p_, "false", 5) == 0) {
+      p_ += 5;
+      out = false;
+      return true;
+    }
+    return type_error("a boolean");
+  }
+
+  bool read_text(std::string& out) {
+    if (p_ == end_ || *p_ != '"') return type_error("a string");
+    return read_string(&out);
+  }
+
+  // A string naming one of `variants`; returns its position in `index`.
+  template <std::size_t N>
+  bool read_variant(const std::array<std::string_view, N>& variants, std::string_view enum_name, std::size_t& index) {
+    if (p_ == end_ || *p_ != '"') return type_error(enum_name);
+    const char* at = p_;
+    if (!read_string(&scratch_)) return false;
+    for (std::size_t i = 0; i < N; ++i) {
+      if (scratch_ == variants[i]) {
+        index = i;
+        return true;
+      }
+    }
+    std::string expected;
+    if (N == 2) {
+      expected = "`" + std::string(variants[0]) + "` or `" + std::string(variants[1]) + "`";
+    } else {
+      expected = "one of ";
+      for (std::size_t i = 0; i < N; ++i) {
+        if (i > 0) expected += ", ";
+        expected += "`" + std::string(variants[i]) + "`";
+      }
+    }
+    return error(at, "unknown variant `" + scratch_ + "`, expected " + expected);
+  }
+
+  bool read_hash(std::optional<ContentHash>& out, int depth) {
+    if (p_ != end_ && *p_ == 'n') {
+      if (!skip_literal()) return false;
+      out.reset();
+      return true;
+    }
+    if (p_ == end_ || *p_ != '[') return type_error(kHashExpectation);
+    ContentHash hash{};
+    std::size_t count = 0;
+    const bool ok = read_array_elements(0, count, [&] {
+      if (count >= hash.size()) return skip_value(depth + 1);  // only counted, for the message
+      std::uint8_t byte = 0;
+      if (!read_unsigned<std::uint8_t>(byte, 255, "u8")) return false;
+      hash[count] = byte;
+      return true;
+    });
+    if (!ok) return false;
+    if (count != hash.size()) {
+      return error(p_ - 1, "invalid length " + std::to_string(count) + ", expected " + std::string(kHashExpectation));
+    }
+    out = hash;
+    return true;
+  }
+
+  template <class Item, class ReadItem>
+  bool read_list(std::vector<Item>& out, int depth, ReadItem&& read_item) {
+    if (p_ == end_ || *p_ != '[') return type_error("a sequence");
+    out.clear();
+    std::size_t count = 0;
+    return read_array_elements(depth, count, [&] {
+      out.emplace_back();
+      return read_item(out.back(), depth + 1);
+    });
+  }
+
+  bool read_metadata(SourceMetadata& m, int depth) {
+    static constexpr std::array<std::string_view, 2> kEntryTypes = {"File", "Directory"};
+    return read_record(kMetadataShape, depth, [&](std::size_t field) {
+      switch (field) {
+        case 0: return read_unsigned<u128>(m.mtime_ns, ~static_cast<u128>(0), "u128");
+        case 1: return read_unsigned<std::uint64_t>(m.size_bytes, UINT64_MAX, "u64");
+        default: {
+          std::size_t i = 0;
+          if (!read_variant(kEntryTypes, "enum EntryType", i)) return false;
+          m.entry_type = static_cast<EntryType>(i);
+          return true;
+        }
+      }
+    });
+  }
+
+  bool read_source_root(SourceRoot& r, int depth) {
+    return read_record(kRootShape, depth, [&](std::size_t field) {
+      switch (field) {
+        case 0: return read_text(r.source_path.bytes);
+        case 1: {
+          if (!read_text(scratch_)) return false;
+          r.virtual_mount = VirtualPath::verbatim(scratch_);
+          return true;
+        }
+        default: return read_bool(r.recursive);
+      }
+    });
+  }
+
+  bool read_entry(CatalogEntry& e, int depth) {
+    return read_record(kEntryShape, depth, [&](std::size_t field) {
+      switch (field) {
+        case 0: {
+          if (!read_text(scratch_)) return false;
+          e.virtual_path = VirtualPath::verbatim(scratch_);
+          return true;
+        }
+        case 1: return read_text(e.source_path.bytes);
+        case 2: return read_hash(e.content_hash, depth + 1);
+        case 3: return read_metadata(e.metadata, depth + 1);
+        default: return read_bool(e.materialized);
+      }
+    });
+  }
+
+  bool read_manifest(Manifest& m, int depth) {
+    static constexpr std::array<std::string_view, 3> kStrategies = {"reflink", "symlink", "virtual"};
+    return read_record(kManifestShape, depth, [&](std::size_t field) {
+      switch (field) {
+        case 0: return read_unsigned<std::uint32_t>(m.version, UINT32_MAX, "u32");
+        case 1: return read_unsigned<std::uint64_t>(m.created_at_epoch_secs, UINT64_MAX, "u64");
+        case 2: return read_unsigned<std::uint64_t>(m.updated_at_epoch_secs, UINT64_MAX, "u64");
+        case 3: {
+          std::size_t i = 0;
+          if (!read_variant(kStrategies, "enum MaterializeStrategy", i)) return false;
+          m.strategy = static_cast<MaterializeStrategy>(i);
+          return true;
+        }
+        case 4:
+          return read_list(m.source_roots, depth + 1,
+                           [&](SourceRoot& r, int d) { return read_source_root(r, d); });
+        default:
+          return read_list(m.entries, depth + 1, [&](CatalogEntry& e, int d) { return read_entry(e, d); });
+      }
+    });
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  std::string key_;
+  std::string scratch_;
+  const char* error_at_ = nullptr;
+  std::string error_;
+};
+
+// Descriptor of the metadata directory, locked exclusively, or -1 when it cannot be opened or locked
+// (a directory we may search but not read, or a file system without flock): the save then goes ahead
+// without the lock, and any real problem with the directory surfaces from creating the temporary.
+Result<int> lock_metadata_dir(const std::string& dir) {
+  fs::FileSystem& fs = fs::current();
+  auto fd = fs.open(dir.empty() ? std::string(".") : dir, O_RDONLY | O_DIRECTORY, 0);
+  if (!fd) return -1;
+  if (auto locked = fs.lock_exclusive(*fd); !locked) {
+    const int e = locked.error().os_errno();
+    if (e == ENOLCK || e == EOPNOTSUPP || e == EINVAL || e == EBADF) return *fd;
+    fs.close(*fd);
+    return fail(locked.error());
+  }
+  return *fd;
+}
+
+}  // namespace
+
+std::string manifest_path_for(std::string_view root) {
+  return fs::join(fs::join(root, kMetadataDirName), kManifestFileName);
+}
+
+std::string temp_path_for(std::string_view manifest_path) {
+  const std::string_view name = fs::file_name(manifest_path);
+  const std::size_t dot = name.rfind('.');
+  // A leading dot starts a hidden name, not an extension.
+  if (dot == std::string_view::npos || dot == 0) return std::string(manifest_path) + ".json.tmp";
+  const std::size_t name_start = static_cast<std::size_t>(name.data() - manifest_path.data());
+  return std::string(manifest_path.substr(0, name_start + dot + 1)) + "json.tmp";
+}
+
+Result<std::string> ensure_workspace_dir(const std::string& root) {
+  std::string dir = fs::join(root, kMetadataDirName);
+  if (fs::current().stat(dir)) return dir;
+  if (auto created = fs::current().create_dir_all(dir, 0777); !created) return fail(created.error());
+  return dir;
+}
+
+Result<std::string> serialize(const Manifest& m) {
+  Writer w(estimate_size(m));
+  w.lit("{\n  \"version\": ");
+  w.write_u64(m.version);
+  w.lit(",\n  \"created_at_epoch_secs\": ");
+  w.write_u64(m.created_at_epoch_secs);
+  w.lit(",\n  \"updated_at_epoch_secs\": ");
+  w.write_u64(m.updated_at_epoch_secs);
+  w.lit(",\n  \"strategy\": ");
+  w.str(to_text(m.strategy));
+  auto invalid = [] { return fail(Error::manifest_write("path contains invalid UTF-8 characters")); };
+  if (m.source_roots.empty()) {
+    w.lit(",\n  \"source_roots\": []");
+  } else {
+    w.lit(",\n  \"source_roots\": [\n");
+    for (std::size_t i = 0; i < m.source_roots.size(); ++i) {
+      if (i > 0) w.lit(",\n");
+      if (!write_source_root(w, m.source_roots[i])) return invalid();
+    }
+    w.lit("\n  ]");
+  }
+  if (m.entries.empty()) {
+    w.lit(",\n  \"entries\": []");
+  } else {
+    w.lit(",\n  \"entries\": [\n");
+    for (std::size_t i = 0; i < m.entries.size(); ++i) {
+      if (i > 0) w.lit(",\n");
+      if (!write_entry(w, m.entries[i])) return invalid();
+    }
+    w.lit("\n  ]");
+  }
+  w.lit("\n}");
+  return std::move(w).finish();
+}
+
+Result<Manifest> parse(std::string_view text) {
+  if (!valid_utf8(text)) return fail(Error::io_message("stream did not contain valid UTF-8"));
+  Manifest m;
+  Reader reader(text);
+  if (!reader.read_document(m)) return fail(Error::manifest_parse(reader.error_text()));
+  if (m.version != 1) {
+    return fail(Error::manifest_parse("unsupported manifest version: " + std::to_string(m.version) +
+                                      " (expected 1)"));
+  }
+  return m;
+}
+
+Result<Manifest> load(const std::string& manifest_path) {
+  auto text = fs::current().read_file(manifest_path);
+  if (!text) return fail(text.error());
+  auto m = parse(*text);
+  if (!m) return m;
+  if (events::enabled(kTarget, events::Level::Info)) {
+    events::emit(kTarget, events::Level::Info,
+                 "loaded manifest from " + quoted(manifest_path) + " (" + std::to_string(m->entries.size()) +
+                     " entries)");
+  }
+  return m;
+}
+
+Result<void> save(const Manifest& manifest, const std::string& manifest_path) {
+  const std::string temp_path = temp_path_for(manifest_path);
+  auto text = serialize(manifest);
+  if (!text) return fail(text.error());
+
+  fs::FileSystem& fs = fs::current();
+  // Savers in other processes share the temporary name; the lock keeps one of them at a time between
+  // creating the temporary and renaming it, so none renames another's half-written file.
+  auto dir_fd = lock_metadata_dir(fs::parent(manifest_path));
+  if (!dir_fd) return fail(dir_fd.error());
+  fs::FdGuard dir(*dir_fd);
+
+  {
+    auto fd = fs.open(temp_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!fd) return fail(fd.error());
+    fs::FdGuard file(*fd);
+    if (auto r = fs.write_all(file.get(), *text); !r) return r;
+    if (auto r = fs.fsync(file.get()); !r) return r;
+  }
+  if (auto r = fs.rename(temp_path, manifest_path); !r) return r;
+  // The rename is only durable once the directory entry itself is on disk.
+  if (dir.get() >= 0) {
+    if (auto r = fs.fsync(dir.get()); !r) return r;
+  }
+  dir.reset();
+
+  if (events::enabled(kTarget, events::Level::Info)) {
+    events::emit(kTarget, events::Level::Info,
+                 "saved manifest to " + quoted(manifest_path) + " (" + std::to_string(text->size()) + " bytes)");
+  }
+  return {};
+}
+
+}  // namespace brindlex::manifest
