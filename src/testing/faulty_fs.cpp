@@ -1,6 +1,6 @@
 #include "testing/faulty_fs.hpp"
 
-namespace brindlex::testing {
+namespace brindlex::test {
 
 namespace {
 
@@ -203,4 +203,9 @@ Result<void> FaultyFileSystem::lock_exclusive(int fd) {
   return local_.lock_exclusive(fd);
 }
 
-}  // namespace brindlex::testing
+Result<std::vector<fs::DirEntry>> FaultyFileSystem::list_dir_fd(int dir_fd) {
+  if (int e = check(FsOp::ListDir, path_of(dir_fd))) return injected_error(e);
+  return local_.list_dir_fd(dir_fd);
+}
+
+}  // namespace brindlex::test

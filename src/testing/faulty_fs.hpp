@@ -18,7 +18,7 @@
 
 #include "fs.hpp"
 
-namespace brindlex::testing {
+namespace brindlex::test {
 
 enum class FsOp : std::uint8_t {
   Stat, Lstat, CreateDirAll, CreateDir, ReadFile, Rename, RemoveFile, RemoveDir, RemoveTree, Symlink,
@@ -67,6 +67,8 @@ class FaultyFileSystem final : public fs::FileSystem {
   Result<void> clone(int src_fd, int dst_fd) override;
   Result<std::size_t> copy_range(int src_fd, int dst_fd, std::size_t size) override;
   Result<void> lock_exclusive(int fd) override;
+  // Counted and failed as ListDir, matched against the path the descriptor was opened with.
+  Result<std::vector<fs::DirEntry>> list_dir_fd(int dir_fd) override;
 
  private:
   struct Fault {
@@ -101,4 +103,4 @@ class ScopedFileSystem {
   ScopedFileSystem& operator=(const ScopedFileSystem&) = delete;
 };
 
-}  // namespace brindlex::testing
+}  // namespace brindlex::test

@@ -10,7 +10,7 @@
 
 #include "fs.hpp"
 
-namespace brindlex::testing {
+namespace brindlex::test {
 
 namespace {
 
@@ -74,4 +74,4 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-}  // namespace brindlex::testing
+}  // namespace brindlex::test

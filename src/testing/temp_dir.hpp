@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace brindlex::testing {
+namespace brindlex::test {
 
 class ScopedTempDir {
  public:
@@ -37,4 +37,4 @@ std::string read_file(const std::string& path);
 // True when something (any kind of node, links not followed) exists at `path`.
 bool exists(const std::string& path);
 
-}  // namespace brindlex::testing
+}  // namespace brindlex::test
