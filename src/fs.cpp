@@ -312,6 +312,39 @@ Result<void> LocalFileSystem::lock_exclusive(int fd) {
   return {};
 }
 
+Result<std::vector<DirEntry>> LocalFileSystem::list_dir_fd(int dir_fd) {
+  // fdopendir takes over the descriptor it is given, so it gets a duplicate.
+  const int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (dup_fd < 0) return os_error();
+  DIR* dir = ::fdopendir(dup_fd);
+  if (dir == nullptr) {
+    const int saved = errno;
+    ::close(dup_fd);
+    return fail(Error::io(saved));
+  }
+  ::rewinddir(dir);
+  std::vector<DirEntry> out;
+  while (true) {
+    errno = 0;
+    dirent* ent = ::readdir(dir);
+    if (ent == nullptr) break;
+    std::string_view name(ent->d_name);
+    if (name == "." || name == "..") continue;
+    NodeKind kind = NodeKind::Other;
+    switch (ent->d_type) {
+      case DT_REG: kind = NodeKind::File; break;
+      case DT_DIR: kind = NodeKind::Directory; break;
+      case DT_LNK: kind = NodeKind::Symlink; break;
+      default: break;
+    }
+    out.push_back({std::string(name), kind});
+  }
+  const int saved = errno;
+  ::closedir(dir);
+  if (saved != 0) return fail(Error::io(saved));
+  return out;
+}
+
 std::string join(std::string_view base, std::string_view rest) {
   std::string out(base);
   if (!out.empty() && out.back() != '/' && !rest.empty()) out += '/';

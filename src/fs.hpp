@@ -75,6 +75,9 @@ class FileSystem {
   virtual Result<std::size_t> copy_range(int src_fd, int dst_fd, std::size_t size) = 0;
   // Exclusive advisory lock (flock), blocking until it is granted.
   virtual Result<void> lock_exclusive(int fd) = 0;
+  // Every entry of the open directory `dir_fd` but "." and "..", in the order the OS lists them.
+  // `dir_fd` stays open and usable for *at calls.
+  virtual Result<std::vector<DirEntry>> list_dir_fd(int dir_fd) = 0;
 };
 
 // The process-wide file system.
@@ -111,6 +114,7 @@ class LocalFileSystem final : public FileSystem {
   Result<void> clone(int src_fd, int dst_fd) override;
   Result<std::size_t> copy_range(int src_fd, int dst_fd, std::size_t size) override;
   Result<void> lock_exclusive(int fd) override;
+  Result<std::vector<DirEntry>> list_dir_fd(int dir_fd) override;
 };
 
 // Closes a descriptor through fs::current() when it goes out of scope.

@@ -1,0 +1,54 @@
+// The source back-end: the workspace's only way to look at sources. It lists a source tree, reports
+// the status of one source path and reads the bytes of one source file.
+//
+// Backend is an interface so that a workspace and its snapshot views can share one implementation
+// through a std::shared_ptr<const Backend>. Implementations hold no mutable state and are safe to
+// call from any number of threads at once. Every call is a plain blocking call on the calling
+// thread; a call that fans its work out to helper threads joins them before it returns.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+#include "types.hpp"
+
+namespace brindlex {
+
+// One listed source node: its host path and what the file system reports about the node itself.
+using ScanItem = std::pair<SourcePath, SourceMetadata>;
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // Lists the tree at `root` in pre-order (a directory before its contents; the entries of one
+  // directory in the order the OS lists them). A root that is a symbolic link to a directory is
+  // walked through and is not itself listed; links below the root are neither listed nor followed.
+  // Directories that cannot be read are listed with nothing beneath them. A missing root gives an
+  // empty list. Fails with IoError, and returns nothing, when a listed path's own status cannot be
+  // read (for instance it vanished during the walk).
+  virtual Result<std::vector<ScanItem>> scan(const SourcePath& root) const = 0;
+
+  // Status of `path` itself (a symbolic link is reported as a File with the link's own size and
+  // time). IoError when it cannot be read.
+  virtual Result<SourceMetadata> metadata(const SourcePath& path) const = 0;
+
+  // The whole content of the file at `path`, following links as open(2) does. IoError on failure,
+  // including when `path` is a directory.
+  virtual Result<std::string> read_bytes(const SourcePath& path) const = 0;
+
+  // Slot 4, `watch`: starting a change watch on a list of source paths that sends SourceEvents into
+  // a bounded channel until its cancellation token is triggered. Watching lands later with its own
+  // area (backend/watch); no operation of the workspace starts a watch, so the slot is reserved here
+  // rather than filled with a stand-in.
+
+  // The back-end's static name ("local" for LocalBackend).
+  virtual std::string_view name() const = 0;
+  // Whether materialising from this back-end may use copy-on-write clones.
+  virtual bool supports_reflink() const = 0;
+};
+
+}  // namespace brindlex
