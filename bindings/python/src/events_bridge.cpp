@@ -1,0 +1,165 @@
+#include "events_bridge.hpp"
+
+#include <Python.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "events.hpp"
+#include "frame.hpp"
+
+namespace brindlex::py::events_bridge {
+
+namespace {
+
+using events::Level;
+
+// Depth of frame calls on this thread; events are forwarded only inside one, where the interpreter
+// lock is known to be held.
+thread_local int t_call_depth = 0;
+
+int python_level(Level level) {
+  switch (level) {
+    case Level::Error: return 40;
+    case Level::Warn: return 30;
+    case Level::Info: return 20;
+    case Level::Debug: return 10;
+    case Level::Trace: return 5;
+  }
+  return 0;
+}
+
+std::string logger_name(std::string_view target) {
+  std::string name;
+  name.reserve(target.size());
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    if (target.compare(i, 2, "::") == 0) {
+      name += '.';
+      ++i;
+    } else {
+      name += target[i];
+    }
+  }
+  return name;
+}
+
+// Keeps a pending exception (there should be none) out of the way while logging runs, and reports
+// what logging itself raised without letting it escape into the core operation.
+class ErrorGuard {
+ public:
+  ErrorGuard() { PyErr_Fetch(&type_, &value_, &traceback_); }
+  ~ErrorGuard() {
+    if (PyErr_Occurred() != nullptr) PyErr_WriteUnraisable(nullptr);
+    PyErr_Restore(type_, value_, traceback_);
+  }
+  ErrorGuard(const ErrorGuard&) = delete;
+  ErrorGuard& operator=(const ErrorGuard&) = delete;
+
+ private:
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* traceback_ = nullptr;
+};
+
+class LoggingSink final : public events::Sink {
+ public:
+  bool enabled(std::string_view target, Level level) override {
+    if (t_call_depth == 0) return false;
+    Target& t = target_for(target);
+    State& state = t.state[static_cast<std::size_t>(level)];
+    if (state == State::Unknown) state = check_enabled(t, level) ? State::On : State::Off;
+    return state == State::On;
+  }
+
+  void emit(std::string_view target, Level level, std::string_view message,
+            std::initializer_list<events::Field> fields) override {
+    if (!enabled(target, level)) return;
+    ErrorGuard guard;
+    PyObject* logger = target_for(target).logger;
+    PyObject* log = PyObject_GetAttrString(logger, "log");
+    PyObject* args = log == nullptr ? nullptr : Py_BuildValue("(iN)", python_level(level), new_str(message));
+    PyObject* kwargs = args == nullptr ? nullptr : build_extra(fields);
+    if (kwargs != nullptr) Py_XDECREF(PyObject_Call(log, args, kwargs));
+    Py_XDECREF(kwargs);
+    Py_XDECREF(args);
+    Py_XDECREF(log);
+  }
+
+  // Forgets every enabled answer; the loggers themselves are kept (logging never discards one).
+  void reset() {
+    for (Target& t : targets_) t.state.fill(State::Unknown);
+  }
+
+ private:
+  enum class State : std::uint8_t { Unknown, On, Off };
+  struct Target {
+    std::string name;           // the event target, e.g. "brindlex::manifest"
+    PyObject* logger = nullptr;  // owned; nullptr when getLogger failed
+    std::array<State, 5> state{};
+  };
+
+  Target& target_for(std::string_view target) {
+    for (Target& t : targets_) {
+      if (t.name == target) return t;
+    }
+    Target& t = targets_.emplace_back();
+    t.name = std::string(target);
+    ErrorGuard guard;
+    PyObject* logging = PyImport_ImportModule("logging");
+    if (logging != nullptr) {
+      t.logger = PyObject_CallMethod(logging, "getLogger", "s", logger_name(target).c_str());
+      Py_DECREF(logging);
+    }
+    return t;
+  }
+
+  static bool check_enabled(const Target& t, Level level) {
+    if (t.logger == nullptr) return false;
+    ErrorGuard guard;
+    PyObject* answer = PyObject_CallMethod(t.logger, "isEnabledFor", "i", python_level(level));
+    if (answer == nullptr) return false;
+    const int truth = PyObject_IsTrue(answer);
+    Py_DECREF(answer);
+    return truth == 1;
+  }
+
+  static PyObject* build_extra(std::initializer_list<events::Field> fields) {
+    PyObject* field_dict = PyDict_New();
+    if (field_dict == nullptr) return nullptr;
+    for (const events::Field& field : fields) {
+      PyObject* value = new_lossy_str(field.value);
+      if (value == nullptr) {
+        Py_DECREF(field_dict);
+        return nullptr;
+      }
+      const std::string name(field.name);
+      const int rc = PyDict_SetItemString(field_dict, name.c_str(), value);
+      Py_DECREF(value);
+      if (rc != 0) {
+        Py_DECREF(field_dict);
+        return nullptr;
+      }
+    }
+    return Py_BuildValue("{s{sN}}", "extra", "fields", field_dict);
+  }
+
+  std::vector<Target> targets_;
+};
+
+LoggingSink g_sink;
+
+}  // namespace
+
+void install() { events::set_sink(&g_sink); }
+
+CallScope::CallScope() {
+  ++t_call_depth;
+  g_sink.reset();
+}
+
+CallScope::~CallScope() { --t_call_depth; }
+
+}  // namespace brindlex::py::events_bridge

@@ -1,0 +1,30 @@
+// The bridge from the core's diagnostic events to Python's `logging`.
+//
+// An event of target "brindlex::manifest" goes to the logger "brindlex.manifest" ("::" becomes ".")
+// at the level Error=40, Warn=30, Info=20, Debug=10, Trace=5, and only when that logger is enabled
+// for the level. The record's message is the event's message exactly (never %-formatted); the
+// event's named fields travel as `extra={"fields": {name: value, ...}}`, so a handler or filter
+// reads them as `record.fields` (a dict of str to str, empty when the event has none).
+//
+// The enabled check runs at most once per frame call, target and level: a CallScope opened by the
+// frame starts each call with an empty cache, so a logging configuration changed between calls is
+// seen by the next call. Events raised outside a frame call (the core emits only on the thread
+// running one, with the interpreter lock held) are dropped. A failure inside `logging` cannot be
+// raised from the middle of a core operation; it is reported through sys.unraisablehook.
+#pragma once
+
+namespace brindlex::py::events_bridge {
+
+// Installs the sink into the core's event layer; called once at module initialisation.
+void install();
+
+// Marks one frame call on this thread for its lifetime and resets the enabled cache.
+class CallScope {
+ public:
+  CallScope();
+  ~CallScope();
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+};
+
+}  // namespace brindlex::py::events_bridge

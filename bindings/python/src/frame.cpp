@@ -1,0 +1,413 @@
+#include "frame.hpp"
+
+#include <deque>
+#include <exception>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "events_bridge.hpp"
+#include "types.hpp"
+
+namespace brindlex::py {
+
+namespace {
+
+constexpr const char kGenericInternalFailure[] = "internal failure in brindlex";
+constexpr const char kUncaughtInternalFailure[] =
+    "brindlex: an internal failure escaped the module boundary uncaught";
+
+PyObject* g_internal_error = nullptr;
+
+std::string function_name(const Method& m) { return std::string(m.cls->name) + "." + m.name + "()"; }
+
+// 'a' / 'a' and 'b' / 'a', 'b', and 'c', as the interpreter joins parameter names.
+std::string join_names(const std::vector<const char*>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) {
+      if (names.size() == 2) {
+        out += " and ";
+      } else {
+        out += i + 1 == names.size() ? ", and " : ", ";
+      }
+    }
+    out += '\'';
+    out += names[i];
+    out += '\'';
+  }
+  return out;
+}
+
+PyObject* raise_type_error(const std::string& text) {
+  PyErr_SetString(PyExc_TypeError, text.c_str());
+  return nullptr;
+}
+
+// Raises the internal-failure exception; a failure to do even that cannot be reported to the caller.
+void raise_internal(const char* what) noexcept {
+  try {
+    std::string_view text = (what == nullptr || *what == '\0') ? kGenericInternalFailure : what;
+    PyObject* message = new_lossy_str(text);
+    if (g_internal_error == nullptr || message == nullptr) Py_FatalError(kUncaughtInternalFailure);
+    PyErr_SetObject(g_internal_error, message);
+    Py_DECREF(message);
+  } catch (...) {
+    Py_FatalError(kUncaughtInternalFailure);
+  }
+}
+
+// Binds the positional tuple and keyword dict to the parameters. Errors are reported in the order
+// the interpreter reports them for its own functions: keyword mistakes, then surplus positional
+// arguments, then missing ones.
+bool bind_arguments(const Method& m, PyObject* args, PyObject* kwargs, PyObject* (&bound)[kMaxParams]) {
+  const std::size_t count = m.param_count();
+  const Py_ssize_t nargs = PyTuple_Size(args);
+  if (nargs < 0) return false;
+  const std::size_t given = static_cast<std::size_t>(nargs);
+  for (std::size_t i = 0; i < given && i < count; ++i) bound[i] = PyTuple_GetItem(args, static_cast<Py_ssize_t>(i));
+
+  if (kwargs != nullptr) {
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      if (!PyUnicode_Check(key)) return raise_type_error(function_name(m) + " keywords must be strings");
+      std::size_t index = count;
+      for (std::size_t i = 0; i < count; ++i) {
+        if (PyUnicode_CompareWithASCIIString(key, m.params[i].name) == 0) {
+          index = i;
+          break;
+        }
+      }
+      if (index == count) {
+        PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'",
+                     function_name(m).c_str(), key);
+        return false;
+      }
+      if (bound[index] != nullptr) {
+        return raise_type_error(function_name(m) + " got multiple values for argument '" +
+                                m.params[index].name + "'");
+      }
+      bound[index] = value;
+    }
+  }
+
+  if (given > count) {
+    std::size_t required = 0;
+    while (required < count && m.params[required].def.kind == Default::Kind::Required) ++required;
+    std::string text = function_name(m) + " takes ";
+    if (required == count) {
+      text += std::to_string(count);
+    } else {
+      text += "from " + std::to_string(required) + " to " + std::to_string(count);
+    }
+    text += " positional arguments but " + std::to_string(given) + (given == 1 ? " was" : " were") + " given";
+    return raise_type_error(text);
+  }
+
+  std::vector<const char*> missing;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (bound[i] == nullptr && m.params[i].def.kind == Default::Kind::Required) missing.push_back(m.params[i].name);
+  }
+  if (!missing.empty()) {
+    return raise_type_error(function_name(m) + " missing " + std::to_string(missing.size()) + " required positional " +
+                            (missing.size() == 1 ? "argument" : "arguments") + ": " + join_names(missing));
+  }
+  return true;
+}
+
+// Holds a shared or exclusive borrow of one object for its lifetime.
+class BorrowGuard {
+ public:
+  BorrowGuard() = default;
+  BorrowGuard(const BorrowGuard&) = delete;
+  BorrowGuard& operator=(const BorrowGuard&) = delete;
+  ~BorrowGuard() {
+    if (object_ == nullptr) return;
+    if (kind_ == Borrow::Exclusive) {
+      object_->borrows.store(0, std::memory_order_release);
+    } else {
+      object_->borrows.fetch_sub(1, std::memory_order_release);
+    }
+  }
+
+  bool acquire(NativeObject* object, Borrow kind) {
+    if (kind == Borrow::None) return true;
+    std::intptr_t current = object->borrows.load(std::memory_order_relaxed);
+    if (kind == Borrow::Exclusive) {
+      if (current != 0 || !object->borrows.compare_exchange_strong(current, -1, std::memory_order_acquire)) {
+        PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+        return false;
+      }
+    } else {
+      do {
+        if (current < 0) {
+          PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+          return false;
+        }
+      } while (!object->borrows.compare_exchange_weak(current, current + 1, std::memory_order_acquire));
+    }
+    object_ = object;
+    kind_ = kind;
+    return true;
+  }
+
+ private:
+  NativeObject* object_ = nullptr;
+  Borrow kind_ = Borrow::None;
+};
+
+// The converter's explanation for a rejected object, e.g. "expected str, got bytes".
+bool conversion_failed(const Param& p, PyObject* object, const char* expected) {
+  argument_error(p.name, std::string("expected ") + expected + ", got " + type_name(object));
+  return false;
+}
+
+bool is_numpy_bool(PyObject* object) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(object));
+  PyObject* module = PyObject_GetAttrString(type, "__module__");
+  if (module == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  const bool from_numpy = PyUnicode_Check(module) && PyUnicode_CompareWithASCIIString(module, "numpy") == 0;
+  Py_DECREF(module);
+  if (!from_numpy) return false;
+  const std::string name = type_name(object);
+  // numpy 2 names its scalar bool type "bool", numpy 1 "bool_".
+  return name == "bool" || name == "bool_";
+}
+
+// Borrowed UTF-8 of a str. A str that cannot be encoded (a lone surrogate) fails with the
+// encoder's own UnicodeEncodeError, which is left as it is.
+bool utf8_of(PyObject* object, std::string_view& out) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+  if (data == nullptr) return false;
+  out = std::string_view(data, static_cast<std::size_t>(size));
+  return true;
+}
+
+template <class Value>
+bool convert(const Param& p, PyObject* object, Value& out) {
+  out.object = object;
+  if (object == nullptr) {  // omitted: take the default
+    out.present = false;
+    if (p.def.kind == Default::Kind::Str) {
+      out.text = p.def.text;
+      out.present = true;
+    }
+    out.flag = false;
+    return true;
+  }
+  out.present = true;
+  switch (p.conv) {
+    case Conv::Str:
+      if (!PyUnicode_Check(object)) return conversion_failed(p, object, "str");
+      return utf8_of(object, out.text);
+    case Conv::OptionalStr:
+      if (object == Py_None) {
+        out.present = false;
+        return true;
+      }
+      if (!PyUnicode_Check(object)) return conversion_failed(p, object, "str or None");
+      return utf8_of(object, out.text);
+    case Conv::Bool:
+      if (PyBool_Check(object)) {
+        out.flag = object == Py_True;
+        return true;
+      }
+      if (is_numpy_bool(object)) {
+        const int truth = PyObject_IsTrue(object);
+        if (truth < 0) return false;
+        out.flag = truth == 1;
+        return true;
+      }
+      return conversion_failed(p, object, "bool");
+    case Conv::Bytes: {
+      if (!PyBytes_Check(object)) return conversion_failed(p, object, "bytes");
+      char* data = nullptr;
+      Py_ssize_t size = 0;
+      if (PyBytes_AsStringAndSize(object, &data, &size) != 0) return false;
+      out.text = std::string_view(data, static_cast<std::size_t>(size));
+      return true;
+    }
+    case Conv::Object:
+      return true;
+  }
+  return false;
+}
+
+PyObject* receiver_error(const Method& m, PyObject* self) {
+  const std::string got = self == nullptr ? "NoneType" : type_name(self);
+  return raise_type_error(std::string("descriptor '") + m.name + "' requires a '" + m.cls->name +
+                          "' object but received a '" + got + "'");
+}
+
+}  // namespace
+
+PyObject* invoke(const Method& m, PyObject* self, PyObject* args, PyObject* kwargs) {
+  try {
+    events_bridge::CallScope scope;
+    PyObject* bound[kMaxParams] = {};
+    if (!bind_arguments(m, args, kwargs, bound)) return nullptr;
+
+    Call call;
+    call.method_ = &m;
+    BorrowGuard borrow;
+    if (!m.is_static) {
+      if (self == nullptr || m.cls->type == nullptr || !PyObject_TypeCheck(self, m.cls->type)) {
+        return receiver_error(m, self);
+      }
+      if (!borrow.acquire(reinterpret_cast<NativeObject*>(self), m.borrow)) return nullptr;
+      call.self_ = self;
+    }
+    for (std::size_t i = 0; i < m.param_count(); ++i) {
+      if (!convert(m.params[i], bound[i], call.args_[i])) return nullptr;
+    }
+    return m.handler(call);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    raise_internal(e.what());
+  } catch (...) {
+    raise_internal(nullptr);
+  }
+  return nullptr;
+}
+
+const char* docstring(const Method& m) {
+  static std::deque<std::string> texts;  // stable addresses for the life of the process
+  std::string text = std::string(m.name) + "(";
+  bool first = true;
+  if (!m.is_static) {
+    text += "$self";
+    first = false;
+  }
+  for (std::size_t i = 0; i < m.param_count(); ++i) {
+    const Param& p = m.params[i];
+    if (!first) text += ", ";
+    first = false;
+    text += p.name;
+    switch (p.def.kind) {
+      case Default::Kind::Required: break;
+      case Default::Kind::Str: text += std::string("=\"") + p.def.text + "\""; break;
+      case Default::Kind::False: text += "=False"; break;
+      case Default::Kind::None: text += "=None"; break;
+    }
+  }
+  text += ")\n--\n\n";
+  return texts.emplace_back(std::move(text)).c_str();
+}
+
+PyObject* raise_error(const Error& error) {
+  PyObject* type = PyExc_RuntimeError;
+  std::string text;
+  switch (error.kind()) {
+    case ErrorKind::IoError:
+      type = PyExc_OSError;
+      text = error.payload();
+      break;
+    case ErrorKind::EntryNotFound:
+      type = PyExc_FileNotFoundError;
+      text = error.payload();
+      break;
+    case ErrorKind::EntryAlreadyExists:
+    case ErrorKind::InvalidPath:
+      type = PyExc_ValueError;
+      text = error.payload();
+      break;
+    default:
+      text = error.display();
+      break;
+  }
+  // One plain str argument: OSError built this way has no errno and no filename.
+  PyObject* argument = new_lossy_str(text);
+  if (argument == nullptr) return nullptr;
+  PyErr_SetObject(type, argument);
+  Py_DECREF(argument);
+  return nullptr;
+}
+
+PyObject* argument_error(const char* name, std::string_view explanation) {
+  PyObject* cause_text = new_str(explanation);
+  PyObject* cause = cause_text == nullptr ? nullptr : PyObject_CallFunctionObjArgs(PyExc_TypeError, cause_text, nullptr);
+  Py_XDECREF(cause_text);
+  if (cause == nullptr) return nullptr;
+  PyObject* text = new_str(std::string("argument '") + name + "': " + std::string(explanation));
+  PyObject* error = text == nullptr ? nullptr : PyObject_CallFunctionObjArgs(PyExc_TypeError, text, nullptr);
+  Py_XDECREF(text);
+  if (error == nullptr) {
+    Py_DECREF(cause);
+    return nullptr;
+  }
+  PyException_SetCause(error, cause);  // steals `cause`
+  PyErr_SetObject(PyExc_TypeError, error);
+  Py_DECREF(error);
+  return nullptr;
+}
+
+Result<std::string> host_path(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return fail(Error::io_message("path contains a NUL byte"));
+  return std::string(text);
+}
+
+PyObject* new_str(std::string_view utf8) {
+  return PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "strict");
+}
+
+PyObject* new_lossy_str(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return new_str(bytes);
+  const std::string text = lossy_utf8(bytes);
+  return new_str(text);
+}
+
+PyObject* new_u64(std::uint64_t value) { return PyLong_FromUnsignedLongLong(value); }
+
+PyObject* new_u128(unsigned __int128 value) {
+  if (value <= UINT64_MAX) return new_u64(static_cast<std::uint64_t>(value));
+  const std::string digits = u128_to_string(value);
+  return PyLong_FromString(digits.c_str(), nullptr, 10);
+}
+
+DictBuilder& DictBuilder::add(const char* key, PyObject* value) {
+  if (dict_ == nullptr || value == nullptr) {
+    Py_XDECREF(value);
+    Py_CLEAR(dict_);
+    return *this;
+  }
+  const int rc = PyDict_SetItemString(dict_, key, value);
+  Py_DECREF(value);
+  if (rc != 0) Py_CLEAR(dict_);
+  return *this;
+}
+
+PyObject* DictBuilder::finish() {
+  PyObject* dict = dict_;
+  dict_ = nullptr;
+  return dict;
+}
+
+PyObject* internal_error_type() {
+  if (g_internal_error == nullptr) {
+    g_internal_error = PyErr_NewExceptionWithDoc(
+        "brindlex._brindlex.BrindlexInternalError",
+        "A violated invariant inside brindlex. Derived from BaseException so that ordinary\n"
+        "`except Exception` handlers do not swallow it.",
+        PyExc_BaseException, nullptr);
+  }
+  return g_internal_error;
+}
+
+std::string type_name(PyObject* object) {
+  PyObject* name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__name__");
+  std::string out = "?";
+  std::string_view text;
+  if (name != nullptr && PyUnicode_Check(name) && utf8_of(name, text)) out = std::string(text);
+  Py_XDECREF(name);
+  if (PyErr_Occurred() != nullptr) PyErr_Clear();
+  return out;
+}
+
+}  // namespace brindlex::py

@@ -1,0 +1,194 @@
+// The call frame: the one path every Python method of the module takes into the core.
+//
+// A method is declared as data (a Method: its class, name, parameters with optional defaults and
+// converters, how it borrows its receiver, and a handler). For each call the frame
+//   1. binds the positional tuple and keyword dict to the parameters, raising TypeError with the
+//      interpreter's own wording for arity and keyword mistakes;
+//   2. checks the receiver's type and takes a shared or exclusive borrow of it;
+//   3. converts the arguments in parameter order ("argument 'x': ..." TypeError on failure, the
+//      converter's own error attached as the cause);
+//   4. runs the handler, which calls the core and builds the result;
+//   5. turns any C++ exception that escaped into MemoryError or BrindlexInternalError;
+//   6. releases the borrow on every path.
+// Handlers turn a core Error into a Python exception with raise_error (the error table).
+//
+// Everything here runs on a Python thread holding the interpreter lock; nothing releases it.
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace brindlex::py {
+
+// How a method borrows its receiver for the length of one call.
+enum class Borrow : std::uint8_t { None, Shared, Exclusive };
+
+// How an argument is converted before the handler runs.
+enum class Conv : std::uint8_t {
+  Str,          // str only (paths, mounts, names, patterns); UTF-8 text borrowed from the object
+  Bool,         // bool, or numpy's scalar bool
+  Bytes,        // bytes only
+  OptionalStr,  // None or str
+  Object,       // any object, converted by the handler itself (see argument_error)
+};
+
+// A parameter's default: none (the parameter is required), a string, False, or None.
+struct Default {
+  enum class Kind : std::uint8_t { Required, Str, False, None };
+  Kind kind = Kind::Required;
+  const char* text = nullptr;  // for Kind::Str
+
+  static constexpr Default required() { return {}; }
+  static constexpr Default str(const char* text) { return {Kind::Str, text}; }
+  static constexpr Default no() { return {Kind::False, nullptr}; }
+  static constexpr Default none() { return {Kind::None, nullptr}; }
+};
+
+struct Param {
+  const char* name = nullptr;
+  Conv conv = Conv::Str;
+  Default def = Default::required();
+};
+
+inline constexpr std::size_t kMaxParams = 4;
+
+class Call;
+using Handler = PyObject* (*)(Call& call);
+
+// The native part of every instance: the object header and the borrow counter (0 free, n > 0 held
+// by n shared borrows, -1 held exclusively). Each class's object struct derives from it.
+struct NativeObject {
+  PyObject_HEAD
+  std::atomic<std::intptr_t> borrows;
+};
+
+// A class of the module: its Python name and, once created at module init, its type object.
+struct Class {
+  const char* name;
+  PyTypeObject* type = nullptr;
+};
+
+struct Method {
+  Class* cls;
+  const char* name;
+  bool is_static;
+  Borrow borrow;
+  Handler handler;
+  Param params[kMaxParams] = {};
+
+  std::size_t param_count() const {
+    std::size_t n = 0;
+    while (n < kMaxParams && params[n].name != nullptr) ++n;
+    return n;
+  }
+};
+
+// The converted arguments of one call and its receiver, handed to the handler.
+class Call {
+ public:
+  const Method& method() const { return *method_; }
+  // The receiver of an instance method (nullptr for a static one).
+  PyObject* self() const { return self_; }
+  template <class T>
+  T& receiver() const { return *static_cast<T*>(reinterpret_cast<NativeObject*>(self_)); }
+
+  // The argument at `index` as its converter left it. Calling the accessor that does not match the
+  // parameter's converter is a programming error.
+  std::string_view text(std::size_t index) const { return args_[index].text; }
+  bool flag(std::size_t index) const { return args_[index].flag; }
+  std::string_view bytes(std::size_t index) const { return args_[index].text; }
+  std::optional<std::string_view> optional_text(std::size_t index) const {
+    if (!args_[index].present) return std::nullopt;
+    return args_[index].text;
+  }
+  // The object as given (borrowed; nullptr when an optional parameter was omitted).
+  PyObject* object(std::size_t index) const { return args_[index].object; }
+
+ private:
+  friend PyObject* invoke(const Method&, PyObject*, PyObject*, PyObject*);
+  struct Value {
+    PyObject* object = nullptr;  // borrowed from the call's tuple or dict
+    std::string_view text;
+    bool flag = false;
+    bool present = false;
+  };
+  const Method* method_ = nullptr;
+  PyObject* self_ = nullptr;
+  Value args_[kMaxParams];
+};
+
+// Runs one call of `method` through the frame. `self` is the receiver (nullptr for a static
+// method), `args` the positional tuple, `kwargs` the keyword dict or nullptr.
+PyObject* invoke(const Method& method, PyObject* self, PyObject* args, PyObject* kwargs);
+
+// "name($self, a, b=\"x\")\n--\n\n"; the returned text lives for the rest of the process.
+const char* docstring(const Method& method);
+
+// The C entry point for one method: a distinct function per Method, all sharing the frame.
+template <const Method& M>
+PyObject* entry(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return invoke(M, self, args, kwargs);
+}
+
+// The PyMethodDef of a method. The docstring (its text signature, "--" and an empty line) is built
+// once and kept for the life of the process.
+template <const Method& M>
+PyMethodDef method_def() {
+  return PyMethodDef{M.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<M>)),
+                     METH_VARARGS | METH_KEYWORDS | (M.is_static ? METH_STATIC : 0),
+                     docstring(M)};
+}
+
+// Raises the Python exception for a core error (the error table) and returns nullptr.
+PyObject* raise_error(const Error& error);
+
+// Raises TypeError "argument '{name}': {explanation}" with a TypeError(explanation) as its cause,
+// for handlers that convert an Object parameter themselves. Returns nullptr.
+PyObject* argument_error(const char* name, std::string_view explanation);
+
+// A host-path argument as the OS bytes. The OS cannot take a NUL byte, and passing one on would
+// silently cut the path short, so a text holding one is refused as an IoError.
+Result<std::string> host_path(std::string_view text);
+
+// A new str from UTF-8 text (virtual paths, messages); nullptr with an exception set on failure.
+PyObject* new_str(std::string_view utf8);
+// A new str from host path bytes, invalid UTF-8 replaced by U+FFFD.
+PyObject* new_lossy_str(std::string_view bytes);
+
+// A new int from an unsigned 64-bit or 128-bit value.
+PyObject* new_u64(std::uint64_t value);
+PyObject* new_u128(unsigned __int128 value);
+
+// Builds a result dict in key order (Python keeps insertion order, so the order is observable).
+// Each add takes over the reference to `value`; a null value (a failed conversion, its exception
+// set) makes every later add a no-op and finish() return nullptr.
+class DictBuilder {
+ public:
+  DictBuilder() : dict_(PyDict_New()) {}
+  ~DictBuilder() { Py_XDECREF(dict_); }
+  DictBuilder(const DictBuilder&) = delete;
+  DictBuilder& operator=(const DictBuilder&) = delete;
+
+  DictBuilder& add(const char* key, PyObject* value);
+  // The dict (a new reference), or nullptr with the exception set.
+  PyObject* finish();
+
+ private:
+  PyObject* dict_;
+};
+
+// Creates the internal-failure exception class (once per process) and returns it (borrowed).
+PyObject* internal_error_type();
+
+// The type's __name__ as UTF-8 ("?" when it cannot be had).
+std::string type_name(PyObject* object);
+
+}  // namespace brindlex::py
