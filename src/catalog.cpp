@@ -423,6 +423,18 @@ bool host_path_starts_with(std::string_view path, std::string_view base) {
   return true;
 }
 
+std::optional<std::vector<std::string_view>> host_path_remainder(std::string_view path,
+                                                                 std::string_view base) {
+  HostComponents whole(path), prefix(base);
+  std::string_view w, p;
+  while (prefix.next(p)) {
+    if (!whole.next(w) || w != p) return std::nullopt;
+  }
+  std::vector<std::string_view> rest;
+  while (whole.next(w)) rest.push_back(w);
+  return rest;
+}
+
 std::string host_path_key(std::string_view path) {
   HostComponents components(path);
   std::string key;

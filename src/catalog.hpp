@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -138,6 +139,10 @@ Result<VirtualPath> rebase_virtual_path(const VirtualPath& path, const VirtualPa
 bool host_path_equals(std::string_view a, std::string_view b);
 // True when the components of `base` are a prefix of those of `path` (equal paths included).
 bool host_path_starts_with(std::string_view path, std::string_view base);
+// The components of `path` after the components of `base`, when `path` starts with `base`
+// (host_path_starts_with); the views point into `path`. Empty when `path` equals `base`.
+std::optional<std::vector<std::string_view>> host_path_remainder(std::string_view path,
+                                                                 std::string_view base);
 // A text that is equal for two paths exactly when host_path_equals holds, for hashing host paths.
 std::string host_path_key(std::string_view path);
 

@@ -10,8 +10,13 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "backend.hpp"
 #include "catalog.hpp"
@@ -29,6 +34,31 @@ struct WorkspaceStatus {
   std::uint64_t last_updated_epoch_secs = 0;
   bool operator==(const WorkspaceStatus&) const = default;
 };
+
+// Counts of one Workspace::map call.
+struct MapSummary {
+  std::uint64_t entries_added = 0;
+  std::uint64_t reflinked = 0;
+  std::uint64_t copied = 0;
+  std::uint64_t symlinked = 0;
+  std::uint64_t dirs_created = 0;
+  std::uint64_t errors = 0;
+  bool operator==(const MapSummary&) const = default;
+};
+
+// Counts of one Workspace::map_batch call.
+struct BatchMapSummary {
+  std::uint64_t entries_added = 0;
+  std::uint64_t reflinked = 0;
+  std::uint64_t copied = 0;
+  std::uint64_t symlinked = 0;
+  std::uint64_t dirs_created = 0;
+  bool operator==(const BatchMapSummary&) const = default;
+};
+
+// The exported source/virtual mapping. std::string orders its keys byte-wise (char_traits<char>
+// compares as unsigned char), which is the order callers see.
+using ExportMap = std::map<std::string, std::string>;
 
 struct Workspace {
   Catalog catalog;
@@ -52,6 +82,55 @@ struct Workspace {
 
   // Root, entry and source-root counts and the last update time. Cannot fail.
   WorkspaceStatus status() const;
+
+  // --- Mapping (workspace_map.cpp) ---
+
+  // Records `source` as a source root at `mount`, lists it, adds one entry per listed path under
+  // `mount`, materialises them (single failures are counted, not fatal) and saves. Fails before any
+  // change on a relative mount, an overlapping source, or a listed path that the manifest cannot
+  // hold (ManifestWriteError: not UTF-8). See the failure table in the .cpp for what stays changed.
+  Result<MapSummary> map(SourcePath source, VirtualPath mount);
+  // Maps explicit (source file, absolute virtual path) pairs. Every pair is checked, and every
+  // source's status read, before anything changes; then as map.
+  Result<BatchMapSummary> map_batch(std::vector<std::pair<SourcePath, VirtualPath>> mappings);
+
+  // --- Queries (workspace_query.cpp); none changes anything ---
+
+  Result<VirtualStat> stat(const VirtualPath& path) const;
+  bool exists(const VirtualPath& path) const;
+  // The current bytes of the entry's source file (not of the materialised copy).
+  Result<std::string> read_bytes(const VirtualPath& path) const;
+  // Entries whose virtual path matches `pattern`, in catalog order; InvalidPath for a bad pattern.
+  Result<std::vector<const CatalogEntry*>> rglob(std::string_view pattern) const;
+
+  // --- Edits (workspace_edit.cpp): validate, then disk, then catalog, then save ---
+
+  // The entries at or under `from` rebased under `to`, not materialised, after checking that no
+  // target is taken in the catalog or on disk (a target vacated by a move does not count). Changes
+  // nothing.
+  Result<std::vector<CatalogEntry>> preflight_rebase(const VirtualPath& from, const VirtualPath& to,
+                                                     bool is_move) const;
+  Result<void> mkdir(const VirtualPath& path);
+  Result<void> rmdir(const VirtualPath& path, bool recursive);
+  Result<std::uint64_t> unmap(const VirtualPath& mount);
+  Result<void> cp(const VirtualPath& from, const VirtualPath& to);
+  Result<void> mv(const VirtualPath& from, const VirtualPath& to);
+  Result<void> rename(const VirtualPath& path, std::string_view new_name);
+
+  // --- Export (workspace_export.cpp) ---
+
+  // Source text -> virtual path of every File entry (virtual path -> source text when `reverse`),
+  // with source texts relative to the canonical form of `relative_to` when given.
+  Result<ExportMap> export_mapping(bool reverse, const std::optional<std::string>& relative_to) const;
 };
+
+// InvalidPath "{label} must be an absolute virtual path" unless `path` begins with "/".
+Result<void> validate_absolute_virtual_path(std::string_view path, std::string_view label);
+// The virtual path of `source`, a path at or below `root`, when `root` is mapped at `mount`.
+Result<VirtualPath> virtual_path_for_source(const SourcePath& root, const VirtualPath& mount,
+                                            const SourcePath& source);
+// A relative host path as text: "." components dropped, components joined by "/", invalid UTF-8
+// replaced by U+FFFD.
+std::string relative_source_export_path(std::string_view path);
 
 }  // namespace brindlex

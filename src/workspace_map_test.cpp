@@ -1,0 +1,223 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "testing/faulty_fs.hpp"
+#include "testing/workspace_fixture.hpp"
+
+namespace brindlex::test {
+namespace {
+
+using MapTest = WorkspaceTest;
+
+TEST_F(MapTest, DirectoryWithTwoFilesAddsThreeEntriesAndPlacesCopies) {
+  source_file("a.txt", "alpha");
+  source_file("b.txt", "beta!");
+  Workspace ws = init();
+  auto summary = ws.map(SourcePath{src()}, vp("/data"));
+  ASSERT_TRUE(summary.has_value()) << summary.error().display();
+  EXPECT_EQ(summary->entries_added, 3u);
+  EXPECT_EQ(summary->dirs_created, 1u);
+  EXPECT_EQ(summary->reflinked + summary->copied, 2u);
+  EXPECT_EQ(summary->errors, 0u);
+  EXPECT_EQ(read_file(root("data/a.txt")), "alpha");
+  EXPECT_EQ(ws.catalog.manifest.entries.front().virtual_path.text(), "/data");
+  for (const auto& e : ws.catalog.manifest.entries) EXPECT_TRUE(e.materialized) << e.virtual_path.text();
+  ASSERT_EQ(ws.catalog.manifest.source_roots.size(), 1u);
+  EXPECT_EQ(ws.catalog.manifest.source_roots[0].virtual_mount.text(), "/data");
+  EXPECT_TRUE(ws.catalog.manifest.source_roots[0].recursive);
+  expect_saved(ws);
+}
+
+TEST_F(MapTest, SingleFileGetsExactlyItsMountAndAParentDirectoryOnDisk) {
+  source_file("f.txt", "x");
+  Workspace ws = init(MaterializeStrategy::Symlink);
+  auto summary = ws.map(SourcePath{src("f.txt")}, vp("/docs/f.txt"));
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(*summary, (MapSummary{1, 0, 0, 1, 0, 0}));
+  EXPECT_FALSE(ws.exists(vp("/docs")));
+  struct stat st;
+  ASSERT_EQ(::lstat(root("docs/f.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST_F(MapTest, DirectoryAtRootGetsTheRootVirtualPath) {
+  source_file("sub/f", "1");
+  Workspace ws = init();
+  ASSERT_TRUE(ws.map(SourcePath{src()}, vp("/")).has_value());
+  EXPECT_TRUE(ws.exists(vp("/")));
+  EXPECT_TRUE(ws.exists(vp("/sub/f")));
+  EXPECT_TRUE(exists(root(".brindlex/manifest.json")));
+}
+
+TEST_F(MapTest, MissingSourceRecordsRootWithZeroCounts) {
+  Workspace ws = init();
+  auto summary = ws.map(SourcePath{src("nope")}, vp("/m"));
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(*summary, MapSummary{});
+  EXPECT_EQ(ws.catalog.manifest.source_roots.size(), 1u);
+  expect_saved(ws);
+}
+
+TEST_F(MapTest, VirtualStrategyWritesNothingAndMarksEverything) {
+  source_file("d/f", "1");
+  Workspace ws = init(MaterializeStrategy::Virtual);
+  auto summary = ws.map(SourcePath{src()}, vp("/v"));
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(*summary, (MapSummary{3, 0, 0, 0, 0, 0}));
+  for (const auto& e : ws.catalog.manifest.entries) EXPECT_TRUE(e.materialized);
+  EXPECT_FALSE(exists(root("v")));
+}
+
+TEST_F(MapTest, ClashAtMountFailsKeepingTheNewRootInMemoryOnly) {
+  source_file("f", "1");
+  Workspace ws = init();
+  ASSERT_TRUE(ws.map(SourcePath{src("f")}, vp("/m")).has_value());
+  const Manifest before = saved(ws);
+  ASSERT_TRUE(::mkdir(dir_.join("other").c_str(), 0777) == 0);
+  auto second = ws.map(SourcePath{dir_.join("other")}, vp("/m"));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind(), ErrorKind::EntryAlreadyExists);
+  EXPECT_EQ(ws.catalog.manifest.source_roots.size(), 2u);
+  EXPECT_EQ(saved(ws), before);
+}
+
+TEST_F(MapTest, RejectsRelativeMountAndOverlapBeforeAnyChange) {
+  Workspace ws = init();
+  const Catalog before = ws.catalog;
+  auto relative = ws.map(SourcePath{src()}, vp("rel"));
+  ASSERT_FALSE(relative.has_value());
+  EXPECT_EQ(relative.error().payload(), "mount point must be an absolute virtual path");
+  auto overlap = ws.map(SourcePath{root()}, vp("/self"));
+  ASSERT_FALSE(overlap.has_value());
+  EXPECT_EQ(overlap.error().kind(), ErrorKind::PathOverlap);
+  EXPECT_EQ(ws.catalog, before);
+}
+
+TEST_F(MapTest, NonUtf8NameFailsWithoutChangingAnythingAndDoesNotPoisonTheWorkspace) {
+  source_file("ok.txt", "fine");
+  write_file(src("bad\xff.txt"), "odd");
+  Workspace ws = init();
+  const Catalog before = ws.catalog;
+  const Manifest on_disk = saved(ws);
+  auto mapped = ws.map(SourcePath{src()}, vp("/s"));
+  ASSERT_FALSE(mapped.has_value());
+  EXPECT_EQ(mapped.error().kind(), ErrorKind::ManifestWriteError);
+  EXPECT_EQ(mapped.error().payload(), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(ws.catalog, before);
+  EXPECT_FALSE(exists(root("s")));
+  EXPECT_EQ(saved(ws), on_disk);
+  // The object still works.
+  ASSERT_TRUE(ws.map(SourcePath{src("ok.txt")}, vp("/ok.txt")).has_value());
+  expect_saved(ws);
+}
+
+TEST_F(MapTest, UnplaceableFileIsCountedAndLeftUnmaterialized) {
+  source_file("good", "g");
+  ASSERT_EQ(::mkfifo(src("pipe").c_str(), 0644), 0);
+  Workspace ws = init();
+  auto summary = ws.map(SourcePath{src()}, vp("/p"));
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(summary->errors, 1u);
+  EXPECT_FALSE((*ws.catalog.get(vp("/p/pipe")))->materialized);
+  EXPECT_TRUE((*ws.catalog.get(vp("/p/good")))->materialized);
+}
+
+TEST_F(MapTest, SaveFailureKeepsMemoryChangeAndOldManifest) {
+  source_file("f", "1");
+  Workspace ws = init();
+  const Manifest on_disk = saved(ws);
+  FaultyFileSystem faulty;
+  faulty.fail_always(FsOp::Rename, ENOSPC, "manifest.json");
+  {
+    ScopedFileSystem scoped(faulty);
+    auto mapped = ws.map(SourcePath{src()}, vp("/m"));
+    ASSERT_FALSE(mapped.has_value());
+    EXPECT_EQ(mapped.error().kind(), ErrorKind::IoError);
+  }
+  EXPECT_EQ(ws.catalog.manifest.entries.size(), 2u);
+  EXPECT_EQ(saved(ws), on_disk);
+  ASSERT_TRUE(ws.save().has_value());
+  expect_saved(ws);
+}
+
+TEST_F(MapTest, BatchMapsPairsAndMarksThem) {
+  source_file("a", "aa");
+  source_file("b", "bbb");
+  Workspace ws = init();
+  auto summary = ws.map_batch({{SourcePath{src("a")}, vp("/x/a")}, {SourcePath{src("b")}, vp("/y")}});
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(summary->entries_added, 2u);
+  EXPECT_EQ(summary->reflinked + summary->copied, 2u);
+  EXPECT_EQ(read_file(root("y")), "bbb");
+  EXPECT_TRUE(ws.catalog.manifest.source_roots.empty());
+  expect_saved(ws);
+}
+
+struct BatchFailure {
+  const char* name;
+  ErrorKind kind;
+  const char* message;  // "{src}" stands for the source directory
+};
+
+class BatchRejects : public WorkspaceTest, public ::testing::WithParamInterface<BatchFailure> {};
+
+TEST_P(BatchRejects, BeforeAnyChange) {
+  source_file("a", "1");
+  source_file("d/f", "2");
+  Workspace ws = init();
+  ASSERT_TRUE(ws.map_batch({{SourcePath{src("a")}, vp("/taken")}}).has_value());
+  const Catalog before = ws.catalog;
+  const std::string name = GetParam().name;
+  std::vector<std::pair<SourcePath, VirtualPath>> pairs;
+  if (name == "duplicate") pairs = {{SourcePath{src("a")}, vp("/p")}, {SourcePath{src("nope")}, vp("/p")}};
+  if (name == "existing") pairs = {{SourcePath{src("a")}, vp("/taken")}};
+  if (name == "relative") pairs = {{SourcePath{src("a")}, vp("rel")}};
+  if (name == "missing") pairs = {{SourcePath{src("a")}, vp("/1")}, {SourcePath{src("nope")}, vp("/2")}};
+  if (name == "directory") pairs = {{SourcePath{src("d")}, vp("/d")}};
+  auto result = ws.map_batch(pairs);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), GetParam().kind);
+  std::string message = GetParam().message;
+  if (auto at = message.find("{src}"); at != std::string::npos) message.replace(at, 5, src());
+  EXPECT_EQ(result.error().payload(), message);
+  EXPECT_EQ(ws.catalog, before);
+  EXPECT_FALSE(exists(root("1")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BatchRejects,
+    ::testing::Values(
+        BatchFailure{"duplicate", ErrorKind::EntryAlreadyExists, "duplicate virtual path in batch: /p"},
+        BatchFailure{"existing", ErrorKind::EntryAlreadyExists, "virtual path already exists: /taken"},
+        BatchFailure{"relative", ErrorKind::InvalidPath, "batch virtual path must be an absolute virtual path"},
+        BatchFailure{"missing", ErrorKind::EntryNotFound,
+                     "source {src}/nope: I/O error: No such file or directory (os error 2)"},
+        BatchFailure{"directory", ErrorKind::InvalidPath, "batch map only accepts files, not directories: {src}/d"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MapTest, EmptyBatchDoesNotRewriteTheManifest) {
+  Workspace ws = init();
+  struct stat before, after;
+  ASSERT_EQ(::stat(ws.manifest_path.c_str(), &before), 0);
+  auto summary = ws.map_batch({});
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(*summary, BatchMapSummary{});
+  ASSERT_EQ(::stat(ws.manifest_path.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+}
+
+TEST(VirtualPathForSource, DerivesPathsUnderTheMount) {
+  const auto vp = [](const char* t) { return *VirtualPath::make(std::string_view(t)); };
+  EXPECT_EQ(virtual_path_for_source(SourcePath{"/s"}, vp("/data"), SourcePath{"/s"})->text(), "/data");
+  EXPECT_EQ(virtual_path_for_source(SourcePath{"/s"}, vp("/data"), SourcePath{"/s/sub/f.txt"})->text(),
+            "/data/sub/f.txt");
+  EXPECT_EQ(virtual_path_for_source(SourcePath{"/s/"}, vp("/"), SourcePath{"/s//x"})->text(), "/x");
+  EXPECT_EQ(virtual_path_for_source(SourcePath{"/s"}, vp("/m"), SourcePath{"/s/\xff"})->text(), "/m/\xEF\xBF\xBD");
+  auto outside = virtual_path_for_source(SourcePath{"/s"}, vp("/m"), SourcePath{"/sx/f"});
+  ASSERT_FALSE(outside.has_value());
+  EXPECT_EQ(outside.error().payload(), "source path /sx/f outside root");
+}
+
+}  // namespace
+}  // namespace brindlex::test
