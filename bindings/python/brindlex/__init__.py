@@ -1,8 +1,17 @@
-"""Workspaces assembled from host files and trees under virtual paths."""
+"""Workspaces assembled from host files and trees under virtual paths.
+
+Diagnostic events of the native core go to the standard `logging` module, under loggers named after
+their source ("brindlex.manifest", "brindlex.materializer", ...). A record's message is the event's
+text; its named fields, if any, are in ``record.fields`` (a dict of str to str). The "brindlex"
+logger has a NullHandler, so nothing is printed unless the application configures logging.
+
+A violated internal invariant surfaces as ``BrindlexInternalError``, which derives from
+BaseException so that ``except Exception`` does not swallow it.
+"""
 
 import logging as _logging
 
-from ._brindlex import SnapshotWorkspace, Workspace
+from ._brindlex import BrindlexInternalError, SnapshotWorkspace, Workspace
 
 _logging.getLogger("brindlex").addHandler(_logging.NullHandler())
 

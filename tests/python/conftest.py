@@ -1,0 +1,71 @@
+"""Shared fixtures for the Python tests.
+
+The tests exercise the installed package (`pip install .[test]`, then pytest from this directory, so
+the source tree is not on sys.path). For a quick loop during development, point PYTHONPATH at a
+directory holding brindlex/*.py plus a freshly built _brindlex.abi3.so instead.
+"""
+
+import json
+import logging
+import os
+import pathlib
+
+import pytest
+
+import brindlex
+
+
+def pytest_report_header(config):
+    return f"brindlex from {pathlib.Path(brindlex.__file__).parent}"
+
+
+@pytest.fixture
+def root(tmp_path):
+    """A workspace root that does not exist yet, inside a scoped temporary directory."""
+    return str(tmp_path / "ws")
+
+
+@pytest.fixture
+def workspace(root):
+    return brindlex.Workspace.init(root)
+
+
+def manifest_path(root):
+    return os.path.join(root, ".brindlex", "manifest.json")
+
+
+def read_manifest(root):
+    with open(manifest_path(root), "rb") as f:
+        return json.loads(f.read())
+
+
+def write_manifest(root, data):
+    """Writes a manifest by hand (a dict is dumped as JSON; bytes are written as they are)."""
+    os.makedirs(os.path.join(root, ".brindlex"), exist_ok=True)
+    payload = data if isinstance(data, bytes) else json.dumps(data).encode()
+    with open(manifest_path(root), "wb") as f:
+        f.write(payload)
+
+
+class RecordingHandler(logging.Handler):
+    def __init__(self):
+        super().__init__(level=logging.NOTSET)
+        self.records = []
+
+    def emit(self, record):
+        self.records.append(record)
+
+
+@pytest.fixture
+def brindlex_log():
+    """Records everything that reaches the "brindlex" logger tree; restores its level afterwards."""
+    logger = logging.getLogger("brindlex")
+    handler = RecordingHandler()
+    old_level = logger.level
+    logger.addHandler(handler)
+    try:
+        yield handler
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(old_level)
+        logging.getLogger("brindlex.manifest").setLevel(logging.NOTSET)
