@@ -106,5 +106,7 @@ bool is_valid_utf8(std::string_view bytes);
 // Quoted form of a path in messages: between double quotes, with '"', '\\' and control characters
 // backslash-escaped and bytes that are not UTF-8 written as \xNN.
 std::string quoted(std::string_view bytes);
+// An exact match for std::string arguments, so argument-dependent lookup never prefers std::quoted.
+inline std::string quoted(const std::string& bytes) { return quoted(std::string_view(bytes)); }
 
 }  // namespace brindlex
