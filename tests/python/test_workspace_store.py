@@ -246,6 +246,20 @@ def test_logging_configuration_is_seen_by_the_next_call(root, brindlex_log):
     assert len(brindlex_log.records) == 1
 
 
+@pytest.mark.parametrize("level, records", [(logging.INFO, 1), (logging.WARNING, 0)])
+def test_enabled_check_is_made_once_per_call(root, brindlex_log, monkeypatch, level, records):
+    logger = logging.getLogger("brindlex.manifest")
+    logger.setLevel(level)
+    calls = []
+    real = logger.isEnabledFor
+    monkeypatch.setattr(logger, "isEnabledFor", lambda lvl: calls.append(lvl) or real(lvl))
+    Workspace.init(root)
+    assert len(brindlex_log.records) == records
+    # The core asks before building a message and again when emitting it; the bridge answers the
+    # repeats from its cache. Logger.log itself checks once more for each record it is given.
+    assert calls == [logging.INFO] * (1 + records)
+
+
 def test_failure_inside_logging_does_not_fail_the_operation(root, brindlex_log, monkeypatch):
     logger = logging.getLogger("brindlex.manifest")
     logger.setLevel(logging.INFO)
