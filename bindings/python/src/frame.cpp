@@ -256,7 +256,7 @@ PyObject* invoke(const Method& m, PyObject* self, PyObject* args, PyObject* kwar
     Call call;
     call.method_ = &m;
     BorrowGuard borrow;
-    if (!m.is_static) {
+    if (!m.is_static()) {
       if (self == nullptr || m.cls->type == nullptr || !PyObject_TypeCheck(self, m.cls->type)) {
         return receiver_error(m, self);
       }
@@ -281,7 +281,7 @@ const char* docstring(const Method& m) {
   static std::deque<std::string> texts;  // stable addresses for the life of the process
   std::string text = std::string(m.name) + "(";
   bool first = true;
-  if (!m.is_static) {
+  if (!m.is_static()) {
     text += "$self";
     first = false;
   }

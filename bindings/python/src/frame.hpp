@@ -28,6 +28,9 @@
 
 namespace brindlex::py {
 
+// A static method has no receiver; an instance method is called on an object of its class.
+enum class MethodKind : std::uint8_t { Static, Instance };
+
 // How a method borrows its receiver for the length of one call.
 enum class Borrow : std::uint8_t { None, Shared, Exclusive };
 
@@ -79,8 +82,10 @@ struct Class {
 struct Method {
   Class* cls;
   const char* name;
-  bool is_static;
-  Borrow borrow;
+  MethodKind kind;
+  Borrow borrow;  // None for a static method
+
+  bool is_static() const { return kind == MethodKind::Static; }
   Handler handler;
   Param params[kMaxParams] = {};
 
@@ -143,7 +148,7 @@ PyObject* entry(PyObject* self, PyObject* args, PyObject* kwargs) {
 template <const Method& M>
 PyMethodDef method_def() {
   return PyMethodDef{M.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<M>)),
-                     METH_VARARGS | METH_KEYWORDS | (M.is_static ? METH_STATIC : 0),
+                     METH_VARARGS | METH_KEYWORDS | (M.is_static() ? METH_STATIC : 0),
                      docstring(M)};
 }
 

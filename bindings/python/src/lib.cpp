@@ -112,10 +112,10 @@ PyObject* workspace_status(Call& call) {
 
 constexpr Default kReflink = Default::str("reflink");
 
-const Method kInit{&g_workspace, "init", true, Borrow::None, workspace_init,
+const Method kInit{&g_workspace, "init", MethodKind::Static, Borrow::None, workspace_init,
                    {{"path", Conv::Str}, {"strategy", Conv::Str, kReflink}}};
-const Method kOpen{&g_workspace, "open", true, Borrow::None, workspace_open, {{"path", Conv::Str}}};
-const Method kStatus{&g_workspace, "status", false, Borrow::Shared, workspace_status};
+const Method kOpen{&g_workspace, "open", MethodKind::Static, Borrow::None, workspace_open, {{"path", Conv::Str}}};
+const Method kStatus{&g_workspace, "status", MethodKind::Instance, Borrow::Shared, workspace_status};
 
 // Registration order: init, open, map, unmap, mv, cp, mkdir, rmdir, rename, exists, stat,
 // read_bytes, refresh, status, export_mapping, map_batch, rglob, refresh_with_hash_verification,
