@@ -119,3 +119,75 @@ def test_wrong_receiver_is_a_type_error(receiver):
 
 def test_unbound_call_with_the_right_receiver_works(workspace):
     assert Workspace.status(workspace) == workspace.status()
+
+
+# ---- Frame behaviour seen through methods of other areas ---------------------------------------
+# These pin conversions and messages that only methods added later exercise; each test runs as soon
+# as its method is registered.
+
+
+def needs(name):
+    return pytest.mark.skipif(not hasattr(Workspace, name), reason=f"Workspace.{name} is not built yet")
+
+
+@needs("rmdir")
+def test_rmdir_without_recursive_is_an_argument_error(workspace):
+    with pytest.raises(TypeError) as info:
+        workspace.rmdir("/a")
+    assert str(info.value) == "Workspace.rmdir() missing 1 required positional argument: 'recursive'"
+
+
+@needs("map")
+def test_two_missing_arguments_are_joined_with_and(workspace):
+    with pytest.raises(TypeError) as info:
+        workspace.map()
+    assert str(info.value) == "Workspace.map() missing 2 required positional arguments: 'source' and 'mount'"
+
+
+@needs("export_mapping")
+@pytest.mark.parametrize("value, type_name", [(1, "int"), (None, "NoneType"), ("yes", "str")])
+def test_bool_parameter_accepts_only_bool(workspace, value, type_name):
+    with pytest.raises(TypeError) as info:
+        workspace.export_mapping(reverse=value)
+    assert str(info.value) == f"argument 'reverse': expected bool, got {type_name}"
+    assert type(info.value.__cause__) is TypeError
+
+
+@needs("export_mapping")
+def test_numpy_bool_is_accepted(workspace):
+    numpy = pytest.importorskip("numpy")
+    assert workspace.export_mapping(reverse=numpy.True_) == workspace.export_mapping(reverse=True)
+    assert workspace.export_mapping(numpy.bool_(False), None) == workspace.export_mapping()
+
+
+@needs("export_mapping")
+def test_optional_str_accepts_none_or_str_only(workspace):
+    with pytest.raises(TypeError) as info:
+        workspace.export_mapping(relative_to=b"/")
+    assert str(info.value) == "argument 'relative_to': expected str or None, got bytes"
+
+
+@needs("map_batch")
+@pytest.mark.parametrize(
+    "reenter, message",
+    [(lambda ws: ws.status(), "Already mutably borrowed"), (lambda ws: ws.map_batch([]), "Already borrowed")],
+    ids=["shared-inside-exclusive", "exclusive-inside-exclusive"],
+)
+def test_reentrant_call_during_conversion_is_a_borrow_conflict(workspace, reenter, message):
+    class Reentering:
+        """A sequence (not a list) whose item lookup calls back into the workspace."""
+
+        def __len__(self):
+            return 1
+
+        def __getitem__(self, index):
+            if index > 0:
+                raise IndexError(index)
+            reenter(workspace)
+            return ("/nonexistent-source", "/x")
+
+    with pytest.raises(RuntimeError) as info:
+        workspace.map_batch(Reentering())
+    assert info.value.args == (message,)
+    # The borrow was released on the failure path.
+    assert workspace.status()["total_entries"] == 0
