@@ -108,5 +108,6 @@ bool is_valid_utf8(std::string_view bytes);
 std::string quoted(std::string_view bytes);
 // An exact match for std::string arguments, so argument-dependent lookup never prefers std::quoted.
 inline std::string quoted(const std::string& bytes) { return quoted(std::string_view(bytes)); }
+inline std::string quoted(const char* bytes) { return quoted(std::string_view(bytes)); }
 
 }  // namespace brindlex
