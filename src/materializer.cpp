@@ -81,17 +81,17 @@ MaterializeOutcome outcome_of(const reflink::CloneOutcome& c) {
 
 void emit_dir_created(const std::string& dst) {
   if (!events::enabled(kTarget, events::Level::Info)) return;
-  events::emit(kTarget, events::Level::Info, "created materialized directory", {{"dst", quoted(dst)}});
+  events::emit(kTarget, events::Level::Info, "created materialized directory", {{"dst", brindlex::quoted(dst)}});
 }
 
 void emit_file_materialized(const SourcePath& src, const std::string& dst, MaterializeStrategy s) {
   if (!events::enabled(kTarget, events::Level::Info)) return;
   events::emit(kTarget, events::Level::Info, "materialized file",
-               {{"src", quoted(src.bytes)}, {"dst", quoted(dst)}, {"strategy", std::string(strategy_label(s))}});
+               {{"src", brindlex::quoted(src.bytes)}, {"dst", brindlex::quoted(dst)}, {"strategy", std::string(strategy_label(s))}});
 }
 
 Error symlink_failed(const SourcePath& src, const std::string& dst, const Error& e) {
-  return Error::reflink_failed("symlink " + src.display() + " -> " + quoted(dst) + ": " + e.payload());
+  return Error::reflink_failed("symlink " + src.display() + " -> " + brindlex::quoted(dst) + ": " + e.payload());
 }
 
 // The file half of materialize_entry once `dst`'s parent exists: no events, so that it can run on
@@ -383,7 +383,7 @@ Result<MaterializeOutcome> Materializer::refresh_entry(const CatalogEntry& entry
   if (entry.metadata.entry_type == EntryType::Directory) return materialize_entry(entry);
   const std::string up = fs::parent(*dst);
   if (up.empty()) {
-    return fail(Error::invalid_path("materialized path " + quoted(*dst) + " has no parent"));
+    return fail(Error::invalid_path("materialized path " + brindlex::quoted(*dst) + " has no parent"));
   }
   auto& sys = fs::current();
   if (auto r = sys.create_dir_all(up, 0777); !r) return fail(r.error());

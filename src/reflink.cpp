@@ -40,7 +40,7 @@ std::string not_regular_reason(std::uint32_t mode) {
 }
 
 Error clone_failed(const std::string& src, const std::string& dst, const std::string& reason) {
-  return Error::reflink_failed("reflink_or_copy " + quoted(src) + " -> " + quoted(dst) + ": " + reason);
+  return Error::reflink_failed("reflink_or_copy " + brindlex::quoted(src) + " -> " + brindlex::quoted(dst) + ": " + reason);
 }
 
 // Whether copy_file_range cannot serve this pair at all, so a read/write loop must.
@@ -61,8 +61,9 @@ Result<std::uint64_t> copy_by_read_write(int src_fd, int dst_fd, std::uint64_t d
 }
 
 // Copies the rest of `src_fd` into `dst_fd` from their current offsets and gives `dst_fd` the
-// permission bits `mode`. Returns the number of bytes copied.
-Result<std::uint64_t> copy_contents(int src_fd, int dst_fd, std::uint32_t mode) {
+// permission bits `mode` when there is one (a caller that sets its own bits afterwards passes
+// none). Returns the number of bytes copied.
+Result<std::uint64_t> copy_contents(int src_fd, int dst_fd, std::optional<std::uint32_t> mode) {
   auto& sys = fs::current();
   std::uint64_t done = 0;
   while (true) {
@@ -80,7 +81,9 @@ Result<std::uint64_t> copy_contents(int src_fd, int dst_fd, std::uint32_t mode) 
     if (*n == 0) break;
     done += *n;
   }
-  if (auto r = sys.fchmod(dst_fd, mode); !r) return fail(r.error());
+  if (mode) {
+    if (auto r = sys.fchmod(dst_fd, *mode); !r) return fail(r.error());
+  }
   return done;
 }
 
@@ -89,7 +92,7 @@ Result<void> prepare_target(const std::string& dst, bool parent_exists) {
   auto& sys = fs::current();
   if (sys.stat(dst)) {
     if (auto r = sys.remove_file(dst); !r) {
-      return fail(Error::reflink_failed("failed to remove existing dst " + quoted(dst) + ": " +
+      return fail(Error::reflink_failed("failed to remove existing dst " + brindlex::quoted(dst) + ": " +
                                         r.error().payload()));
     }
   }
@@ -97,7 +100,7 @@ Result<void> prepare_target(const std::string& dst, bool parent_exists) {
   const std::string up = fs::parent(dst);
   if (!up.empty() && !sys.stat(up)) {
     if (auto r = sys.create_dir_all(up, 0777); !r) {
-      return fail(Error::reflink_failed("failed to create parent dirs for " + quoted(dst) + ": " +
+      return fail(Error::reflink_failed("failed to create parent dirs for " + brindlex::quoted(dst) + ": " +
                                         r.error().payload()));
     }
   }
@@ -176,7 +179,8 @@ Result<CloneOutcome> clone_file_quiet(const std::string& src, const std::string&
       return fail(clone_failed(src, dst, c.error().payload()));
     }
     // The target is still empty and both offsets are at 0: copy into it.
-    auto copied = copy_contents(src_fd.get(), dst_fd.get(), st->mode & 07777);
+    const auto carried = options.final_mode ? std::nullopt : std::optional<std::uint32_t>(st->mode & 07777);
+    auto copied = copy_contents(src_fd.get(), dst_fd.get(), carried);
     if (!copied) return fail(clone_failed(src, dst, copied.error().payload()));
     outcome = *copied;
   }
@@ -190,10 +194,10 @@ void emit_clone_event(const std::string& src, const std::string& dst, const Clon
   if (!events::enabled(kTarget, events::Level::Debug)) return;
   if (outcome) {
     events::emit(kTarget, events::Level::Debug, "copied file",
-                 {{"src", quoted(src)}, {"dst", quoted(dst)}, {"bytes", std::to_string(*outcome)}});
+                 {{"src", brindlex::quoted(src)}, {"dst", brindlex::quoted(dst)}, {"bytes", std::to_string(*outcome)}});
   } else {
     events::emit(kTarget, events::Level::Debug, "reflinked file",
-                 {{"src", quoted(src)}, {"dst", quoted(dst)}});
+                 {{"src", brindlex::quoted(src)}, {"dst", brindlex::quoted(dst)}});
   }
 }
 

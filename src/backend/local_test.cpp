@@ -1,0 +1,366 @@
+#include "backend/local.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "fs.hpp"
+#include "testing/faulty_fs.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace brindlex {
+namespace {
+
+using test::FaultyFileSystem;
+using test::FsOp;
+using test::ScopedFileSystem;
+using test::ScopedTempDir;
+using test::write_file;
+
+void make_dir(const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0777), 0) << path; }
+void make_link(const std::string& target, const std::string& link) {
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
+}
+
+std::vector<std::string> paths_of(const std::vector<ScanItem>& items) {
+  std::vector<std::string> out;
+  for (const auto& [path, meta] : items) out.push_back(path.bytes);
+  return out;
+}
+
+std::map<std::string, SourceMetadata> by_path(const std::vector<ScanItem>& items) {
+  std::map<std::string, SourceMetadata> out;
+  for (const auto& [path, meta] : items) out.emplace(path.bytes, meta);
+  return out;
+}
+
+// Names in the order the OS lists them, straight from readdir.
+std::vector<std::string> os_listing(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") out.push_back(name);
+  }
+  ::closedir(d);
+  return out;
+}
+
+TEST(LocalBackendScan, ListsEveryDirectoryBeforeItsContentsInOsOrder) {
+  ScopedTempDir tmp;
+  const std::string root = tmp.join("src");
+  make_dir(root);
+  for (const char* d : {"b", "a", "a/x", "a/x/y", "c"}) make_dir(root + "/" + d);
+  for (const char* f : {"f1", "a/f2", "a/x/f3", "a/x/y/f4", "c/f5", "zz"}) write_file(root + "/" + f, f);
+
+  auto items = LocalBackend().scan(SourcePath{root});
+  ASSERT_TRUE(items) << items.error().display();
+  const auto paths = paths_of(*items);
+  ASSERT_EQ(paths.size(), 12u);
+  EXPECT_EQ(paths.front(), root);
+  EXPECT_EQ((*items)[0].second.entry_type, EntryType::Directory);
+  // Pre-order: each path's parent appears before it, and a directory's subtree is contiguous.
+  for (std::size_t i = 1; i < paths.size(); ++i) {
+    const std::string up = fs::parent(paths[i]);
+    const auto at = std::find(paths.begin(), paths.end(), up);
+    ASSERT_NE(at, paths.end()) << paths[i];
+    EXPECT_LT(at - paths.begin(), static_cast<std::ptrdiff_t>(i)) << paths[i];
+    for (std::size_t j = static_cast<std::size_t>(at - paths.begin()) + 1; j < i; ++j) {
+      EXPECT_TRUE(paths[j].starts_with(up + "/")) << paths[j] << " interrupts " << up;
+    }
+  }
+  // The root's children come in the order the OS lists them.
+  std::vector<std::string> children;
+  for (const auto& p : paths) {
+    if (fs::parent(p) == root) children.push_back(std::string(fs::file_name(p)));
+  }
+  EXPECT_EQ(children, os_listing(root));
+
+  const auto meta = by_path(*items);
+  EXPECT_EQ(meta.at(root + "/a/x/y").entry_type, EntryType::Directory);
+  EXPECT_EQ(meta.at(root + "/a/x/y/f4").entry_type, EntryType::File);
+  EXPECT_EQ(meta.at(root + "/a/x/y/f4").size_bytes, 8u);
+}
+
+TEST(LocalBackendScan, RegularFileRootYieldsExactlyItselfUnderTheGivenPath) {
+  ScopedTempDir tmp;
+  write_file(tmp.join("f"), "hello");
+  const std::string given = tmp.path() + "//f";
+  auto items = LocalBackend().scan(SourcePath{given});
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ((*items)[0].first.bytes, given);
+  EXPECT_EQ((*items)[0].second, (SourceMetadata{(*items)[0].second.mtime_ns, 5, EntryType::File}));
+}
+
+TEST(LocalBackendScan, TrailingSlashRootJoinsNamesWithOneSlash) {
+  ScopedTempDir tmp;
+  make_dir(tmp.join("d"));
+  write_file(tmp.join("d/f"), "x");
+  auto items = LocalBackend().scan(SourcePath{tmp.join("d/")});
+  ASSERT_TRUE(items);
+  EXPECT_EQ(paths_of(*items), (std::vector<std::string>{tmp.join("d/"), tmp.join("d/f")}));
+}
+
+struct EmptyRootCase {
+  const char* name;
+  void (*setup)(const ScopedTempDir&);
+};
+
+class LocalBackendScanEmpty : public ::testing::TestWithParam<EmptyRootCase> {};
+
+TEST_P(LocalBackendScanEmpty, YieldsAnEmptyList) {
+  ScopedTempDir tmp;
+  GetParam().setup(tmp);
+  auto items = LocalBackend().scan(SourcePath{tmp.join("root")});
+  ASSERT_TRUE(items) << items.error().display();
+  EXPECT_TRUE(items->empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roots, LocalBackendScanEmpty,
+    ::testing::Values(
+        EmptyRootCase{"Missing", [](const ScopedTempDir&) {}},
+        EmptyRootCase{"LinkToFile",
+                      [](const ScopedTempDir& t) {
+                        write_file(t.join("file"), "x");
+                        make_link(t.join("file"), t.join("root"));
+                      }},
+        EmptyRootCase{"DanglingLink", [](const ScopedTempDir& t) { make_link(t.join("gone"), t.join("root")); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LocalBackendScan, RootLinkToDirectoryIsWalkedThroughUnderTheLinkPath) {
+  ScopedTempDir tmp;
+  make_dir(tmp.join("real"));
+  make_dir(tmp.join("real/sub"));
+  write_file(tmp.join("real/sub/f"), "abc");
+  make_link(tmp.join("real"), tmp.join("link"));
+
+  auto items = LocalBackend().scan(SourcePath{tmp.join("link")});
+  ASSERT_TRUE(items);
+  EXPECT_EQ(paths_of(*items), (std::vector<std::string>{tmp.join("link/sub"), tmp.join("link/sub/f")}));
+}
+
+TEST(LocalBackendScan, LinksBelowTheRootAreNeitherListedNorFollowed) {
+  ScopedTempDir tmp;
+  make_dir(tmp.join("outside"));
+  write_file(tmp.join("outside/secret"), "s");
+  make_dir(tmp.join("root"));
+  write_file(tmp.join("root/f"), "f");
+  make_link(tmp.join("outside"), tmp.join("root/dirlink"));
+  make_link(tmp.join("root/f"), tmp.join("root/filelink"));
+  make_link(tmp.join("nowhere"), tmp.join("root/dangling"));
+
+  auto items = LocalBackend().scan(SourcePath{tmp.join("root")});
+  ASSERT_TRUE(items);
+  EXPECT_EQ(paths_of(*items), (std::vector<std::string>{tmp.join("root"), tmp.join("root/f")}));
+}
+
+TEST(LocalBackendScan, SpecialNodesAreListedAsFiles) {
+  ScopedTempDir tmp;
+  make_dir(tmp.join("root"));
+  ASSERT_EQ(::mkfifo(tmp.join("root/fifo").c_str(), 0666), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = tmp.join("root/sock");
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::copy(sock_path.begin(), sock_path.end(), addr.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const bool have_device = ::mknod(tmp.join("root/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+
+  auto items = LocalBackend().scan(SourcePath{tmp.join("root")});
+  ::close(sock);
+  ASSERT_TRUE(items);
+  const auto meta = by_path(*items);
+  EXPECT_EQ(meta.at(tmp.join("root/fifo")).entry_type, EntryType::File);
+  EXPECT_EQ(meta.at(tmp.join("root/sock")).entry_type, EntryType::File);
+  if (have_device) {
+    EXPECT_EQ(meta.at(tmp.join("root/null")).entry_type, EntryType::File);
+  }
+}
+
+TEST(LocalBackendScan, UnreadableSubdirectoryIsListedWithNothingBeneath) {
+  ScopedTempDir tmp;
+  make_dir(tmp.join("root"));
+  make_dir(tmp.join("root/locked"));
+  write_file(tmp.join("root/locked/hidden"), "h");
+  write_file(tmp.join("root/open"), "o");
+  // Root bypasses permission bits, so the denial is injected where the walker opens the directory.
+  FaultyFileSystem faulty;
+  faulty.fail_always(FsOp::OpenAt, EACCES, "locked");
+  ScopedFileSystem scoped(faulty);
+
+  auto items = LocalBackend().scan(SourcePath{tmp.join("root")});
+  ASSERT_TRUE(items) << items.error().display();
+  const auto meta = by_path(*items);
+  EXPECT_EQ(meta.size(), 3u);
+  EXPECT_EQ(meta.at(tmp.join("root/locked")).entry_type, EntryType::Directory);
+  EXPECT_FALSE(meta.contains(tmp.join("root/locked/hidden")));
+}
+
+TEST(LocalBackendScan, DirectoryWhoseListingFailsIsListedWithNothingBeneath) {
+  ScopedTempDir tmp;
+  make_dir(tmp.join("root"));
+  write_file(tmp.join("root/f"), "f");
+  FaultyFileSystem faulty;
+  faulty.fail_always(FsOp::ListDir, EIO, "root");
+  ScopedFileSystem scoped(faulty);
+
+  auto items = LocalBackend().scan(SourcePath{tmp.join("root")});
+  ASSERT_TRUE(items);
+  EXPECT_EQ(paths_of(*items), std::vector<std::string>{tmp.join("root")});
+}
+
+TEST(LocalBackendScan, PathThatCannotBeStatusedAfterListingFailsTheWholeScan) {
+  ScopedTempDir tmp;
+  make_dir(tmp.join("root"));
+  write_file(tmp.join("root/a"), "a");
+  write_file(tmp.join("root/vanishing"), "v");
+  FaultyFileSystem faulty;
+  faulty.fail_always(FsOp::StatAt, ENOENT, "vanishing");
+  ScopedFileSystem scoped(faulty);
+
+  auto items = LocalBackend().scan(SourcePath{tmp.join("root")});
+  ASSERT_FALSE(items);
+  EXPECT_EQ(items.error(), Error::io(ENOENT));
+}
+
+TEST(LocalBackendScan, NeverHoldsMoreThanTenDirectoriesOpen) {
+  ScopedTempDir tmp;
+  std::string dir = tmp.join("root");
+  make_dir(dir);
+  std::vector<std::string> expected{dir};
+  for (int depth = 0; depth < 40; ++depth) {
+    write_file(dir + "/f", "x");
+    dir += "/d";
+    make_dir(dir);
+    expected.push_back(dir.substr(0, dir.size() - 2) + "/f");
+  }
+  // Fill every free descriptor number up to the highest one open and cap the limit so that exactly
+  // eleven more can be opened: ten directories plus the duplicate a listing takes. A walk holding
+  // an eleventh directory open would fail to open or list it and lose the rest of the chain.
+  int highest = 0;
+  for (int fd = 0; fd < 65536; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) highest = fd;
+  }
+  std::vector<int> fillers;
+  while (true) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    if (fd > highest) {
+      ::close(fd);
+      break;
+    }
+    fillers.push_back(fd);
+  }
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(highest + 1 + 10 + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto items = LocalBackend().scan(SourcePath{tmp.join("root")});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (int fd : fillers) ::close(fd);
+
+  ASSERT_TRUE(items);
+  EXPECT_EQ(items->size(), 81u);  // root, 40 directories, 40 files
+  const auto meta = by_path(*items);
+  EXPECT_TRUE(meta.contains(dir)) << "deepest directory missing";
+  for (const auto& p : expected) EXPECT_TRUE(meta.contains(p)) << p;
+}
+
+TEST(LocalBackendScan, ModificationTimesKeepNanosecondsAndClampBeforeTheEpoch) {
+  ScopedTempDir tmp;
+  make_dir(tmp.join("root"));
+  write_file(tmp.join("root/recent"), "r");
+  write_file(tmp.join("root/ancient"), "a");
+  const timespec recent[2] = {{0, UTIME_OMIT}, {1'700'000'000, 123'456'789}};
+  const timespec ancient[2] = {{0, UTIME_OMIT}, {-86'400, 5}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, tmp.join("root/recent").c_str(), recent, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, tmp.join("root/ancient").c_str(), ancient, 0), 0);
+
+  auto items = LocalBackend().scan(SourcePath{tmp.join("root")});
+  ASSERT_TRUE(items);
+  const auto meta = by_path(*items);
+  EXPECT_EQ(meta.at(tmp.join("root/recent")).mtime_ns, static_cast<u128>(1'700'000'000'123'456'789ULL));
+  EXPECT_EQ(meta.at(tmp.join("root/ancient")).mtime_ns, 0u);
+}
+
+TEST(LocalBackendMetadata, ReportsTheLinkItselfAsAFile) {
+  ScopedTempDir tmp;
+  make_dir(tmp.join("target_dir"));
+  make_link(tmp.join("target_dir"), tmp.join("link"));
+  auto meta = LocalBackend().metadata(SourcePath{tmp.join("link")});
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->entry_type, EntryType::File);
+  EXPECT_EQ(meta->size_bytes, tmp.join("target_dir").size());
+}
+
+TEST(LocalBackendMetadata, DirectoryAndMissingPath) {
+  ScopedTempDir tmp;
+  auto dir = LocalBackend().metadata(SourcePath{tmp.path()});
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(dir->entry_type, EntryType::Directory);
+  auto missing = LocalBackend().metadata(SourcePath{tmp.join("nope")});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), Error::io(ENOENT));
+}
+
+TEST(LocalBackendReadBytes, ReadsWholeFileThroughLinks) {
+  ScopedTempDir tmp;
+  std::string content(200'000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  write_file(tmp.join("f"), content);
+  make_link(tmp.join("f"), tmp.join("l"));
+  write_file(tmp.join("empty"), "");
+  EXPECT_EQ(LocalBackend().read_bytes(SourcePath{tmp.join("l")}).value(), content);
+  EXPECT_EQ(LocalBackend().read_bytes(SourcePath{tmp.join("empty")}).value(), "");
+}
+
+struct ReadFailure {
+  const char* name;
+  std::string (*setup)(const ScopedTempDir&);
+  Error expected;
+};
+
+class LocalBackendReadBytesFails : public ::testing::TestWithParam<ReadFailure> {};
+
+TEST_P(LocalBackendReadBytesFails, WithIoErrorAndWithoutBlocking) {
+  ScopedTempDir tmp;
+  const std::string path = GetParam().setup(tmp);
+  auto r = LocalBackend().read_bytes(SourcePath{path});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, LocalBackendReadBytesFails,
+    ::testing::Values(
+        ReadFailure{"Missing", [](const ScopedTempDir& t) { return t.join("none"); }, Error::io(ENOENT)},
+        ReadFailure{"Directory", [](const ScopedTempDir& t) { return t.path(); }, Error::io(EISDIR)},
+        // A FIFO with no writer would block a plain open; /dev/zero would never end.
+        ReadFailure{"Fifo",
+                    [](const ScopedTempDir& t) {
+                      ::mkfifo(t.join("fifo").c_str(), 0666);
+                      return t.join("fifo");
+                    },
+                    Error::io_message("the path is not a regular file")},
+        ReadFailure{"EndlessDevice", [](const ScopedTempDir&) { return std::string("/dev/zero"); },
+                    Error::io_message("the path is not a regular file")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace brindlex
