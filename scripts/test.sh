@@ -24,7 +24,9 @@ if [ "$(id -u)" -eq 0 ] && command -v mkfs.xfs >/dev/null; then
     echo "reflink-capable XFS mounted at $reflink_dir"
   else
     rmdir "$reflink_dir"; reflink_dir=""
-    echo "warning: could not mount an XFS image; clone-path tests will be skipped" >&2
+    # This machine could run the clone path, so skipping its tests would hide a broken setup.
+    echo "error: running as root with mkfs.xfs, but the XFS image could not be mounted" >&2
+    exit 1
   fi
 fi
 
