@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "fs.hpp"
 #include "manifest.hpp"
 #include "testing/temp_dir.hpp"
 #include "workspace.hpp"

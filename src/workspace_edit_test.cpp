@@ -1,0 +1,219 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "testing/faulty_fs.hpp"
+#include "testing/workspace_fixture.hpp"
+
+namespace brindlex::test {
+namespace {
+
+// A workspace with /a (directory) holding /a/f and /a/g, mapped from src/.
+class EditTest : public WorkspaceTest, public ::testing::WithParamInterface<MaterializeStrategy> {
+ protected:
+  Workspace mapped(MaterializeStrategy strategy = MaterializeStrategy::Reflink) {
+    source_file("f", "ff");
+    source_file("g", "ggg");
+    Workspace ws = init(strategy);
+    EXPECT_TRUE(ws.map(SourcePath{src()}, vp("/a")).has_value());
+    return ws;
+  }
+  bool on_disk(std::string_view rel) const { return exists(root(rel)); }
+};
+
+TEST_P(EditTest, CopyCreatesMarkedCopiesAndLeavesTheOriginals) {
+  Workspace ws = mapped(GetParam());
+  ASSERT_TRUE(ws.cp(vp("/a"), vp("/b")).has_value());
+  for (const char* p : {"/a", "/a/f", "/b", "/b/f", "/b/g"}) {
+    auto e = ws.catalog.get(vp(p));
+    ASSERT_TRUE(e.has_value()) << p;
+    EXPECT_TRUE((*e)->materialized) << p;
+  }
+  EXPECT_EQ((*ws.catalog.get(vp("/b/f")))->source_path.bytes, src("f"));
+  if (GetParam() != MaterializeStrategy::Virtual) {
+    EXPECT_EQ(read_file(root("b/g")), "ggg");
+  }
+  expect_saved(ws);
+}
+
+TEST_P(EditTest, MoveRenamesOnDiskAndInTheCatalog) {
+  Workspace ws = mapped(GetParam());
+  ASSERT_TRUE(ws.mv(vp("/a"), vp("/x/y")).has_value());
+  EXPECT_FALSE(ws.exists(vp("/a/f")));
+  EXPECT_TRUE((*ws.catalog.get(vp("/x/y/f")))->materialized);
+  EXPECT_TRUE(on_disk("x"));  // the parent is made even when nothing moves on disk
+  EXPECT_EQ(on_disk("x/y/f"), GetParam() != MaterializeStrategy::Virtual);
+  EXPECT_FALSE(on_disk("a"));
+  expect_saved(ws);
+}
+
+INSTANTIATE_TEST_SUITE_P(Strategies, EditTest,
+                         ::testing::Values(MaterializeStrategy::Reflink, MaterializeStrategy::Symlink,
+                                           MaterializeStrategy::Virtual));
+
+TEST_F(EditTest, CopyOntoAFileNotInTheCatalogFailsBeforeWritingAnything) {
+  Workspace ws = mapped();
+  ASSERT_EQ(::mkdir(root("b").c_str(), 0777), 0);
+  write_file(root("b/f"), "stranger");
+  const Catalog before = ws.catalog;
+  auto copied = ws.cp(vp("/a"), vp("/b"));
+  ASSERT_FALSE(copied.has_value());
+  // /b itself exists as a directory on disk, so the first planned path already clashes.
+  EXPECT_EQ(copied.error().kind(), ErrorKind::EntryAlreadyExists);
+  EXPECT_EQ(ws.catalog, before);
+  EXPECT_EQ(read_file(root("b/f")), "stranger");
+  EXPECT_FALSE(on_disk("b/g"));
+}
+
+TEST_F(EditTest, DanglingSymlinkCountsAsTaken) {
+  Workspace ws = mapped();
+  ASSERT_EQ(::symlink("/nonexistent/target", root("c").c_str()), 0);
+  auto copied = ws.cp(vp("/a/f"), vp("/c"));
+  ASSERT_FALSE(copied.has_value());
+  EXPECT_EQ(copied.error().payload(), "/c");
+}
+
+TEST_F(EditTest, CopyOntoItselfFailsAndMoveOntoItselfFailsInTheCatalog) {
+  Workspace ws = mapped();
+  auto copied = ws.cp(vp("/a"), vp("/a"));
+  ASSERT_FALSE(copied.has_value());
+  EXPECT_EQ(copied.error().payload(), "/a");
+  auto moved = ws.mv(vp("/a"), vp("/a"));
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error().kind(), ErrorKind::EntryAlreadyExists);
+  EXPECT_EQ(read_file(root("a/f")), "ff");
+}
+
+TEST_F(EditTest, FailedCopyRemovesEveryCopyItMade) {
+  Workspace ws = mapped(MaterializeStrategy::Symlink);
+  const Catalog before = ws.catalog;
+  FaultyFileSystem faulty;
+  faulty.fail_always(FsOp::Symlink, EIO, "/b/g");
+  {
+    ScopedFileSystem scoped(faulty);
+    auto copied = ws.cp(vp("/a"), vp("/b"));
+    ASSERT_FALSE(copied.has_value());
+    EXPECT_EQ(copied.error().kind(), ErrorKind::ReflinkFailed);
+  }
+  EXPECT_EQ(ws.catalog, before);
+  EXPECT_FALSE(on_disk("b"));
+}
+
+TEST_F(EditTest, RenameStaysInTheParentAndRejectsBadNames) {
+  Workspace ws = mapped();
+  ASSERT_TRUE(ws.rename(vp("/a/f"), "h").has_value());
+  EXPECT_TRUE(ws.exists(vp("/a/h")));
+  EXPECT_EQ(read_file(root("a/h")), "ff");
+  ASSERT_TRUE(ws.rename(vp("/a"), "t2").has_value());
+  EXPECT_TRUE(ws.exists(vp("/t2/h")));
+
+  const std::pair<const char*, const char*> bad[] = {
+      {"", "new name must not be empty"},
+      {"a/b", "new name must not contain path separators"},
+      {"a\\b", "new name must not contain path separators"},
+  };
+  for (const auto& [name, message] : bad) {
+    auto r = ws.rename(vp("/t2"), name);
+    ASSERT_FALSE(r.has_value()) << name;
+    EXPECT_EQ(r.error().payload(), message);
+  }
+  auto root_rename = ws.rename(vp("/"), "x");
+  ASSERT_FALSE(root_rename.has_value());
+  EXPECT_EQ(root_rename.error().payload(), "cannot rename root");
+}
+
+TEST_F(EditTest, RenameOfOneComponentRelativePathLandsAtTheRoot) {
+  Workspace ws = init(MaterializeStrategy::Virtual);
+  ASSERT_TRUE(ws.mkdir(vp("rel")).has_value());
+  ASSERT_TRUE(ws.rename(vp("rel"), "top").has_value());
+  EXPECT_TRUE(ws.exists(vp("/top")));
+}
+
+TEST_F(EditTest, MkdirCreatesTheDirectoryButLeavesTheFlagFalse) {
+  Workspace ws = init();
+  ASSERT_TRUE(ws.mkdir(vp("/d/e")).has_value());
+  EXPECT_TRUE(on_disk("d/e"));
+  EXPECT_FALSE(ws.stat(vp("/d/e"))->materialized);
+  auto again = ws.mkdir(vp("/d/e"));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind(), ErrorKind::EntryAlreadyExists);
+  expect_saved(ws);
+}
+
+TEST_F(EditTest, RmdirNeedsRecursiveForChildren) {
+  Workspace ws = mapped();
+  auto refused = ws.rmdir(vp("/a"), false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::EntryAlreadyExists);
+  EXPECT_EQ(refused.error().payload(), "directory /a is not empty");
+  EXPECT_TRUE(on_disk("a/f"));
+  ASSERT_TRUE(ws.rmdir(vp("/a/f"), false).has_value());
+  EXPECT_FALSE(on_disk("a/f"));
+  ASSERT_TRUE(ws.rmdir(vp("/a"), true).has_value());
+  EXPECT_FALSE(on_disk("a"));
+  EXPECT_TRUE(ws.catalog.manifest.entries.empty());
+  auto missing = ws.rmdir(vp("/a"), true);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::EntryNotFound);
+  expect_saved(ws);
+}
+
+TEST_F(EditTest, RmdirAndUnmapOfTheRootKeepTheMetadataDirectory) {
+  source_file("f", "1");
+  for (bool use_unmap : {false, true}) {
+    Workspace ws = init();
+    ASSERT_TRUE(ws.map(SourcePath{src()}, vp("/")).has_value());
+    if (use_unmap) {
+      EXPECT_EQ(ws.unmap(vp("/")).value(), 2u);
+    } else {
+      ASSERT_TRUE(ws.rmdir(vp("/"), true).has_value());
+    }
+    EXPECT_TRUE(exists(root(".brindlex/manifest.json")));
+    EXPECT_FALSE(on_disk("f"));
+    expect_saved(ws);
+  }
+}
+
+TEST_F(EditTest, RmdirReportsTheFirstRemovalFailure) {
+  Workspace ws = mapped();
+  const Catalog before = ws.catalog;
+  FaultyFileSystem faulty;
+  faulty.fail_always(FsOp::RemoveFile, EACCES, "a/g");
+  faulty.fail_always(FsOp::RemoveTree, EACCES, "/a");
+  ScopedFileSystem scoped(faulty);
+  auto removed = ws.rmdir(vp("/a"), true);
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_EQ(removed.error().kind(), ErrorKind::IoError);
+  EXPECT_TRUE(removed.error().payload().starts_with("failed to dematerialize /a")) << removed.error().payload();
+  EXPECT_EQ(ws.catalog, before);
+}
+
+TEST_F(EditTest, UnmapRemovesCopiesUnderTheMountAndKeepsNestedRoots) {
+  Workspace ws = mapped();
+  const std::string other = dir_.join("other");
+  ASSERT_EQ(::mkdir(other.c_str(), 0777), 0);
+  write_file(other + "/z", "z");
+  ASSERT_TRUE(ws.map(SourcePath{other}, vp("/m/sub")).has_value());
+  ASSERT_TRUE(ws.cp(vp("/a/f"), vp("/m/f")).has_value());
+  auto removed = ws.unmap(vp("/m/f"));
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(*removed, 1u);
+  EXPECT_FALSE(on_disk("m/f"));
+  EXPECT_EQ(ws.unmap(vp("/m")).value(), 2u);  // /m/sub and /m/sub/z
+  ASSERT_EQ(ws.catalog.manifest.source_roots.size(), 2u);  // a root mounted below /m survives
+  EXPECT_FALSE(on_disk("m/sub/z"));
+  EXPECT_EQ(ws.unmap(vp("/nothing")).value(), 0u);
+  expect_saved(ws);
+}
+
+TEST_F(EditTest, MoveIntoItsOwnSubtreeFailsWithoutChangingAnything) {
+  Workspace ws = mapped();
+  const Catalog before = ws.catalog;
+  auto moved = ws.mv(vp("/a"), vp("/a/inner"));
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(ws.catalog, before);
+  EXPECT_EQ(read_file(root("a/f")), "ff");
+}
+
+}  // namespace
+}  // namespace brindlex::test
