@@ -20,6 +20,11 @@ namespace {
 
 std::unexpected<Error> os_error() { return fail(Error::io(errno)); }
 
+// The OS reads a path up to its first NUL, so a path holding one would name a different file.
+bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+std::unexpected<Error> nul_error() { return fail(Error::io_message("path contains a NUL byte")); }
+
 NodeKind kind_of(mode_t mode) {
   if (S_ISREG(mode)) return NodeKind::File;
   if (S_ISDIR(mode)) return NodeKind::Directory;
@@ -96,18 +101,21 @@ FileSystem& current() {
 void install(FileSystem* fs) { g_current.store(fs, std::memory_order_release); }
 
 Result<FileStatus> LocalFileSystem::stat(const std::string& path) {
+  if (has_nul(path)) return nul_error();
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return os_error();
   return status_of(st);
 }
 
 Result<FileStatus> LocalFileSystem::lstat(const std::string& path) {
+  if (has_nul(path)) return nul_error();
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return os_error();
   return status_of(st);
 }
 
 Result<void> LocalFileSystem::create_dir_all(const std::string& path, std::uint32_t mode) {
+  if (has_nul(path)) return nul_error();
   if (path.empty()) return fail(Error::io(ENOENT));
   if (::mkdir(path.c_str(), mode) == 0) return {};
   if (errno == EEXIST) {
@@ -128,11 +136,13 @@ Result<void> LocalFileSystem::create_dir_all(const std::string& path, std::uint3
 }
 
 Result<void> LocalFileSystem::create_dir(const std::string& path, std::uint32_t mode) {
+  if (has_nul(path)) return nul_error();
   if (::mkdir(path.c_str(), mode) != 0) return os_error();
   return {};
 }
 
 Result<std::string> LocalFileSystem::read_file(const std::string& path) {
+  if (has_nul(path)) return nul_error();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return os_error();
   FdGuard guard(fd);
@@ -155,21 +165,25 @@ Result<std::string> LocalFileSystem::read_file(const std::string& path) {
 }
 
 Result<void> LocalFileSystem::rename(const std::string& from, const std::string& to) {
+  if (has_nul(from) || has_nul(to)) return nul_error();
   if (::rename(from.c_str(), to.c_str()) != 0) return os_error();
   return {};
 }
 
 Result<void> LocalFileSystem::remove_file(const std::string& path) {
+  if (has_nul(path)) return nul_error();
   if (::unlink(path.c_str()) != 0) return os_error();
   return {};
 }
 
 Result<void> LocalFileSystem::remove_dir(const std::string& path) {
+  if (has_nul(path)) return nul_error();
   if (::rmdir(path.c_str()) != 0) return os_error();
   return {};
 }
 
 Result<void> LocalFileSystem::remove_tree(const std::string& path) {
+  if (has_nul(path)) return nul_error();
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return os_error();
   auto r = remove_contents_at(fd);
@@ -180,11 +194,13 @@ Result<void> LocalFileSystem::remove_tree(const std::string& path) {
 }
 
 Result<void> LocalFileSystem::symlink(const std::string& target, const std::string& link_path) {
+  if (has_nul(target) || has_nul(link_path)) return nul_error();
   if (::symlink(target.c_str(), link_path.c_str()) != 0) return os_error();
   return {};
 }
 
 Result<std::string> LocalFileSystem::read_link(const std::string& path) {
+  if (has_nul(path)) return nul_error();
   std::string buf(256, '\0');
   while (true) {
     const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
@@ -198,11 +214,13 @@ Result<std::string> LocalFileSystem::read_link(const std::string& path) {
 }
 
 Result<void> LocalFileSystem::set_permissions(const std::string& path, std::uint32_t mode) {
+  if (has_nul(path)) return nul_error();
   if (::chmod(path.c_str(), mode) != 0) return os_error();
   return {};
 }
 
 Result<std::vector<DirEntry>> LocalFileSystem::list_dir(const std::string& path) {
+  if (has_nul(path)) return nul_error();
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return os_error();
   std::vector<DirEntry> out;
@@ -228,6 +246,7 @@ Result<std::vector<DirEntry>> LocalFileSystem::list_dir(const std::string& path)
 }
 
 Result<std::string> LocalFileSystem::canonicalize(const std::string& path) {
+  if (has_nul(path)) return nul_error();
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return os_error();
   std::string out(resolved);
@@ -236,12 +255,14 @@ Result<std::string> LocalFileSystem::canonicalize(const std::string& path) {
 }
 
 Result<int> LocalFileSystem::open(const std::string& path, int flags, std::uint32_t mode) {
+  if (has_nul(path)) return nul_error();
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   if (fd < 0) return os_error();
   return fd;
 }
 
 Result<int> LocalFileSystem::open_at(int dir_fd, const std::string& name, int flags) {
+  if (has_nul(name)) return nul_error();
   const int fd = ::openat(dir_fd, name.c_str(), flags | O_CLOEXEC);
   if (fd < 0) return os_error();
   return fd;
@@ -282,6 +303,7 @@ Result<FileStatus> LocalFileSystem::fstat(int fd) {
 }
 
 Result<FileStatus> LocalFileSystem::stat_at(int dir_fd, const std::string& name) {
+  if (has_nul(name)) return nul_error();
   struct stat st;
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_error();
   return status_of(st);
