@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <expected>
+#include <map>
 #include <utility>
 
 namespace brindlex::glob {
@@ -584,6 +585,162 @@ class Compiler {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Sets of automaton states
+
+// Working memory for stepping the NFA over a set of states. A state is in the set being built when
+// its mark equals the current generation, which empties that set in O(1).
+class StateSets {
+ public:
+  using State = Pattern::State;
+  using ByteSet = Pattern::ByteSet;
+
+  void reserve(std::size_t state_count) {
+    if (mark_.size() < state_count) mark_.resize(state_count, 0);
+  }
+
+  // The states reachable from `from` without consuming a byte, into `set` (consume states only);
+  // returns whether the match state is among them.
+  bool start(const std::vector<State>& states, std::uint32_t from, std::vector<std::uint32_t>& set) {
+    new_generation();
+    set.clear();
+    return add(states, from, set);
+  }
+
+  // The states reached from `current` over byte `b`, closed as in start(); returns whether the
+  // match state is among them.
+  bool step(const std::vector<State>& states, const std::vector<ByteSet>& sets,
+            const std::vector<std::uint32_t>& current, std::uint8_t b, std::vector<std::uint32_t>& next) {
+    new_generation();
+    next.clear();
+    bool accepted = false;
+    for (const std::uint32_t id : current) {
+      const State& st = states[id];
+      if ((sets[st.set][b >> 6] >> (b & 63)) & 1) accepted |= add(states, st.out, next);
+    }
+    return accepted;
+  }
+
+ private:
+  void new_generation() {
+    if (++generation_ == 0) {
+      std::fill(mark_.begin(), mark_.end(), 0);
+      generation_ = 1;
+    }
+  }
+
+  bool add(const std::vector<State>& states, std::uint32_t from, std::vector<std::uint32_t>& set) {
+    bool accepted = false;
+    stack_.push_back(from);
+    while (!stack_.empty()) {
+      const std::uint32_t id = stack_.back();
+      stack_.pop_back();
+      if (mark_[id] == generation_) continue;
+      mark_[id] = generation_;
+      const State& st = states[id];
+      switch (st.kind) {
+        case State::Kind::Consume:
+          set.push_back(id);
+          break;
+        case State::Kind::Split:
+          stack_.push_back(st.alt);
+          stack_.push_back(st.out);
+          break;
+        case State::Kind::Match:
+          accepted = true;
+          break;
+      }
+    }
+    return accepted;
+  }
+
+  std::vector<std::uint32_t> mark_;
+  std::uint32_t generation_ = 0;
+  std::vector<std::uint32_t> stack_;
+};
+
+namespace {
+
+// Deterministic forms larger than this are not built; such patterns step the NFA instead, which
+// keeps compile time and memory bounded while matching stays O(path x pattern). Building costs up
+// to states x byte classes x NFA states, so long patterns get a proportionally smaller bound.
+constexpr std::size_t kMaxDfaStates = 512;
+constexpr std::size_t kMaxDfaBuildWork = std::size_t{1} << 24;
+
+// Bytes no set tells apart share one column of the transition table.
+std::uint32_t assign_byte_classes(const std::vector<std::array<std::uint64_t, 4>>& sets,
+                                  std::array<std::uint8_t, 256>& cls) {
+  std::array<std::uint32_t, 256> id{};
+  std::uint32_t count = 1;
+  for (const auto& set : sets) {
+    std::vector<std::int32_t> inside(count, -1);
+    std::vector<std::int32_t> outside(count, -1);
+    std::uint32_t next = 0;
+    std::array<std::uint32_t, 256> refined{};
+    for (unsigned b = 0; b < 256; ++b) {
+      const bool in = (set[b >> 6] >> (b & 63)) & 1;
+      std::int32_t& slot = in ? inside[id[b]] : outside[id[b]];
+      if (slot < 0) slot = static_cast<std::int32_t>(next++);
+      refined[b] = static_cast<std::uint32_t>(slot);
+    }
+    id = refined;
+    count = next;
+  }
+  for (unsigned b = 0; b < 256; ++b) cls[b] = static_cast<std::uint8_t>(id[b]);
+  return count;
+}
+
+}  // namespace
+
+void Pattern::build_dfa() {
+  class_count_ = assign_byte_classes(sets_, byte_class_);
+  std::array<std::uint8_t, 256> representative{};
+  for (unsigned b = 256; b-- > 0;) representative[byte_class_[b]] = static_cast<std::uint8_t>(b);
+
+  // A deterministic state is a sorted set of NFA consume states plus whether it accepts; the
+  // accept flag is kept as a trailing UINT32_MAX so that the key alone tells states apart.
+  const std::size_t max_states =
+      std::min(kMaxDfaStates, std::max<std::size_t>(2, kMaxDfaBuildWork / (class_count_ * states_.size())));
+  std::vector<std::vector<std::uint32_t>> keys;
+  std::map<std::vector<std::uint32_t>, std::uint32_t> ids;
+  auto find_or_add = [&](std::vector<std::uint32_t>& set, bool accepted) -> std::int64_t {
+    std::sort(set.begin(), set.end());
+    if (accepted) set.push_back(UINT32_MAX);
+    if (auto it = ids.find(set); it != ids.end()) return it->second;
+    if (keys.size() == max_states) return -1;
+    ids.emplace(set, static_cast<std::uint32_t>(keys.size()));
+    keys.push_back(set);
+    return static_cast<std::int64_t>(keys.size() - 1);
+  };
+
+  StateSets sets;
+  sets.reserve(states_.size());
+  std::vector<std::uint32_t> set;
+  std::vector<std::uint32_t> next;
+  std::vector<std::uint32_t> empty;
+  find_or_add(empty, false);  // state 0: dead
+  const bool start_accepts = sets.start(states_, start_, set);
+  const std::int64_t start = find_or_add(set, start_accepts);
+  if (start < 0) return;
+  dfa_start_ = static_cast<std::uint32_t>(start);
+  std::vector<std::uint32_t> table;
+  for (std::size_t d = 0; d < keys.size(); ++d) {
+    set = keys[d];
+    if (!set.empty() && set.back() == UINT32_MAX) set.pop_back();
+    for (std::uint32_t c = 0; c < class_count_; ++c) {
+      const bool accepted = sets.step(states_, sets_, set, representative[c], next);
+      const std::int64_t target = find_or_add(next, accepted);
+      if (target < 0) return;  // too large: leave the table empty and step the NFA
+      table.push_back(static_cast<std::uint32_t>(target));
+    }
+  }
+  dfa_accepts_.resize(keys.size());
+  for (std::size_t d = 0; d < keys.size(); ++d) {
+    dfa_accepts_[d] = !keys[d].empty() && keys[d].back() == UINT32_MAX;
+  }
+  dfa_next_ = std::move(table);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Pattern
 
 Result<Pattern> Pattern::compile(std::string_view text) {
@@ -596,6 +753,7 @@ Result<Pattern> Pattern::compile(std::string_view text) {
   Pattern pattern;
   pattern.text_ = std::string(text);
   Compiler(pattern, *parsed).build(parsed->top);
+  if (pattern.shape_ == Shape::Automaton) pattern.build_dfa();
   return pattern;
 }
 
@@ -613,76 +771,35 @@ bool Pattern::matches(std::string_view path) const {
     case Shape::DirPrefix:
       return middle.empty() || middle.back() == '/';
     case Shape::Automaton:
-      return run_automaton(middle);
+      return dfa_next_.empty() ? run_nfa(middle) : run_dfa(middle);
   }
   return false;
 }
 
-namespace {
-
-// Per-thread working memory of the automaton, so matching allocates nothing once warm. A state is
-// in the current set when its mark equals the current generation, which clears the set in O(1).
-struct Scratch {
-  std::vector<std::uint32_t> mark;
-  std::uint32_t generation = 0;
-  std::vector<std::uint32_t> current;
-  std::vector<std::uint32_t> next;
-  std::vector<std::uint32_t> stack;
-
-  void new_generation() {
-    if (++generation == 0) {
-      std::fill(mark.begin(), mark.end(), 0);
-      generation = 1;
-    }
+bool Pattern::run_dfa(std::string_view middle) const {
+  std::uint32_t d = dfa_start_;
+  for (const char c : middle) {
+    d = dfa_next_[d * class_count_ + byte_class_[static_cast<unsigned char>(c)]];
+    if (d == 0) return false;
   }
-};
+  return dfa_accepts_[d];
+}
 
-thread_local Scratch scratch;
-
+namespace {
+// Per-thread, so matching is safe from several threads and allocates nothing once warm.
+thread_local StateSets nfa_sets;
+thread_local std::vector<std::uint32_t> nfa_current;
+thread_local std::vector<std::uint32_t> nfa_next;
 }  // namespace
 
-bool Pattern::run_automaton(std::string_view middle) const {
-  Scratch& s = scratch;
-  if (s.mark.size() < states_.size()) s.mark.resize(states_.size(), 0);
-  bool accepted = false;
-  // Adds `from` and every state reachable from it without consuming a byte.
-  auto add = [&](std::vector<std::uint32_t>& set, std::uint32_t from) {
-    s.stack.push_back(from);
-    while (!s.stack.empty()) {
-      const std::uint32_t id = s.stack.back();
-      s.stack.pop_back();
-      if (s.mark[id] == s.generation) continue;
-      s.mark[id] = s.generation;
-      const State& st = states_[id];
-      switch (st.kind) {
-        case State::Kind::Consume:
-          set.push_back(id);
-          break;
-        case State::Kind::Split:
-          s.stack.push_back(st.alt);
-          s.stack.push_back(st.out);
-          break;
-        case State::Kind::Match:
-          accepted = true;
-          break;
-      }
-    }
-  };
-
-  s.new_generation();
-  s.current.clear();
-  add(s.current, start_);
+bool Pattern::run_nfa(std::string_view middle) const {
+  StateSets& sets = nfa_sets;
+  sets.reserve(states_.size());
+  bool accepted = sets.start(states_, start_, nfa_current);
   for (const char c : middle) {
-    const auto b = static_cast<unsigned char>(c);
-    s.new_generation();
-    s.next.clear();
-    accepted = false;
-    for (const std::uint32_t id : s.current) {
-      const State& st = states_[id];
-      if ((sets_[st.set][b >> 6] >> (b & 63)) & 1) add(s.next, st.out);
-    }
-    std::swap(s.current, s.next);
-    if (s.current.empty() && !accepted) return false;
+    accepted = sets.step(states_, sets_, nfa_current, static_cast<std::uint8_t>(c), nfa_next);
+    std::swap(nfa_current, nfa_next);
+    if (nfa_current.empty() && !accepted) return false;
   }
   return accepted;
 }

@@ -25,9 +25,11 @@
 // where the reason is one of the texts in glob.cpp (unclosed class, reversed range, unopened or
 // unclosed alternate group, nested groups, dangling backslash). The first fault from the left wins.
 //
-// Matching never backtracks: the part of the pattern between its literal prefix and suffix runs as a
-// Thompson NFA over a state set, so a match costs O(path length x pattern length) in the worst case.
-// Common shapes ("**/*.ext", "/dir/**", "*.ext") are answered by comparing the literal ends alone.
+// Matching never backtracks. The part of the pattern between its literal prefix and suffix becomes a
+// Thompson NFA; compile() turns it into a deterministic table (one lookup per byte) unless that table
+// would exceed a fixed number of states, in which case the NFA is stepped over a state set. Either
+// way a match costs at most O(path length x pattern length). Common shapes ("**/*.ext", "/dir/**",
+// "*.ext") are answered from the literal ends alone.
 //
 // A Pattern is an immutable value; matches() is safe to call from several threads at once.
 #pragma once
@@ -55,6 +57,7 @@ class Pattern {
 
  private:
   friend class Compiler;
+  friend class StateSets;
 
   // One state of the automaton that matches the middle of a path. Consume states step over one byte
   // in their set to `out`; Split states lead to both `out` and `alt` without consuming.
@@ -78,7 +81,10 @@ class Pattern {
 
   Pattern() = default;
 
-  bool run_automaton(std::string_view middle) const;
+  // Builds the deterministic table when it stays within its size bound.
+  void build_dfa();
+  bool run_dfa(std::string_view middle) const;
+  bool run_nfa(std::string_view middle) const;
 
   std::string text_;
   std::string prefix_;
@@ -87,6 +93,14 @@ class Pattern {
   std::vector<State> states_;
   std::vector<ByteSet> sets_;
   std::uint32_t start_ = 0;
+
+  // The automaton made deterministic: state 0 is dead, dfa_next_ is indexed by
+  // state * class_count_ + byte_class_[byte]. Empty when the pattern's table would be too large.
+  std::array<std::uint8_t, 256> byte_class_{};
+  std::uint32_t class_count_ = 0;
+  std::vector<std::uint32_t> dfa_next_;
+  std::vector<bool> dfa_accepts_;
+  std::uint32_t dfa_start_ = 0;
 };
 
 }  // namespace brindlex::glob
