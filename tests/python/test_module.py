@@ -4,6 +4,7 @@ import ast
 import importlib
 import importlib.resources
 import inspect
+import keyword
 import os
 import subprocess
 import sys
@@ -161,18 +162,40 @@ def test_package_ships_typing_files():
     assert files.joinpath("_brindlex.pyi").is_file()
 
 
+def native_parameters(method):
+    """{name: default or inspect.Parameter.empty} of a native method. inspect cannot parse a text
+    signature holding a Python keyword (cp's and mv's `from`), so such a one is read here."""
+    try:
+        return {n: p.default for n, p in inspect.signature(method).parameters.items()}
+    except ValueError:
+        text = method.__text_signature__
+        assert text.startswith("(") and text.endswith(")"), text
+        params = {}
+        for part in text[1:-1].split(", "):
+            name, _, default = part.partition("=")
+            params[name.lstrip("$")] = ast.literal_eval(default) if default else inspect.Parameter.empty
+        return params
+
+
+def stub_name(name):
+    """The run-time name of a stub parameter: a keyword is spelt with a trailing underscore there."""
+    return name[:-1] if name.endswith("_") and keyword.iskeyword(name[:-1]) else name
+
+
 def test_stub_matches_every_native_method():
     stubs = stub_signatures()
     for cls in CLASSES:
         for name in own_methods(cls):
             node = stubs.get((cls.__name__, name))
             assert node is not None, f"{cls.__name__}.{name} missing from the stub"
-            params = inspect.signature(getattr(cls, name)).parameters
-            args = [a.arg for a in node.args.args]
+            params = native_parameters(getattr(cls, name))
+            args = [stub_name(a.arg) for a in node.args.posonlyargs + node.args.args]
+            # Only a keyword-named parameter may be positional-only in the stub.
+            assert all(stub_name(a.arg) != a.arg for a in node.args.posonlyargs if a.arg != "self")
             defaults = [ast.literal_eval(d) for d in node.args.defaults]
             is_static = any(isinstance(d, ast.Name) and d.id == "staticmethod" for d in node.decorator_list)
             assert args[:1] != ["self"] if is_static else args[:1] == ["self"]
             assert args == list(params), f"{cls.__name__}.{name}"
-            native_defaults = [p.default for p in params.values() if p.default is not inspect.Parameter.empty]
+            native_defaults = [d for d in params.values() if d is not inspect.Parameter.empty]
             assert defaults == native_defaults, f"{cls.__name__}.{name}"
     assert {(c, n) for c, n in stubs} == {(c.__name__, n) for c in CLASSES for n in own_methods(c)}

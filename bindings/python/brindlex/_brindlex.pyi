@@ -1,6 +1,10 @@
 # Typing for the native module brindlex._brindlex. Parameter names and defaults are the methods'
 # own: every parameter may be passed by position or by keyword.
-from typing import TypedDict, final
+#
+# One exception in spelling: the first parameter of cp and mv is named `from` at run time, a Python
+# keyword that no function definition can use. The stub calls it `from_` and makes it
+# positional-only, which is how every ordinary call passes it (by keyword only **{"from": ...} can).
+from typing import Literal, Sequence, TypedDict, final
 
 __all__ = ["Workspace", "SnapshotWorkspace"]
 
@@ -12,6 +16,27 @@ class _WorkspaceStatus(TypedDict):
     source_roots: int
     materialized_root: str
     last_updated_epoch_secs: int
+
+class _BatchMapSummary(TypedDict):
+    entries_added: int
+    reflinked: int
+    copied: int
+    symlinked: int
+    dirs_created: int
+
+class _MapSummary(_BatchMapSummary):
+    errors: int
+
+class _VirtualStat(TypedDict):
+    virtual_path: str
+    source_path: str
+    size_bytes: int
+    mtime_ns: int
+    entry_type: Literal["File", "Directory"]
+    materialized: bool
+
+class _UnmapSummary(TypedDict):
+    entries_removed: int
 
 @final
 class Workspace:
@@ -29,8 +54,40 @@ class Workspace:
     @staticmethod
     def open(path: str) -> Workspace:
         """Opens the existing workspace at ``path``; OSError when it has no manifest."""
+    def map(self, source: str, mount: str) -> _MapSummary:
+        """Maps the host file or tree ``source`` under the absolute virtual path ``mount``.
+
+        ``source`` is used as given (a relative path stays relative to the working directory).
+        Files that cannot be placed are counted in "errors" and stay unmaterialised.
+        """
+    def unmap(self, mount: str) -> _UnmapSummary:
+        """Removes every entry at or under ``mount`` and what was placed for it under the root."""
+    def mv(self, from_: str, /, to: str) -> None:
+        """Moves the entry ``from`` and everything under it to ``to``, on disk and in the catalog."""
+    def cp(self, from_: str, /, to: str) -> None:
+        """Copies the entry ``from`` and everything under it to ``to``; nothing changes on failure."""
+    def mkdir(self, path: str) -> None:
+        """Adds a directory entry at ``path``; ValueError when an entry is already there."""
+    def rmdir(self, path: str, recursive: bool) -> None:
+        """Removes the entry at ``path``; with ``recursive`` False it must have no entries under it."""
+    def rename(self, path: str, new_name: str) -> None:
+        """Renames ``path`` within its directory; ``new_name`` is one name, without separators."""
+    def exists(self, path: str) -> bool:
+        """Whether ``path`` (normalised; ValueError when it normalises to nothing) is in the catalog."""
+    def stat(self, path: str) -> _VirtualStat:
+        """The recorded facts about the entry at ``path``; FileNotFoundError when there is none."""
+    def read_bytes(self, path: str) -> bytes:
+        """The current content of the entry's source file (not of the copy under the root)."""
     def status(self) -> _WorkspaceStatus:
         """Entry and source-root counts, the root, and the time of the last catalog change."""
+    def export_mapping(self, reverse: bool = False, relative_to: str | None = None) -> dict[str, str]:
+        """Source path -> virtual path of every file entry (virtual -> source when ``reverse``),
+        in byte-wise key order; sources relative to the canonical ``relative_to`` when given."""
+    def map_batch(self, mappings: Sequence[tuple[str, str]]) -> _BatchMapSummary:
+        """Maps explicit (source file, absolute virtual path) pairs. The whole batch is checked
+        before anything changes; a str is not accepted as the sequence."""
+    def rglob(self, pattern: str) -> list[str]:
+        """Virtual paths of the entries matching the glob ``pattern``, in catalog order."""
 
 @final
 class SnapshotWorkspace:

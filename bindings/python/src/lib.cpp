@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <deque>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "events_bridge.hpp"
 #include "frame.hpp"
@@ -110,12 +112,251 @@ PyObject* workspace_status(Call& call) {
       .finish();
 }
 
+// A virtual path argument, normalised before any core work; ValueError with the payload on failure.
+std::optional<VirtualPath> virtual_path_arg(std::string_view text) {
+  auto path = VirtualPath::make(text);
+  if (!path) {
+    raise_error(path.error());
+    return std::nullopt;
+  }
+  return std::move(*path);
+}
+
+// The counts shared by map and map_batch, in their key order.
+template <class Summary>
+DictBuilder& add_counts(DictBuilder& dict, const Summary& s) {
+  return dict.add("entries_added", new_u64(s.entries_added))
+      .add("reflinked", new_u64(s.reflinked))
+      .add("copied", new_u64(s.copied))
+      .add("symlinked", new_u64(s.symlinked))
+      .add("dirs_created", new_u64(s.dirs_created));
+}
+
+PyObject* workspace_map(Call& call) {
+  auto source = host_path(call.text(0));
+  if (!source) return raise_error(source.error());
+  auto mount = virtual_path_arg(call.text(1));
+  if (!mount) return nullptr;
+  auto summary = call.receiver<PyWorkspace>().core.map(SourcePath{std::move(*source)}, std::move(*mount));
+  if (!summary) return raise_error(summary.error());
+  DictBuilder dict;
+  return add_counts(dict, *summary).add("errors", new_u64(summary->errors)).finish();
+}
+
+// The text of one member of a mapping pair, copied out of the str (the pair is released soon after).
+bool pair_member(PyObject* pair, Py_ssize_t index, std::size_t item, std::string& out) {
+  PyObject* member = PyTuple_GetItem(pair, index);  // borrowed
+  if (member == nullptr) return false;
+  if (!PyUnicode_Check(member)) {
+    argument_error("mappings", "item " + std::to_string(item) + ": expected a tuple of two str, got (" +
+                                   type_name(PyTuple_GetItem(pair, 0)) + ", " +
+                                   type_name(PyTuple_GetItem(pair, 1)) + ")");
+    return false;
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(member, &size);  // a lone surrogate fails here
+  if (data == nullptr) return false;
+  out.assign(data, static_cast<std::size_t>(size));
+  return true;
+}
+
+// `mappings` as (source text, virtual path text) pairs. Iterating a user-defined sequence runs
+// Python code, which may fail or call back into the workspace (a borrow conflict); such an error is
+// passed on as it is.
+std::optional<std::vector<std::pair<std::string, std::string>>> mapping_texts(PyObject* mappings) {
+  // A str is a sequence too (of one-character str), and "" would map nothing without complaint.
+  if (PyUnicode_Check(mappings) || !PySequence_Check(mappings)) {
+    argument_error("mappings", "expected a sequence of (source, virtual path) tuples, got " + type_name(mappings));
+    return std::nullopt;
+  }
+  std::vector<std::pair<std::string, std::string>> texts;
+  if (PyList_Check(mappings) || PyTuple_Check(mappings)) {
+    const Py_ssize_t size = PySequence_Size(mappings);
+    if (size > 0) texts.reserve(static_cast<std::size_t>(size));
+  }
+  PyObject* iterator = PyObject_GetIter(mappings);
+  if (iterator == nullptr) return std::nullopt;
+  bool ok = true;
+  while (PyObject* item = PyIter_Next(iterator)) {
+    const std::size_t index = texts.size();
+    if (!PyTuple_CheckExact(item) || PyTuple_Size(item) != 2) {
+      const std::string got = PyTuple_CheckExact(item) ? "tuple of length " + std::to_string(PyTuple_Size(item))
+                                                      : type_name(item);
+      argument_error("mappings", "item " + std::to_string(index) + ": expected a tuple of two str, got " + got);
+      ok = false;
+    } else {
+      auto& pair = texts.emplace_back();
+      ok = pair_member(item, 0, index, pair.first) && pair_member(item, 1, index, pair.second);
+    }
+    Py_DECREF(item);
+    if (!ok) break;
+  }
+  Py_DECREF(iterator);
+  if (!ok || PyErr_Occurred() != nullptr) return std::nullopt;
+  return texts;
+}
+
+PyObject* workspace_map_batch(Call& call) {
+  auto texts = mapping_texts(call.object(0));
+  if (!texts) return nullptr;
+  // Every path is checked, in order, before the core sees any of them.
+  std::vector<std::pair<SourcePath, VirtualPath>> mappings;
+  mappings.reserve(texts->size());
+  for (auto& [source_text, path_text] : *texts) {
+    auto source = host_path(source_text);
+    if (!source) return raise_error(source.error());
+    auto path = virtual_path_arg(path_text);
+    if (!path) return nullptr;
+    mappings.emplace_back(SourcePath{std::move(*source)}, std::move(*path));
+  }
+  texts.reset();
+  auto summary = call.receiver<PyWorkspace>().core.map_batch(std::move(mappings));
+  if (!summary) return raise_error(summary.error());
+  DictBuilder dict;
+  return add_counts(dict, *summary).finish();
+}
+
+PyObject* workspace_stat(Call& call) {
+  auto path = virtual_path_arg(call.text(0));
+  if (!path) return nullptr;
+  auto stat = call.receiver<PyWorkspace>().core.stat(*path);
+  if (!stat) return raise_error(stat.error());
+  return DictBuilder()
+      .add("virtual_path", new_str(stat->virtual_path.text()))
+      .add("source_path", new_lossy_str(stat->source_path.bytes))
+      .add("size_bytes", new_u64(stat->size_bytes))
+      .add("mtime_ns", new_u64(static_cast<std::uint64_t>(stat->mtime_ns)))  // low 64 bits
+      .add("entry_type", new_str(to_text(stat->entry_type)))
+      .add("materialized", PyBool_FromLong(stat->materialized ? 1 : 0))
+      .finish();
+}
+
+PyObject* workspace_exists(Call& call) {
+  auto path = virtual_path_arg(call.text(0));
+  if (!path) return nullptr;
+  return PyBool_FromLong(call.receiver<PyWorkspace>().core.exists(*path) ? 1 : 0);
+}
+
+PyObject* workspace_read_bytes(Call& call) {
+  auto path = virtual_path_arg(call.text(0));
+  if (!path) return nullptr;
+  auto content = call.receiver<PyWorkspace>().core.read_bytes(*path);
+  if (!content) return raise_error(content.error());
+  return PyBytes_FromStringAndSize(content->data(), static_cast<Py_ssize_t>(content->size()));
+}
+
+PyObject* workspace_rglob(Call& call) {
+  auto matched = call.receiver<PyWorkspace>().core.rglob(call.text(0));
+  if (!matched) return raise_error(matched.error());
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(matched->size()));
+  if (list == nullptr) return nullptr;
+  for (std::size_t i = 0; i < matched->size(); ++i) {
+    PyObject* text = new_str((*matched)[i]->virtual_path.text());
+    if (text == nullptr || PyList_SetItem(list, static_cast<Py_ssize_t>(i), text) != 0) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+  }
+  return list;
+}
+
+PyObject* workspace_mkdir(Call& call) {
+  auto path = virtual_path_arg(call.text(0));
+  if (!path) return nullptr;
+  if (auto made = call.receiver<PyWorkspace>().core.mkdir(*path); !made) return raise_error(made.error());
+  Py_RETURN_NONE;
+}
+
+PyObject* workspace_rmdir(Call& call) {
+  auto path = virtual_path_arg(call.text(0));
+  if (!path) return nullptr;
+  auto removed = call.receiver<PyWorkspace>().core.rmdir(*path, call.flag(1));
+  if (!removed) return raise_error(removed.error());
+  Py_RETURN_NONE;
+}
+
+PyObject* workspace_unmap(Call& call) {
+  auto mount = virtual_path_arg(call.text(0));
+  if (!mount) return nullptr;
+  auto removed = call.receiver<PyWorkspace>().core.unmap(*mount);
+  if (!removed) return raise_error(removed.error());
+  return DictBuilder().add("entries_removed", new_u64(*removed)).finish();
+}
+
+// cp and mv: both paths normalised, `from` first, before the core runs.
+template <Result<void> (Workspace::*Op)(const VirtualPath&, const VirtualPath&)>
+PyObject* workspace_rebase(Call& call) {
+  auto from = virtual_path_arg(call.text(0));
+  if (!from) return nullptr;
+  auto to = virtual_path_arg(call.text(1));
+  if (!to) return nullptr;
+  if (auto done = (call.receiver<PyWorkspace>().core.*Op)(*from, *to); !done) return raise_error(done.error());
+  Py_RETURN_NONE;
+}
+
+PyObject* workspace_rename(Call& call) {
+  auto path = virtual_path_arg(call.text(0));
+  if (!path) return nullptr;
+  // The new name goes to the core as given: it checks it as a single name, not as a path.
+  auto renamed = call.receiver<PyWorkspace>().core.rename(*path, call.text(1));
+  if (!renamed) return raise_error(renamed.error());
+  Py_RETURN_NONE;
+}
+
+PyObject* workspace_export_mapping(Call& call) {
+  std::optional<std::string> relative_to;
+  if (auto base = call.optional_text(1)) relative_to.emplace(*base);
+  auto mapping = call.receiver<PyWorkspace>().core.export_mapping(call.flag(0), relative_to);
+  if (!mapping) return raise_error(mapping.error());
+  PyObject* dict = PyDict_New();
+  if (dict == nullptr) return nullptr;
+  // The map is ordered byte-wise, and the dict keeps that insertion order.
+  for (const auto& [key, value] : *mapping) {
+    PyObject* k = new_str(key);
+    PyObject* v = k == nullptr ? nullptr : new_str(value);
+    const int rc = v == nullptr ? -1 : PyDict_SetItem(dict, k, v);
+    Py_XDECREF(k);
+    Py_XDECREF(v);
+    if (rc != 0) {
+      Py_DECREF(dict);
+      return nullptr;
+    }
+  }
+  return dict;
+}
+
 constexpr Default kReflink = Default::str("reflink");
 
 const Method kInit{&g_workspace, "init", MethodKind::Static, Borrow::None, workspace_init,
                    {{"path", Conv::Str}, {"strategy", Conv::Str, kReflink}}};
 const Method kOpen{&g_workspace, "open", MethodKind::Static, Borrow::None, workspace_open, {{"path", Conv::Str}}};
 const Method kStatus{&g_workspace, "status", MethodKind::Instance, Borrow::Shared, workspace_status};
+const Method kMap{&g_workspace, "map", MethodKind::Instance, Borrow::Exclusive, workspace_map,
+                  {{"source", Conv::Str}, {"mount", Conv::Str}}};
+const Method kMapBatch{&g_workspace, "map_batch", MethodKind::Instance, Borrow::Exclusive, workspace_map_batch,
+                       {{"mappings", Conv::Object}}};
+const Method kStat{&g_workspace, "stat", MethodKind::Instance, Borrow::Shared, workspace_stat, {{"path", Conv::Str}}};
+const Method kExists{&g_workspace, "exists", MethodKind::Instance, Borrow::Shared, workspace_exists,
+                     {{"path", Conv::Str}}};
+const Method kReadBytes{&g_workspace, "read_bytes", MethodKind::Instance, Borrow::Shared, workspace_read_bytes,
+                        {{"path", Conv::Str}}};
+const Method kRglob{&g_workspace, "rglob", MethodKind::Instance, Borrow::Shared, workspace_rglob,
+                    {{"pattern", Conv::Str}}};
+const Method kMkdir{&g_workspace, "mkdir", MethodKind::Instance, Borrow::Exclusive, workspace_mkdir,
+                    {{"path", Conv::Str}}};
+const Method kRmdir{&g_workspace, "rmdir", MethodKind::Instance, Borrow::Exclusive, workspace_rmdir,
+                    {{"path", Conv::Str}, {"recursive", Conv::Bool}}};
+const Method kUnmap{&g_workspace, "unmap", MethodKind::Instance, Borrow::Exclusive, workspace_unmap,
+                    {{"mount", Conv::Str}}};
+const Method kCp{&g_workspace, "cp", MethodKind::Instance, Borrow::Exclusive, workspace_rebase<&Workspace::cp>,
+                 {{"from", Conv::Str}, {"to", Conv::Str}}};
+const Method kMv{&g_workspace, "mv", MethodKind::Instance, Borrow::Exclusive, workspace_rebase<&Workspace::mv>,
+                 {{"from", Conv::Str}, {"to", Conv::Str}}};
+const Method kRename{&g_workspace, "rename", MethodKind::Instance, Borrow::Exclusive, workspace_rename,
+                     {{"path", Conv::Str}, {"new_name", Conv::Str}}};
+const Method kExportMapping{&g_workspace, "export_mapping", MethodKind::Instance, Borrow::Shared,
+                            workspace_export_mapping,
+                            {{"reverse", Conv::Bool, Default::no()}, {"relative_to", Conv::OptionalStr, Default::none()}}};
 
 // Registration order: init, open, map, unmap, mv, cp, mkdir, rmdir, rename, exists, stat,
 // read_bytes, refresh, status, export_mapping, map_batch, rglob, refresh_with_hash_verification,
@@ -124,7 +365,20 @@ PyMethodDef* workspace_methods() {
   static PyMethodDef table[] = {
       method_def<kInit>(),
       method_def<kOpen>(),
+      method_def<kMap>(),
+      method_def<kUnmap>(),
+      method_def<kMv>(),
+      method_def<kCp>(),
+      method_def<kMkdir>(),
+      method_def<kRmdir>(),
+      method_def<kRename>(),
+      method_def<kExists>(),
+      method_def<kStat>(),
+      method_def<kReadBytes>(),
       method_def<kStatus>(),
+      method_def<kExportMapping>(),
+      method_def<kMapBatch>(),
+      method_def<kRglob>(),
       {nullptr, nullptr, 0, nullptr},
   };
   return table;
