@@ -66,7 +66,7 @@ def main():
     # (our pattern, the peer's regex text, what the peer's regex is)
     cases = [
         ("**/*.txt", fnmatch.translate("**/*.txt"), "fnmatch.translate"),
-        ("/src*/**/*_1?.{txt,md}", r"(?s:/src[^/]*/(?:.*/)?[^/]*_1[^/]\.(?:txt|md))\Z", "equivalent re"),
+        ("/src*/**/*_1*.{txt,md}", r"(?s:/src[^/]*/(?:.*/)?[^/]*_1[^/]*\.(?:txt|md))\Z", "equivalent re"),
         ("**/data?/*", r"(?s:(?:.*/)?data[^/]/[^/]*)\Z", "equivalent re"),
     ]
     with tempfile.NamedTemporaryFile("w", suffix=".paths", delete=False) as f:
