@@ -23,7 +23,7 @@ std::ostream& operator<<(std::ostream& os, const MatchCase& c) {
 
 class GlobMatchTest : public ::testing::TestWithParam<MatchCase> {};
 
-TEST_P(GlobMatchTest, MatchesWholePathAsSpecified) {
+TEST_P(GlobMatchTest, MatchesWholePath) {
   const MatchCase& c = GetParam();
   auto pattern = Pattern::compile(c.pattern);
   ASSERT_TRUE(pattern.has_value()) << pattern.error().payload();
