@@ -122,6 +122,36 @@ Result<void> check_overlap(std::string_view source, const std::string& source_co
   return {};
 }
 
+// Removes the entries for which `remove` holds in one pass, survivors keeping their order, and
+// hands each removed entry to `take`. The index follows along: a removed path's key is erased and a
+// survivor that shifts down gets its new position, one probe each, which is much cheaper than
+// re-inserting every path. With duplicate paths in the list a key may name either twin, so the
+// index is rebuilt instead.
+template <class Remove, class Take>
+std::size_t remove_entries(Catalog& catalog, Remove remove, Take take) {
+  auto& entries = catalog.manifest.entries;
+  auto& index = catalog.index;
+  const bool has_duplicates = index.size() != entries.size();
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    CatalogEntry& entry = entries[i];
+    if (remove(entry)) {
+      if (!has_duplicates) index.erase(entry.virtual_path.text());
+      take(std::move(entry));
+      continue;
+    }
+    if (kept != i) {
+      if (!has_duplicates) index.find(entry.virtual_path.text())->second = kept;
+      entries[kept] = std::move(entry);
+    }
+    ++kept;
+  }
+  const std::size_t removed = entries.size() - kept;
+  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
+  if (has_duplicates && removed != 0) catalog.rebuild_index();
+  return removed;
+}
+
 }  // namespace
 
 // --- Construction ---
@@ -267,35 +297,28 @@ Result<void> Catalog::rmdir(const VirtualPath& path, bool recursive) {
     }
   }
   // Every entry at the path goes, so a duplicate loaded from disk cannot survive its twin.
-  const std::size_t removed = std::erase_if(entries, [&](const CatalogEntry& entry) {
-    const std::string& p = entry.virtual_path.text();
-    return recursive ? is_at_or_under(p, target) : p == target;
-  });
-  if (removed != 0) rebuild_index();
+  remove_entries(
+      *this,
+      [&](const CatalogEntry& entry) {
+        const std::string& p = entry.virtual_path.text();
+        return recursive ? is_at_or_under(p, target) : p == target;
+      },
+      [](CatalogEntry&&) {});
   stamp_update(manifest);
   return {};
 }
 
 std::vector<CatalogEntry> Catalog::unmap(const VirtualPath& mount) {
   const std::string& target = mount.text();
-  auto& entries = manifest.entries;
   std::vector<CatalogEntry> removed;
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (is_at_or_under(entries[i].virtual_path.text(), target)) {
-      removed.push_back(std::move(entries[i]));
-    } else {
-      if (kept != i) entries[kept] = std::move(entries[i]);
-      ++kept;
-    }
-  }
-  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
+  remove_entries(
+      *this, [&](const CatalogEntry& entry) { return is_at_or_under(entry.virtual_path.text(), target); },
+      [&](CatalogEntry&& entry) { removed.push_back(std::move(entry)); });
   // A root mounted inside the unmapped tree goes too: its entries are gone, and a surviving root
   // would bring them back on the next refresh and block mapping its source again.
   std::erase_if(manifest.source_roots, [&](const SourceRoot& root) {
     return is_at_or_under(root.virtual_mount.text(), target);
   });
-  if (!removed.empty()) rebuild_index();
   stamp_update(manifest);
   return removed;
 }

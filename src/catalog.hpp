@@ -39,7 +39,9 @@ namespace brindlex {
 // never build a temporary std::string.
 struct TextHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept {
+  // Deliberately not noexcept: libstdc++ then stores each key's hash in its node, so probes skip
+  // string compares on hash mismatch and growing the table does not rehash every path.
+  std::size_t operator()(std::string_view text) const {
     return std::hash<std::string_view>{}(text);
   }
 };

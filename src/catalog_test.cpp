@@ -570,6 +570,14 @@ TEST(CatalogUnmap, ReturnsTheSubtreeInOrderAndDropsTheRootsMountedInIt) {
   expect_stamped(c);
 }
 
+TEST(CatalogUnmap, KeepsTheIndexRightAroundDuplicates) {
+  Catalog c = catalog_of({"/z", "/m", "/z", "/m/a", "/y"});
+  EXPECT_EQ(c.unmap(vp("/m")).size(), 2u);
+  EXPECT_EQ(paths_of(c), (std::vector<std::string>{"/z", "/z", "/y"}));
+  EXPECT_EQ(c.index.at("/z"), 1u);
+  expect_index_consistent(c);
+}
+
 TEST(CatalogUnmap, RootRemovesEverything) {
   Catalog c = mounted_catalog();
   EXPECT_EQ(c.unmap(vp("/")).size(), 6u);
@@ -738,15 +746,21 @@ INSTANTIATE_TEST_SUITE_P(
 // --- Invariants under random edit sequences ---
 
 // Random sequences of every edit over a small alphabet of paths, so collisions, nesting and
-// "/" come up often. After each step: the index matches a rebuild, no path repeats, and a failed
-// step left the catalog exactly as it was.
+// "/" come up often. After each step: the index matches a rebuild, no edit adds a repeated path,
+// and a failed step left the catalog exactly as it was.
 TEST(CatalogEditSequences, KeepTheIndexAndUniquenessInvariants) {
   const std::vector<std::string> alphabet = {"/", "/a", "/a/b", "/a/b/c", "/ab", "/b", "/b/a", "/c"};
   std::mt19937 rng(20240611);
   auto pick = [&] { return vp(alphabet[rng() % alphabet.size()]); };
   int failures = 0, successes = 0;
-  for (int run = 0; run < 50; ++run) {
-    Catalog c = Catalog::create("/ws");
+  for (int run = 0; run < 60; ++run) {
+    // Every other run starts from a loaded manifest holding duplicate paths.
+    Catalog c = run % 2 == 0 ? Catalog::create("/ws") : catalog_of({"/a/b", "/c", "/a/b", "/c", "/b"});
+    auto repeats = [](const Catalog& x) {
+      std::set<std::string> distinct;
+      for (const auto& e : x.manifest.entries) distinct.insert(e.virtual_path.text());
+      return x.manifest.entries.size() - distinct.size();
+    };
     for (int step = 0; step < 60; ++step) {
       const Catalog before = c;
       const unsigned op = rng() % 6;
@@ -770,9 +784,7 @@ TEST(CatalogEditSequences, KeepTheIndexAndUniquenessInvariants) {
         ASSERT_EQ(c.manifest.updated_at_epoch_secs, before.manifest.updated_at_epoch_secs);
       }
       expect_index_consistent(c);
-      std::set<std::string> distinct;
-      for (const auto& e : c.manifest.entries) distinct.insert(e.virtual_path.text());
-      ASSERT_EQ(distinct.size(), c.manifest.entries.size());
+      ASSERT_LE(repeats(c), repeats(before));  // edits never add a repeated path
     }
   }
   EXPECT_GT(failures, 0);
