@@ -458,6 +458,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // Verbatim paths are normalised after the join.
                       RebaseCase{"/a//x/", "/a", "/b", "/b/x"}, RebaseCase{"/a/x\\y", "/a", "/b", "/b/x/y"},
                       RebaseCase{"/a/../../x", "/a", "/b/c", "/x"}, RebaseCase{"/a/./x", "/a", "/b", "/b/x"},
+                      RebaseCase{"/a/x/", "/a", "/b", "/b/x"}, RebaseCase{"/a/..", "/a", "/b", "/"},
+                      RebaseCase{"/a/.", "/a", "/b", "/b"},
                       RebaseCase{"/ab", "/a", "/b", std::nullopt, "/ab is not under /a"},
                       RebaseCase{"/a", "/a/x", "/b", std::nullopt, "/a is not under /a/x"},
                       RebaseCase{"rel", "/", "/b", std::nullopt, "rel is not under /"},
