@@ -1,6 +1,7 @@
 #include "manifest.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -48,6 +49,14 @@ bool valid_utf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   while (p < end) {
+    if (end - p >= 32) {
+      std::uint64_t words[4];
+      std::memcpy(words, p, 32);
+      if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull) == 0) {
+        p += 32;
+        continue;
+      }
+    }
     if (end - p >= 8) {
       std::uint64_t word;
       std::memcpy(&word, p, 8);
@@ -65,6 +74,33 @@ bool valid_utf8(std::string_view text) {
     p += n;
   }
   return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Large buffers
+
+// Asks for huge pages on a buffer not yet touched: a manifest text runs to tens of megabytes, and
+// faulting it in 4 KiB at a time costs more than formatting it.
+void advise_huge_pages(char* data, std::size_t size) {
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  if (size < 2 * kHuge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// A string of `size` bytes whose first bytes are written by `fill`; the rest is left uninitialised
+// for the caller to overwrite.
+template <class Fill>
+std::string fresh_buffer(std::size_t size, Fill&& fill) {
+  std::string out;
+  out.reserve(size);
+  advise_huge_pages(out.data(), size);
+  out.resize_and_overwrite(size, [&](char* d, std::size_t n) {
+    fill(d);
+    return n;
+  });
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -108,13 +144,11 @@ constexpr std::array<bool, 256> kSpecial = make_special_table();
 // that the hot loop never checks capacity per byte.
 class Writer {
  public:
-  explicit Writer(std::size_t estimate) { buf_.resize(estimate < 128 ? 128 : estimate); p_ = buf_.data(); }
+  explicit Writer(std::size_t estimate) { grow(estimate < 128 ? 128 : estimate); }
 
   void need(std::size_t n) {
-    if (static_cast<std::size_t>(buf_.data() + buf_.size() - p_) >= n) return;
-    const std::size_t used = static_cast<std::size_t>(p_ - buf_.data());
-    buf_.resize(std::max(buf_.size() * 2, used + n));
-    p_ = buf_.data() + used;
+    if (static_cast<std::size_t>(end_ - p_) >= n) return;
+    grow(std::max(buf_.size() * 2, static_cast<std::size_t>(p_ - buf_.data()) + n));
   }
 
   template <std::size_t N>
@@ -230,8 +264,19 @@ class Writer {
   }
 
  private:
+  // Moves the text into a fresh buffer of `capacity` bytes whose tail is left uninitialised: it is
+  // only ever written before being read.
+  void grow(std::size_t capacity) {
+    const std::size_t used = buf_.empty() ? 0 : static_cast<std::size_t>(p_ - buf_.data());
+    std::string next = fresh_buffer(capacity, [&](char* d) { std::memcpy(d, buf_.data(), used); });
+    buf_ = std::move(next);
+    p_ = buf_.data() + used;
+    end_ = buf_.data() + buf_.size();
+  }
+
   std::string buf_;
-  char* p_;
+  char* p_ = nullptr;
+  char* end_ = nullptr;
 };
 
 std::size_t estimate_size(const Manifest& m) {
@@ -306,7 +351,30 @@ constexpr RecordShape kMetadataShape{"struct SourceMetadata", kMetadataKeys, 3, 
 
 constexpr std::string_view kHashExpectation = "an array of 32 bytes";
 
-bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+std::uint64_t load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// The first '"', '\\' or control character at or after `p`, eight bytes per step while there is
+// none (the classic has-zero-byte and has-less-than tests, exact as yes/no answers).
+const char* find_string_special(const char* p, const char* end) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  while (end - p >= 8) {
+    const std::uint64_t w = load8(p);
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t backslash = w ^ (kOnes * '\\');
+    const std::uint64_t hits =
+        ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w);
+    if ((hits & kHighs) != 0) break;
+    p += 8;
+  }
+  while (p != end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+  return p;
+}
+
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int hex_value(char c) {
@@ -407,8 +475,19 @@ class Reader {
 
   // ----- lexical layer
 
-  void skip_ws() {
-    while (p_ != end_ && is_ws(*p_)) ++p_;
+  // The writer indents by runs of spaces; skip them eight at a time.
+  [[gnu::always_inline]] void skip_ws() {
+    while (p_ != end_) {
+      const char c = *p_;
+      if (c == ' ') {
+        while (end_ - p_ >= 8 && load8(p_) == 0x2020202020202020ull) p_ += 8;
+        while (p_ != end_ && *p_ == ' ') ++p_;
+      } else if (c == '\n' || c == '\r' || c == '\t') {
+        ++p_;
+      } else {
+        return;
+      }
+    }
   }
 
   // Consumes `c` after optional whitespace.
@@ -484,7 +563,7 @@ class Reader {
     if (out != nullptr) out->clear();
     while (true) {
       const char* run = p_;
-      while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+      p_ = find_string_special(p_, end_);
       if (out != nullptr) out->append(run, static_cast<std::size_t>(p_ - run));
       if (p_ == end_) return eof_error("a string");
       const char c = *p_;
@@ -631,9 +710,12 @@ class Reader {
     if (p_ == end_) return eof_error("a value");
     if (*p_ == '{') {
       std::uint32_t seen = 0;
+      std::size_t next = 0;  // keys usually come in table order: try the one after the last first
       const bool ok = read_object_members(depth, [&](const char* key_at) {
-        for (std::size_t i = 0; i < shape.count; ++i) {
+        for (std::size_t k = 0; k < shape.count; ++k) {
+          const std::size_t i = (next + k) % shape.count;
           if (key_ != shape.keys[i]) continue;
+          next = i + 1;
           if (seen & (1u << i)) return error(key_at, "duplicate field `" + key_ + "`");
           seen |= 1u << i;
           return read_field(i);
@@ -691,10 +773,22 @@ class Reader {
       }
       return out_of_range();
     }
-    T value = 0;
-    for (const char* q = at; q < p_; ++q) {
+    // Nineteen digits always fit in 64 bits; only longer literals need the checked wide loop.
+    const char* q = at;
+    std::uint64_t head = 0;
+    for (const char* stop = std::min(p_, at + 19); q < stop; ++q) head = head * 10 + static_cast<std::uint64_t>(*q - '0');
+    if (q == p_) {
+      if (static_cast<u128>(head) > static_cast<u128>(max)) return out_of_range();
+      out = static_cast<T>(head);
+      return true;
+    }
+    if (static_cast<u128>(head) > static_cast<u128>(max)) return out_of_range();
+    T value = static_cast<T>(head);
+    const T limit = max / 10;
+    const T last_digit = max % 10;
+    for (; q < p_; ++q) {
       const auto digit = static_cast<T>(*q - '0');
-      if (value > (max - digit) / 10) return out_of_range();
+      if (value > limit || (value == limit && digit > last_digit)) return out_of_range();
       value = value * 10 + digit;
     }
     out = value;
@@ -745,6 +839,43 @@ class Reader {
     return error(at, "unknown variant `" + scratch_ + "`, expected " + expected);
   }
 
+  // The common case of a hash number, 0 to 255 in plain digits, read in one step; false (nothing
+  // consumed) for anything else, which the general path then reads or rejects.
+  bool read_small_byte(std::uint8_t& out) {
+    const char* q = p_;
+    if (q == end_ || !is_digit(*q)) return false;
+    unsigned value = static_cast<unsigned>(*q++ - '0');
+    if (value != 0) {
+      for (int k = 0; k < 2 && q != end_ && is_digit(*q); ++k, ++q) value = value * 10 + static_cast<unsigned>(*q - '0');
+    }
+    if (value > 255 || (q != end_ && (is_digit(*q) || *q == '.' || *q == 'e' || *q == 'E'))) return false;
+    out = static_cast<std::uint8_t>(value);
+    p_ = q;
+    return true;
+  }
+
+  // A hash written the plain way (32 small numbers, commas, whitespace) in one tight loop. Anything
+  // else puts p_ back at the '[' and returns false, so that the general path reads it again and
+  // reports whatever is wrong.
+  bool read_plain_hash(ContentHash& hash) {
+    const char* start = p_;
+    ++p_;  // '['
+    for (std::size_t i = 0; i < hash.size(); ++i) {
+      skip_ws();
+      if (!read_small_byte(hash[i])) break;
+      skip_ws();
+      if (p_ == end_) break;
+      if (*p_ == (i + 1 < hash.size() ? ',' : ']')) {
+        ++p_;
+        if (i + 1 == hash.size()) return true;
+      } else {
+        break;
+      }
+    }
+    p_ = start;
+    return false;
+  }
+
   bool read_hash(std::optional<ContentHash>& out, int depth) {
     if (p_ != end_ && *p_ == 'n') {
       if (!skip_literal()) return false;
@@ -753,9 +884,14 @@ class Reader {
     }
     if (p_ == end_ || *p_ != '[') return type_error(kHashExpectation);
     ContentHash hash{};
+    if (read_plain_hash(hash)) {
+      out = hash;
+      return true;
+    }
     std::size_t count = 0;
     const bool ok = read_array_elements(0, count, [&] {
       if (count >= hash.size()) return skip_value(depth + 1);  // only counted, for the message
+      if (read_small_byte(hash[count])) return true;
       std::uint8_t byte = 0;
       if (!read_unsigned<std::uint8_t>(byte, 255, "u8")) return false;
       hash[count] = byte;
@@ -769,10 +905,13 @@ class Reader {
     return true;
   }
 
+  // `bytes_per_item` is a low guess of an item's size in the text: the list reserves room for what
+  // the rest of the input could hold, which bounds the reservation by the input's size.
   template <class Item, class ReadItem>
-  bool read_list(std::vector<Item>& out, int depth, ReadItem&& read_item) {
+  bool read_list(std::vector<Item>& out, int depth, std::size_t bytes_per_item, ReadItem&& read_item) {
     if (p_ == end_ || *p_ != '[') return type_error("a sequence");
     out.clear();
+    out.reserve(static_cast<std::size_t>(end_ - p_) / bytes_per_item);
     std::size_t count = 0;
     return read_array_elements(depth, count, [&] {
       out.emplace_back();
@@ -801,8 +940,9 @@ class Reader {
       switch (field) {
         case 0: return read_text(r.source_path.bytes);
         case 1: {
-          if (!read_text(scratch_)) return false;
-          r.virtual_mount = VirtualPath::verbatim(scratch_);
+          std::string text;
+          if (!read_text(text)) return false;
+          r.virtual_mount = VirtualPath::verbatim(std::move(text));
           return true;
         }
         default: return read_bool(r.recursive);
@@ -814,8 +954,9 @@ class Reader {
     return read_record(kEntryShape, depth, [&](std::size_t field) {
       switch (field) {
         case 0: {
-          if (!read_text(scratch_)) return false;
-          e.virtual_path = VirtualPath::verbatim(scratch_);
+          std::string text;
+          if (!read_text(text)) return false;
+          e.virtual_path = VirtualPath::verbatim(std::move(text));
           return true;
         }
         case 1: return read_text(e.source_path.bytes);
@@ -840,10 +981,10 @@ class Reader {
           return true;
         }
         case 4:
-          return read_list(m.source_roots, depth + 1,
+          return read_list(m.source_roots, depth + 1, 4096,
                            [&](SourceRoot& r, int d) { return read_source_root(r, d); });
         default:
-          return read_list(m.entries, depth + 1, [&](CatalogEntry& e, int d) { return read_entry(e, d); });
+          return read_list(m.entries, depth + 1, 384, [&](CatalogEntry& e, int d) { return read_entry(e, d); });
       }
     });
   }
@@ -856,6 +997,32 @@ class Reader {
   const char* error_at_ = nullptr;
   std::string error_;
 };
+
+// The whole file in one buffer sized from its status, read straight into place (no bounce buffer).
+Result<std::string> read_whole_file(const std::string& path) {
+  fs::FileSystem& fs = fs::current();
+  auto fd = fs.open(path, O_RDONLY, 0);
+  if (!fd) return fail(fd.error());
+  fs::FdGuard file(*fd);
+  auto status = fs.fstat(file.get());
+  if (!status) return fail(status.error());
+  // One spare byte, so that a file read whole is seen to end without growing the buffer.
+  std::size_t capacity = static_cast<std::size_t>(status->size) + 1;
+  std::string text = fresh_buffer(capacity, [](char*) {});
+  std::size_t length = 0;
+  while (true) {
+    if (length == capacity) {
+      capacity = std::max<std::size_t>(capacity * 2, 65536);
+      text.resize_and_overwrite(capacity, [](char*, std::size_t n) { return n; });
+    }
+    auto got = fs.read(file.get(), text.data() + length, capacity - length);
+    if (!got) return fail(got.error());
+    if (*got == 0) break;
+    length += *got;
+  }
+  text.resize(length);
+  return text;
+}
 
 // Descriptor of the metadata directory, locked exclusively, or -1 when it cannot be opened or locked
 // (a directory we may search but not read, or a file system without flock): the save then goes ahead
@@ -943,7 +1110,7 @@ Result<Manifest> parse(std::string_view text) {
 }
 
 Result<Manifest> load(const std::string& manifest_path) {
-  auto text = fs::current().read_file(manifest_path);
+  auto text = read_whole_file(manifest_path);
   if (!text) return fail(text.error());
   auto m = parse(*text);
   if (!m) return m;
