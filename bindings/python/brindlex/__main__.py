@@ -70,12 +70,19 @@ def _cmd_status(a):
     _print_dict(Workspace.open(a.root).status(), a.json)
 
 
+def _absolute(source: str) -> str:
+    """Sources are recorded as given, and a relative one is resolved against the working directory
+    each time it is used; on the command line it means the directory it was typed in."""
+    return os.path.abspath(source) if source else source
+
+
 def _cmd_map(a):
-    _print_dict(Workspace.open(a.root).map(a.source, a.mount), a.json)
+    _print_dict(Workspace.open(a.root).map(_absolute(a.source), a.mount), a.json)
 
 
 def _cmd_map_batch(a):
-    _print_dict(Workspace.open(a.root).map_batch(_read_pairs(a.file)), a.json)
+    pairs = [(_absolute(source), vpath) for source, vpath in _read_pairs(a.file)]
+    _print_dict(Workspace.open(a.root).map_batch(pairs), a.json)
 
 
 def _cmd_stat(a):
@@ -187,7 +194,8 @@ def main(argv: list[str] | None = None) -> int:
         return 1
     except (OSError, ValueError, RuntimeError, TypeError) as e:
         # OS errors from the core carry only the OS text, so name the operands here.
-        print(f"brindlex {args.command} {_operands(args)}: {type(e).__name__}: {e}", file=sys.stderr)
+        message = str(e).replace("\n", "\\n")  # one line, whatever the paths hold
+        print(f"brindlex {args.command} {_operands(args)}: {type(e).__name__}: {message}", file=sys.stderr)
         return 1
     return 0
 
