@@ -314,11 +314,10 @@ std::vector<CatalogEntry> Catalog::unmap(const VirtualPath& mount) {
   remove_entries(
       *this, [&](const CatalogEntry& entry) { return is_at_or_under(entry.virtual_path.text(), target); },
       [&](CatalogEntry&& entry) { removed.push_back(std::move(entry)); });
-  // A root mounted inside the unmapped tree goes too: its entries are gone, and a surviving root
-  // would bring them back on the next refresh and block mapping its source again.
-  std::erase_if(manifest.source_roots, [&](const SourceRoot& root) {
-    return is_at_or_under(root.virtual_mount.text(), target);
-  });
+  // Only a root mounted exactly here goes: a root mounted below keeps its mapping, and a later
+  // refresh brings its entries back.
+  std::erase_if(manifest.source_roots,
+                [&](const SourceRoot& root) { return root.virtual_mount.text() == target; });
   stamp_update(manifest);
   return removed;
 }

@@ -109,8 +109,8 @@ struct Catalog {
   // entry under `path`: EntryAlreadyExists "directory {} is not empty". A missing path removes
   // nothing and succeeds. Entry types are not looked at.
   Result<void> rmdir(const VirtualPath& path, bool recursive);
-  // Removes and returns (list order) every entry at or under `mount`, and drops every source root
-  // mounted at or under `mount`. Never fails.
+  // Removes and returns (list order) every entry at or under `mount`, and drops the source roots
+  // mounted exactly at `mount` (roots mounted below it stay). Never fails.
   std::vector<CatalogEntry> unmap(const VirtualPath& mount);
   // Appends copies of the entry at `from` and its subtree, re-rooted at `to`, not materialised,
   // sharing the originals' sources. Fails, changing nothing, with EntryNotFound (from) when

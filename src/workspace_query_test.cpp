@@ -50,7 +50,8 @@ TEST_F(QueryTest, RglobMatchesInCatalogOrder) {
   Workspace ws = mapped();
   const auto texts = [&](std::string_view pattern) {
     std::vector<std::string> out;
-    for (const CatalogEntry* e : ws.rglob(pattern).value()) out.push_back(e->virtual_path.text());
+    const auto matched = ws.rglob(pattern);
+    for (const CatalogEntry* e : matched.value()) out.push_back(e->virtual_path.text());
     return out;
   };
   EXPECT_TRUE(texts("*.txt").empty());
