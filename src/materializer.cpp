@@ -165,6 +165,22 @@ bool files_independent(const std::vector<std::string>& dsts) {
   return true;
 }
 
+// Runs of consecutive files in one directory, at most kChunk long: the units helpers take.
+std::vector<std::size_t> chunk_starts(const std::vector<std::string>& dsts) {
+  constexpr std::size_t kChunk = 64;
+  std::vector<std::size_t> starts;
+  std::string_view dir;
+  for (std::size_t i = 0; i < dsts.size(); ++i) {
+    const std::string_view d = dsts[i];
+    const std::string_view up = d.substr(0, std::min(d.rfind('/'), d.size()));
+    if (starts.empty() || up != dir || i - starts.back() >= kChunk) {
+      starts.push_back(i);
+      dir = up;
+    }
+  }
+  return starts;
+}
+
 unsigned worker_count(std::size_t files) {
   if (files < kParallelThreshold) return 0;
   const unsigned hw = std::thread::hardware_concurrency();
@@ -172,44 +188,53 @@ unsigned worker_count(std::size_t files) {
 }
 
 // Runs `work(i)` for i in [0, n) on helper threads and hands each result to `merge(i, result)` on
-// the calling thread in index order, as soon as it and all before it are done. Every helper is
+// the calling thread in index order, as soon as it and all before it are done. A helper takes a
+// whole chunk at a time ([starts[c], starts[c + 1]), the last one ending at n), so that helpers
+// mostly fill different directories instead of queueing on one directory's lock. Every helper is
 // joined before returning; an exception of a work item is rethrown here after the join.
 template <class Work, class Merge>
-void run_in_order(std::size_t n, unsigned workers, Work work, Merge merge) {
+void run_in_order(std::size_t n, const std::vector<std::size_t>& starts, unsigned workers, Work work,
+                  Merge merge) {
   using R = decltype(work(std::size_t{0}));
   std::vector<std::optional<R>> results(n);
   std::vector<std::exception_ptr> failures(n);
   std::vector<char> ready(n, 0);
   std::mutex mu;
   std::condition_variable cv;
-  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> next_chunk{0};
   std::atomic<bool> stop{false};
+
+  auto run_one = [&](std::size_t i) {
+    std::optional<R> r;
+    std::exception_ptr ex;
+    try {
+      r.emplace(work(i));
+    } catch (...) {
+      ex = std::current_exception();
+    }
+    {
+      std::lock_guard lock(mu);
+      results[i] = std::move(r);
+      failures[i] = ex;
+      ready[i] = 1;
+    }
+    cv.notify_one();
+  };
+  auto helper = [&] {
+    for (std::size_t c = next_chunk.fetch_add(1); c < starts.size(); c = next_chunk.fetch_add(1)) {
+      const std::size_t end = c + 1 < starts.size() ? starts[c + 1] : n;
+      for (std::size_t i = starts[c]; i < end; ++i) {
+        if (stop.load(std::memory_order_relaxed)) return;
+        run_one(i);
+      }
+    }
+  };
+
+  std::exception_ptr first_failure;
   {
     std::vector<std::jthread> pool;
     pool.reserve(workers);
-    for (unsigned w = 0; w < workers; ++w) {
-      pool.emplace_back([&] {
-        while (!stop.load(std::memory_order_relaxed)) {
-          const std::size_t i = next.fetch_add(1);
-          if (i >= n) return;
-          std::optional<R> r;
-          std::exception_ptr ex;
-          try {
-            r.emplace(work(i));
-          } catch (...) {
-            ex = std::current_exception();
-          }
-          {
-            std::lock_guard lock(mu);
-            results[i] = std::move(r);
-            failures[i] = ex;
-            ready[i] = 1;
-          }
-          cv.notify_one();
-        }
-      });
-    }
-    std::exception_ptr first_failure;
+    for (unsigned w = 0; w < workers; ++w) pool.emplace_back(helper);
     for (std::size_t i = 0; i < n; ++i) {
       {
         std::unique_lock lock(mu);
@@ -222,9 +247,8 @@ void run_in_order(std::size_t n, unsigned workers, Work work, Merge merge) {
       }
       merge(i, *results[i]);
     }
-    pool.clear();  // joins
-    if (first_failure) std::rethrow_exception(first_failure);
-  }
+  }  // joins the helpers
+  if (first_failure) std::rethrow_exception(first_failure);
 }
 
 }  // namespace
@@ -330,7 +354,7 @@ BatchResult Materializer::materialize_batch(std::span<const CatalogEntry> entrie
   if (workers == 0) {
     for (std::size_t i = 0; i < files.size(); ++i) merge(i, work(i));
   } else {
-    run_in_order(files.size(), workers, work, merge);
+    run_in_order(files.size(), chunk_starts(dsts), workers, work, merge);
   }
   return result;
 }

@@ -275,17 +275,44 @@ TEST(MaterializerEntry, SymlinkPointsAtTheStoredSourceAndRefusesToOverwrite) {
   EXPECT_EQ(link_target(f.at("abs")), f.src("f"));
 }
 
+// Restores the process's file-creation mask when it goes out of scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(saved_); }
+
+ private:
+  mode_t saved_;
+};
+
+TEST(MaterializerEntry, ReflinkFilesAreReadOnlyForEverybodyWhateverTheUmask) {
+  Fixture f;
+  write_file(f.src("f"), "x");
+  const Materializer m = f.make(MaterializeStrategy::Reflink);
+  ScopedUmask mask(0077);
+  ASSERT_TRUE(m.materialize_entry(file_entry("/one", f.src("f"))));
+  ASSERT_TRUE(m.refresh_entry(file_entry("/one", f.src("f"))));
+  std::vector<CatalogEntry> many;
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) names.push_back("/many/f" + std::to_string(i));
+  for (const auto& n : names) many.push_back(file_entry(n.c_str(), f.src("f")));
+  EXPECT_EQ(m.materialize_batch(many).failed, 0u);
+  EXPECT_EQ(mode_of(f.at("one")), 0444u);
+  for (const auto& n : names) EXPECT_EQ(mode_of(f.root() + n), 0444u) << n;
+}
+
 TEST(MaterializerEntry, ReadOnlyBitsThatCannotBeSetAreAnIoError) {
   Fixture f;
   write_file(f.src("f"), "x");
   const Materializer m = f.make(MaterializeStrategy::Reflink);
+  ScopedUmask mask(0077);  // so the bits must be set after creation
   FaultyFileSystem faulty;
   faulty.fail_always(FsOp::Fchmod, EPERM, "root/");
   faulty.fail_always(FsOp::SetPermissions, EPERM, "root/");
   ScopedFileSystem scoped(faulty);
   auto r = m.materialize_entry(file_entry("/f", f.src("f")));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), Error::io(EPERM));
+  EXPECT_EQ(r.error(), Error::io(EPERM)) << r.error().display();
 }
 
 TEST(MaterializerBatch, CreatesParentsFirstWhateverTheInputOrder) {
@@ -476,6 +503,7 @@ TEST_P(MaterializerRefreshFails, LeavesTheOldFileAndNoTemporary) {
   ASSERT_TRUE(m.materialize_entry(file_entry("/d/f", f.src("f"))));
   write_file(f.src("f"), "new");
   if (GetParam().remove_source) ::unlink(f.src("f").c_str());
+  ScopedUmask mask(0077);  // so the read-only bits are set after creation, where they can fail
   FaultyFileSystem faulty;
   if (GetParam().op != FsOp::kCount) faulty.fail_always(GetParam().op, EIO, ".brindlex-refresh-");
   ScopedFileSystem scoped(faulty);

@@ -60,10 +60,12 @@ Result<std::uint64_t> copy_by_read_write(int src_fd, int dst_fd, std::uint64_t d
   }
 }
 
+// Marks a copy whose caller sets the target's permission bits itself afterwards.
+constexpr std::uint32_t kKeepMode = ~std::uint32_t{0};
+
 // Copies the rest of `src_fd` into `dst_fd` from their current offsets and gives `dst_fd` the
-// permission bits `mode` when there is one (a caller that sets its own bits afterwards passes
-// none). Returns the number of bytes copied.
-Result<std::uint64_t> copy_contents(int src_fd, int dst_fd, std::optional<std::uint32_t> mode) {
+// permission bits `mode` (unless it is kKeepMode). Returns the number of bytes copied.
+Result<std::uint64_t> copy_contents(int src_fd, int dst_fd, std::uint32_t mode) {
   auto& sys = fs::current();
   std::uint64_t done = 0;
   while (true) {
@@ -81,8 +83,8 @@ Result<std::uint64_t> copy_contents(int src_fd, int dst_fd, std::optional<std::u
     if (*n == 0) break;
     done += *n;
   }
-  if (mode) {
-    if (auto r = sys.fchmod(dst_fd, *mode); !r) return fail(r.error());
+  if (mode != kKeepMode) {
+    if (auto r = sys.fchmod(dst_fd, mode); !r) return fail(r.error());
   }
   return done;
 }
@@ -164,7 +166,8 @@ Result<CloneOutcome> clone_file_quiet(const std::string& src, const std::string&
   if (!st) return fail(clone_failed(src, dst, st.error().payload()));
   if (st->kind != fs::NodeKind::File) return fail(clone_failed(src, dst, not_regular_reason(st->mode)));
 
-  auto d = sys.open(dst, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  // Created with its final bits where the caller has some, so that usually no chmod is needed.
+  auto d = sys.open(dst, O_WRONLY | O_CREAT | O_EXCL, options.final_mode.value_or(0666));
   if (!d) {
     if (ends_the_clone(d.error())) return fail(clone_failed(src, dst, d.error().payload()));
     return fallback_copy(src, dst, options);
@@ -179,13 +182,16 @@ Result<CloneOutcome> clone_file_quiet(const std::string& src, const std::string&
       return fail(clone_failed(src, dst, c.error().payload()));
     }
     // The target is still empty and both offsets are at 0: copy into it.
-    const auto carried = options.final_mode ? std::nullopt : std::optional<std::uint32_t>(st->mode & 07777);
-    auto copied = copy_contents(src_fd.get(), dst_fd.get(), carried);
+    auto copied = copy_contents(src_fd.get(), dst_fd.get(), options.final_mode ? kKeepMode : st->mode & 07777);
     if (!copied) return fail(clone_failed(src, dst, copied.error().payload()));
     outcome = *copied;
   }
   if (options.final_mode) {
-    if (auto r = sys.fchmod(dst_fd.get(), *options.final_mode); !r) return fail(r.error());
+    // The creation mode passed through the umask; only a narrowed one needs setting again.
+    auto now = sys.fstat(dst_fd.get());
+    if (!now || (now->mode & 07777) != *options.final_mode) {
+      if (auto r = sys.fchmod(dst_fd.get(), *options.final_mode); !r) return fail(r.error());
+    }
   }
   return outcome;
 }
