@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -191,9 +192,10 @@ unsigned worker_count(std::size_t files) {
 // the calling thread in index order, as soon as it and all before it are done. A helper takes a
 // whole chunk at a time ([starts[c], starts[c + 1]), the last one ending at n), so that helpers
 // mostly fill different directories instead of queueing on one directory's lock. Every helper is
-// joined before returning; an exception of a work item is rethrown here after the join.
+// joined before returning; an exception of a work item or of `merge` is rethrown here after the
+// join. Returns false, having done nothing, when no helper thread could be started.
 template <class Work, class Merge>
-void run_in_order(std::size_t n, const std::vector<std::size_t>& starts, unsigned workers, Work work,
+bool run_in_order(std::size_t n, const std::vector<std::size_t>& starts, unsigned workers, Work work,
                   Merge merge) {
   using R = decltype(work(std::size_t{0}));
   std::vector<std::optional<R>> results(n);
@@ -234,21 +236,32 @@ void run_in_order(std::size_t n, const std::vector<std::size_t>& starts, unsigne
   {
     std::vector<std::jthread> pool;
     pool.reserve(workers);
-    for (unsigned w = 0; w < workers; ++w) pool.emplace_back(helper);
-    for (std::size_t i = 0; i < n; ++i) {
+    for (unsigned w = 0; w < workers; ++w) {
+      try {
+        pool.emplace_back(helper);
+      } catch (const std::system_error&) {
+        break;  // out of threads: the ones started do all the work
+      }
+    }
+    if (pool.empty()) return false;
+    for (std::size_t i = 0; i < n && !first_failure; ++i) {
       {
         std::unique_lock lock(mu);
         cv.wait(lock, [&] { return ready[i] != 0; });
       }
-      if (failures[i]) {
-        first_failure = failures[i];
-        stop = true;
-        break;
+      first_failure = failures[i];
+      if (!first_failure) {
+        try {
+          merge(i, *results[i]);
+        } catch (...) {
+          first_failure = std::current_exception();
+        }
       }
-      merge(i, *results[i]);
     }
+    if (first_failure) stop = true;
   }  // joins the helpers
   if (first_failure) std::rethrow_exception(first_failure);
+  return true;
 }
 
 }  // namespace
@@ -351,10 +364,8 @@ BatchResult Materializer::materialize_batch(std::span<const CatalogEntry> entrie
     finish(*files[i], w.outcome);
   };
   const unsigned workers = files_independent(dsts) ? worker_count(files.size()) : 0;
-  if (workers == 0) {
+  if (workers == 0 || !run_in_order(files.size(), chunk_starts(dsts), workers, work, merge)) {
     for (std::size_t i = 0; i < files.size(); ++i) merge(i, work(i));
-  } else {
-    run_in_order(files.size(), chunk_starts(dsts), workers, work, merge);
   }
   return result;
 }
