@@ -347,7 +347,7 @@ def test_rmdir_takes_a_numpy_bool(ws):
 # ---- unmap -------------------------------------------------------------------------------------
 
 
-def test_unmap_removes_everything_under_the_mount_with_the_source_roots_inside_it(root, src, tmp_path):
+def test_unmap_removes_everything_under_the_mount_and_keeps_deeper_source_roots(root, src, tmp_path):
     other = tmp_path / "other"
     write(other / "x", b"ex")
     write(tmp_path / "extra", b"extra")
@@ -359,9 +359,9 @@ def test_unmap_removes_everything_under_the_mount_with_the_source_roots_inside_i
     result = w.unmap("/m")
     assert result == {"entries_removed": 6}
     assert sorted(w.rglob("**")) == ["/n", "/n/x"]
-    # A root mounted inside the unmapped tree goes with it: left behind, a refresh would bring its
-    # entries back and it would block mapping that source again.
-    assert [r["virtual_mount"] for r in read_manifest(root)["source_roots"]] == ["/n"]
+    # Only the root mounted exactly at /m goes; one mounted below it keeps its mapping (a later
+    # refresh brings its entries back).
+    assert [r["virtual_mount"] for r in read_manifest(root)["source_roots"]] == ["/m/extra", "/n"]
     assert on_disk(root, "/m") is None and on_disk(root, "/n/x") == b"ex"
     assert_saved(w, root)
 
