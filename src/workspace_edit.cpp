@@ -139,6 +139,9 @@ Result<void> Workspace::rename(const VirtualPath& path, std::string_view new_nam
 }
 
 Result<void> Workspace::mkdir(const VirtualPath& path) {
+  // A path the materializer can never place (inside the metadata directory) would give an entry that
+  // no strategy could hold and no rmdir could remove.
+  if (auto host = materializer.materialized_path(path); !host) return fail(host.error());
   if (auto made = catalog.mkdir(path); !made) return fail(made.error());
   auto entry = catalog.get(path);
   if (!entry) return fail(entry.error());

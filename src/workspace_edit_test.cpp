@@ -206,6 +206,23 @@ TEST_F(EditTest, UnmapRemovesCopiesUnderTheMountAndKeepsNestedRoots) {
   expect_saved(ws);
 }
 
+TEST_F(EditTest, PathsInsideTheMetadataDirectoryAreRefusedUnderEveryStrategy) {
+  source_file("f", "1");
+  for (auto strategy : {MaterializeStrategy::Reflink, MaterializeStrategy::Virtual}) {
+    Workspace ws = init(strategy);
+    const Catalog before = ws.catalog;
+    for (const char* path : {"/.brindlex", "/.brindlex/manifest.json"}) {
+      auto made = ws.mkdir(vp(path));
+      ASSERT_FALSE(made.has_value()) << path;
+      EXPECT_EQ(made.error().kind(), ErrorKind::InvalidPath);
+      EXPECT_FALSE(ws.map(SourcePath{src()}, vp(path)).has_value());
+      EXPECT_FALSE(ws.map_batch({{SourcePath{src("f")}, vp(path)}}).has_value());
+    }
+    EXPECT_EQ(ws.catalog, before);
+    EXPECT_TRUE(exists(root(".brindlex/manifest.json")));
+  }
+}
+
 TEST_F(EditTest, MoveIntoItsOwnSubtreeFailsWithoutChangingAnything) {
   Workspace ws = mapped();
   const Catalog before = ws.catalog;

@@ -74,6 +74,7 @@ Result<MapSummary> Workspace::map(SourcePath source, VirtualPath mount) {
   if (auto valid = validate_absolute_virtual_path(mount.text(), "mount point"); !valid) {
     return fail(valid.error());
   }
+  if (auto host = materializer.materialized_path(mount); !host) return fail(host.error());
   if (auto writable = check_writable_source(source); !writable) return fail(writable.error());
 
   const std::uint64_t stamp_before = catalog.manifest.updated_at_epoch_secs;
@@ -129,6 +130,7 @@ Result<BatchMapSummary> Workspace::map_batch(std::vector<std::pair<SourcePath, V
     if (catalog.find(path.text()) != nullptr) {
       return fail(Error::already_exists("virtual path already exists: " + path.text()));
     }
+    if (auto host = materializer.materialized_path(path); !host) return fail(host.error());
     if (auto writable = check_writable_source(source); !writable) return fail(writable.error());
   }
 
