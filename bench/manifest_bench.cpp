@@ -4,9 +4,10 @@
 //
 // Usage: manifest_bench MANIFEST_FILE [ROUNDS]
 // bench/manifest_bench.py writes MANIFEST_FILE from its generated data and runs this. Prints one line
-// of key=value pairs (milliseconds, best and median of ROUNDS) for the driver to read, after
-// checking that our writer reproduces the file byte for byte.
+// of key=value pairs (milliseconds: best and median wall time and best CPU time of ROUNDS) for the
+// driver to read, after checking that our writer reproduces the file byte for byte.
 #include <fcntl.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,20 +23,33 @@
 namespace {
 
 struct Timing {
-  double best;
-  double median;
+  double best_wall;
+  double median_wall;
+  double best_cpu;  // this process's CPU time: steadier than wall time on a busy machine
 };
 
-Timing time_rounds(int rounds, const std::function<void()>& body) {
-  std::vector<double> times;
+double cpu_ms() {
+  timespec ts;
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// Times `body` `rounds` times; `settle` runs untimed before each round (to free the previous
+// round's result, which is not part of what is measured).
+Timing time_rounds(int rounds, const std::function<void()>& body, const std::function<void()>& settle = [] {}) {
+  std::vector<double> wall;
+  double best_cpu = 1e300;
   for (int r = 0; r < rounds; ++r) {
+    settle();
+    const double cpu_start = cpu_ms();
     const auto start = std::chrono::steady_clock::now();
     body();
     const auto end = std::chrono::steady_clock::now();
-    times.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+    best_cpu = std::min(best_cpu, cpu_ms() - cpu_start);
+    wall.push_back(std::chrono::duration<double, std::milli>(end - start).count());
   }
-  std::sort(times.begin(), times.end());
-  return {times.front(), times[times.size() / 2]};
+  std::sort(wall.begin(), wall.end());
+  return {wall.front(), wall[wall.size() / 2], best_cpu};
 }
 
 [[noreturn]] void die(const brindlex::Error& e) {
@@ -61,9 +75,14 @@ int main(int argc, char** argv) {
   if (!manifest) die(manifest.error());
   const bool identical = manifest::serialize(*manifest).value() == *original;
 
-  const Timing load = time_rounds(rounds, [&] {
-    if (auto m = manifest::load(path); !m) die(m.error());
-  });
+  Result<Manifest> loaded = Manifest{};
+  const Timing load = time_rounds(
+      rounds,
+      [&] {
+        loaded = manifest::load(path);
+        if (!loaded) die(loaded.error());
+      },
+      [&] { loaded = Manifest{}; });
 
   const std::string scratch = fs::join(fs::parent(path), "bench-write.json");
   const Timing write = time_rounds(rounds, [&] {
@@ -83,9 +102,11 @@ int main(int argc, char** argv) {
   (void)fs.remove_file(durable);
 
   std::printf(
-      "load_best_ms=%.3f load_median_ms=%.3f write_best_ms=%.3f write_median_ms=%.3f "
-      "save_best_ms=%.3f save_median_ms=%.3f entries=%zu bytes=%zu identical=%d\n",
-      load.best, load.median, write.best, write.median, save.best, save.median, manifest->entries.size(),
-      original->size(), identical ? 1 : 0);
+      "load_best_ms=%.3f load_median_ms=%.3f load_cpu_ms=%.3f write_best_ms=%.3f write_median_ms=%.3f "
+      "write_cpu_ms=%.3f save_best_ms=%.3f save_median_ms=%.3f save_cpu_ms=%.3f entries=%zu bytes=%zu "
+      "identical=%d\n",
+      load.best_wall, load.median_wall, load.best_cpu, write.best_wall, write.median_wall, write.best_cpu,
+      save.best_wall, save.median_wall, save.best_cpu, manifest->entries.size(), original->size(),
+      identical ? 1 : 0);
   return 0;
 }

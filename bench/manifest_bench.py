@@ -65,16 +65,16 @@ def make_manifest(n, seed=11):
     }
 
 
-def best_and_median(body):
-    times = []
-    for _ in range(ROUNDS):
-        start = time.perf_counter()
-        body()
-        times.append((time.perf_counter() - start) * 1000)
-    return min(times), statistics.median(times)
+def timed(body):
+    """Wall and CPU milliseconds of one call; its result is freed only after the clocks stop."""
+    cpu, wall = time.process_time(), time.perf_counter()
+    result = body()
+    wall, cpu = (time.perf_counter() - wall) * 1000, (time.process_time() - cpu) * 1000
+    del result
+    return wall, cpu
 
 
-def time_peers(data, manifest_file, scratch):
+def peer_jobs(data, manifest_file, scratch):
     def orjson_save():
         text = orjson.dumps(data, option=orjson.OPT_INDENT_2)
         with open(scratch, "wb") as f:
@@ -82,7 +82,7 @@ def time_peers(data, manifest_file, scratch):
 
     def orjson_load():
         with open(manifest_file, "rb") as f:
-            orjson.loads(f.read())
+            return orjson.loads(f.read())
 
     def json_save():
         text = json.dumps(data, indent=2)
@@ -91,56 +91,67 @@ def time_peers(data, manifest_file, scratch):
 
     def json_load():
         with open(manifest_file, "r", encoding="utf-8") as f:
-            json.loads(f.read())
+            return json.loads(f.read())
 
-    return {
-        ("save", "orjson"): best_and_median(orjson_save),
-        ("load", "orjson"): best_and_median(orjson_load),
-        ("save", "json"): best_and_median(json_save),
-        ("load", "json"): best_and_median(json_load),
-    }
+    return {("save", "orjson"): orjson_save, ("load", "orjson"): orjson_load,
+            ("save", "json"): json_save, ("load", "json"): json_load}
 
 
-def time_ours(binary, manifest_file):
-    out = subprocess.run([binary, manifest_file, str(ROUNDS)], check=True, capture_output=True,
-                         text=True).stdout
+def run_ours_once(binary, manifest_file):
+    out = subprocess.run([binary, manifest_file, "1"], check=True, capture_output=True, text=True).stdout
     f = dict(kv.split("=") for kv in out.split())
-    return f, {
-        ("save", "ours"): (float(f["write_best_ms"]), float(f["write_median_ms"])),
-        ("load", "ours"): (float(f["load_best_ms"]), float(f["load_median_ms"])),
-        ("durable", "ours"): (float(f["save_best_ms"]), float(f["save_median_ms"])),
-    }
+    return f, {("save", "ours"): (float(f["write_best_ms"]), float(f["write_cpu_ms"])),
+               ("load", "ours"): (float(f["load_best_ms"]), float(f["load_cpu_ms"])),
+               ("durable", "ours"): (float(f["save_best_ms"]), float(f["save_cpu_ms"]))}
 
 
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build/bench"
     binary = os.path.join(build, "manifest_bench")
     data = make_manifest(ENTRIES)
+    samples = {}  # (operation, who) -> [(wall ms, cpu ms)]
     with tempfile.TemporaryDirectory(prefix="brindlex-manifest-bench-") as tmp:
         manifest_file = os.path.join(tmp, "manifest.json")
         text = json.dumps(data, indent=2)
         with open(manifest_file, "w", encoding="utf-8") as f:
             f.write(text)
         same_as_orjson = orjson.dumps(data, option=orjson.OPT_INDENT_2).decode() == text
-        fields, ours = time_ours(binary, manifest_file)
-        peers = time_peers(data, manifest_file, os.path.join(tmp, "scratch.json"))
-    t = {**ours, **peers}
+        jobs = peer_jobs(data, manifest_file, os.path.join(tmp, "scratch.json"))
+        # Rounds interleave ours and the peers so that a busy machine weighs on all of them alike.
+        for _ in range(ROUNDS):
+            fields, ours = run_ours_once(binary, manifest_file)
+            for key, sample in ours.items():
+                samples.setdefault(key, []).append(sample)
+            for key, job in jobs.items():
+                samples.setdefault(key, []).append(timed(job))
+
+    def best(key, which):
+        return min(s[which] for s in samples[key])
+
+    def median(key):
+        return statistics.median(s[0] for s in samples[key])
 
     print(f"manifest of {ENTRIES} entries ({ENTRIES // 2} with hashes), {len(text) / 1e6:.1f} MB; "
-          f"best / median of {ROUNDS} rounds, ms")
+          f"{ROUNDS} interleaved rounds, ms")
     print(f"our writer reproduces json.dumps(indent=2) byte for byte: {fields['identical'] == '1'}; "
           f"orjson OPT_INDENT_2 gives the same text: {same_as_orjson}")
-    print(f"{'':<22}{'ours':>17}{'orjson':>17}{'json':>17}{'orjson/ours':>13}{'json/ours':>11}")
-    for op, label in (("save", "save (serialise+write)"), ("load", "load (read+parse)")):
-        o, oj, js = t[(op, "ours")], t[(op, "orjson")], t[(op, "json")]
-        print(f"{label:<22}{o[0]:>9.1f} /{o[1]:>6.1f}{oj[0]:>9.1f} /{oj[1]:>6.1f}{js[0]:>9.1f} /{js[1]:>6.1f}"
-              f"{oj[0] / o[0]:>12.2f}x{js[0] / o[0]:>10.2f}x")
-    d = t[("durable", "ours")]
-    print(f"{'ours, atomic durable manifest::save (temporary, fsync, rename, dir fsync)':<75}"
-          f"{d[0]:>9.1f} /{d[1]:>6.1f}")
-    goals = all(t[(op, "ours")][0] <= t[(op, "orjson")][0] and t[(op, "ours")][0] * 5 <= t[(op, "json")][0]
-                for op in ("save", "load"))
-    print("goal (ours <= orjson and <= json/5, for save and for load):", "met" if goals else "NOT met")
+    for title, which in (("wall time, best / median", 0), ("CPU time of the process, best", 1)):
+        print(f"-- {title}")
+        print(f"{'':<24}{'ours':>16}{'orjson':>16}{'json':>16}{'orjson/ours':>13}{'json/ours':>11}")
+        for op, label in (("save", "save (serialise+write)"), ("load", "load (read+parse)")):
+            cells = ""
+            for who in ("ours", "orjson", "json"):
+                key = (op, who)
+                cells += (f"{best(key, 0):>8.1f} /{median(key):>6.1f}" if which == 0 else f"{best(key, 1):>16.1f}")
+            o = best((op, "ours"), which)
+            print(f"{label:<24}{cells}{best((op, 'orjson'), which) / o:>12.2f}x{best((op, 'json'), which) / o:>10.2f}x")
+    d = ("durable", "ours")
+    print(f"ours, atomic durable manifest::save (temporary, fsync, rename, dir fsync): "
+          f"wall {best(d, 0):.1f} / {median(d):.1f}, CPU {best(d, 1):.1f}")
+    for which, name in ((0, "wall"), (1, "CPU")):
+        met = all(best((op, "ours"), which) <= best((op, "orjson"), which)
+                  and best((op, "ours"), which) * 5 <= best((op, "json"), which) for op in ("save", "load"))
+        print(f"goal (ours <= orjson and <= json/5, save and load), {name} time: {'met' if met else 'NOT met'}")
 
 
 if __name__ == "__main__":

@@ -625,11 +625,11 @@ class Reader {
         return skip_literal();
       case '{':
         if (depth > kMaxDepth) return error(p_, "recursion limit exceeded");
-        return read_object_members(depth, [&](const char*) { return skip_value(depth + 1); });
+        return read_object_members([&](const char*) { return skip_value(depth + 1); });
       case '[': {
         if (depth > kMaxDepth) return error(p_, "recursion limit exceeded");
         std::size_t n = 0;
-        return read_array_elements(depth, n, [&] { return skip_value(depth + 1); });
+        return read_array_elements(n, [&] { return skip_value(depth + 1); });
       }
       default: {
         if (*p_ != '-' && !is_digit(*p_)) return error(p_, "expected value");
@@ -640,9 +640,9 @@ class Reader {
   }
 
   // Walks an object at p_ ('{'): for each member, reads the key into key_ and calls
-  // on_member(key_start) with p_ at the value.
+  // on_member(key_start) with p_ at the value. A key without escapes is viewed in place.
   template <class OnMember>
-  bool read_object_members(int /*depth*/, OnMember&& on_member) {
+  bool read_object_members(OnMember&& on_member) {
     ++p_;  // '{'
     skip_ws();
     if (p_ != end_ && *p_ == '}') {
@@ -654,7 +654,14 @@ class Reader {
       if (p_ == end_) return eof_error("an object");
       if (*p_ != '"') return error(p_, *p_ == '}' ? "trailing comma" : "key must be a string");
       const char* key_at = p_;
-      if (!read_string(&key_)) return false;
+      const char* close = find_string_special(p_ + 1, end_);
+      if (close != end_ && *close == '"') {
+        key_ = std::string_view(p_ + 1, static_cast<std::size_t>(close - p_ - 1));
+        p_ = close + 1;
+      } else {
+        if (!read_string(&key_buffer_)) return false;
+        key_ = key_buffer_;
+      }
       if (!eat(':')) return p_ == end_ ? eof_error("an object") : error(p_, "expected `:`");
       skip_ws();
       if (!on_member(key_at)) return false;
@@ -675,7 +682,7 @@ class Reader {
   // Walks an array at p_ ('['): calls on_element() with p_ at each element; `count` receives the
   // number of elements.
   template <class OnElement>
-  bool read_array_elements(int /*depth*/, std::size_t& count, OnElement&& on_element) {
+  bool read_array_elements(std::size_t& count, OnElement&& on_element) {
     ++p_;  // '['
     count = 0;
     skip_ws();
@@ -711,12 +718,12 @@ class Reader {
     if (*p_ == '{') {
       std::uint32_t seen = 0;
       std::size_t next = 0;  // keys usually come in table order: try the one after the last first
-      const bool ok = read_object_members(depth, [&](const char* key_at) {
+      const bool ok = read_object_members([&](const char* key_at) {
         for (std::size_t k = 0; k < shape.count; ++k) {
           const std::size_t i = (next + k) % shape.count;
           if (key_ != shape.keys[i]) continue;
           next = i + 1;
-          if (seen & (1u << i)) return error(key_at, "duplicate field `" + key_ + "`");
+          if (seen & (1u << i)) return error(key_at, "duplicate field `" + std::string(key_) + "`");
           seen |= 1u << i;
           return read_field(i);
         }
@@ -732,7 +739,7 @@ class Reader {
     }
     if (*p_ == '[') {
       std::size_t count = 0;
-      const bool ok = read_array_elements(depth, count, [&] {
+      const bool ok = read_array_elements(count, [&] {
         if (count < shape.count) return read_field(count);
         return skip_value(depth + 1);
       });
@@ -889,7 +896,7 @@ class Reader {
       return true;
     }
     std::size_t count = 0;
-    const bool ok = read_array_elements(0, count, [&] {
+    const bool ok = read_array_elements(count, [&] {
       if (count >= hash.size()) return skip_value(depth + 1);  // only counted, for the message
       if (read_small_byte(hash[count])) return true;
       std::uint8_t byte = 0;
@@ -913,7 +920,7 @@ class Reader {
     out.clear();
     out.reserve(static_cast<std::size_t>(end_ - p_) / bytes_per_item);
     std::size_t count = 0;
-    return read_array_elements(depth, count, [&] {
+    return read_array_elements(count, [&] {
       out.emplace_back();
       return read_item(out.back(), depth + 1);
     });
@@ -992,7 +999,8 @@ class Reader {
   const char* begin_;
   const char* p_;
   const char* end_;
-  std::string key_;
+  std::string_view key_;     // the current member's key: in the input, or in key_buffer_
+  std::string key_buffer_;  // a key with escapes, decoded
   std::string scratch_;
   const char* error_at_ = nullptr;
   std::string error_;
