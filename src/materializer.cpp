@@ -3,17 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <exception>
-#include <mutex>
 #include <optional>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "events.hpp"
 #include "fs.hpp"
@@ -26,9 +19,6 @@ namespace {
 constexpr std::string_view kTarget = "brindlex::materializer";
 constexpr std::string_view kMetadataDir = ".brindlex";
 constexpr std::uint32_t kReadOnly = 0444;
-// Below this many files a batch is not worth starting helper threads for.
-constexpr std::size_t kParallelThreshold = 32;
-constexpr unsigned kMaxWorkers = 8;
 
 std::size_t slash_count(const VirtualPath& p) {
   return static_cast<std::size_t>(std::count(p.text().begin(), p.text().end(), '/'));
@@ -95,39 +85,19 @@ Error symlink_failed(const SourcePath& src, const std::string& dst, const Error&
   return Error::reflink_failed("symlink " + src.display() + " -> " + brindlex::quoted(dst) + ": " + e.payload());
 }
 
-// The file half of materialize_entry once `dst`'s parent exists: no events, so that it can run on
-// a helper thread. A clone's own outcome is kept for the event the calling thread emits.
-struct FileWork {
-  Result<MaterializeOutcome> outcome = MaterializeOutcome::skipped();
-  reflink::CloneOutcome clone;
-};
-
-FileWork place_file(MaterializeStrategy strategy, const SourcePath& src, const std::string& dst) {
-  FileWork work;
+// The file half of materialize_entry, once `dst`'s parent exists.
+Result<MaterializeOutcome> place_file(MaterializeStrategy strategy, const SourcePath& src,
+                                      const std::string& dst) {
   if (strategy == MaterializeStrategy::Symlink) {
-    if (auto r = fs::current().symlink(src.bytes, dst); !r) {
-      work.outcome = fail(symlink_failed(src, dst, r.error()));
-    } else {
-      work.outcome = MaterializeOutcome::symlinked();
-    }
-    return work;
+    if (auto r = fs::current().symlink(src.bytes, dst); !r) return fail(symlink_failed(src, dst, r.error()));
+    emit_file_materialized(src, dst, strategy);
+    return MaterializeOutcome::symlinked();
   }
-  auto cloned = reflink::clone_file_quiet(src.bytes, dst, {.final_mode = kReadOnly, .parent_exists = true});
-  if (!cloned) {
-    work.outcome = fail(cloned.error());
-  } else {
-    work.clone = *cloned;
-    work.outcome = outcome_of(*cloned);
-  }
-  return work;
-}
-
-// Emits, from the calling thread, the events of a file placed by place_file.
-void report_file(MaterializeStrategy strategy, const SourcePath& src, const std::string& dst,
-                 const FileWork& work) {
-  if (!work.outcome) return;
-  if (strategy == MaterializeStrategy::Reflink) reflink::emit_clone_event(src.bytes, dst, work.clone);
+  // Created read-only at once rather than chmod-ed afterwards: one metadata update less per file.
+  auto cloned = reflink::clone_file(src.bytes, dst, {.final_mode = kReadOnly, .parent_exists = true});
+  if (!cloned) return fail(cloned.error());
   emit_file_materialized(src, dst, strategy);
+  return outcome_of(*cloned);
 }
 
 void count(BatchResult& result, const VirtualPath& path, const Result<MaterializeOutcome>& outcome) {
@@ -144,124 +114,6 @@ void count(BatchResult& result, const VirtualPath& path, const Result<Materializ
     case MaterializeOutcome::Kind::Symlinked: ++result.symlinked; break;
     case MaterializeOutcome::Kind::Skipped: break;
   }
-}
-
-// Files can be placed in any order only when no two of them name the same host path and none lies
-// beneath another; otherwise the batch keeps to one thread so the sorted order decides.
-bool files_independent(const std::vector<std::string>& dsts) {
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(dsts.size());
-  for (const auto& d : dsts) {
-    if (d.find("//") != std::string::npos || d.find("/./") != std::string::npos ||
-        d.ends_with("/.") || d.ends_with("/")) {
-      return false;
-    }
-    if (!seen.insert(d).second) return false;
-  }
-  for (const auto& d : dsts) {
-    for (std::size_t slash = d.find('/', 1); slash != std::string::npos; slash = d.find('/', slash + 1)) {
-      if (seen.contains(std::string_view(d).substr(0, slash))) return false;
-    }
-  }
-  return true;
-}
-
-// Runs of consecutive files in one directory, at most kChunk long: the units helpers take.
-std::vector<std::size_t> chunk_starts(const std::vector<std::string>& dsts) {
-  constexpr std::size_t kChunk = 64;
-  std::vector<std::size_t> starts;
-  std::string_view dir;
-  for (std::size_t i = 0; i < dsts.size(); ++i) {
-    const std::string_view d = dsts[i];
-    const std::string_view up = d.substr(0, std::min(d.rfind('/'), d.size()));
-    if (starts.empty() || up != dir || i - starts.back() >= kChunk) {
-      starts.push_back(i);
-      dir = up;
-    }
-  }
-  return starts;
-}
-
-unsigned worker_count(std::size_t files) {
-  if (files < kParallelThreshold) return 0;
-  const unsigned hw = std::thread::hardware_concurrency();
-  return hw <= 1 ? 0 : std::min(hw, kMaxWorkers);
-}
-
-// Runs `work(i)` for i in [0, n) on helper threads and hands each result to `merge(i, result)` on
-// the calling thread in index order, as soon as it and all before it are done. A helper takes a
-// whole chunk at a time ([starts[c], starts[c + 1]), the last one ending at n), so that helpers
-// mostly fill different directories instead of queueing on one directory's lock. Every helper is
-// joined before returning; an exception of a work item or of `merge` is rethrown here after the
-// join. Returns false, having done nothing, when no helper thread could be started.
-template <class Work, class Merge>
-bool run_in_order(std::size_t n, const std::vector<std::size_t>& starts, unsigned workers, Work work,
-                  Merge merge) {
-  using R = decltype(work(std::size_t{0}));
-  std::vector<std::optional<R>> results(n);
-  std::vector<std::exception_ptr> failures(n);
-  std::vector<char> ready(n, 0);
-  std::mutex mu;
-  std::condition_variable cv;
-  std::atomic<std::size_t> next_chunk{0};
-  std::atomic<bool> stop{false};
-
-  auto run_one = [&](std::size_t i) {
-    std::optional<R> r;
-    std::exception_ptr ex;
-    try {
-      r.emplace(work(i));
-    } catch (...) {
-      ex = std::current_exception();
-    }
-    {
-      std::lock_guard lock(mu);
-      results[i] = std::move(r);
-      failures[i] = ex;
-      ready[i] = 1;
-    }
-    cv.notify_one();
-  };
-  auto helper = [&] {
-    for (std::size_t c = next_chunk.fetch_add(1); c < starts.size(); c = next_chunk.fetch_add(1)) {
-      const std::size_t end = c + 1 < starts.size() ? starts[c + 1] : n;
-      for (std::size_t i = starts[c]; i < end; ++i) {
-        if (stop.load(std::memory_order_relaxed)) return;
-        run_one(i);
-      }
-    }
-  };
-
-  std::exception_ptr first_failure;
-  {
-    std::vector<std::jthread> pool;
-    pool.reserve(workers);
-    for (unsigned w = 0; w < workers; ++w) {
-      try {
-        pool.emplace_back(helper);
-      } catch (const std::system_error&) {
-        break;  // out of threads: the ones started do all the work
-      }
-    }
-    if (pool.empty()) return false;
-    for (std::size_t i = 0; i < n && !first_failure; ++i) {
-      {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return ready[i] != 0; });
-      }
-      first_failure = failures[i];
-      if (!first_failure) {
-        try {
-          merge(i, *results[i]);
-        } catch (...) {
-          first_failure = std::current_exception();
-        }
-      }
-    }
-    if (first_failure) stop = true;
-  }  // joins the helpers
-  if (first_failure) std::rethrow_exception(first_failure);
-  return true;
 }
 
 }  // namespace
@@ -293,9 +145,7 @@ Result<MaterializeOutcome> Materializer::materialize_entry(const CatalogEntry& e
   if (const std::string up = fs::parent(*dst); !up.empty()) {
     if (auto r = sys.create_dir_all(up, 0777); !r) return fail(r.error());
   }
-  FileWork work = place_file(strategy, entry.source_path, *dst);
-  report_file(strategy, entry.source_path, *dst, work);
-  return std::move(work.outcome);
+  return place_file(strategy, entry.source_path, *dst);
 }
 
 BatchResult Materializer::materialize_batch(std::span<const CatalogEntry> entries,
@@ -331,41 +181,28 @@ BatchResult Materializer::materialize_batch(std::span<const CatalogEntry> entrie
     finish(*order[first_file], materialize_entry(*order[first_file]));
     ++first_file;
   }
-  const std::span<const CatalogEntry* const> files(order.data() + first_file, order.size() - first_file);
-  if (files.empty()) return result;
-
-  // The calling thread resolves every file's target and makes its parent directory once per
-  // directory, so the helpers only clone or link.
-  std::vector<std::string> dsts(files.size());
-  std::vector<std::optional<Error>> early(files.size());
+  // Files, in order. Each parent directory is made (or found) once rather than once per file: a
+  // file that could take a parent's place is shallower, so it was placed before the parent was
+  // first made, and the cached answer stays true for the rest of the batch.
   std::unordered_map<std::string, std::optional<Error>> parents;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    auto dst = materialized_path(files[i]->virtual_path);
+  for (std::size_t k = first_file; k < order.size(); ++k) {
+    const CatalogEntry& e = *order[k];
+    auto dst = materialized_path(e.virtual_path);
     if (!dst) {
-      early[i] = dst.error();
+      finish(e, fail(dst.error()));
       continue;
     }
-    dsts[i] = std::move(*dst);
-    const std::string up = fs::parent(dsts[i]);
-    if (up.empty()) continue;
-    auto [it, fresh] = parents.try_emplace(up);
-    if (fresh) {
-      if (auto r = fs::current().create_dir_all(up, 0777); !r) it->second = r.error();
+    if (std::string up = fs::parent(*dst); !up.empty()) {
+      auto [it, fresh] = parents.try_emplace(std::move(up));
+      if (fresh) {
+        if (auto r = fs::current().create_dir_all(it->first, 0777); !r) it->second = r.error();
+      }
+      if (it->second) {
+        finish(e, fail(*it->second));
+        continue;
+      }
     }
-    early[i] = it->second;
-  }
-
-  auto work = [&](std::size_t i) -> FileWork {
-    if (early[i]) return FileWork{fail(*early[i]), {}};
-    return place_file(strategy, files[i]->source_path, dsts[i]);
-  };
-  auto merge = [&](std::size_t i, const FileWork& w) {
-    report_file(strategy, files[i]->source_path, dsts[i], w);
-    finish(*files[i], w.outcome);
-  };
-  const unsigned workers = files_independent(dsts) ? worker_count(files.size()) : 0;
-  if (workers == 0 || !run_in_order(files.size(), chunk_starts(dsts), workers, work, merge)) {
-    for (std::size_t i = 0; i < files.size(); ++i) merge(i, work(i));
+    finish(e, place_file(strategy, e.source_path, *dst));
   }
   return result;
 }
@@ -427,13 +264,11 @@ Result<MaterializeOutcome> Materializer::refresh_entry(const CatalogEntry& entry
                                            "-" + std::to_string(now_epoch_nanos()));
   // The new content is made read-only before it is swapped in, so the swap is the last step and a
   // failure leaves the old file as it was.
-  auto cloned = reflink::clone_file_quiet(entry.source_path.bytes, tmp,
-                                          {.final_mode = kReadOnly, .parent_exists = true});
+  auto cloned = reflink::clone_file(entry.source_path.bytes, tmp, {.final_mode = kReadOnly, .parent_exists = true});
   if (!cloned) {
     (void)sys.remove_file(tmp);
     return fail(cloned.error());
   }
-  reflink::emit_clone_event(entry.source_path.bytes, tmp, *cloned);
   if (auto r = sys.rename(tmp, *dst); !r) {
     (void)sys.remove_file(tmp);
     return fail(r.error());

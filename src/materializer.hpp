@@ -4,9 +4,10 @@
 // directories under both writing strategies.
 //
 // A Materializer is a plain value (root, strategy) that never changes and never touches the catalog:
-// callers decide from its results which entries to mark as materialised. Calls block the calling
-// thread; a batch may fan file work out to helper threads, which it joins before returning, and only
-// the calling thread emits events or calls the progress callback.
+// callers decide from its results which entries to mark as materialised. Every call does its work
+// on the calling thread (file creation on one file system mostly serialises in the kernel, so
+// helper threads were measured not to pay) and may be made from several threads at once, though
+// two calls on one path are not coordinated.
 //
 // Every host path it touches is derived from a virtual path by `materialized_path`, which refuses a
 // virtual path with a ".." component before any file-system call, so no derived path names anything

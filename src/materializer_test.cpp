@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -32,7 +31,6 @@ struct Event {
   std::string target;
   std::string message;
   std::map<std::string, std::string> fields;
-  std::thread::id thread;
 };
 
 class EventLog final : public events::Sink {
@@ -42,7 +40,7 @@ class EventLog final : public events::Sink {
   bool enabled(std::string_view, events::Level) override { return true; }
   void emit(std::string_view target, events::Level, std::string_view message,
             std::initializer_list<events::Field> fields) override {
-    Event e{std::string(target), std::string(message), {}, std::this_thread::get_id()};
+    Event e{std::string(target), std::string(message), {}};
     for (const auto& f : fields) e.fields.emplace(std::string(f.name), f.value);
     log.push_back(std::move(e));
   }
@@ -332,7 +330,7 @@ TEST(MaterializerBatch, CreatesParentsFirstWhateverTheInputOrder) {
   EXPECT_EQ(info[2].message, "materialized file");
 }
 
-TEST(MaterializerBatch, ManyFilesAreReportedInSortedOrderFromTheCallingThread) {
+TEST(MaterializerBatch, ManyFilesAreCountedAndReportedInSortedOrder) {
   Fixture f;
   write_file(f.src("f"), "content");
   const Materializer m = f.make(MaterializeStrategy::Reflink);
@@ -362,7 +360,6 @@ TEST(MaterializerBatch, ManyFilesAreReportedInSortedOrderFromTheCallingThread) {
     if (i % 10 == 3) continue;
     EXPECT_EQ(info[++next].fields.at("dst"), brindlex::quoted(f.root() + names[i]));
   }
-  for (const auto& e : events.log) EXPECT_EQ(e.thread, std::this_thread::get_id());
   EXPECT_EQ(test::read_file(f.root() + names[299]), "content");
 }
 

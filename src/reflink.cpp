@@ -147,10 +147,8 @@ Result<CloneOutcome> fallback_copy(const std::string& src, const std::string& ds
   return fail(clone_failed(src, dst, copied.error().payload()));
 }
 
-}  // namespace
-
-Result<CloneOutcome> clone_file_quiet(const std::string& src, const std::string& dst,
-                                      const CloneOptions& options) {
+// clone_file without its event.
+Result<CloneOutcome> clone_or_copy(const std::string& src, const std::string& dst, const CloneOptions& options) {
   if (auto r = prepare_target(dst, options.parent_exists); !r) return fail(r.error());
   auto& sys = fs::current();
 
@@ -207,10 +205,16 @@ void emit_clone_event(const std::string& src, const std::string& dst, const Clon
   }
 }
 
-Result<CloneOutcome> clone_file(const std::string& src, const std::string& dst) {
-  auto outcome = clone_file_quiet(src, dst);
+}  // namespace
+
+Result<CloneOutcome> clone_file(const std::string& src, const std::string& dst, const CloneOptions& options) {
+  auto outcome = clone_or_copy(src, dst, options);
   if (outcome) emit_clone_event(src, dst, *outcome);
   return outcome;
+}
+
+Result<CloneOutcome> clone_file(const std::string& src, const std::string& dst) {
+  return clone_file(src, dst, CloneOptions{});
 }
 
 Result<ContentHash> compute_hash(const std::string& path) {

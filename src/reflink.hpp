@@ -31,18 +31,16 @@ Result<CloneOutcome> clone_file(const std::string& src, const std::string& dst);
 // regular file (FIFO, socket, device) is refused instead of being read without end.
 Result<ContentHash> compute_hash(const std::string& path);
 
-// The workers behind clone_file, for callers that clone on helper threads and report from their
-// own. `clone_file_quiet` does what clone_file does but emits nothing; `emit_clone_event` emits the
-// event clone_file would have emitted for `outcome`.
+// What a caller that places many files can ask of clone_file beyond the plain copy.
 struct CloneOptions {
-  // Permission bits given to the target after a successful clone or copy, through its open
-  // descriptor, so it never appears with other bits. A failure of this step is IoError.
+  // Permission bits the target ends with after a successful clone or copy. The target is created
+  // with them (and set again only when the umask narrowed them), so it never appears with other
+  // bits; a copy then does not carry the source's bits. A failure to set them is IoError.
   std::optional<std::uint32_t> final_mode;
   // The caller has just made sure the target's parent directory exists; skip looking again.
   bool parent_exists = false;
 };
-Result<CloneOutcome> clone_file_quiet(const std::string& src, const std::string& dst,
-                                      const CloneOptions& options = {});
-void emit_clone_event(const std::string& src, const std::string& dst, const CloneOutcome& outcome);
+// clone_file with `options`; the plain form is this with none.
+Result<CloneOutcome> clone_file(const std::string& src, const std::string& dst, const CloneOptions& options);
 
 }  // namespace brindlex::reflink
