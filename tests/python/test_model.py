@@ -73,26 +73,6 @@ DIR = ("dir",)
 # which keeps thousands of steps fast. Any directory will do for what is checked here.
 SCRATCH = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
 
-# Open fault: materialize_batch makes the parent directories of all the batch's files before it
-# places any file, so a file whose virtual path lies below another file of the same batch takes
-# that file's place (the shallower file must be placed first and the deeper one fail). While it is
-# open, the random sequences leave such batches out; the sequence test below pins it.
-NESTED_BATCH_FAULT = True
-NESTED_BATCH_REASON = (
-    "materialize_batch makes the parents of every file before placing any file "
-    "(when this passes, drop this mark and NESTED_BATCH_FAULT)"
-)
-
-
-def without_nested(pairs):
-    """The pairs whose virtual path is neither above nor below that of an earlier pair kept."""
-    kept = []
-    for source, vpath in pairs:
-        if not any(v != vpath and (at_or_under(vpath, v) or at_or_under(v, vpath)) for _, v in kept):
-            kept.append((source, vpath))
-    return kept
-
-
 def as_items(d):
     """A dict's items in iteration order, so that comparisons also check the key order."""
     return list(d.items())
@@ -554,8 +534,6 @@ class WorkspaceModel(RuleBasedStateMachine):
 
     @rule(pairs=st.lists(st.tuples(st.sampled_from(SOURCES), st.sampled_from(BATCH_PATHS)), max_size=3))
     def map_batch(self, pairs):
-        if NESTED_BATCH_FAULT and self.strategy != "virtual":
-            pairs = without_nested(pairs)
         self.batch(pairs)
 
     @rule(data=st.data())
@@ -715,9 +693,7 @@ SEQUENCES = {
 
 @pytest.mark.parametrize("strategy", STRATEGIES)
 @pytest.mark.parametrize("name", list(SEQUENCES))
-def test_sequence_agrees_with_the_model(name, strategy, request):
-    if NESTED_BATCH_FAULT and name == "a file and a path below it in one batch" and strategy != "virtual":
-        request.applymarker(pytest.mark.xfail(strict=True, reason=NESTED_BATCH_REASON))
+def test_sequence_agrees_with_the_model(name, strategy):
     m = machine_for(strategy)()
     try:
         m.check()
