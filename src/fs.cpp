@@ -46,6 +46,30 @@ FileStatus status_of(const struct stat& st) {
   return out;
 }
 
+// Lists the names of an open directory stream (without "." and "..") and closes it.
+Result<std::vector<DirEntry>> read_and_close(DIR* dir) {
+  std::vector<DirEntry> out;
+  while (true) {
+    errno = 0;
+    dirent* ent = ::readdir(dir);
+    if (ent == nullptr) break;
+    std::string_view name(ent->d_name);
+    if (name == "." || name == "..") continue;
+    NodeKind kind = NodeKind::Other;
+    switch (ent->d_type) {
+      case DT_REG: kind = NodeKind::File; break;
+      case DT_DIR: kind = NodeKind::Directory; break;
+      case DT_LNK: kind = NodeKind::Symlink; break;
+      default: break;
+    }
+    out.push_back({std::string(name), kind});
+  }
+  const int saved = errno;
+  ::closedir(dir);
+  if (saved != 0) return fail(Error::io(saved));
+  return out;
+}
+
 LocalFileSystem g_local;
 std::atomic<FileSystem*> g_current{nullptr};
 
@@ -223,26 +247,7 @@ Result<std::vector<DirEntry>> LocalFileSystem::list_dir(const std::string& path)
   if (has_nul(path)) return nul_error();
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return os_error();
-  std::vector<DirEntry> out;
-  while (true) {
-    errno = 0;
-    dirent* ent = ::readdir(dir);
-    if (ent == nullptr) break;
-    std::string_view name(ent->d_name);
-    if (name == "." || name == "..") continue;
-    NodeKind kind = NodeKind::Other;
-    switch (ent->d_type) {
-      case DT_REG: kind = NodeKind::File; break;
-      case DT_DIR: kind = NodeKind::Directory; break;
-      case DT_LNK: kind = NodeKind::Symlink; break;
-      default: break;
-    }
-    out.push_back({std::string(name), kind});
-  }
-  const int saved = errno;
-  ::closedir(dir);
-  if (saved != 0) return fail(Error::io(saved));
-  return out;
+  return read_and_close(dir);
 }
 
 Result<std::string> LocalFileSystem::canonicalize(const std::string& path) {
@@ -345,26 +350,7 @@ Result<std::vector<DirEntry>> LocalFileSystem::list_dir_fd(int dir_fd) {
     return fail(Error::io(saved));
   }
   ::rewinddir(dir);
-  std::vector<DirEntry> out;
-  while (true) {
-    errno = 0;
-    dirent* ent = ::readdir(dir);
-    if (ent == nullptr) break;
-    std::string_view name(ent->d_name);
-    if (name == "." || name == "..") continue;
-    NodeKind kind = NodeKind::Other;
-    switch (ent->d_type) {
-      case DT_REG: kind = NodeKind::File; break;
-      case DT_DIR: kind = NodeKind::Directory; break;
-      case DT_LNK: kind = NodeKind::Symlink; break;
-      default: break;
-    }
-    out.push_back({std::string(name), kind});
-  }
-  const int saved = errno;
-  ::closedir(dir);
-  if (saved != 0) return fail(Error::io(saved));
-  return out;
+  return read_and_close(dir);
 }
 
 std::string join(std::string_view base, std::string_view rest) {

@@ -15,6 +15,7 @@
 
 #include "events.hpp"
 #include "fs.hpp"
+#include "testing/event_log.hpp"
 #include "testing/faulty_fs.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -27,32 +28,7 @@ using test::ScopedFileSystem;
 using test::ScopedTempDir;
 using test::write_file;
 
-struct Event {
-  std::string target;
-  std::string message;
-  std::map<std::string, std::string> fields;
-};
-
-class EventLog final : public events::Sink {
- public:
-  EventLog() { events::set_sink(this); }
-  ~EventLog() override { events::set_sink(nullptr); }
-  bool enabled(std::string_view, events::Level) override { return true; }
-  void emit(std::string_view target, events::Level, std::string_view message,
-            std::initializer_list<events::Field> fields) override {
-    Event e{std::string(target), std::string(message), {}};
-    for (const auto& f : fields) e.fields.emplace(std::string(f.name), f.value);
-    log.push_back(std::move(e));
-  }
-  std::vector<Event> from(std::string_view target) const {
-    std::vector<Event> out;
-    for (const auto& e : log) {
-      if (e.target == target) out.push_back(e);
-    }
-    return out;
-  }
-  std::vector<Event> log;
-};
+using test::EventLog;
 
 VirtualPath vp(const char* text) { return VirtualPath::verbatim(text); }
 

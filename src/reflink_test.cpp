@@ -19,6 +19,7 @@
 
 #include "events.hpp"
 #include "fs.hpp"
+#include "testing/event_log.hpp"
 #include "testing/faulty_fs.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -31,26 +32,7 @@ using test::ScopedFileSystem;
 using test::ScopedTempDir;
 using test::write_file;
 
-struct Event {
-  std::string target;
-  events::Level level;
-  std::string message;
-  std::map<std::string, std::string> fields;
-};
-
-class EventLog final : public events::Sink {
- public:
-  EventLog() { events::set_sink(this); }
-  ~EventLog() override { events::set_sink(nullptr); }
-  bool enabled(std::string_view, events::Level) override { return true; }
-  void emit(std::string_view target, events::Level level, std::string_view message,
-            std::initializer_list<events::Field> fields) override {
-    Event e{std::string(target), level, std::string(message), {}};
-    for (const auto& f : fields) e.fields.emplace(std::string(f.name), f.value);
-    log.push_back(std::move(e));
-  }
-  std::vector<Event> log;
-};
+using test::EventLog;
 
 // A private directory on the copy-on-write file system named by BRINDLEX_REFLINK_DIR.
 class ReflinkDir {

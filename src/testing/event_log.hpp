@@ -1,0 +1,48 @@
+// EventLog: a diagnostic-event sink that records every event while it is installed, for tests that
+// check which events an operation emits. Install one per test; not thread-safe.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "events.hpp"
+
+namespace brindlex::test {
+
+struct Event {
+  std::string target;
+  events::Level level;
+  std::string message;
+  std::map<std::string, std::string> fields;
+};
+
+class EventLog final : public events::Sink {
+ public:
+  EventLog() { events::set_sink(this); }
+  ~EventLog() override { events::set_sink(nullptr); }
+  EventLog(const EventLog&) = delete;
+  EventLog& operator=(const EventLog&) = delete;
+
+  bool enabled(std::string_view, events::Level) override { return true; }
+  void emit(std::string_view target, events::Level level, std::string_view message,
+            std::initializer_list<events::Field> fields) override {
+    Event e{std::string(target), level, std::string(message), {}};
+    for (const auto& f : fields) e.fields.emplace(std::string(f.name), f.value);
+    log.push_back(std::move(e));
+  }
+
+  // The recorded events of one target, in order.
+  std::vector<Event> from(std::string_view target) const {
+    std::vector<Event> out;
+    for (const auto& e : log) {
+      if (e.target == target) out.push_back(e);
+    }
+    return out;
+  }
+
+  std::vector<Event> log;
+};
+
+}  // namespace brindlex::test
