@@ -40,6 +40,21 @@ void mark_materialized(Catalog& catalog, std::size_t first, const BatchResult& b
   }
 }
 
+// Appends `entries` to the catalog, places them under the root, marks those placed, and saves.
+Result<BatchResult> add_materialize_and_save(Workspace& ws, std::vector<CatalogEntry> entries) {
+  Catalog& catalog = ws.catalog;
+  const std::size_t first = catalog.manifest.entries.size();
+  if (auto added = catalog.add_entries(std::move(entries)); !added) return fail(added.error());
+
+  const std::span<const CatalogEntry> fresh(catalog.manifest.entries.begin() + first,
+                                            catalog.manifest.entries.end());
+  BatchResult batch = ws.materializer.materialize_batch(fresh, {}, kProgressInterval);
+  mark_materialized(catalog, first, batch);
+
+  if (auto saved = ws.save(); !saved) return fail(saved.error());
+  return batch;
+}
+
 CatalogEntry new_entry(VirtualPath path, SourcePath source, const SourceMetadata& metadata) {
   CatalogEntry entry;
   entry.virtual_path = std::move(path);
@@ -101,16 +116,10 @@ Result<MapSummary> Workspace::map(SourcePath source, VirtualPath mount) {
     entries.push_back(new_entry(std::move(*virtual_path), std::move(path), metadata));
   }
 
-  const std::size_t first = catalog.manifest.entries.size();
   const std::uint64_t added_count = entries.size();
-  if (auto added = catalog.add_entries(std::move(entries)); !added) return fail(added.error());
-
-  const std::span<const CatalogEntry> fresh(catalog.manifest.entries.begin() + first,
-                                            catalog.manifest.entries.end());
-  const BatchResult batch = materializer.materialize_batch(fresh, {}, kProgressInterval);
-  mark_materialized(catalog, first, batch);
-
-  if (auto saved = save(); !saved) return fail(saved.error());
+  auto placed = add_materialize_and_save(*this, std::move(entries));
+  if (!placed) return fail(placed.error());
+  const BatchResult& batch = *placed;
   return MapSummary{added_count, batch.reflinked, batch.copied, batch.symlinked, batch.dirs_created,
                     batch.failed};
 }
@@ -147,16 +156,10 @@ Result<BatchMapSummary> Workspace::map_batch(std::vector<std::pair<SourcePath, V
     entries.push_back(new_entry(std::move(path), std::move(source), *metadata));
   }
 
-  const std::size_t first = catalog.manifest.entries.size();
   const std::uint64_t added_count = entries.size();
-  if (auto added = catalog.add_entries(std::move(entries)); !added) return fail(added.error());
-
-  const std::span<const CatalogEntry> fresh(catalog.manifest.entries.begin() + first,
-                                            catalog.manifest.entries.end());
-  const BatchResult batch = materializer.materialize_batch(fresh, {}, kProgressInterval);
-  mark_materialized(catalog, first, batch);
-
-  if (auto saved = save(); !saved) return fail(saved.error());
+  auto placed = add_materialize_and_save(*this, std::move(entries));
+  if (!placed) return fail(placed.error());
+  const BatchResult& batch = *placed;
   return BatchMapSummary{added_count, batch.reflinked, batch.copied, batch.symlinked, batch.dirs_created};
 }
 
