@@ -868,6 +868,8 @@ class Reader {
     const char* start = p_;
     ++p_;  // '['
     for (std::size_t i = 0; i < hash.size(); ++i) {
+      // The writer puts each number on its own line, eight spaces in.
+      if (end_ - p_ >= 9 && *p_ == '\n' && load8(p_ + 1) == 0x2020202020202020ull) p_ += 9;
       skip_ws();
       if (!read_small_byte(hash[i])) break;
       skip_ws();
