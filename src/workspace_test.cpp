@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "workspace.hpp"
 
 #include <cerrno>
@@ -162,6 +165,21 @@ TEST(WorkspaceLifecycle, OpenAppliesTheReadingRulesOfTheFile) {
   EXPECT_EQ(text.find("note"), std::string::npos);
   EXPECT_NE(text.find("\"mtime_ns\": 123456789012345678901234567890,"), std::string::npos);
   EXPECT_NE(text.find("\"strategy\": \"reflink\""), std::string::npos);
+}
+
+TEST(WorkspaceLifecycle, OpenRefusesAManifestThatIsNotARegularFileWithoutBlocking) {
+  ScopedTempDir dir;
+  ASSERT_TRUE(manifest::ensure_workspace_dir(dir.path()).has_value());
+  const std::string path = manifest::manifest_path_for(dir.path());
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);  // no writer: a blocking open would never return
+  auto fifo = Workspace::open(dir.path());
+  ASSERT_FALSE(fifo.has_value());
+  EXPECT_EQ(fifo.error(), Error::io_message("the path is not a regular file"));
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0);  // would stream without end
+  auto zero = Workspace::open(dir.path());
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error(), Error::io_message("the path is not a regular file"));
 }
 
 struct OpenFailure {
