@@ -26,6 +26,7 @@ import fnmatch
 import os
 import random
 import re
+import resource
 import shutil
 import statistics
 import subprocess
@@ -75,6 +76,13 @@ def timed(fn):
     return time.perf_counter() - start, result
 
 
+def cpu_seconds():
+    """User + system time of this process (all its threads) and of its waited-for children."""
+    me = resource.getrusage(resource.RUSAGE_SELF)
+    kids = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return me.ru_utime + me.ru_stime + kids.ru_utime + kids.ru_stime
+
+
 def ms(seconds):
     return f"{seconds * 1000:.1f}"
 
@@ -119,10 +127,21 @@ def map_cases(src, work, rounds, with_copytree):
     dst = os.path.join(work, "dst")
     summaries = {}
 
+    phases = Timings()
+
     def ours(strategy):
         def job():
+            start = time.perf_counter()
             ws = brindlex.Workspace.init(dst, strategy)
-            return ws.map(src, "/")
+            middle = time.perf_counter()
+            summary = ws.map(src, "/")
+            end = time.perf_counter()
+            phases.add(strategy + " init", middle - start)
+            phases.add(strategy + " map", end - middle)
+            # untimed by the caller: one more save of the same catalog, for the breakdown
+            took, _ = timed(lambda: ws.mkdir("/phase-probe"))
+            phases.add(strategy + " save", took)
+            return summary
         return job
 
     cases = [
@@ -139,13 +158,16 @@ def map_cases(src, work, rounds, with_copytree):
         for name, job in cases:
             remove(dst)
             os.sync()
+            cpu = cpu_seconds()
             took, result = timed(job)
+            cpu = cpu_seconds() - cpu
             if r > 0:
                 t.add(name, took)
+                t.add(name + " cpu", cpu)
             if isinstance(result, dict):
                 summaries[name] = result
         remove(dst)
-    return t, summaries
+    return t, summaries, phases
 
 
 def report_map(label, t, summaries, with_copytree, files, rounds):
@@ -159,16 +181,35 @@ def report_map(label, t, summaries, with_copytree, files, rounds):
         goal_rows.insert(1, ("reflink", "shutil.copytree", 0.5))
     for ours, peer, goal in goal_rows:
         ratio = t.best(ours) / t.best(peer)
+        cpu_ratio = t.best(ours + " cpu") / t.best(peer + " cpu")
         rows.append([f"{ours} strategy", ms(t.best(ours)), ms(t.median(ours)), peer, ms(t.best(peer)),
                      ms(t.median(peer)), f"{ratio:.2f}x", f"{t.best(peer) / t.best(ours):.2f}",
-                     f"<= {goal:.1f}x", verdict(ratio <= goal)])
+                     f"<= {goal:.1f}x", verdict(ratio <= goal), ms(t.best(ours + " cpu")),
+                     ms(t.best(peer + " cpu")), f"{cpu_ratio:.2f}x"])
     print_table(f"map end to end (init + map + manifest saved), {files} files, {label}; "
-                f"ms, best/median of {rounds}",
+                f"wall ms, best/median of {rounds}; cpu = best user+system ms (ours: all threads; "
+                f"peer: the child, or this process for copytree)",
                 ["ours", "best", "median", "peer", "best", "median", "ours/peer", "speed-up", "goal",
-                 ""], rows)
+                 "", "ours cpu", "peer cpu", "cpu ratio"], rows)
     for name, s in summaries.items():
         counts = ", ".join(f"{k} {v}" for k, v in s.items() if v)
         print(f"  {name} summary: {counts}")
+
+
+def report_phases(p):
+    """Where the time of a map goes, from what Python can see: init and map apart, one later save
+    of the same catalog (a one-entry mkdir), and the virtual strategy's map, which is the scan, the
+    catalog and the save without any file placed."""
+    base = p.best("virtual map") - p.best("virtual save")
+    rows = []
+    for s in ["reflink", "symlink", "virtual"]:
+        place = p.best(s + " map") - p.best("virtual map")
+        rows.append([s, ms(p.best(s + " init")), ms(p.best(s + " map")), ms(base),
+                     ms(p.best(s + " save")), ms(place) if s != "virtual" else "-"])
+    print_table("  breakdown (best of each part, ms): scan+catalog = virtual map - save; placing "
+                "files = map - virtual map; save = a later one-entry mkdir of the same catalog "
+                "(its fsync has no pending file creations to flush, unlike map's own save)",
+                ["strategy", "init", "map", "scan+catalog", "save", "placing files"], rows)
 
 
 def bench_map(args):
@@ -183,8 +224,9 @@ def bench_map(args):
             took, _ = timed(lambda: make_file_tree(src, args.files))
             label = f"{fs_type(work)} at {place}"
             print(f"  source tree on {label}: generated in {took:.1f} s")
-            t, summaries = map_cases(src, work, args.rounds, with_copytree)
+            t, summaries, phases = map_cases(src, work, args.rounds, with_copytree)
             report_map(label, t, summaries, with_copytree, args.files, args.rounds)
+            report_phases(phases)
         finally:
             shutil.rmtree(work, ignore_errors=True)
 
@@ -342,7 +384,8 @@ def bench_edit(args):
     work = tempfile.mkdtemp(prefix="brindlex-e2e-", dir=args.dir)
     print(f"  on {fs_type(work)} at {args.dir}; each workspace maps its tree at /w, so the subtree "
           f"/w/t3 holds a tenth of the catalog; per round, in order: cp /w/t3 -> /w/c, mv /w/c -> "
-          f"/w/m, unmap /w/m (so cp/mv run on a catalog 1.1x the size), export_mapping(), and a "
+          f"/w/m, unmap /w/m (so cp/mv run on a catalog 1.1x the size), export_mapping() (beside "
+          f"dict(sorted(pairs)) of its (source, virtual) pairs in catalog order), and a "
           f"mkdir + rmdir of one empty directory (a one-entry edit: mostly the manifest save)")
     print(f"  peers on the materialised tree of the same workspace: cp -a ROOT/w/t3 ROOT/pc, mv "
           f"ROOT/pc ROOT/pm, rm -rf ROOT/pm (for the virtual strategy: on the source tree)")
@@ -361,29 +404,37 @@ def bench_edit(args):
                 took, summary = timed(lambda: ws.map(src, "/w"))
                 total = ws.status()["total_entries"]
                 sub = len(ws.rglob("/w/t3/**"))
+                # the reference for export_mapping: the same dict built in Python from its pairs,
+                # listed in catalog order (strings already made; ours creates them)
+                pairs = [(ws.stat(p)["source_path"], p) for p in ws.rglob("**")
+                         if ws.stat(p)["entry_type"] == "File"]
                 t = Timings()
                 disk = os.path.join(root, "w") if strategy != "virtual" else src
                 for _ in range(args.edit_rounds):
-                    os.sync()
                     for name, job in [
                             ("cp", lambda: ws.cp("/w/t3", "/w/c")),
                             ("mv", lambda: ws.mv("/w/c", "/w/m")),
                             ("unmap", lambda: ws.unmap("/w/m")),
                             ("export_mapping", lambda: ws.export_mapping()),
                             ("mkdir+rmdir", lambda: (ws.mkdir("/e"), ws.rmdir("/e", False))),
+                            ("dict(sorted(pairs))", lambda: dict(sorted(pairs))),
                             ("cp -a", lambda: run_tool(["cp", "-a", os.path.join(disk, "t3"),
                                                         os.path.join(disk, "pc")])),
                             ("mv (disk)", lambda: run_tool(["mv", os.path.join(disk, "pc"),
                                                             os.path.join(disk, "pm")])),
                             ("rm -rf", lambda: run_tool(["rm", "-rf", os.path.join(disk, "pm")]))]:
+                        os.sync()  # no write-back of the previous step inside this one
                         took_op, _ = timed(job)
                         t.add(name, took_op)
                 assert ws.status()["total_entries"] == total
                 for name, peer in [("cp", "cp -a"), ("mv", "mv (disk)"), ("unmap", "rm -rf"),
-                                   ("export_mapping", None), ("mkdir+rmdir", None)]:
+                                   ("export_mapping", "dict(sorted(pairs))"), ("mkdir+rmdir", None)]:
                     ns = t.best(name) * 1e9 / total
                     per_entry[(strategy, name, size)] = ns
+                    save = t.best("mkdir+rmdir") / 2
+                    saves = 1 if name in ("cp", "mv", "unmap") else 0
                     rows.append([f"{strategy} {size}", name, ms(t.best(name)),
+                                 ms(t.best(name) - save) if saves else "-",
                                  peer or "-", ms(t.best(peer)) if peer else "-",
                                  f"{t.best(name) / t.best(peer):.2f}x" if peer else "-",
                                  f"{ns:.0f}"])
@@ -393,8 +444,10 @@ def bench_edit(args):
                 remove(root)
             remove(src)
         print_table(f"subtree edits, ms, best of {args.edit_rounds} (ns/entry = time / catalog "
-                    f"entries)",
-                    ["catalog", "op", "ours", "peer", "peer ms", "ours/peer", "ns/entry"], rows)
+                    f"entries; every edit ends by saving the whole manifest: 'ours - save' takes "
+                    f"off half of mkdir+rmdir, i.e. one save of that catalog)",
+                    ["catalog", "op", "ours", "ours - save", "peer", "peer ms", "ours/peer",
+                     "ns/entry"], rows)
         if len(sizes) > 1:
             names = ["cp", "mv", "unmap", "export_mapping", "mkdir+rmdir"]
             growth = []
@@ -424,14 +477,14 @@ def main():
     p.add_argument("--xfs-copytree", action="store_true",
                    help="also time shutil.copytree on the XFS (off: it fills a small image)")
     p.add_argument("--files", type=int, default=20000, help="files in the map tree (20000)")
-    p.add_argument("--rounds", type=int, default=5, help="timed runs per map case (5)")
+    p.add_argument("--rounds", type=int, default=7, help="timed runs per map case (7)")
     p.add_argument("--entries", type=int, default=100000, help="entries for the queries (100000)")
     p.add_argument("--query-rounds", type=int, default=7, help="rounds per query figure (7)")
     p.add_argument("--edit-sizes", default="25000,50000,100000",
                    help="catalog sizes for the edits (25000,50000,100000)")
     p.add_argument("--edit-strategies", default="reflink,symlink,virtual",
                    help="strategies for the edits (reflink,symlink,virtual)")
-    p.add_argument("--edit-rounds", type=int, default=3, help="rounds per edit figure (3)")
+    p.add_argument("--edit-rounds", type=int, default=5, help="rounds per edit figure (5)")
     p.add_argument("--only", choices=["map", "query", "edit"], action="append",
                    help="run only these measurements (repeatable)")
     args = p.parse_args()
