@@ -412,7 +412,7 @@ bool create_class(PyObject* module, PyObject* all, Class& cls, PyMethodDef* meth
       {Py_tp_methods, methods},
       {0, nullptr},
   };
-  static std::deque<std::string> qualified_names;  // the spec's name must outlive the type
+  static std::deque<std::string> qualified_names;  // the type keeps a pointer to its name, so the name must outlive it
   const std::string& qualified = qualified_names.emplace_back(std::string(kModuleName) + "." + cls.name);
   PyType_Spec spec{qualified.c_str(), static_cast<int>(sizeof(T)), 0, Py_TPFLAGS_DEFAULT, slots};
   PyObject* type = PyType_FromSpec(&spec);
