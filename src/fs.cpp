@@ -353,6 +353,19 @@ Result<std::vector<DirEntry>> LocalFileSystem::list_dir_fd(int dir_fd) {
   return read_and_close(dir);
 }
 
+Result<OpenedFile> open_for_reading(const std::string& path) {
+  FileSystem& files = current();
+  auto opened = files.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!opened) return fail(opened.error());
+  FdGuard fd(*opened);
+  auto status = files.fstat(fd.get());
+  if (!status) return fail(status.error());
+  if (status->kind != NodeKind::File && status->kind != NodeKind::Directory) {
+    return fail(Error::io_message("the path is not a regular file"));
+  }
+  return OpenedFile{std::move(fd), *status};
+}
+
 std::string join(std::string_view base, std::string_view rest) {
   std::string out(base);
   if (!out.empty() && out.back() != '/' && !rest.empty()) out += '/';

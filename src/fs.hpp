@@ -132,6 +132,16 @@ class FdGuard {
   int fd_;
 };
 
+// A descriptor opened for reading with the status of the node it names.
+struct OpenedFile {
+  FdGuard fd;
+  FileStatus status;
+};
+// Opens `path` for reading without waiting on a FIFO, and refuses what could block or never end
+// (FIFOs, sockets, devices) with IoError "the path is not a regular file". A directory is let
+// through: it fails at its first read (EISDIR) like any unreadable file.
+Result<OpenedFile> open_for_reading(const std::string& path);
+
 // Path helpers (pure, no system calls).
 // `base` joined with `rest`; `rest` is appended after one "/" (unless base is empty or ends in "/").
 std::string join(std::string_view base, std::string_view rest);

@@ -1011,15 +1011,11 @@ class Reader {
 // The whole file in one buffer sized from its status, read straight into place (no bounce buffer).
 Result<std::string> read_whole_file(const std::string& path) {
   fs::FileSystem& fs = fs::current();
-  // Non-blocking, so that a FIFO put in the manifest's place cannot hang the open; only a regular
-  // file is read, so a device such as /dev/zero cannot stream without end.
-  auto fd = fs.open(path, O_RDONLY | O_NONBLOCK, 0);
-  if (!fd) return fail(fd.error());
-  fs::FdGuard file(*fd);
-  auto status = fs.fstat(file.get());
-  if (!status) return fail(status.error());
-  if (status->kind == fs::NodeKind::Directory) return fail(Error::io(EISDIR));
-  if (status->kind != fs::NodeKind::File) return fail(Error::io_message("the path is not a regular file"));
+  // A FIFO or a device put in the manifest's place must not hang the open or stream without end.
+  auto opened = fs::open_for_reading(path);
+  if (!opened) return fail(opened.error());
+  const fs::FdGuard& file = opened->fd;
+  const fs::FileStatus* status = &opened->status;
   // One spare byte, so that a file read whole is seen to end without growing the buffer.
   std::size_t capacity = static_cast<std::size_t>(status->size) + 1;
   std::string text = fresh_buffer(capacity, [](char*) {});

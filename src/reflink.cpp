@@ -219,16 +219,9 @@ Result<CloneOutcome> clone_file(const std::string& src, const std::string& dst) 
 
 Result<ContentHash> compute_hash(const std::string& path) {
   auto& sys = fs::current();
-  auto opened = sys.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  auto opened = fs::open_for_reading(path);
   if (!opened) return fail(opened.error());
-  fs::FdGuard fd(*opened);
-  auto st = sys.fstat(fd.get());
-  if (!st) return fail(st.error());
-  // A directory fails at its first read, as any unreadable file does; FIFOs and devices could block
-  // or never end, so they are refused before reading.
-  if (st->kind != fs::NodeKind::File && st->kind != fs::NodeKind::Directory) {
-    return fail(Error::io_message("the path is not a regular file"));
-  }
+  const fs::FdGuard& fd = opened->fd;
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();

@@ -133,16 +133,10 @@ Result<SourceMetadata> LocalBackend::metadata(const SourcePath& path) const {
 
 Result<std::string> LocalBackend::read_bytes(const SourcePath& path) const {
   auto& sys = fs::current();
-  // O_NONBLOCK and the check on the opened node keep a FIFO or a device from holding the call or
-  // filling memory without end; a directory fails at its first read like any unreadable file.
-  auto opened = sys.open(path.bytes, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  auto opened = fs::open_for_reading(path.bytes);
   if (!opened) return fail(opened.error());
-  fs::FdGuard fd(*opened);
-  auto st = sys.fstat(fd.get());
-  if (!st) return fail(st.error());
-  if (st->kind != fs::NodeKind::File && st->kind != fs::NodeKind::Directory) {
-    return fail(Error::io_message("the path is not a regular file"));
-  }
+  const fs::FdGuard& fd = opened->fd;
+  const fs::FileStatus* st = &opened->status;
   std::string out;
   out.resize(st->kind == fs::NodeKind::File ? st->size : 0);
   std::size_t used = 0;
