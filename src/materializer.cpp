@@ -94,7 +94,8 @@ Result<MaterializeOutcome> place_file(MaterializeStrategy strategy, const Source
     return MaterializeOutcome::symlinked();
   }
   // Created read-only at once rather than chmod-ed afterwards: one metadata update less per file.
-  auto cloned = reflink::clone_file(src.bytes, dst, {.final_mode = kReadOnly, .parent_exists = true});
+  auto cloned = reflink::clone_file(src.bytes, dst,
+                                    {.final_mode = kReadOnly, .parent_exists = true, .target_usually_absent = true});
   if (!cloned) return fail(cloned.error());
   emit_file_materialized(src, dst, strategy);
   return outcome_of(*cloned);

@@ -149,7 +149,9 @@ Result<CloneOutcome> fallback_copy(const std::string& src, const std::string& ds
 
 // clone_file without its event.
 Result<CloneOutcome> clone_or_copy(const std::string& src, const std::string& dst, const CloneOptions& options) {
-  if (auto r = prepare_target(dst, options.parent_exists); !r) return fail(r.error());
+  if (!options.target_usually_absent) {
+    if (auto r = prepare_target(dst, options.parent_exists); !r) return fail(r.error());
+  }
   auto& sys = fs::current();
 
   // O_NONBLOCK so that a FIFO source cannot hold the call waiting for a writer; the node is then
@@ -165,7 +167,12 @@ Result<CloneOutcome> clone_or_copy(const std::string& src, const std::string& ds
   if (st->kind != fs::NodeKind::File) return fail(clone_failed(src, dst, not_regular_reason(st->mode)));
 
   // Created with its final bits where the caller has some, so that usually no chmod is needed.
-  auto d = sys.open(dst, O_WRONLY | O_CREAT | O_EXCL, options.final_mode.value_or(0666));
+  const std::uint32_t create_mode = options.final_mode.value_or(0666);
+  auto d = sys.open(dst, O_WRONLY | O_CREAT | O_EXCL, create_mode);
+  if (!d && options.target_usually_absent && d.error().os_errno() == EEXIST) {
+    if (auto r = prepare_target(dst, options.parent_exists); !r) return fail(r.error());
+    d = sys.open(dst, O_WRONLY | O_CREAT | O_EXCL, create_mode);
+  }
   if (!d) {
     if (ends_the_clone(d.error())) return fail(clone_failed(src, dst, d.error().payload()));
     return fallback_copy(src, dst, options);

@@ -39,6 +39,10 @@ struct CloneOptions {
   std::optional<std::uint32_t> final_mode;
   // The caller has just made sure the target's parent directory exists; skip looking again.
   bool parent_exists = false;
+  // The target is expected to be absent (a caller filling new places): try to create it first and
+  // replace an existing one only when that finds one, instead of looking before every file. Then a
+  // target that exists is removed only once the source has been opened and checked.
+  bool target_usually_absent = false;
 };
 // clone_file with `options`; the plain form is this with none.
 Result<CloneOutcome> clone_file(const std::string& src, const std::string& dst, const CloneOptions& options);

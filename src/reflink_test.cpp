@@ -135,6 +135,21 @@ TEST(ReflinkCloneFile, ReplacesAnExistingFileAndCreatesMissingParents) {
   EXPECT_EQ(test::read_file(tmp.join("a/b/c/dst")), "new content");
 }
 
+TEST(ReflinkCloneFile, CreateFirstModeStillReplacesAnExistingTargetButKeepsItWhenTheSourceIsMissing) {
+  ScopedTempDir tmp;
+  const reflink::CloneOptions create_first{.final_mode = 0444, .parent_exists = true, .target_usually_absent = true};
+  write_file(tmp.join("src"), "new content");
+  write_file(tmp.join("old"), "old content that is longer");
+  ASSERT_TRUE(reflink::clone_file(tmp.join("src"), tmp.join("old"), create_first));
+  EXPECT_EQ(test::read_file(tmp.join("old")), "new content");
+
+  write_file(tmp.join("keep"), "user data");
+  auto missing = reflink::clone_file(tmp.join("none"), tmp.join("keep"), create_first);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::ReflinkFailed);
+  EXPECT_EQ(test::read_file(tmp.join("keep")), "user data");
+}
+
 struct CloneFailure {
   const char* name;
   // Prepares the case in `t`; returns (src, dst).
