@@ -155,15 +155,22 @@ BatchResult Materializer::materialize_batch(std::span<const CatalogEntry> entrie
   BatchResult result;
   if (entries.empty()) return result;
 
+  // Directories first, then fewer "/" first, stably. The keys are computed once: counting slashes
+  // inside the comparison would rescan every path O(log n) times.
+  struct Keyed {
+    std::size_t key;  // directories below files, then by depth
+    const CatalogEntry* entry;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(entries.size());
+  for (const auto& e : entries) {
+    const std::size_t is_file = e.metadata.entry_type != EntryType::Directory ? 1 : 0;
+    keyed.push_back({(is_file << (sizeof(std::size_t) * 8 - 1)) | slash_count(e.virtual_path), &e});
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
   std::vector<const CatalogEntry*> order;
-  order.reserve(entries.size());
-  for (const auto& e : entries) order.push_back(&e);
-  std::stable_sort(order.begin(), order.end(), [](const CatalogEntry* a, const CatalogEntry* b) {
-    const bool a_file = a->metadata.entry_type != EntryType::Directory;
-    const bool b_file = b->metadata.entry_type != EntryType::Directory;
-    if (a_file != b_file) return !a_file;
-    return slash_count(a->virtual_path) < slash_count(b->virtual_path);
-  });
+  order.reserve(keyed.size());
+  for (const Keyed& k : keyed) order.push_back(k.entry);
 
   const std::uint64_t interval = progress_interval == 0 ? 50 : progress_interval;
   const std::uint64_t total = order.size();
@@ -227,13 +234,11 @@ Result<void> Materializer::dematerialize_entry(const VirtualPath& path) const {
 
 BatchResult Materializer::dematerialize_batch(std::span<const VirtualPath> paths) const {
   BatchResult result;
-  std::vector<const VirtualPath*> order;
+  std::vector<std::pair<std::size_t, const VirtualPath*>> order;  // (depth, path), deepest first
   order.reserve(paths.size());
-  for (const auto& p : paths) order.push_back(&p);
-  std::stable_sort(order.begin(), order.end(), [](const VirtualPath* a, const VirtualPath* b) {
-    return slash_count(*a) > slash_count(*b);
-  });
-  for (const VirtualPath* p : order) {
+  for (const auto& p : paths) order.emplace_back(slash_count(p), &p);
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& [depth, p] : order) {
     if (auto r = dematerialize_entry(*p); !r) {
       ++result.failed;
       result.errors.emplace_back(*p, r.error());
