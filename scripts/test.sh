@@ -36,7 +36,8 @@ for variant in release asan; do
   if [ "$variant" = asan ]; then
     args+=(-DCMAKE_BUILD_TYPE=Debug -DBRINDLEX_SANITIZE=address,undefined)
   else
-    args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+    # The module is built here too, so it also compiles without a warning.
+    args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINDLEX_BUILD_MODULE=ON)
   fi
   cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs"
