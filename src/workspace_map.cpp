@@ -72,8 +72,48 @@ Result<void> validate_absolute_virtual_path(std::string_view path, std::string_v
   return {};
 }
 
+namespace {
+
+// True when `names` is one or more plain components joined by single "/": non-empty, no "." or
+// ".." name, no backslash, valid UTF-8. Normalising such a text changes nothing.
+bool is_plain_relative(std::string_view names) {
+  if (names.empty() || names.find('\\') != std::string_view::npos || !is_valid_utf8(names)) return false;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = names.find('/', start);
+    const std::string_view name = names.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (name.empty() || name == "." || name == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+// The common case of a listing: `source` is `root` + "/" + plain names and `mount` is already in
+// normal form, so the virtual path is the mount joined with those names as they stand.
+std::optional<VirtualPath> plain_virtual_path(std::string_view root, const VirtualPath& mount,
+                                              std::string_view source) {
+  if (root.empty() || root.back() == '/' || source.size() <= root.size() + 1 || !source.starts_with(root) ||
+      source[root.size()] != '/') {
+    return std::nullopt;
+  }
+  const std::string_view names = source.substr(root.size() + 1);
+  const std::string& m = mount.text();
+  if (!is_plain_relative(names) || m.empty() || m.front() != '/' || (m != "/" && !is_plain_relative(m.substr(1)))) {
+    return std::nullopt;
+  }
+  std::string text;
+  text.reserve(m.size() + 1 + names.size());
+  text += m;
+  if (m != "/") text += '/';
+  text += names;
+  return VirtualPath::verbatim(std::move(text));
+}
+
+}  // namespace
+
 Result<VirtualPath> virtual_path_for_source(const SourcePath& root, const VirtualPath& mount,
                                             const SourcePath& source) {
+  if (auto plain = plain_virtual_path(root.bytes, mount, source.bytes)) return std::move(*plain);
   auto rest = host_path_remainder(source.bytes, root.bytes);
   if (!rest) return fail(Error::invalid_path("source path " + source.display() + " outside root"));
   if (rest->empty()) return mount;

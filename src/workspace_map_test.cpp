@@ -214,6 +214,13 @@ TEST(VirtualPathForSource, DerivesPathsUnderTheMount) {
             "/data/sub/f.txt");
   EXPECT_EQ(virtual_path_for_source(SourcePath{"/s/"}, vp("/"), SourcePath{"/s//x"})->text(), "/x");
   EXPECT_EQ(virtual_path_for_source(SourcePath{"/s"}, vp("/m"), SourcePath{"/s/\xff"})->text(), "/m/\xEF\xBF\xBD");
+  // The quick path for plain listings and the general one agree wherever either applies.
+  EXPECT_EQ(virtual_path_for_source(SourcePath{"/s"}, vp("/"), SourcePath{"/s/a/b"})->text(), "/a/b");
+  EXPECT_EQ(virtual_path_for_source(SourcePath{"/s"}, vp("/m"), SourcePath{"/s/a/./b"})->text(), "/m/a/b");
+  EXPECT_EQ(virtual_path_for_source(SourcePath{"/s"}, vp("/m"), SourcePath{"/s/a\\b"})->text(), "/m/a/b");
+  EXPECT_EQ(virtual_path_for_source(SourcePath{"/s"}, VirtualPath::verbatim("/m//n/"), SourcePath{"/s/x"})->text(),
+            "/m/n/x");
+  EXPECT_EQ(virtual_path_for_source(SourcePath{"/s"}, vp("/m"), SourcePath{"/s/a/../b"})->text(), "/m/b");
   auto outside = virtual_path_for_source(SourcePath{"/s"}, vp("/m"), SourcePath{"/sx/f"});
   ASSERT_FALSE(outside.has_value());
   EXPECT_EQ(outside.error().payload(), "source path /sx/f outside root");
