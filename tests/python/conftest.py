@@ -69,3 +69,22 @@ def brindlex_log():
         logger.removeHandler(handler)
         logger.setLevel(old_level)
         logging.getLogger("brindlex.manifest").setLevel(logging.NOTSET)
+
+
+def write(path, data=b"x"):
+    """Writes a file, creating its directories; returns the path as str."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+    return str(path)
+
+
+def files_under(root):
+    """Every path under a workspace root (relative, sorted), the metadata directory excepted."""
+    found = []
+    for dirpath, dirnames, filenames in os.walk(root):
+        rel = os.path.relpath(dirpath, root)
+        if rel == ".":
+            dirnames[:] = [d for d in dirnames if d != ".brindlex"]
+        found += [os.path.normpath(os.path.join(rel, n)) for n in dirnames + filenames]
+    return sorted(found)

@@ -5,16 +5,10 @@ import os
 import pytest
 
 from brindlex import Workspace
-from conftest import manifest_path, read_manifest
+from conftest import files_under, manifest_path, read_manifest, write
 
 STRATEGIES = ["reflink", "symlink", "virtual"]
 SUBTREE = ["", "/f", "/sub", "/sub/g"]  # the entries of the fixture's tree, relative to its mount
-
-
-def write(path, data=b"x"):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
 
 
 @pytest.fixture
@@ -48,16 +42,6 @@ def on_disk(root, vpath):
     if not os.path.lexists(p):
         return None
     return "dir" if os.path.isdir(p) else open(p, "rb").read()
-
-
-def files_under(root):
-    found = []
-    for dirpath, dirnames, filenames in os.walk(root):
-        rel = os.path.relpath(dirpath, root)
-        if rel == ".":
-            dirnames[:] = [d for d in dirnames if d != ".brindlex"]
-        found += [os.path.normpath(os.path.join(rel, n)) for n in dirnames + filenames]
-    return sorted(found)
 
 
 def catalog(w):

@@ -5,14 +5,7 @@ import os
 import pytest
 
 from brindlex import Workspace
-from conftest import manifest_path
-
-
-def write(path, data=b"x"):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
-    return str(path)
+from conftest import manifest_path, write
 
 
 @pytest.fixture

@@ -6,18 +6,11 @@ import stat as stat_mod
 import pytest
 
 from brindlex import Workspace
-from conftest import manifest_path, read_manifest
+from conftest import files_under, manifest_path, read_manifest, write
 
 STRATEGIES = ["reflink", "symlink", "virtual"]
 MAP_KEYS = ["entries_added", "reflinked", "copied", "symlinked", "dirs_created", "errors"]
 BATCH_KEYS = MAP_KEYS[:-1]
-
-
-def write(path, data=b"x"):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
-    return str(path)
 
 
 @pytest.fixture
@@ -27,17 +20,6 @@ def src(tmp_path):
     write(base / "a.txt", b"alpha")
     write(base / "b.txt", b"bravo!")
     return str(base)
-
-
-def files_under(root):
-    """Every path under a workspace root (relative, sorted), the metadata directory excepted."""
-    found = []
-    for dirpath, dirnames, filenames in os.walk(root):
-        rel = os.path.relpath(dirpath, root)
-        if rel == ".":
-            dirnames[:] = [d for d in dirnames if d != ".brindlex"]
-        found += [os.path.normpath(os.path.join(rel, n)) for n in dirnames + filenames]
-    return sorted(found)
 
 
 def catalog(ws):
