@@ -48,20 +48,6 @@ class HostComponents {
   std::string_view pending_;
 };
 
-// True when `text` is already in the form VirtualPath::make produces, so making it is the identity.
-bool is_normal_virtual_text(std::string_view text) {
-  if (text.empty() || text.find('\\') != std::string_view::npos) return false;
-  if (text == "/") return true;
-  if (text.starts_with('/')) text.remove_prefix(1);
-  for (;;) {
-    const std::size_t slash = text.find('/');
-    const std::string_view name = text.substr(0, slash);
-    if (name.empty() || name == "." || name == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    text.remove_prefix(slash + 1);
-  }
-}
-
 struct Rebased {
   VirtualPath path;
   // True when normalising the joined text changed it; only then can two distinct old paths meet.
@@ -87,7 +73,7 @@ Result<Rebased> rebase(std::string_view path, const VirtualPath& from, const Vir
   joined += to_text;
   if (to_text != "/") joined += '/';
   joined += rest;
-  if (is_normal_virtual_text(joined)) return Rebased{VirtualPath::verbatim(std::move(joined)), false};
+  if (VirtualPath::is_normal(joined)) return Rebased{VirtualPath::verbatim(std::move(joined)), false};
   auto made = VirtualPath::make(std::move(joined));
   if (!made) return fail(std::move(made.error()));
   return Rebased{std::move(*made), true};

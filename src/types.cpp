@@ -18,7 +18,22 @@ std::string u128_to_string(u128 value) {
 
 Result<VirtualPath> VirtualPath::make(std::string_view text) { return make(std::string(text)); }
 
+bool VirtualPath::is_normal(std::string_view text) {
+  if (text.empty() || text.find('\\') != std::string_view::npos) return false;
+  if (text == "/") return true;
+  if (text.starts_with('/')) text.remove_prefix(1);
+  for (;;) {
+    const std::size_t slash = text.find('/');
+    const std::string_view name = text.substr(0, slash);
+    if (name.empty() || name == "." || name == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    text.remove_prefix(slash + 1);
+  }
+}
+
 Result<VirtualPath> VirtualPath::make(std::string&& text) {
+  // Most paths arrive normal already; they are kept as they are.
+  if (is_normal(text)) return VirtualPath(std::move(text));
   if (text.empty()) return fail(Error::invalid_path("empty path"));
   std::replace(text.begin(), text.end(), '\\', '/');
   const bool absolute = text.front() == '/';

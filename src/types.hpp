@@ -28,6 +28,8 @@ class VirtualPath {
   static Result<VirtualPath> make(std::string&& text);
   // Takes the text as it stands (a manifest is read verbatim, without normalisation).
   static VirtualPath verbatim(std::string text) { return VirtualPath(std::move(text)); }
+  // True when `text` is already in normal form, so that make(text) would return it unchanged.
+  static bool is_normal(std::string_view text);
 
   const std::string& text() const { return text_; }
   bool operator==(const VirtualPath&) const = default;

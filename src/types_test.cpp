@@ -40,6 +40,14 @@ TEST(VirtualPath, RejectsEmptyAndVanishingInputs) {
   }
 }
 
+TEST(VirtualPath, IsNormalExactlyWhenMakingChangesNothing) {
+  for (const char* text : {"/", "/a", "/a/b", "a", "a/b", "/a b/ c", "", ".", "..", "/a/", "//a", "/a//b", "/./a",
+                           "/a/..", "a\\b", "\\", "/.hidden", "/a/...", "/..a"}) {
+    auto made = VirtualPath::make(std::string_view(text));
+    EXPECT_EQ(VirtualPath::is_normal(text), made.has_value() && made->text() == text) << text;
+  }
+}
+
 TEST(VirtualPath, OwnedAndBorrowedFormsAgree) {
   std::string owned = "/x/../y//z";
   EXPECT_EQ(VirtualPath::make(std::string_view(owned))->text(), VirtualPath::make(std::move(owned))->text());

@@ -74,20 +74,6 @@ Result<void> validate_absolute_virtual_path(std::string_view path, std::string_v
 
 namespace {
 
-// True when `names` is one or more plain components joined by single "/": non-empty, no "." or
-// ".." name, no backslash, valid UTF-8. Normalising such a text changes nothing.
-bool is_plain_relative(std::string_view names) {
-  if (names.empty() || names.find('\\') != std::string_view::npos || !is_valid_utf8(names)) return false;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = names.find('/', start);
-    const std::string_view name = names.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (name.empty() || name == "." || name == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
-}
-
 // The common case of a listing: `source` is `root` + "/" + plain names and `mount` is already in
 // normal form, so the virtual path is the mount joined with those names as they stand.
 std::optional<VirtualPath> plain_virtual_path(std::string_view root, const VirtualPath& mount,
@@ -98,7 +84,8 @@ std::optional<VirtualPath> plain_virtual_path(std::string_view root, const Virtu
   }
   const std::string_view names = source.substr(root.size() + 1);
   const std::string& m = mount.text();
-  if (!is_plain_relative(names) || m.empty() || m.front() != '/' || (m != "/" && !is_plain_relative(m.substr(1)))) {
+  if (names.front() == '/' || !VirtualPath::is_normal(names) || !is_valid_utf8(names) || !m.starts_with('/') ||
+      !VirtualPath::is_normal(m)) {
     return std::nullopt;
   }
   std::string text;
