@@ -167,14 +167,15 @@ Result<void> LocalFileSystem::create_dir(const std::string& path, std::uint32_t 
 
 Result<std::string> LocalFileSystem::read_file(const std::string& path) {
   if (has_nul(path)) return nul_error();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking and checked like open_for_reading: a FIFO or device must not hang or never end.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return os_error();
   FdGuard guard(fd);
   struct stat st;
+  if (::fstat(fd, &st) != 0) return os_error();
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return fail(Error::io_message("the path is not a regular file"));
   std::string out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<std::size_t>(st.st_size));
-  }
+  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   while (true) {
     const ssize_t n = ::read(fd, buf, sizeof buf);

@@ -1,5 +1,7 @@
 #include "fs.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.hpp"
@@ -19,6 +21,19 @@ TEST(LocalFileSystem, RefusesPathsHoldingNulInsteadOfTruncatingThem) {
   EXPECT_FALSE(files.open(with_nul, 0).has_value());
   EXPECT_FALSE(files.rename(victim, with_nul).has_value());
   EXPECT_EQ(test::read_file(victim), "keep");
+}
+
+TEST(LocalFileSystem, ReadFileRefusesFifosAndDevicesWithoutBlocking) {
+  test::ScopedTempDir dir;
+  const std::string fifo = dir.join("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    auto read = current().read_file(path);
+    ASSERT_FALSE(read.has_value()) << path;
+    EXPECT_EQ(read.error().payload(), "the path is not a regular file");
+  }
+  test::write_file(dir.join("f"), "data");
+  EXPECT_EQ(current().read_file(dir.join("f")).value(), "data");
 }
 
 TEST(PathHelpers, ParentAndFileName) {
