@@ -83,24 +83,15 @@ Result<void> remove_contents_at(int dir_fd) {
     ::close(dup_fd);
     return fail(Error::io(saved));
   }
-  std::vector<std::pair<std::string, bool>> names;
-  while (true) {
-    errno = 0;
-    dirent* ent = ::readdir(dir);
-    if (ent == nullptr) break;
-    std::string_view name(ent->d_name);
-    if (name == "." || name == "..") continue;
-    bool is_dir = ent->d_type == DT_DIR;
-    if (ent->d_type == DT_UNKNOWN) {
+  auto listed = read_and_close(dir);
+  if (!listed) return fail(listed.error());
+  for (const DirEntry& entry : *listed) {
+    const std::string& name = entry.name;
+    bool is_dir = entry.kind == NodeKind::Directory;
+    if (entry.kind == NodeKind::Other) {  // the file system did not say, or a special node
       struct stat st;
-      if (::fstatat(dir_fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) is_dir = S_ISDIR(st.st_mode);
+      if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) is_dir = S_ISDIR(st.st_mode);
     }
-    names.emplace_back(std::string(name), is_dir);
-  }
-  const int read_errno = errno;
-  ::closedir(dir);
-  if (read_errno != 0) return fail(Error::io(read_errno));
-  for (const auto& [name, is_dir] : names) {
     if (is_dir) {
       const int child = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (child < 0) return os_error();
