@@ -131,15 +131,19 @@ CP_REFUSALS = [
 ]
 
 
-@pytest.mark.parametrize("frm, to, setup, error, args", [c[1:] for c in CP_REFUSALS], ids=[c[0] for c in CP_REFUSALS])
-def test_refused_cp_changes_nothing(ws, root, frm, to, setup, error, args):
+def refused_edit_changes_nothing(ws, root, edit, setup, error, args):
     if setup:
         setup(root)()
     before = observe(ws, root)
     with pytest.raises(error) as info:
-        ws.cp(frm, to)
+        edit()
     assert info.value.args == args
     assert_untouched(ws, root, before)
+
+
+@pytest.mark.parametrize("frm, to, setup, error, args", [c[1:] for c in CP_REFUSALS], ids=[c[0] for c in CP_REFUSALS])
+def test_refused_cp_changes_nothing(ws, root, frm, to, setup, error, args):
+    refused_edit_changes_nothing(ws, root, lambda: ws.cp(frm, to), setup, error, args)
 
 
 def test_cp_that_fails_to_place_a_copy_removes_the_copies_it_made(root, src):
@@ -188,13 +192,7 @@ MV_REFUSALS = [
 
 @pytest.mark.parametrize("frm, to, setup, error, args", [c[1:] for c in MV_REFUSALS], ids=[c[0] for c in MV_REFUSALS])
 def test_refused_mv_changes_nothing(ws, root, frm, to, setup, error, args):
-    if setup:
-        setup(root)()
-    before = observe(ws, root)
-    with pytest.raises(error) as info:
-        ws.mv(frm, to)
-    assert info.value.args == args
-    assert_untouched(ws, root, before)
+    refused_edit_changes_nothing(ws, root, lambda: ws.mv(frm, to), setup, error, args)
 
 
 @pytest.mark.parametrize("strategy", ["reflink", "symlink"])
