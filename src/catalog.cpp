@@ -1,5 +1,6 @@
 #include "catalog.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 #include <utility>
 
@@ -7,8 +8,6 @@
 
 namespace brindlex {
 namespace {
-
-void stamp_update(Manifest& manifest) { manifest.updated_at_epoch_secs = fs::now_epoch_secs(); }
 
 // Walks the components of a host path the way path comparison sees them: a leading "/" is one root
 // component, a leading "." of a relative path is kept, empty and other "." components are skipped.
@@ -73,7 +72,9 @@ Result<Rebased> rebase(std::string_view path, const VirtualPath& from, const Vir
   joined += to_text;
   if (to_text != "/") joined += '/';
   joined += rest;
-  if (VirtualPath::is_normal(joined)) return Rebased{VirtualPath::verbatim(std::move(joined)), false};
+  // An empty rest (a path written with a trailing "/") rebased onto "/" gives "/" itself: normal
+  // text, yet it may meet another rebased path, so it counts as normalised.
+  if (VirtualPath::is_normal(joined)) return Rebased{VirtualPath::verbatim(std::move(joined)), rest.empty()};
   auto made = VirtualPath::make(std::move(joined));
   if (!made) return fail(std::move(made.error()));
   return Rebased{std::move(*made), true};
@@ -97,9 +98,9 @@ struct RebasePlan {
   bool may_collide = false;
 };
 
-Result<void> check_overlap(std::string_view source, const std::string& source_comparable,
+Result<void> check_overlap(fs::FileSystem& files, std::string_view source, const std::string& source_comparable,
                            std::string_view materialized) {
-  const std::string materialized_comparable = comparable_path(std::string(materialized));
+  const std::string materialized_comparable = comparable_path(files, std::string(materialized));
   if (host_path_starts_with(source_comparable, materialized_comparable) ||
       host_path_starts_with(materialized_comparable, source_comparable)) {
     return fail(Error::path_overlap("source " + quoted(source) + " and materialized " +
@@ -108,84 +109,179 @@ Result<void> check_overlap(std::string_view source, const std::string& source_co
   return {};
 }
 
+}  // namespace
+
+// --- Construction ---
+
+Catalog Catalog::create(std::string root, MaterializeStrategy strategy, const Env& env) {
+  Catalog catalog;
+  catalog.env_ = env;
+  const std::uint64_t now = env.now_epoch_secs();
+  catalog.manifest_.version = 1;
+  catalog.manifest_.created_at_epoch_secs = now;
+  catalog.manifest_.updated_at_epoch_secs = now;
+  catalog.manifest_.strategy = strategy;
+  catalog.materialized_root_ = std::move(root);
+  return catalog;
+}
+
+Catalog Catalog::from_manifest(Manifest manifest, std::string root, const Env& env) {
+  Catalog catalog;
+  catalog.env_ = env;
+  catalog.manifest_ = std::move(manifest);
+  catalog.materialized_root_ = std::move(root);
+  catalog.rebuild_index();
+  return catalog;
+}
+
+Catalog::Catalog(const Catalog& other)
+    : manifest_(other.manifest_), materialized_root_(other.materialized_root_), index_(other.index_),
+      env_(other.env_) {}
+
+Catalog& Catalog::operator=(const Catalog& other) {
+  if (this != &other) *this = Catalog(other);
+  return *this;
+}
+
+bool Catalog::operator==(const Catalog& other) const {
+  return manifest_ == other.manifest_ && materialized_root_ == other.materialized_root_ && index_ == other.index_;
+}
+
+void Catalog::rebuild_index() {
+  index_.clear();
+  const auto& entries = manifest_.entries;
+  index_.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    index_.insert_or_assign(entries[i].virtual_path.text(), i);
+  }
+}
+
+void Catalog::stamp_update() {
+  record({.kind = Inverse::Kind::Stamp, .value = manifest_.updated_at_epoch_secs});
+  manifest_.updated_at_epoch_secs = env_.now_epoch_secs();
+}
+
+void Catalog::record(Inverse inverse) {
+  if (recording_) inverses_.push_back(std::move(inverse));
+}
+
 // Removes the entries for which `remove` holds in one pass, survivors keeping their order, and
 // hands each removed entry to `take`. The index follows along: a removed path's key is erased and a
 // survivor that shifts down gets its new position, one probe each, which is much cheaper than
 // re-inserting every path. With duplicate paths in the list a key may name either twin, so the
-// index is rebuilt instead.
+// index is rebuilt instead. Under a checkpoint the removed entries are kept for restore().
 template <class Remove, class Take>
-std::size_t remove_entries(Catalog& catalog, Remove remove, Take take) {
-  auto& entries = catalog.manifest.entries;
-  auto& index = catalog.index;
-  const bool has_duplicates = index.size() != entries.size();
+std::size_t Catalog::remove_entries(Remove remove, Take take) {
+  auto& entries = manifest_.entries;
+  const bool has_duplicates = index_.size() != entries.size();
+  Inverse reinsert{.kind = Inverse::Kind::Reinsert};
   std::size_t kept = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     CatalogEntry& entry = entries[i];
     if (remove(entry)) {
-      if (!has_duplicates) index.erase(entry.virtual_path.text());
+      if (!has_duplicates) index_.erase(entry.virtual_path.text());
+      if (recording_) reinsert.entries.emplace_back(i, entry);
       take(std::move(entry));
       continue;
     }
     if (kept != i) {
-      if (!has_duplicates) index.find(entry.virtual_path.text())->second = kept;
+      if (!has_duplicates) index_.find(entry.virtual_path.text())->second = kept;
       entries[kept] = std::move(entry);
     }
     ++kept;
   }
   const std::size_t removed = entries.size() - kept;
   entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
-  if (has_duplicates && removed != 0) catalog.rebuild_index();
+  if (has_duplicates && removed != 0) rebuild_index();
+  if (removed != 0) record(std::move(reinsert));
   return removed;
 }
 
-}  // namespace
+// --- Checkpoints ---
 
-// --- Construction ---
+void Catalog::checkpoint() { recording_ = true; }
 
-Catalog Catalog::create(std::string root) {
-  Catalog catalog;
-  const std::uint64_t now = fs::now_epoch_secs();
-  catalog.manifest.version = 1;
-  catalog.manifest.created_at_epoch_secs = now;
-  catalog.manifest.updated_at_epoch_secs = now;
-  catalog.materialized_root = std::move(root);
-  return catalog;
+void Catalog::release() {
+  recording_ = false;
+  inverses_.clear();
 }
 
-Catalog Catalog::from_manifest(Manifest manifest, std::string root) {
-  Catalog catalog;
-  catalog.manifest = std::move(manifest);
-  catalog.materialized_root = std::move(root);
-  catalog.rebuild_index();
-  return catalog;
-}
-
-void Catalog::rebuild_index() {
-  index.clear();
-  const auto& entries = manifest.entries;
-  index.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    index.insert_or_assign(entries[i].virtual_path.text(), i);
+void Catalog::restore() {
+  if (!recording_) return;
+  auto& entries = manifest_.entries;
+  auto& roots = manifest_.source_roots;
+  for (auto it = inverses_.rbegin(); it != inverses_.rend(); ++it) {
+    Inverse& inv = *it;
+    switch (inv.kind) {
+      case Inverse::Kind::Truncate:
+        entries.resize(std::min(entries.size(), inv.count));
+        break;
+      case Inverse::Kind::Reinsert: {
+        // Ascending positions of the list as it was: each goes back in front of what followed it.
+        std::vector<CatalogEntry> merged;
+        merged.reserve(entries.size() + inv.entries.size());
+        std::size_t next = 0;
+        for (auto& [position, entry] : inv.entries) {
+          while (merged.size() < position && next < entries.size()) merged.push_back(std::move(entries[next++]));
+          merged.push_back(std::move(entry));
+        }
+        while (next < entries.size()) merged.push_back(std::move(entries[next++]));
+        entries = std::move(merged);
+        break;
+      }
+      case Inverse::Kind::Rename:
+        for (auto& [position, path] : inv.paths) entries[position].virtual_path = std::move(path);
+        break;
+      case Inverse::Kind::PopRoot:
+        roots.resize(std::min(roots.size(), inv.count));
+        break;
+      case Inverse::Kind::ReinsertRoots:
+        for (auto& [position, root] : inv.roots) {
+          roots.insert(roots.begin() + static_cast<std::ptrdiff_t>(std::min(position, roots.size())), std::move(root));
+        }
+        break;
+      case Inverse::Kind::Flag:
+        entries[static_cast<std::size_t>(inv.value)].materialized = inv.flag;
+        break;
+      case Inverse::Kind::Stamp:
+        manifest_.updated_at_epoch_secs = inv.value;
+        break;
+    }
   }
+  rebuild_index();
+  release();
 }
 
 // --- Lookups ---
 
 const CatalogEntry* Catalog::find(std::string_view path) const {
-  const auto it = index.find(path);
-  return it == index.end() ? nullptr : &manifest.entries[it->second];
+  const auto it = index_.find(path);
+  return it == index_.end() ? nullptr : &manifest_.entries[it->second];
+}
+
+std::optional<std::size_t> Catalog::position(std::string_view path) const {
+  const auto it = index_.find(path);
+  if (it == index_.end()) return std::nullopt;
+  return it->second;
+}
+
+const CatalogEntry* Catalog::find_same_place(std::string_view path) const {
+  if (const CatalogEntry* entry = find(path)) return entry;
+  if (path.starts_with('/')) {
+    const std::string_view relative = path.substr(1);
+    return relative.empty() ? nullptr : find(relative);
+  }
+  std::string absolute;
+  absolute.reserve(path.size() + 1);
+  absolute += '/';
+  absolute += path;
+  return find(absolute);
 }
 
 Result<const CatalogEntry*> Catalog::get(const VirtualPath& path) const {
   const CatalogEntry* entry = find(path.text());
   if (entry == nullptr) return fail(Error::not_found(path.text()));
   return entry;
-}
-
-Result<CatalogEntry*> Catalog::get_mut(const VirtualPath& path) {
-  const auto it = index.find(path.text());
-  if (it == index.end()) return fail(Error::not_found(path.text()));
-  return &manifest.entries[it->second];
 }
 
 Result<const SourcePath*> Catalog::resolve(const VirtualPath& path) const {
@@ -197,9 +293,9 @@ Result<const SourcePath*> Catalog::resolve(const VirtualPath& path) const {
 // --- Scans ---
 
 Result<std::vector<CatalogEntry>> Catalog::entries_under(const VirtualPath& path) const {
-  if (!index.contains(path.text())) return fail(Error::not_found(path.text()));
+  if (!index_.contains(path.text())) return fail(Error::not_found(path.text()));
   std::vector<CatalogEntry> out;
-  for (const CatalogEntry& entry : manifest.entries) {
+  for (const CatalogEntry& entry : manifest_.entries) {
     if (is_at_or_under(entry.virtual_path.text(), path.text())) out.push_back(entry);
   }
   return out;
@@ -216,7 +312,7 @@ std::vector<std::size_t> Catalog::affected_indices(const std::vector<CatalogEntr
 
 std::vector<const CatalogEntry*> Catalog::find_all_by_source(const SourcePath& source) const {
   std::vector<const CatalogEntry*> out;
-  for (const CatalogEntry& entry : manifest.entries) {
+  for (const CatalogEntry& entry : manifest_.entries) {
     if (host_path_equals(entry.source_path.bytes, source.bytes)) out.push_back(&entry);
   }
   return out;
@@ -225,23 +321,33 @@ std::vector<const CatalogEntry*> Catalog::find_all_by_source(const SourcePath& s
 // --- Appends ---
 
 Result<void> Catalog::add_entries(std::vector<CatalogEntry> entries) {
-  auto& list = manifest.entries;
+  auto& list = manifest_.entries;
+  record({.kind = Inverse::Kind::Truncate, .count = list.size()});
   list.reserve(list.size() + entries.size());
   for (CatalogEntry& entry : entries) {
-    const auto [it, inserted] = index.try_emplace(entry.virtual_path.text(), list.size());
+    const auto [it, inserted] = index_.try_emplace(entry.virtual_path.text(), list.size());
     if (!inserted) return fail(Error::already_exists(entry.virtual_path.text()));
     list.push_back(std::move(entry));
   }
-  stamp_update(manifest);
+  stamp_update();
   return {};
 }
 
 Result<void> Catalog::add_source_root(SourceRoot root) {
-  const std::string& source = root.source_path.bytes;
-  const std::string comparable = comparable_path(source);
-  if (auto checked = check_overlap(source, comparable, materialized_root); !checked) return checked;
-  for (const SourceRoot& existing : manifest.source_roots) {
-    const std::string existing_comparable = comparable_path(existing.source_path.bytes);
+  if (auto checked = check_source_root(root.source_path); !checked) return checked;
+  record({.kind = Inverse::Kind::PopRoot, .count = manifest_.source_roots.size()});
+  manifest_.source_roots.push_back(std::move(root));
+  stamp_update();
+  return {};
+}
+
+Result<void> Catalog::check_source_root(const SourcePath& source_path) const {
+  fs::FileSystem& files = env_.files();
+  const std::string& source = source_path.bytes;
+  const std::string comparable = comparable_path(files, source);
+  if (auto checked = check_overlap(files, source, comparable, materialized_root_); !checked) return checked;
+  for (const SourceRoot& existing : manifest_.source_roots) {
+    const std::string existing_comparable = comparable_path(files, existing.source_path.bytes);
     if (host_path_starts_with(comparable, existing_comparable) ||
         host_path_starts_with(existing_comparable, comparable)) {
       return fail(Error::path_overlap("source root " + quoted(source) +
@@ -249,31 +355,39 @@ Result<void> Catalog::add_source_root(SourceRoot root) {
                                       quoted(existing.source_path.bytes)));
     }
   }
-  manifest.source_roots.push_back(std::move(root));
-  stamp_update(manifest);
   return {};
 }
 
-Result<void> Catalog::validate_no_overlap(std::string_view source, std::string_view materialized) {
-  return check_overlap(source, comparable_path(std::string(source)), materialized);
+Result<void> Catalog::validate_no_overlap(std::string_view source, std::string_view materialized) const {
+  return check_overlap(env_.files(), source, comparable_path(env_.files(), std::string(source)), materialized);
+}
+
+// --- Flags ---
+
+void Catalog::set_materialized(std::size_t position, bool materialized) {
+  CatalogEntry& entry = manifest_.entries[position];
+  if (entry.materialized == materialized) return;
+  record({.kind = Inverse::Kind::Flag, .value = position, .flag = entry.materialized});
+  entry.materialized = materialized;
 }
 
 // --- Edits ---
 
 Result<void> Catalog::mkdir(const VirtualPath& path) {
-  const auto [it, inserted] = index.try_emplace(path.text(), manifest.entries.size());
+  const auto [it, inserted] = index_.try_emplace(path.text(), manifest_.entries.size());
   if (!inserted) return fail(Error::already_exists(path.text()));
+  record({.kind = Inverse::Kind::Truncate, .count = manifest_.entries.size()});
   CatalogEntry entry;
   entry.virtual_path = path;
   entry.metadata.entry_type = EntryType::Directory;
-  manifest.entries.push_back(std::move(entry));
-  stamp_update(manifest);
+  manifest_.entries.push_back(std::move(entry));
+  stamp_update();
   return {};
 }
 
 Result<void> Catalog::rmdir(const VirtualPath& path, bool recursive) {
   const std::string& target = path.text();
-  auto& entries = manifest.entries;
+  auto& entries = manifest_.entries;
   if (!recursive) {
     for (const CatalogEntry& entry : entries) {
       const std::string& p = entry.virtual_path.text();
@@ -284,44 +398,55 @@ Result<void> Catalog::rmdir(const VirtualPath& path, bool recursive) {
   }
   // Every entry at the path goes, so a duplicate loaded from disk cannot survive its twin.
   remove_entries(
-      *this,
       [&](const CatalogEntry& entry) {
         const std::string& p = entry.virtual_path.text();
         return recursive ? is_at_or_under(p, target) : p == target;
       },
       [](CatalogEntry&&) {});
-  stamp_update(manifest);
+  stamp_update();
   return {};
 }
 
 std::vector<CatalogEntry> Catalog::unmap(const VirtualPath& mount) {
   const std::string& target = mount.text();
   std::vector<CatalogEntry> removed;
-  remove_entries(
-      *this, [&](const CatalogEntry& entry) { return is_at_or_under(entry.virtual_path.text(), target); },
-      [&](CatalogEntry&& entry) { removed.push_back(std::move(entry)); });
+  remove_entries([&](const CatalogEntry& entry) { return is_at_or_under(entry.virtual_path.text(), target); },
+                 [&](CatalogEntry&& entry) { removed.push_back(std::move(entry)); });
   // Only a root mounted exactly here goes: a root mounted below keeps its mapping, and a later
   // refresh brings its entries back.
-  std::erase_if(manifest.source_roots,
-                [&](const SourceRoot& root) { return root.virtual_mount.text() == target; });
-  stamp_update(manifest);
+  auto& roots = manifest_.source_roots;
+  Inverse reinsert{.kind = Inverse::Kind::ReinsertRoots};
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    if (roots[i].virtual_mount.text() == target) {
+      if (recording_) reinsert.roots.emplace_back(i, std::move(roots[i]));
+      continue;
+    }
+    if (kept != i) roots[kept] = std::move(roots[i]);
+    ++kept;
+  }
+  if (kept != roots.size()) {
+    roots.erase(roots.begin() + static_cast<std::ptrdiff_t>(kept), roots.end());
+    record(std::move(reinsert));
+  }
+  stamp_update();
   return removed;
 }
 
 Result<void> Catalog::cp(const VirtualPath& from, const VirtualPath& to) {
-  if (!index.contains(from.text())) return fail(Error::not_found(from.text()));
-  if (index.contains(to.text())) return fail(Error::already_exists(to.text()));
-  auto& entries = manifest.entries;
+  if (!index_.contains(from.text())) return fail(Error::not_found(from.text()));
+  if (index_.contains(to.text())) return fail(Error::already_exists(to.text()));
+  auto& entries = manifest_.entries;
   const std::size_t count = entries.size();
 
   RebasePlan plan;
-  plan.may_collide = index.size() != count;  // the list holds duplicate paths
+  plan.may_collide = index_.size() != count;  // the list holds duplicate paths
   for (std::size_t i = 0; i < count; ++i) {
     const std::string& old_path = entries[i].virtual_path.text();
     if (!is_at_or_under(old_path, from.text())) continue;
     auto rebased = rebase(old_path, from, to);
     if (!rebased) return fail(std::move(rebased.error()));
-    if (index.contains(rebased->path.text())) return fail(Error::already_exists(rebased->path.text()));
+    if (index_.contains(rebased->path.text())) return fail(Error::already_exists(rebased->path.text()));
     plan.may_collide = plan.may_collide || rebased->normalised;
     plan.positions.push_back(i);
     plan.new_paths.push_back(std::move(rebased->path));
@@ -332,24 +457,25 @@ Result<void> Catalog::cp(const VirtualPath& from, const VirtualPath& to) {
     }
   }
 
+  record({.kind = Inverse::Kind::Truncate, .count = count});
   // Reserve first: the copies are made from entries of the same vector.
   entries.reserve(count + plan.positions.size());
-  index.reserve(count + plan.positions.size());
+  index_.reserve(count + plan.positions.size());
   for (std::size_t j = 0; j < plan.positions.size(); ++j) {
     const CatalogEntry& original = entries[plan.positions[j]];
-    index.try_emplace(plan.new_paths[j].text(), entries.size());
+    index_.try_emplace(plan.new_paths[j].text(), entries.size());
     entries.push_back(CatalogEntry{std::move(plan.new_paths[j]), original.source_path,
                                    original.content_hash, original.metadata, false});
   }
-  stamp_update(manifest);
+  stamp_update();
   return {};
 }
 
 Result<void> Catalog::mv(const VirtualPath& from, const VirtualPath& to) {
-  if (!index.contains(from.text())) return fail(Error::not_found(from.text()));
-  if (index.contains(to.text())) return fail(Error::already_exists(to.text()));
-  auto& entries = manifest.entries;
-  const bool has_duplicates = index.size() != entries.size();
+  if (!index_.contains(from.text())) return fail(Error::not_found(from.text()));
+  if (index_.contains(to.text())) return fail(Error::already_exists(to.text()));
+  auto& entries = manifest_.entries;
+  const bool has_duplicates = index_.size() != entries.size();
 
   RebasePlan plan;
   plan.may_collide = has_duplicates;
@@ -364,7 +490,7 @@ Result<void> Catalog::mv(const VirtualPath& from, const VirtualPath& to) {
   }
   // Checked against every current path, the moving ones included.
   for (const VirtualPath& p : plan.new_paths) {
-    if (index.contains(p.text())) return fail(Error::already_exists(p.text()));
+    if (index_.contains(p.text())) return fail(Error::already_exists(p.text()));
   }
   if (plan.may_collide) {
     if (const VirtualPath* repeated = first_repeated(plan.new_paths)) {
@@ -374,17 +500,21 @@ Result<void> Catalog::mv(const VirtualPath& from, const VirtualPath& to) {
 
   // Positions do not change, so only the moved keys need re-keying: the index nodes are reused.
   // With duplicates in the list a key may not point at the moving entry, so rebuild instead.
+  Inverse rename{.kind = Inverse::Kind::Rename};
+  if (recording_) rename.paths.reserve(plan.positions.size());
   for (std::size_t j = 0; j < plan.positions.size(); ++j) {
     CatalogEntry& entry = entries[plan.positions[j]];
     if (!has_duplicates) {
-      auto node = index.extract(entry.virtual_path.text());
+      auto node = index_.extract(entry.virtual_path.text());
       node.key() = plan.new_paths[j].text();
-      index.insert(std::move(node));
+      index_.insert(std::move(node));
     }
+    if (recording_) rename.paths.emplace_back(plan.positions[j], std::move(entry.virtual_path));
     entry.virtual_path = std::move(plan.new_paths[j]);
   }
   if (has_duplicates) rebuild_index();
-  stamp_update(manifest);
+  record(std::move(rename));
+  stamp_update();
   return {};
 }
 
@@ -455,8 +585,7 @@ std::string host_path_key(std::string_view path) {
   return key;
 }
 
-std::string comparable_path(const std::string& path) {
-  fs::FileSystem& files = fs::current();
+std::string comparable_path(fs::FileSystem& files, const std::string& path) {
   if (auto canonical = files.canonicalize(path)) return std::move(*canonical);
   if (path.starts_with('/')) return path;
   // The canonical form of "." is the working directory as getcwd reports it.

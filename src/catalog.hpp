@@ -19,8 +19,15 @@
 // `updated_at_epoch_secs` is set to the current time (the update stamp). The catalog never touches
 // materialised files or the manifest file.
 //
-// A Catalog is a plain value: copying it copies all three fields deeply. It has no internal locking;
-// the owning workspace operation has exclusive use of it while changing it.
+// Checkpoints: between checkpoint() and release(), every change is recorded as its inverse, and
+// restore() puts the catalog back as it was at the checkpoint (entries, order, source roots, flags,
+// stamp and index), whatever mix of changes came in between. A changing workspace operation takes
+// one before its first change and restores it when it fails or is interrupted.
+//
+// A Catalog is a plain value: copying it copies every field deeply (a copy has no checkpoint). It
+// has no internal locking; the owning workspace operation has exclusive use of it while changing it.
+// The clock and the file system it needs (update stamps, overlap checks) come from the Env it was
+// made with.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +39,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "fs.hpp"
 #include "types.hpp"
 
 namespace brindlex {
@@ -49,16 +57,26 @@ struct TextHash {
 
 using CatalogIndex = std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>>;
 
-struct Catalog {
-  Manifest manifest;
-  std::string materialized_root;  // host path of the workspace root
-  CatalogIndex index;             // virtual-path text -> position in manifest.entries
-
+class Catalog {
+ public:
   // A new empty catalog for `root`: version 1, both timestamps from one clock reading, no source
-  // roots, no entries. The caller sets the strategy.
-  static Catalog create(std::string root);
+  // roots, no entries, the given strategy.
+  static Catalog create(std::string root, MaterializeStrategy strategy, const Env& env = {});
   // A catalog over a loaded manifest, unchanged, with its index built. Never fails.
-  static Catalog from_manifest(Manifest manifest, std::string root);
+  static Catalog from_manifest(Manifest manifest, std::string root, const Env& env = {});
+
+  Catalog(const Catalog& other);
+  Catalog& operator=(const Catalog& other);
+  Catalog(Catalog&&) noexcept = default;
+  Catalog& operator=(Catalog&&) noexcept = default;
+
+  // --- State ---
+
+  const Manifest& manifest() const { return manifest_; }
+  const std::vector<CatalogEntry>& entries() const { return manifest_.entries; }
+  const std::vector<SourceRoot>& source_roots() const { return manifest_.source_roots; }
+  const std::string& materialized_root() const { return materialized_root_; }
+  const CatalogIndex& index() const { return index_; }
 
   // Clears the index and indexes every entry in list order; a repeated path ends up at its later
   // position. Linear.
@@ -68,11 +86,13 @@ struct Catalog {
 
   // The entry at `path`, or nullptr.
   const CatalogEntry* find(std::string_view path) const;
+  // The position of the entry at `path`, or nullopt.
+  std::optional<std::size_t> position(std::string_view path) const;
+  // The entry whose virtual path names the same place under the root as `path`: `path` itself, or
+  // its other form ("/a/b" for "a/b" and the reverse). nullptr when neither is held.
+  const CatalogEntry* find_same_place(std::string_view path) const;
   // The entry at `path`, or EntryNotFound (the path text).
   Result<const CatalogEntry*> get(const VirtualPath& path) const;
-  // As get, for changing `materialized`, `content_hash`, `metadata` or `source_path`. Changing
-  // `virtual_path` through it breaks the index until rebuild_index is called.
-  Result<CatalogEntry*> get_mut(const VirtualPath& path);
   // The source path of the entry at `path`, or EntryNotFound (the path text).
   Result<const SourcePath*> resolve(const VirtualPath& path) const;
 
@@ -96,9 +116,17 @@ struct Catalog {
   // Appends a source root after checking that its source path does not nest with the workspace root
   // or with any existing root's source path (PathOverlap). Mounts are not compared.
   Result<void> add_source_root(SourceRoot root);
+  // The checks of add_source_root, without adding: PathOverlap as add_source_root reports it.
+  Result<void> check_source_root(const SourcePath& source) const;
   // PathOverlap "source {} and materialized {} overlap" (both quoted) when the comparable forms of
   // the two host paths nest or are equal.
-  static Result<void> validate_no_overlap(std::string_view source, std::string_view materialized);
+  Result<void> validate_no_overlap(std::string_view source, std::string_view materialized) const;
+
+  // --- Flags ---
+
+  // Sets the `materialized` flag of the entry at `position` (no update stamp: placing files is not
+  // a change of the virtual tree).
+  void set_materialized(std::size_t position, bool materialized);
 
   // --- Edits ---
 
@@ -122,7 +150,44 @@ struct Catalog {
   // roots keep their mounts.
   Result<void> mv(const VirtualPath& from, const VirtualPath& to);
 
-  bool operator==(const Catalog&) const = default;
+  // --- Checkpoints ---
+
+  // Starts recording inverses (a checkpoint already taken is kept).
+  void checkpoint();
+  // Undoes every change since checkpoint() and ends the checkpoint. Nothing happens without one.
+  void restore();
+  // Keeps every change and ends the checkpoint.
+  void release();
+
+  // Manifest, root and index; the checkpoint and the Env are not compared.
+  bool operator==(const Catalog& other) const;
+
+ private:
+  // The inverse of one change, recorded while a checkpoint is active.
+  struct Inverse {
+    enum class Kind : std::uint8_t { Truncate, Reinsert, Rename, PopRoot, ReinsertRoots, Flag, Stamp };
+    Kind kind;
+    std::size_t count = 0;                                         // Truncate: list length to go back to
+    std::vector<std::pair<std::size_t, CatalogEntry>> entries{};  // Reinsert: (position, entry) ascending
+    std::vector<std::pair<std::size_t, VirtualPath>> paths{};     // Rename: (position, old path)
+    std::vector<std::pair<std::size_t, SourceRoot>> roots{};      // ReinsertRoots, ascending
+    std::uint64_t value = 0;                                  // Stamp: old stamp; Flag: position
+    bool flag = false;                                        // Flag: old value
+  };
+
+  Catalog() = default;
+  void stamp_update();
+  void record(Inverse inverse);
+  bool recording() const { return recording_; }
+  template <class Remove, class Take>
+  std::size_t remove_entries(Remove remove, Take take);
+
+  Manifest manifest_;
+  std::string materialized_root_;  // host path of the workspace root
+  CatalogIndex index_;             // virtual-path text -> position in manifest_.entries
+  Env env_;
+  bool recording_ = false;
+  std::vector<Inverse> inverses_;
 };
 
 // "/" for "/", otherwise `path` + "/".
@@ -152,6 +217,6 @@ std::string host_path_key(std::string_view path);
 // The form of a host path used for overlap tests: its canonical form when the file system can
 // resolve it; otherwise the path itself when absolute, or the path joined onto the working
 // directory (onto "." when that is unknown). Stored paths are never replaced by it.
-std::string comparable_path(const std::string& path);
+std::string comparable_path(fs::FileSystem& fs, const std::string& path);
 
 }  // namespace brindlex

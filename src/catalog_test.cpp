@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <random>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "fs.hpp"
 #include "testing/faulty_fs.hpp"
@@ -18,7 +22,24 @@
 namespace brindlex {
 namespace {
 
+constexpr std::uint64_t kSecond = 1'000'000'000;
+
 VirtualPath vp(std::string_view text) { return VirtualPath::make(text).value(); }
+
+// The clock of the catalogs these tests make: it moves only when a test advances it, so update
+// stamps are compared exactly.
+test::ManualClock& test_clock() {
+  static test::ManualClock clock;
+  return clock;
+}
+
+Env test_env() {
+  Env env;
+  env.clock = &test_clock();
+  return env;
+}
+
+std::uint64_t clock_secs() { return test_env().now_epoch_secs(); }
 
 CatalogEntry file_entry(std::string_view path, std::string source = {}) {
   CatalogEntry e;
@@ -31,62 +52,107 @@ CatalogEntry file_entry(std::string_view path, std::string source = {}) {
   return e;
 }
 
-// A catalog over the given entry paths, in order, loaded as a manifest would be (verbatim paths,
-// duplicates allowed), with the update stamp zeroed so a stamp is visible.
-Catalog catalog_of(std::initializer_list<std::string_view> paths) {
+// A manifest over the given entry paths, in order, as loaded from disk (verbatim paths, duplicates
+// allowed), with the update stamp zeroed so a stamp is visible.
+Manifest manifest_of(const std::vector<std::string>& paths) {
   Manifest m;
   m.created_at_epoch_secs = 5;
-  for (std::string_view p : paths) m.entries.push_back(file_entry(p));
-  return Catalog::from_manifest(std::move(m), "/ws");
+  for (const std::string& p : paths) m.entries.push_back(file_entry(p));
+  return m;
 }
+
+Catalog catalog_from(const std::vector<std::string>& paths) {
+  return Catalog::from_manifest(manifest_of(paths), "/ws", test_env());
+}
+
+Catalog catalog_of(std::initializer_list<std::string> paths) { return catalog_from(paths); }
 
 std::vector<std::string> paths_of(const Catalog& c) {
   std::vector<std::string> out;
-  for (const auto& e : c.manifest.entries) out.push_back(e.virtual_path.text());
+  for (const auto& e : c.entries()) out.push_back(e.virtual_path.text());
   return out;
 }
 
-// The index is exactly what a rebuild from the list gives.
+// Everything the manifest holds, one line per entry and root, for readable failure messages.
+std::string describe(const Catalog& c) {
+  std::string out = "stamp " + std::to_string(c.manifest().updated_at_epoch_secs) + "\n";
+  for (const auto& e : c.entries()) {
+    out += e.virtual_path.text() + " <- " + e.source_path.bytes + (e.materialized ? " [m]\n" : "\n");
+  }
+  for (const auto& r : c.source_roots()) {
+    out += "root " + r.source_path.bytes + " at " + r.virtual_mount.text() + (r.recursive ? " [r]\n" : "\n");
+  }
+  return out;
+}
+
+void expect_same(const Catalog& actual, const Catalog& expected) {
+  EXPECT_EQ(describe(actual), describe(expected));
+  EXPECT_TRUE(actual == expected);
+  EXPECT_EQ(actual.manifest(), expected.manifest());
+}
+
+// The index is exactly what a rebuild from the list gives, and every lookup agrees with it: a path
+// is found at its last position in the list.
 void expect_index_consistent(const Catalog& c) {
   Catalog rebuilt = c;
   rebuilt.rebuild_index();
-  EXPECT_EQ(c.index, rebuilt.index);
-  for (const auto& [key, pos] : c.index) {
-    ASSERT_LT(pos, c.manifest.entries.size());
-    EXPECT_EQ(c.manifest.entries[pos].virtual_path.text(), key);
+  EXPECT_EQ(c.index(), rebuilt.index());
+  const auto& entries = c.entries();
+  for (const auto& [key, pos] : c.index()) {
+    ASSERT_LT(pos, entries.size());
+    EXPECT_EQ(entries[pos].virtual_path.text(), key);
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string& path = entries[i].virtual_path.text();
+    std::size_t last = i;
+    for (std::size_t j = i + 1; j < entries.size(); ++j) {
+      if (entries[j].virtual_path.text() == path) last = j;
+    }
+    EXPECT_EQ(c.position(path), last) << path;
+    EXPECT_EQ(c.find(path), &entries[last]) << path;
   }
 }
 
-// Runs a failing operation and checks the catalog is exactly the copy taken before it.
+// Runs a failing operation and checks the catalog is exactly the copy taken before it. The clock
+// moves first, so a stray update stamp would show.
 void expect_failure_changes_nothing(Catalog& c, const std::function<Result<void>(Catalog&)>& op,
                                     ErrorKind kind, std::string_view payload) {
   const Catalog before = c;
+  test_clock().advance(kSecond);
   auto r = op(c);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), kind);
   EXPECT_EQ(r.error().payload(), payload);
-  EXPECT_EQ(c.manifest, before.manifest);
-  EXPECT_EQ(c.index, before.index);
-  EXPECT_EQ(c.materialized_root, before.materialized_root);
+  expect_same(c, before);
+  EXPECT_EQ(c.materialized_root(), before.materialized_root());
 }
 
 void expect_stamped(const Catalog& c) {
-  // catalog_of zeroes the stamp; a stamp reads the clock, which is far past zero.
-  EXPECT_GT(c.manifest.updated_at_epoch_secs, 1'000'000'000u);
+  EXPECT_EQ(c.manifest().updated_at_epoch_secs, clock_secs());
 }
 
 // --- Construction and the index ---
 
-TEST(CatalogCreate, StartsEmptyAtVersionOneWithEqualTimestamps) {
-  const std::uint64_t before = fs::now_epoch_secs();
-  Catalog c = Catalog::create("/some/root");
-  EXPECT_EQ(c.manifest.version, 1u);
-  EXPECT_GE(c.manifest.created_at_epoch_secs, before);
-  EXPECT_EQ(c.manifest.created_at_epoch_secs, c.manifest.updated_at_epoch_secs);
-  EXPECT_TRUE(c.manifest.entries.empty());
-  EXPECT_TRUE(c.manifest.source_roots.empty());
-  EXPECT_TRUE(c.index.empty());
-  EXPECT_EQ(c.materialized_root, "/some/root");
+TEST(CatalogCreate, StartsEmptyAtVersionOneWithBothTimestampsFromTheClock) {
+  test_clock().advance(3 * kSecond);
+  Catalog c = Catalog::create("/some/root", MaterializeStrategy::Symlink, test_env());
+  EXPECT_EQ(c.manifest().version, 1u);
+  EXPECT_EQ(c.manifest().created_at_epoch_secs, clock_secs());
+  EXPECT_EQ(c.manifest().updated_at_epoch_secs, clock_secs());
+  EXPECT_EQ(c.manifest().strategy, MaterializeStrategy::Symlink);
+  EXPECT_TRUE(c.entries().empty());
+  EXPECT_TRUE(c.source_roots().empty());
+  EXPECT_TRUE(c.index().empty());
+  EXPECT_EQ(c.materialized_root(), "/some/root");
+}
+
+TEST(CatalogCreate, DefaultEnvReadsTheSystemClock) {
+  const std::uint64_t before = Env{}.now_epoch_secs();
+  Catalog c = Catalog::create("/r", MaterializeStrategy::Virtual);
+  EXPECT_GE(c.manifest().created_at_epoch_secs, before);
+  EXPECT_LE(c.manifest().created_at_epoch_secs, Env{}.now_epoch_secs());
+  EXPECT_EQ(c.manifest().created_at_epoch_secs, c.manifest().updated_at_epoch_secs);
+  EXPECT_EQ(c.manifest().strategy, MaterializeStrategy::Virtual);
 }
 
 TEST(CatalogFromManifest, KeepsDuplicatesAndIndexesTheLaterOne) {
@@ -94,8 +160,9 @@ TEST(CatalogFromManifest, KeepsDuplicatesAndIndexesTheLaterOne) {
   m.entries = {file_entry("/a", "/first"), file_entry("/a/x"), file_entry("/a", "/second")};
   const Manifest copy = m;
   Catalog c = Catalog::from_manifest(std::move(m), "/ws");
-  EXPECT_EQ(c.manifest, copy);
-  EXPECT_EQ(c.index.size(), 2u);
+  EXPECT_EQ(c.manifest(), copy);
+  EXPECT_EQ(c.index().size(), 2u);
+  EXPECT_EQ(c.position("/a"), 2u);
   EXPECT_EQ(c.get(vp("/a")).value()->source_path.bytes, "/second");
   auto under = c.entries_under(vp("/a"));
   ASSERT_TRUE(under.has_value());
@@ -108,10 +175,32 @@ TEST(CatalogCopy, IsDeepAndIndependent) {
   Catalog c = catalog_of({"/a", "/b"});
   Catalog copy = c;
   ASSERT_TRUE(copy.mkdir(vp("/c")).has_value());
-  copy.get_mut(vp("/a")).value()->materialized = false;
+  copy.set_materialized(copy.position("/a").value(), false);
   EXPECT_EQ(paths_of(c), (std::vector<std::string>{"/a", "/b"}));
-  EXPECT_FALSE(c.index.contains("/c"));
+  EXPECT_FALSE(c.index().contains("/c"));
   EXPECT_TRUE(c.get(vp("/a")).value()->materialized);
+  Catalog assigned = catalog_of({"/z"});
+  assigned = copy;
+  EXPECT_TRUE(assigned == copy);
+  ASSERT_TRUE(assigned.mkdir(vp("/d")).has_value());
+  EXPECT_FALSE(copy.find("/d"));
+}
+
+TEST(CatalogEquality, ComparesManifestAndRootButNotEnvOrCheckpoint) {
+  const Catalog a = catalog_of({"/a", "/b"});
+  Catalog b = Catalog::from_manifest(a.manifest(), "/ws");  // the real clock
+  EXPECT_TRUE(a == b);
+  b.checkpoint();
+  EXPECT_TRUE(a == b);
+  EXPECT_FALSE(a == Catalog::from_manifest(a.manifest(), "/elsewhere", test_env()));
+  b.set_materialized(0, false);
+  EXPECT_FALSE(a == b);
+  Manifest reordered = a.manifest();
+  std::swap(reordered.entries[0], reordered.entries[1]);
+  EXPECT_FALSE(a == Catalog::from_manifest(reordered, "/ws"));
+  Manifest restamped = a.manifest();
+  restamped.updated_at_epoch_secs = 1;
+  EXPECT_FALSE(a == Catalog::from_manifest(restamped, "/ws"));
 }
 
 // --- Subtree rule ---
@@ -150,10 +239,9 @@ TEST(CatalogSubtreePrefix, IsSlashForRootAndPathSlashOtherwise) {
 
 TEST(CatalogAffectedIndices, AscendingPositionsOfTheSubtree) {
   Catalog c = catalog_of({"/ab", "/a/x", "/b", "/a", "/a/y/z"});
-  EXPECT_EQ(Catalog::affected_indices(c.manifest.entries, "/a"), (std::vector<std::size_t>{1, 3, 4}));
-  EXPECT_EQ(Catalog::affected_indices(c.manifest.entries, "/"),
-            (std::vector<std::size_t>{0, 1, 2, 3, 4}));
-  EXPECT_TRUE(Catalog::affected_indices(c.manifest.entries, "/nothing").empty());
+  EXPECT_EQ(Catalog::affected_indices(c.entries(), "/a"), (std::vector<std::size_t>{1, 3, 4}));
+  EXPECT_EQ(Catalog::affected_indices(c.entries(), "/"), (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+  EXPECT_TRUE(Catalog::affected_indices(c.entries(), "/nothing").empty());
 }
 
 // --- Host path comparison ---
@@ -200,13 +288,14 @@ TEST(CatalogHostPathKey, IsTheComponentForm) {
 
 TEST(CatalogLookup, FindsByExactBytes) {
   Catalog c = catalog_of({"/a", "/a/b", "/A"});
-  EXPECT_EQ(c.get(vp("/a/b")).value(), &c.manifest.entries[1]);
-  EXPECT_EQ(c.get(vp("/A")).value(), &c.manifest.entries[2]);
+  EXPECT_EQ(c.get(vp("/a/b")).value(), &c.entries()[1]);
+  EXPECT_EQ(c.get(vp("/A")).value(), &c.entries()[2]);
   EXPECT_EQ(c.resolve(vp("/a")).value()->bytes, "/src/a");
-  c.get_mut(vp("/a/b")).value()->materialized = false;
-  EXPECT_FALSE(c.manifest.entries[1].materialized);
-  EXPECT_EQ(c.find("/a/b"), &c.manifest.entries[1]);
+  EXPECT_EQ(c.position("/a/b"), 1u);
+  EXPECT_EQ(c.position("/A"), 2u);
+  EXPECT_EQ(c.find("/a/b"), &c.entries()[1]);
   EXPECT_EQ(c.find("/a/b/"), nullptr);
+  EXPECT_EQ(c.position("/a/b/"), std::nullopt);
 }
 
 TEST(CatalogLookup, MissingPathIsEntryNotFoundWithThePath) {
@@ -219,10 +308,29 @@ TEST(CatalogLookup, MissingPathIsEntryNotFoundWithThePath) {
       EXPECT_EQ(e.display(), "Entry not found: " + p.text());
     };
     check(c.get(p).error());
-    check(c.get_mut(p).error());
     check(c.resolve(p).error());
     check(c.entries_under(p).error());
+    EXPECT_EQ(c.find(p.text()), nullptr) << missing;
+    EXPECT_EQ(c.position(p.text()), std::nullopt) << missing;
   }
+}
+
+TEST(CatalogLookup, SamePlaceFindsEitherWrittenFormPreferringTheExactOne) {
+  Catalog c = catalog_of({"/a/b", "c/d", "/", "/e", "e"});
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"/a/b", "/a/b"}, {"a/b", "/a/b"}, {"/c/d", "c/d"}, {"c/d", "c/d"}, {"/", "/"},
+      {"/e", "/e"},     {"e", "e"},      {"/a", nullptr}, {"a", nullptr}, {"/c/d/", nullptr}};
+  for (const auto& [asked, found] : cases) {
+    const CatalogEntry* entry = c.find_same_place(asked);
+    if (found == nullptr) {
+      EXPECT_EQ(entry, nullptr) << asked;
+    } else {
+      EXPECT_EQ(entry, c.find(found)) << asked;
+      ASSERT_NE(entry, nullptr) << asked;
+    }
+  }
+  // "/" has no relative form.
+  EXPECT_EQ(catalog_of({"/a"}).find_same_place("/"), nullptr);
 }
 
 TEST(CatalogEntriesUnder, FollowsTheSubtreeRuleInListOrder) {
@@ -232,7 +340,7 @@ TEST(CatalogEntriesUnder, FollowsTheSubtreeRuleInListOrder) {
   std::vector<std::string> got;
   for (const auto& e : *under) got.push_back(e.virtual_path.text());
   EXPECT_EQ(got, (std::vector<std::string>{"/a/x", "/a", "/a/x/y"}));
-  EXPECT_EQ((*under)[0], c.manifest.entries[0]);  // whole copies
+  EXPECT_EQ((*under)[0], c.entries()[0]);  // whole copies
 }
 
 TEST(CatalogEntriesUnder, RootNeedsAnEntryAtRoot) {
@@ -276,7 +384,7 @@ TEST(CatalogAddEntries, DuplicateKeepsEarlierEntriesOfTheCallWithoutStamp) {
   EXPECT_EQ(r.error().kind(), ErrorKind::EntryAlreadyExists);
   EXPECT_EQ(r.error().payload(), "/p");
   EXPECT_EQ(paths_of(c), (std::vector<std::string>{"/p", "/q"}));
-  EXPECT_EQ(c.manifest.updated_at_epoch_secs, 0u);
+  EXPECT_EQ(c.manifest().updated_at_epoch_secs, 0u);
   expect_index_consistent(c);
 }
 
@@ -287,12 +395,27 @@ TEST(CatalogAddEntries, PathAlreadyInTheCatalogChangesNothing) {
       "/b");
 }
 
+// --- set_materialized ---
+
+TEST(CatalogSetMaterialized, ChangesOnlyThatFlagWithoutStamp) {
+  Catalog c = catalog_of({"/a", "/b", "/c"});
+  const Catalog before = c;
+  c.set_materialized(1, false);
+  std::vector<bool> flags;
+  for (const auto& e : c.entries()) flags.push_back(e.materialized);
+  EXPECT_EQ(flags, (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(c.manifest().updated_at_epoch_secs, 0u);
+  expect_index_consistent(c);
+  c.set_materialized(1, true);
+  expect_same(c, before);
+}
+
 // --- Overlap checks on real directories ---
 
 class CatalogOverlap : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::current().canonicalize(tmp_.path()).value();
+    base_ = fs::local().canonicalize(tmp_.path()).value();
     for (const char* d : {"ws", "ws/inner", "src", "src/sub", "wsx"}) {
       ASSERT_EQ(::mkdir(at(d).c_str(), 0777), 0) << d;
     }
@@ -303,6 +426,10 @@ class CatalogOverlap : public ::testing::Test {
   }
 
   std::string at(std::string_view rel) const { return fs::join(base_, rel); }
+
+  Catalog catalog_at(std::string_view rel) const {
+    return Catalog::create(at(rel), MaterializeStrategy::Reflink, test_env());
+  }
 
   test::ScopedTempDir tmp_;
   std::string base_;
@@ -320,7 +447,8 @@ class CatalogOverlapCases : public CatalogOverlap, public ::testing::WithParamIn
 TEST_P(CatalogOverlapCases, AgainstTheWorkspaceRoot) {
   const std::string source = at(GetParam().source);
   const std::string root = at("ws");
-  auto r = Catalog::validate_no_overlap(source, root);
+  // Only the two paths given are compared; the catalog's own root ("wsx") plays no part.
+  auto r = catalog_at("wsx").validate_no_overlap(source, root);
   EXPECT_EQ(!r.has_value(), GetParam().overlaps) << source;
   if (!r.has_value()) {
     EXPECT_EQ(r.error().kind(), ErrorKind::PathOverlap);
@@ -339,39 +467,59 @@ INSTANTIATE_TEST_SUITE_P(
                       OverlapCase{"src/file", false}, OverlapCase{"missing", false}));
 
 TEST_F(CatalogOverlap, RootGivenThroughALinkWithTrailingSlashStillOverlaps) {
-  EXPECT_FALSE(Catalog::validate_no_overlap(at("ws/inner"), at("link_to_ws/")).has_value());
-  EXPECT_FALSE(Catalog::validate_no_overlap(at("link_to_ws//"), at("ws")).has_value());
-  EXPECT_TRUE(Catalog::validate_no_overlap(at("src/"), at("link_to_ws/")).has_value());
+  const Catalog c = catalog_at("wsx");
+  EXPECT_FALSE(c.validate_no_overlap(at("ws/inner"), at("link_to_ws/")).has_value());
+  EXPECT_FALSE(c.validate_no_overlap(at("link_to_ws//"), at("ws")).has_value());
+  EXPECT_TRUE(c.validate_no_overlap(at("src/"), at("link_to_ws/")).has_value());
 }
 
 TEST_F(CatalogOverlap, AddSourceRootAppendsDisjointRootsInOrder) {
-  Catalog c = Catalog::create(at("ws"));
-  c.manifest.updated_at_epoch_secs = 0;
+  Catalog c = catalog_at("ws");
+  test_clock().advance(7 * kSecond);
   ASSERT_TRUE(c.add_source_root(SourceRoot{SourcePath{at("src/sub")}, vp("/m"), true}).has_value());
   ASSERT_TRUE(c.add_source_root(SourceRoot{SourcePath{at("wsx")}, vp("/m"), true}).has_value());
-  ASSERT_EQ(c.manifest.source_roots.size(), 2u);
-  EXPECT_EQ(c.manifest.source_roots[0].source_path.bytes, at("src/sub"));  // stored as given
-  EXPECT_EQ(c.manifest.source_roots[1].source_path.bytes, at("wsx"));
+  ASSERT_EQ(c.source_roots().size(), 2u);
+  EXPECT_EQ(c.source_roots()[0].source_path.bytes, at("src/sub"));  // stored as given
+  EXPECT_EQ(c.source_roots()[1].source_path.bytes, at("wsx"));
+  EXPECT_EQ(c.manifest().updated_at_epoch_secs, c.manifest().created_at_epoch_secs + 7);
   expect_stamped(c);
 }
 
 TEST_F(CatalogOverlap, AddSourceRootRejectsNestingWithAnExistingRoot) {
-  Catalog c = Catalog::create(at("ws"));
+  Catalog c = catalog_at("ws");
   ASSERT_TRUE(c.add_source_root(SourceRoot{SourcePath{at("src/sub")}, vp("/m"), true}).has_value());
-  c.manifest.updated_at_epoch_secs = 0;
   const std::string existing = at("src/sub");
   // The same directory under another mount, spelt differently, a file inside, and a parent.
   for (const std::string& source :
        {at("src/sub/"), at("link_to_src/sub"), at("src"), at("src//sub/./"), at("src/sub/missing")}) {
+    const std::string payload =
+        "source root " + brindlex::quoted(source) + " overlaps existing source root " + brindlex::quoted(existing);
     expect_failure_changes_nothing(
         c, [&](Catalog& x) { return x.add_source_root(SourceRoot{SourcePath{source}, vp("/other"), true}); },
-        ErrorKind::PathOverlap,
-        "source root " + brindlex::quoted(source) + " overlaps existing source root " + brindlex::quoted(existing));
+        ErrorKind::PathOverlap, payload);
+    // The check alone reports the same.
+    auto checked = c.check_source_root(SourcePath{source});
+    ASSERT_FALSE(checked.has_value()) << source;
+    EXPECT_EQ(checked.error().kind(), ErrorKind::PathOverlap);
+    EXPECT_EQ(checked.error().payload(), payload);
   }
 }
 
+TEST_F(CatalogOverlap, CheckSourceRootAddsNothing) {
+  Catalog c = catalog_at("ws");
+  ASSERT_TRUE(c.add_source_root(SourceRoot{SourcePath{at("src/sub")}, vp("/m"), true}).has_value());
+  const Catalog before = c;
+  test_clock().advance(kSecond);
+  EXPECT_TRUE(c.check_source_root(SourcePath{at("wsx")}).has_value());
+  expect_same(c, before);
+  auto inside = c.check_source_root(SourcePath{at("ws/inner")});
+  ASSERT_FALSE(inside.has_value());
+  EXPECT_EQ(inside.error().payload(),
+            "source " + brindlex::quoted(at("ws/inner")) + " and materialized " + brindlex::quoted(at("ws")) + " overlap");
+}
+
 TEST_F(CatalogOverlap, AddSourceRootChecksTheWorkspaceRootFirst) {
-  Catalog c = Catalog::create(at("ws"));
+  Catalog c = catalog_at("ws");
   ASSERT_TRUE(c.add_source_root(SourceRoot{SourcePath{at("src")}, vp("/m"), true}).has_value());
   const std::string source = at("ws/inner");
   expect_failure_changes_nothing(
@@ -394,31 +542,41 @@ class WorkingDirectory {
 };
 
 TEST_F(CatalogOverlap, ComparablePathResolvesExistingPathsOnly) {
-  EXPECT_EQ(comparable_path(at("link_to_ws/inner/")), at("ws/inner"));
-  EXPECT_EQ(comparable_path(at("src/../ws")), at("ws"));
+  fs::FileSystem& files = fs::local();
+  EXPECT_EQ(comparable_path(files, at("link_to_ws/inner/")), at("ws/inner"));
+  EXPECT_EQ(comparable_path(files, at("src/../ws")), at("ws"));
   // Absent absolute paths are taken as they stand, ".." included.
-  EXPECT_EQ(comparable_path(at("nope/../x")), at("nope/../x"));
+  EXPECT_EQ(comparable_path(files, at("nope/../x")), at("nope/../x"));
   WorkingDirectory cwd(at("src"));
-  EXPECT_EQ(comparable_path("sub"), at("src/sub"));
-  EXPECT_EQ(comparable_path("not/here"), at("src/not/here"));
-  EXPECT_EQ(comparable_path("../rel_link_to_ws"), at("ws"));
+  EXPECT_EQ(comparable_path(files, "sub"), at("src/sub"));
+  EXPECT_EQ(comparable_path(files, "not/here"), at("src/not/here"));
+  EXPECT_EQ(comparable_path(files, "../rel_link_to_ws"), at("ws"));
 }
 
 TEST_F(CatalogOverlap, RelativeMissingSourceIsComparedFromTheWorkingDirectory) {
   WorkingDirectory cwd(base_);
-  EXPECT_FALSE(Catalog::validate_no_overlap("ws/later/dir", at("ws")).has_value());
-  EXPECT_FALSE(Catalog::validate_no_overlap("./ws/later", at("ws")).has_value());
-  EXPECT_TRUE(Catalog::validate_no_overlap("src/later", at("ws")).has_value());
-  EXPECT_TRUE(Catalog::validate_no_overlap("wsx/later", at("ws")).has_value());
+  const Catalog c = catalog_at("wsx");
+  EXPECT_FALSE(c.validate_no_overlap("ws/later/dir", at("ws")).has_value());
+  EXPECT_FALSE(c.validate_no_overlap("./ws/later", at("ws")).has_value());
+  EXPECT_TRUE(c.validate_no_overlap("src/later", at("ws")).has_value());
+  EXPECT_TRUE(c.validate_no_overlap("wsx/later", at("ws")).has_value());
 }
 
 TEST(CatalogComparablePath, FallsBackToDotWhenNothingResolves) {
   test::FaultyFileSystem faulty;
   faulty.fail_always(test::FsOp::Canonicalize, EACCES);
-  test::ScopedFileSystem scoped(faulty);
-  EXPECT_EQ(comparable_path("rel/x"), "./rel/x");
-  EXPECT_EQ(comparable_path("/abs/../x"), "/abs/../x");
+  EXPECT_EQ(comparable_path(faulty, "rel/x"), "./rel/x");
+  EXPECT_EQ(comparable_path(faulty, "/abs/../x"), "/abs/../x");
   EXPECT_EQ(faulty.calls(test::FsOp::Canonicalize), 3);
+}
+
+TEST(CatalogComparablePath, OverlapChecksGoThroughTheCatalogsFileSystem) {
+  test::FaultyFileSystem faulty;
+  faulty.fail_always(test::FsOp::Canonicalize, EACCES);
+  const Catalog c = Catalog::create("/ws", MaterializeStrategy::Reflink, faulty.env());
+  // Nothing resolves, so both paths are compared as given: one call for the source, one for the root.
+  EXPECT_FALSE(c.check_source_root(SourcePath{"/ws/inner"}).has_value());
+  EXPECT_EQ(faulty.calls(test::FsOp::Canonicalize), 2);
 }
 
 // --- rebase_virtual_path ---
@@ -474,9 +632,9 @@ TEST(CatalogMkdir, AppendsABareDirectoryEntryWithoutParents) {
   CatalogEntry expected;
   expected.virtual_path = vp("/x/y/z");
   expected.metadata = SourceMetadata{0, 0, EntryType::Directory};
-  EXPECT_EQ(c.manifest.entries[1], expected);
-  EXPECT_TRUE(c.manifest.entries[1].source_path.bytes.empty());
-  EXPECT_FALSE(c.manifest.entries[1].content_hash.has_value());
+  EXPECT_EQ(c.entries()[1], expected);
+  EXPECT_TRUE(c.entries()[1].source_path.bytes.empty());
+  EXPECT_FALSE(c.entries()[1].content_hash.has_value());
   expect_index_consistent(c);
   expect_stamped(c);
 }
@@ -486,7 +644,6 @@ TEST(CatalogMkdir, ExistingEntryOfAnyKindChangesNothing) {
   expect_failure_changes_nothing(c, [](Catalog& x) { return x.mkdir(vp("/f")); },
                                  ErrorKind::EntryAlreadyExists, "/f");
   ASSERT_TRUE(c.mkdir(vp("/d")).has_value());
-  c.manifest.updated_at_epoch_secs = 0;
   expect_failure_changes_nothing(c, [](Catalog& x) { return x.mkdir(vp("/d")); },
                                  ErrorKind::EntryAlreadyExists, "/d");
 }
@@ -541,19 +698,21 @@ TEST(CatalogRmdirDuplicates, RemovesEveryEntryAtThePath) {
 
 // --- unmap ---
 
-Catalog mounted_catalog() {
-  Catalog c = catalog_of({"/m", "/other", "/m/a", "/mx", "/m/sub/x", "/m/a/b"});
-  c.manifest.source_roots = {SourceRoot{SourcePath{"/s1"}, vp("/m"), true},
-                             SourceRoot{SourcePath{"/s2"}, vp("/m/sub"), true},
-                             SourceRoot{SourcePath{"/s3"}, vp("/mx"), true},
-                             SourceRoot{SourcePath{"/s4"}, vp("/"), true},
-                             SourceRoot{SourcePath{"/s5"}, vp("/m"), false}};
-  return c;
+Manifest mounted_manifest() {
+  Manifest m = manifest_of({"/m", "/other", "/m/a", "/mx", "/m/sub/x", "/m/a/b"});
+  m.source_roots = {SourceRoot{SourcePath{"/s1"}, vp("/m"), true},
+                    SourceRoot{SourcePath{"/s2"}, vp("/m/sub"), true},
+                    SourceRoot{SourcePath{"/s3"}, vp("/mx"), true},
+                    SourceRoot{SourcePath{"/s4"}, vp("/"), true},
+                    SourceRoot{SourcePath{"/s5"}, vp("/m"), false}};
+  return m;
 }
+
+Catalog mounted_catalog() { return Catalog::from_manifest(mounted_manifest(), "/ws", test_env()); }
 
 std::vector<std::string> mounts_of(const Catalog& c) {
   std::vector<std::string> out;
-  for (const auto& r : c.manifest.source_roots) out.push_back(r.virtual_mount.text());
+  for (const auto& r : c.source_roots()) out.push_back(r.virtual_mount.text());
   return out;
 }
 
@@ -562,10 +721,10 @@ TEST(CatalogUnmap, ReturnsTheSubtreeInOrderAndDropsOnlyRootsMountedExactlyThere)
   const Catalog before = c;
   std::vector<CatalogEntry> removed = c.unmap(vp("/m"));
   ASSERT_EQ(removed.size(), 4u);
-  EXPECT_EQ(removed[0], before.manifest.entries[0]);
-  EXPECT_EQ(removed[1], before.manifest.entries[2]);
-  EXPECT_EQ(removed[2], before.manifest.entries[4]);
-  EXPECT_EQ(removed[3], before.manifest.entries[5]);
+  EXPECT_EQ(removed[0], before.entries()[0]);
+  EXPECT_EQ(removed[1], before.entries()[2]);
+  EXPECT_EQ(removed[2], before.entries()[4]);
+  EXPECT_EQ(removed[3], before.entries()[5]);
   EXPECT_EQ(paths_of(c), (std::vector<std::string>{"/other", "/mx"}));
   EXPECT_EQ(mounts_of(c), (std::vector<std::string>{"/m/sub", "/mx", "/"}));
   expect_index_consistent(c);
@@ -576,24 +735,24 @@ TEST(CatalogUnmap, KeepsTheIndexRightAroundDuplicates) {
   Catalog c = catalog_of({"/z", "/m", "/z", "/m/a", "/y"});
   EXPECT_EQ(c.unmap(vp("/m")).size(), 2u);
   EXPECT_EQ(paths_of(c), (std::vector<std::string>{"/z", "/z", "/y"}));
-  EXPECT_EQ(c.index.at("/z"), 1u);
+  EXPECT_EQ(c.index().at("/z"), 1u);
   expect_index_consistent(c);
 }
 
 TEST(CatalogUnmap, RootRemovesEverything) {
   Catalog c = mounted_catalog();
   EXPECT_EQ(c.unmap(vp("/")).size(), 6u);
-  EXPECT_TRUE(c.manifest.entries.empty());
-  EXPECT_TRUE(c.index.empty());
+  EXPECT_TRUE(c.entries().empty());
+  EXPECT_TRUE(c.index().empty());
   EXPECT_EQ(mounts_of(c), (std::vector<std::string>{"/m", "/m/sub", "/mx", "/m"}));
 }
 
 TEST(CatalogUnmap, EmptyMountRemovesNothingButItsRootsAndStamps) {
-  Catalog c = mounted_catalog();
-  const auto entries_before = c.manifest.entries;
-  c.manifest.source_roots.push_back(SourceRoot{SourcePath{"/s6"}, vp("/empty"), true});
+  Manifest m = mounted_manifest();
+  m.source_roots.push_back(SourceRoot{SourcePath{"/s6"}, vp("/empty"), true});
+  Catalog c = Catalog::from_manifest(m, "/ws", test_env());
   EXPECT_TRUE(c.unmap(vp("/empty")).empty());
-  EXPECT_EQ(c.manifest.entries, entries_before);
+  EXPECT_EQ(c.entries(), m.entries);
   EXPECT_EQ(mounts_of(c), (std::vector<std::string>{"/m", "/m/sub", "/mx", "/", "/m"}));
   expect_stamped(c);
 }
@@ -606,13 +765,13 @@ TEST(CatalogCp, AppendsUnmaterialisedCopiesSharingTheSources) {
   ASSERT_TRUE(c.cp(vp("/a"), vp("/b")).has_value());
   EXPECT_EQ(paths_of(c), (std::vector<std::string>{"/a", "/z", "/a/f", "/ab", "/b", "/b/f"}));
   for (auto [copy, original] : {std::pair{4, 0}, std::pair{5, 2}}) {
-    CatalogEntry expected = before.manifest.entries[original];
-    expected.virtual_path = c.manifest.entries[copy].virtual_path;
+    CatalogEntry expected = before.entries()[original];
+    expected.virtual_path = c.entries()[copy].virtual_path;
     expected.materialized = false;
-    EXPECT_EQ(c.manifest.entries[copy], expected);
+    EXPECT_EQ(c.entries()[copy], expected);
   }
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(c.manifest.entries[i], before.manifest.entries[i]);
-  EXPECT_EQ(c.manifest.source_roots, before.manifest.source_roots);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(c.entries()[i], before.entries()[i]);
+  EXPECT_EQ(c.source_roots(), before.source_roots());
   expect_index_consistent(c);
   expect_stamped(c);
 }
@@ -647,12 +806,6 @@ struct EditFailureCase {
 
 void PrintTo(const EditFailureCase& c, std::ostream* os) { *os << c.name; }
 
-Catalog catalog_from(const std::vector<std::string>& paths) {
-  Manifest m;
-  for (const auto& p : paths) m.entries.push_back(file_entry(p));
-  return Catalog::from_manifest(std::move(m), "/ws");
-}
-
 class CatalogCpFailure : public ::testing::TestWithParam<EditFailureCase> {};
 
 TEST_P(CatalogCpFailure, ChangesNothing) {
@@ -682,18 +835,19 @@ INSTANTIATE_TEST_SUITE_P(
 // --- mv ---
 
 TEST(CatalogMv, RenamesInPlaceKeepingEverythingElse) {
-  Catalog c = catalog_of({"/a", "/z", "/a/f", "/ab", "/a/g/h"});
-  c.manifest.entries[2].materialized = false;
-  c.manifest.source_roots = {SourceRoot{SourcePath{"/s"}, vp("/a"), true}};
+  Manifest m = manifest_of({"/a", "/z", "/a/f", "/ab", "/a/g/h"});
+  m.source_roots = {SourceRoot{SourcePath{"/s"}, vp("/a"), true}};
+  Catalog c = Catalog::from_manifest(std::move(m), "/ws", test_env());
+  c.set_materialized(2, false);
   const Catalog before = c;
   ASSERT_TRUE(c.mv(vp("/a"), vp("/b/c")).has_value());
   EXPECT_EQ(paths_of(c), (std::vector<std::string>{"/b/c", "/z", "/b/c/f", "/ab", "/b/c/g/h"}));
-  for (std::size_t i = 0; i < before.manifest.entries.size(); ++i) {
-    CatalogEntry expected = before.manifest.entries[i];
-    expected.virtual_path = c.manifest.entries[i].virtual_path;
-    EXPECT_EQ(c.manifest.entries[i], expected);
+  for (std::size_t i = 0; i < before.entries().size(); ++i) {
+    CatalogEntry expected = before.entries()[i];
+    expected.virtual_path = c.entries()[i].virtual_path;
+    EXPECT_EQ(c.entries()[i], expected);
   }
-  EXPECT_EQ(c.manifest.source_roots, before.manifest.source_roots);  // still mounted at /a
+  EXPECT_EQ(c.source_roots(), before.source_roots());  // still mounted at /a
   EXPECT_FALSE(c.find("/a"));
   expect_index_consistent(c);
   expect_stamped(c);
@@ -712,7 +866,7 @@ TEST(CatalogMv, DuplicatesOutsideTheSubtreeKeepTheIndexRight) {
   Catalog c = catalog_of({"/z", "/a", "/z", "/a/f"});
   ASSERT_TRUE(c.mv(vp("/a"), vp("/b")).has_value());
   EXPECT_EQ(paths_of(c), (std::vector<std::string>{"/z", "/b", "/z", "/b/f"}));
-  EXPECT_EQ(c.index.at("/z"), 2u);
+  EXPECT_EQ(c.index().at("/z"), 2u);
   expect_index_consistent(c);
 }
 
@@ -747,50 +901,389 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Invariants under random edit sequences ---
 
-// Random sequences of every edit over a small alphabet of paths, so collisions, nesting and
-// "/" come up often. After each step: the index matches a rebuild, no edit adds a repeated path,
-// and a failed step left the catalog exactly as it was.
+// Random changes over a small alphabet of paths, so collisions, nesting and "/" come up often.
+// Source roots come from a few host paths, one nested in another and one inside the workspace
+// root "/ws", so add_source_root fails now and then too.
+class RandomEdits {
+ public:
+  enum class Kind : std::uint8_t { Mkdir, Cp, Mv, Rmdir, Unmap, AddEntries, AddRoot, Flag, kCount };
+  struct Outcome {
+    Kind kind;
+    bool ok;
+    bool stamps;  // a success sets the update stamp
+  };
+
+  explicit RandomEdits(std::uint32_t seed) : rng_(seed) {}
+
+  std::uint32_t below(std::uint32_t n) { return rng_() % n; }
+
+  Outcome apply(Catalog& c) {
+    static const std::vector<std::string> sources = {"/nonexistent-host/s1", "/nonexistent-host/s2",
+                                                     "/nonexistent-host/s1/inner", "/ws/inner"};
+    const auto kind = static_cast<Kind>(below(static_cast<std::uint32_t>(Kind::kCount)));
+    bool ok = true;
+    bool stamps = kind != Kind::Flag;
+    switch (kind) {
+      case Kind::Mkdir: ok = c.mkdir(pick()).has_value(); break;
+      case Kind::Cp: ok = c.cp(pick(), pick()).has_value(); break;
+      case Kind::Mv: ok = c.mv(pick(), pick()).has_value(); break;
+      case Kind::Rmdir: ok = c.rmdir(pick(), below(2) == 0).has_value(); break;
+      case Kind::Unmap:
+        // Rarer than the rest: an unmap of "/" empties the catalog.
+        if (below(3) == 0) {
+          c.unmap(pick());
+        } else {
+          stamps = false;
+        }
+        break;
+      case Kind::AddEntries: {
+        const std::string first = pick().text();  // picked apart: argument order is unspecified
+        ok = c.add_entries({file_entry(first, "/added" + first), file_entry(pick().text())}).has_value();
+        break;
+      }
+      case Kind::AddRoot: {
+        const std::string& source = sources[below(static_cast<std::uint32_t>(sources.size()))];
+        ok = c.add_source_root(SourceRoot{SourcePath{source}, pick(), below(2) == 0}).has_value();
+        break;
+      }
+      case Kind::Flag:
+        if (!c.entries().empty()) {
+          c.set_materialized(below(static_cast<std::uint32_t>(c.entries().size())), below(2) == 0);
+        }
+        break;
+      case Kind::kCount: break;
+    }
+    return {kind, ok, stamps};
+  }
+
+ private:
+  VirtualPath pick() {
+    static const std::vector<std::string> alphabet = {"/", "/a", "/a/b", "/a/b/c", "/ab", "/b", "/b/a", "/c", "rel", "rel/a"};
+    return vp(alphabet[below(static_cast<std::uint32_t>(alphabet.size()))]);
+  }
+
+  std::mt19937 rng_;
+};
+
+// A loaded manifest holding duplicate paths, paths not in normal form (which a move or copy
+// normalises) and a source root.
+Catalog loaded_with_duplicates(const Env& env) {
+  Manifest m = manifest_of({"/a/b", "/c", "/a/b", "/c", "/b", "/a//b/c", "/b/a/", "rel/./a"});
+  m.entries[1].materialized = false;
+  m.source_roots = {SourceRoot{SourcePath{"/nonexistent-host/s2"}, vp("/a"), true}};
+  return Catalog::from_manifest(std::move(m), "/ws", env);
+}
+
+std::size_t repeated_paths(const Catalog& c) {
+  std::set<std::string> distinct;
+  for (const auto& e : c.entries()) distinct.insert(e.virtual_path.text());
+  return c.entries().size() - distinct.size();
+}
+
+// After each step: the index matches a rebuild, no edit adds a repeated path, and a failed step
+// left the catalog exactly as it was (add_entries aside, which keeps what came before the clash).
 TEST(CatalogEditSequences, KeepTheIndexAndUniquenessInvariants) {
-  const std::vector<std::string> alphabet = {"/", "/a", "/a/b", "/a/b/c", "/ab", "/b", "/b/a", "/c"};
-  std::mt19937 rng(20240611);
-  auto pick = [&] { return vp(alphabet[rng() % alphabet.size()]); };
+  RandomEdits edits(20240611);
   int failures = 0, successes = 0;
   for (int run = 0; run < 60; ++run) {
     // Every other run starts from a loaded manifest holding duplicate paths.
-    Catalog c = run % 2 == 0 ? Catalog::create("/ws") : catalog_of({"/a/b", "/c", "/a/b", "/c", "/b"});
-    auto repeats = [](const Catalog& x) {
-      std::set<std::string> distinct;
-      for (const auto& e : x.manifest.entries) distinct.insert(e.virtual_path.text());
-      return x.manifest.entries.size() - distinct.size();
-    };
+    Catalog c = run % 2 == 0 ? Catalog::create("/ws", MaterializeStrategy::Reflink, test_env())
+                             : loaded_with_duplicates(test_env());
     for (int step = 0; step < 60; ++step) {
       const Catalog before = c;
-      const unsigned op = rng() % 6;
-      bool ok = true;
-      switch (op) {
-        case 0: ok = c.mkdir(pick()).has_value(); break;
-        case 1: ok = c.cp(pick(), pick()).has_value(); break;
-        case 2: ok = c.mv(pick(), pick()).has_value(); break;
-        case 3: ok = c.rmdir(pick(), rng() % 2 == 0).has_value(); break;
-        case 4: if (rng() % 3 == 0) c.unmap(pick()); break;
-        case 5: ok = c.add_entries({file_entry(pick().text()), file_entry(pick().text())}).has_value(); break;
-      }
+      test_clock().advance(kSecond);  // a stamp always shows
+      const auto [kind, ok, stamps] = edits.apply(c);
       (ok ? successes : failures) += 1;
-      if (!ok && op != 5) {
-        ASSERT_EQ(c.manifest, before.manifest);
-        ASSERT_EQ(c.index, before.index);
+      if (!ok && kind != RandomEdits::Kind::AddEntries) {
+        ASSERT_TRUE(c == before) << "run " << run << " step " << step << "\n" << describe(c) << "was\n" << describe(before);
       }
-      if (!ok && op == 5) {
-        // add_entries keeps the entries before the duplicate, and does not stamp.
-        ASSERT_LE(c.manifest.entries.size(), before.manifest.entries.size() + 1);
-        ASSERT_EQ(c.manifest.updated_at_epoch_secs, before.manifest.updated_at_epoch_secs);
+      if (!ok && kind == RandomEdits::Kind::AddEntries) {
+        ASSERT_LE(c.entries().size(), before.entries().size() + 1);
+        ASSERT_EQ(c.manifest().updated_at_epoch_secs, before.manifest().updated_at_epoch_secs);
+        ASSERT_EQ(c.source_roots(), before.source_roots());
+      }
+      if (ok && stamps) {
+        ASSERT_EQ(c.manifest().updated_at_epoch_secs, clock_secs()) << "run " << run << " step " << step;
       }
       expect_index_consistent(c);
-      ASSERT_LE(repeats(c), repeats(before));  // edits never add a repeated path
+      ASSERT_LE(repeated_paths(c), repeated_paths(before));  // edits never add a repeated path
     }
   }
-  EXPECT_GT(failures, 0);
-  EXPECT_GT(successes, 0);
+  EXPECT_GT(failures, 100);
+  EXPECT_GT(successes, 100);
+}
+
+// --- Checkpoints ---
+
+// A changing step of a checkpoint sequence, with the outcome it must have.
+enum class Do : std::uint8_t { Add, Root, FlagOn, FlagOff, Mkdir, Cp, Mv, Rmdir, RmdirAll, Unmap };
+
+struct Step {
+  Do what;
+  std::vector<std::string> args;  // Add: the new paths; Root: source, mount; others: the paths
+  bool ok = true;
+};
+
+struct CheckpointCase {
+  const char* name;
+  std::vector<std::string> start;  // verbatim, duplicates allowed
+  std::vector<Step> steps;
+};
+
+void PrintTo(const CheckpointCase& c, std::ostream* os) { *os << c.name; }
+
+bool apply_step(Catalog& c, const Step& s) {
+  const auto& a = s.args;
+  switch (s.what) {
+    case Do::Add: {
+      std::vector<CatalogEntry> batch;
+      for (const std::string& p : a) batch.push_back(file_entry(p, "/added" + p));
+      return c.add_entries(std::move(batch)).has_value();
+    }
+    case Do::Root: return c.add_source_root(SourceRoot{SourcePath{a[0]}, vp(a[1]), true}).has_value();
+    case Do::FlagOn:
+    case Do::FlagOff: {
+      const auto position = c.position(a[0]);
+      if (!position) return false;
+      c.set_materialized(*position, s.what == Do::FlagOn);
+      return true;
+    }
+    case Do::Mkdir: return c.mkdir(vp(a[0])).has_value();
+    case Do::Cp: return c.cp(vp(a[0]), vp(a[1])).has_value();
+    case Do::Mv: return c.mv(vp(a[0]), vp(a[1])).has_value();
+    case Do::Rmdir: return c.rmdir(vp(a[0]), false).has_value();
+    case Do::RmdirAll: return c.rmdir(vp(a[0]), true).has_value();
+    case Do::Unmap: c.unmap(vp(a[0])); return true;
+  }
+  return false;
+}
+
+// The starting catalog: every other entry unmaterialised, roots mounted at /a and /b, and a stamp
+// the clock never shows.
+Catalog checkpoint_start(const std::vector<std::string>& paths) {
+  Manifest m = manifest_of(paths);
+  m.updated_at_epoch_secs = 6;
+  for (std::size_t i = 1; i < m.entries.size(); i += 2) m.entries[i].materialized = false;
+  m.source_roots = {SourceRoot{SourcePath{"/nonexistent-host/s1"}, vp("/a"), true},
+                    SourceRoot{SourcePath{"/nonexistent-host/s2"}, vp("/b"), false}};
+  return Catalog::from_manifest(std::move(m), "/ws", test_env());
+}
+
+class CatalogCheckpointSequence : public ::testing::TestWithParam<CheckpointCase> {};
+
+TEST_P(CatalogCheckpointSequence, RestoreGivesBackTheCatalogAsItWas) {
+  const auto& tc = GetParam();
+  Catalog c = checkpoint_start(tc.start);
+  const Catalog before = c;
+  c.checkpoint();
+  for (std::size_t i = 0; i < tc.steps.size(); ++i) {
+    test_clock().advance(kSecond);
+    EXPECT_EQ(apply_step(c, tc.steps[i]), tc.steps[i].ok) << "step " << i;
+    expect_index_consistent(c);
+  }
+  ASSERT_FALSE(c == before) << "the sequence changed nothing";
+  c.restore();
+  expect_same(c, before);
+  expect_index_consistent(c);
+  for (const Step& s : tc.steps) {
+    for (const std::string& p : s.args) {
+      EXPECT_EQ(c.position(p), before.position(p)) << p;
+      EXPECT_EQ(c.find(p) == nullptr, before.find(p) == nullptr) << p;
+    }
+  }
+  // The checkpoint is over: a later change survives another restore().
+  test_clock().advance(kSecond);
+  ASSERT_TRUE(c.mkdir(vp("/later")).has_value());
+  const Catalog later = c;
+  c.restore();
+  expect_same(c, later);
+}
+
+const std::vector<std::string> kStart = {"/a", "/a/x", "/b", "/a/y/z", "/c"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CatalogCheckpointSequence,
+    ::testing::Values(
+        CheckpointCase{"appends_and_a_partial_failure", kStart,
+                       {{Do::Add, {"/p", "/q"}},
+                        {Do::Add, {"/r", "/s", "/p", "/t"}, false},  // /r and /s stay
+                        {Do::FlagOff, {"/r"}},
+                        {Do::Root, {"/nonexistent-host/s3", "/p"}},
+                        {Do::Add, {"/u"}}}},
+        CheckpointCase{"only_a_partial_failure", kStart, {{Do::Add, {"/p", "/a/x"}, false}}},
+        CheckpointCase{"removals_then_appends", kStart,
+                       {{Do::RmdirAll, {"/a"}},
+                        {Do::Add, {"/a", "/a/x"}},
+                        {Do::Mkdir, {"/a/y"}},
+                        {Do::FlagOn, {"/a/x"}},
+                        {Do::Unmap, {"/b"}},
+                        {Do::Root, {"/nonexistent-host/s2", "/b"}}}},
+        CheckpointCase{"renames_then_removals", kStart,
+                       {{Do::Mv, {"/a", "/m"}},
+                        {Do::Rmdir, {"/m/x"}},
+                        {Do::Cp, {"/m", "/a"}},
+                        {Do::Unmap, {"/m"}},
+                        {Do::Mv, {"/c", "/a/c"}},
+                        {Do::FlagOn, {"/a/c"}}}},
+        CheckpointCase{"flags_across_shifting_positions", kStart,
+                       {{Do::FlagOff, {"/c"}},
+                        {Do::Rmdir, {"/b"}},  // /c moves down a place
+                        {Do::FlagOn, {"/a/x"}},
+                        {Do::Unmap, {"/a"}},  // and down three more, with the root at /a
+                        {Do::FlagOn, {"/c"}},
+                        {Do::FlagOff, {"/c"}},
+                        {Do::Add, {"/b"}},
+                        {Do::FlagOff, {"/b"}}}},
+        CheckpointCase{"failures_in_between", kStart,
+                       {{Do::Cp, {"/missing", "/q"}, false},
+                        {Do::Mv, {"/a", "/b"}, false},
+                        {Do::Rmdir, {"/a"}, false},
+                        {Do::Mkdir, {"/c"}, false},
+                        {Do::Root, {"/nonexistent-host/s1/inner", "/n"}, false},
+                        {Do::Root, {"/ws/inner", "/n"}, false},
+                        {Do::Mv, {"/b", "/d"}},
+                        {Do::Add, {"/e", "/d"}, false},
+                        {Do::Cp, {"/a", "/a/x/copy"}}}},
+        CheckpointCase{"back_to_the_same_paths", kStart,
+                       {{Do::Mv, {"/a", "/t"}}, {Do::Cp, {"/t", "/a"}}, {Do::RmdirAll, {"/t"}}}},
+        CheckpointCase{"root_copied_moved_and_removed",
+                       {"/", "/a", "/a/x"},
+                       {{Do::Cp, {"/", "/r"}},
+                        {Do::Mv, {"/r", "/s"}},
+                        {Do::RmdirAll, {"/"}},
+                        {Do::Add, {"/a"}},
+                        {Do::Mkdir, {"/"}}}},
+        CheckpointCase{"loaded_duplicates",
+                       {"/a", "/b", "/a", "/a/x", "/b/y"},
+                       {{Do::FlagOn, {"/a"}},
+                        {Do::Mv, {"/b", "/c"}},
+                        {Do::Unmap, {"/a"}},
+                        {Do::Add, {"/a"}},
+                        {Do::Cp, {"/c", "/a/c"}},
+                        {Do::Rmdir, {"/c/y"}}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CatalogCheckpoint, RestoresALoadedCatalogWithDuplicatePaths) {
+  Manifest m;
+  m.entries = {file_entry("/a", "/first"), file_entry("/a/x"), file_entry("/b"), file_entry("/a", "/second")};
+  m.entries[0].materialized = false;
+  Catalog c = Catalog::from_manifest(std::move(m), "/ws", test_env());
+  const Catalog before = c;
+  c.checkpoint();
+  c.set_materialized(0, true);  // the earlier twin, which no lookup reaches
+  ASSERT_EQ(c.unmap(vp("/a")).size(), 3u);
+  ASSERT_TRUE(c.add_entries({file_entry("/a", "/third")}).has_value());
+  ASSERT_TRUE(c.mv(vp("/b"), vp("/a/b")).has_value());
+  c.restore();
+  expect_same(c, before);
+  EXPECT_EQ(paths_of(c), (std::vector<std::string>{"/a", "/a/x", "/b", "/a"}));
+  EXPECT_EQ(c.entries()[0].source_path.bytes, "/first");
+  EXPECT_FALSE(c.entries()[0].materialized);
+  EXPECT_EQ(c.position("/a"), 3u);
+  EXPECT_EQ(c.find("/a")->source_path.bytes, "/second");
+  EXPECT_EQ(c.find("/a/b"), nullptr);
+  expect_index_consistent(c);
+}
+
+TEST(CatalogCheckpoint, ReleaseKeepsTheChangesAndEndsTheCheckpoint) {
+  Catalog c = catalog_of({"/a", "/b"});
+  c.checkpoint();
+  test_clock().advance(kSecond);
+  ASSERT_TRUE(c.mkdir(vp("/m")).has_value());
+  ASSERT_TRUE(c.mv(vp("/a"), vp("/z")).has_value());
+  c.set_materialized(c.position("/b").value(), false);
+  const Catalog changed = c;
+  c.release();
+  c.restore();
+  expect_same(c, changed);
+  // Nothing is recorded after the release either.
+  test_clock().advance(kSecond);
+  ASSERT_TRUE(c.rmdir(vp("/z"), false).has_value());
+  const Catalog later = c;
+  c.restore();
+  expect_same(c, later);
+  // A new checkpoint undoes only what follows it.
+  c.checkpoint();
+  test_clock().advance(kSecond);
+  ASSERT_TRUE(c.cp(vp("/m"), vp("/n")).has_value());
+  c.restore();
+  expect_same(c, later);
+}
+
+TEST(CatalogCheckpoint, ASecondCheckpointKeepsTheFirst) {
+  Catalog c = catalog_of({"/a"});
+  const Catalog before = c;
+  c.checkpoint();
+  ASSERT_TRUE(c.mkdir(vp("/m")).has_value());
+  c.checkpoint();
+  ASSERT_TRUE(c.mv(vp("/a"), vp("/b")).has_value());
+  c.restore();
+  expect_same(c, before);
+}
+
+TEST(CatalogCheckpoint, ACopyCarriesNoCheckpoint) {
+  Catalog c = catalog_of({"/a"});
+  const Catalog before = c;
+  c.checkpoint();
+  ASSERT_TRUE(c.mkdir(vp("/m")).has_value());
+  Catalog copy = c;
+  Catalog assigned = catalog_of({});
+  assigned = c;
+  copy.restore();
+  assigned.restore();
+  EXPECT_TRUE(copy.find("/m"));
+  EXPECT_TRUE(assigned.find("/m"));
+  c.restore();
+  expect_same(c, before);
+  EXPECT_TRUE(copy.find("/m"));  // the original's restore leaves the copy alone
+}
+
+// Random sequences of every change under one checkpoint, after random changes before it (which
+// stay), sometimes with a repeated checkpoint() in the middle: restore() gives back exactly the
+// copy taken at the checkpoint. Every fifth run releases instead, which must keep everything.
+TEST(CatalogCheckpoint, RestoreUndoesRandomSequences) {
+  test::ManualClock clock;
+  Env env;
+  env.clock = &clock;
+  RandomEdits edits(20240612);
+  int changed = 0;
+  for (int run = 0; run < 200; ++run) {
+    Catalog c = run % 3 == 0 ? loaded_with_duplicates(env) : Catalog::create("/ws", MaterializeStrategy::Reflink, env);
+    for (std::uint32_t i = 0, warm = edits.below(10); i < warm; ++i) {
+      clock.advance(kSecond);
+      edits.apply(c);
+    }
+    const Catalog before = c;
+    c.checkpoint();
+    std::string trace;
+    for (std::uint32_t i = 0, steps = 1 + edits.below(30); i < steps; ++i) {
+      clock.advance(kSecond);
+      if (edits.below(10) == 0) {
+        c.checkpoint();
+        trace += "checkpoint ";
+      }
+      const auto outcome = edits.apply(c);
+      trace += std::to_string(static_cast<int>(outcome.kind)) + (outcome.ok ? " " : "! ");
+    }
+    if (!(c == before)) ++changed;
+    if (run % 5 == 4) {
+      const Catalog after = c;
+      c.release();
+      c.restore();
+      ASSERT_TRUE(c == after) << "run " << run;
+      continue;
+    }
+    c.restore();
+    ASSERT_TRUE(c == before) << "run " << run << " ops " << trace << "\n" << describe(c) << "expected\n" << describe(before);
+    expect_index_consistent(c);
+    for (const auto& [path, pos] : before.index()) ASSERT_EQ(c.position(path), pos) << path;
+    // The checkpoint is over: a later change stays.
+    clock.advance(kSecond);
+    ASSERT_TRUE(c.add_entries({file_entry("/after")}).has_value());
+    c.restore();
+    ASSERT_TRUE(c.find("/after")) << "run " << run;
+  }
+  EXPECT_GT(changed, 150);
 }
 
 }  // namespace

@@ -19,9 +19,11 @@ Error Error::io(int os_errno) {
   return Error(ErrorKind::IoError, std::move(text), {}, os_errno);
 }
 
-Error Error::io_message(std::string description) {
-  return Error(ErrorKind::IoError, std::move(description), {}, 0);
+Error Error::io_message(std::string description, int os_errno) {
+  return Error(ErrorKind::IoError, std::move(description), {}, os_errno);
 }
+
+Error Error::interrupted() { return Error(ErrorKind::Interrupted, "interrupted", {}, 0); }
 
 Error Error::make(ErrorKind kind, std::string payload) { return Error(kind, std::move(payload), {}, 0); }
 
@@ -42,6 +44,7 @@ std::string Error::display() const {
     case ErrorKind::WatcherError: return "Watcher error: " + payload_;
     case ErrorKind::HashMismatch: return "Hash mismatch: expected " + payload_ + ", got " + payload2_;
     case ErrorKind::InvalidPath: return "Invalid path: " + payload_;
+    case ErrorKind::Interrupted: return "Interrupted";
   }
   return payload_;
 }

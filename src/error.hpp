@@ -23,14 +23,20 @@ enum class ErrorKind : std::uint8_t {
   WatcherError = 7,
   HashMismatch = 8,
   InvalidPath = 9,
+  // Not one of the kinds a caller sees as such: the operation stopped because its caller asked it
+  // to (Ctrl-C). The binding re-raises the caller's own exception (KeyboardInterrupt).
+  Interrupted = 10,
 };
 
 class Error {
  public:
   // An I/O error carrying an OS error number; its text is "<strerror> (os error N)".
   static Error io(int os_errno);
-  // An I/O error raised by the system itself, with a fixed description and no OS number.
-  static Error io_message(std::string description);
+  // An I/O error raised by the system itself, with a fixed description and, optionally, the OS
+  // error number it stands for.
+  static Error io_message(std::string description, int os_errno = 0);
+  // The operation was stopped by its caller's interrupt check; everything it did has been undone.
+  static Error interrupted();
   // Any kind with a text payload (every kind but IoError and HashMismatch).
   static Error make(ErrorKind kind, std::string payload);
   static Error hash_mismatch(std::string expected, std::string found);

@@ -3,9 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,11 +22,16 @@ namespace brindlex::fs {
 namespace {
 
 std::unexpected<Error> os_error() { return fail(Error::io(errno)); }
+std::unexpected<Error> os_error(int e) { return fail(Error::io(e)); }
 
-// The OS reads a path up to its first NUL, so a path holding one would name a different file.
-bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+std::unexpected<Error> nul_error() { return fail(Error::io_message("path contains a NUL byte", EINVAL)); }
 
-std::unexpected<Error> nul_error() { return fail(Error::io_message("path contains a NUL byte")); }
+// A NUL-terminated copy of a name for the OS; names are short, so this stays in the small buffer.
+struct CName {
+  explicit CName(std::string_view name) : text(name) {}
+  const char* c_str() const { return text.c_str(); }
+  std::string text;
+};
 
 NodeKind kind_of(mode_t mode) {
   if (S_ISREG(mode)) return NodeKind::File;
@@ -32,18 +40,30 @@ NodeKind kind_of(mode_t mode) {
   return NodeKind::Other;
 }
 
-FileStatus status_of(const struct stat& st) {
+u128 nanos(std::int64_t sec, std::uint32_t nsec) {
+  if (sec < 0) return 0;
+  return static_cast<u128>(sec) * 1'000'000'000u + nsec;
+}
+
+FileStatus status_of(const struct statx& st) {
   FileStatus out;
-  out.kind = kind_of(st.st_mode);
-  out.size = static_cast<std::uint64_t>(st.st_size);
-  if (st.st_mtim.tv_sec >= 0) {
-    out.mtime_ns = static_cast<u128>(st.st_mtim.tv_sec) * 1'000'000'000u +
-                   static_cast<u128>(st.st_mtim.tv_nsec);
-  }
-  out.mode = st.st_mode;
-  out.dev = st.st_dev;
-  out.ino = st.st_ino;
+  out.kind = kind_of(st.stx_mode);
+  out.size = st.stx_size;
+  out.mtime_ns = nanos(st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec);
+  out.ctime_ns = nanos(st.stx_ctime.tv_sec, st.stx_ctime.tv_nsec);
+  if ((st.stx_mask & STATX_BTIME) != 0) out.birth_ns = nanos(st.stx_btime.tv_sec, st.stx_btime.tv_nsec);
+  out.mode = st.stx_mode;
+  out.dev = makedev(st.stx_dev_major, st.stx_dev_minor);
+  out.ino = st.stx_ino;
   return out;
+}
+
+constexpr unsigned kStatxMask = STATX_BASIC_STATS | STATX_BTIME;
+
+Result<FileStatus> statx_at(int dir_fd, const char* name, int flags) {
+  struct statx st;
+  if (::statx(dir_fd, name, flags, kStatxMask, &st) != 0) return os_error();
+  return status_of(st);
 }
 
 // Lists the names of an open directory stream (without "." and "..") and closes it.
@@ -66,184 +86,84 @@ Result<std::vector<DirEntry>> read_and_close(DIR* dir) {
   }
   const int saved = errno;
   ::closedir(dir);
-  if (saved != 0) return fail(Error::io(saved));
+  if (saved != 0) return os_error(saved);
   return out;
 }
 
-LocalFileSystem g_local;
-std::atomic<FileSystem*> g_current{nullptr};
-
-// Removes the contents of the open directory `dir_fd`, then nothing else; links are not followed.
-Result<void> remove_contents_at(int dir_fd) {
-  const int dup_fd = ::dup(dir_fd);
-  if (dup_fd < 0) return os_error();
-  DIR* dir = ::fdopendir(dup_fd);
-  if (dir == nullptr) {
-    const int saved = errno;
-    ::close(dup_fd);
-    return fail(Error::io(saved));
-  }
-  auto listed = read_and_close(dir);
-  if (!listed) return fail(listed.error());
-  for (const DirEntry& entry : *listed) {
-    const std::string& name = entry.name;
-    bool is_dir = entry.kind == NodeKind::Directory;
-    if (entry.kind == NodeKind::Other) {  // the file system did not say, or a special node
-      struct stat st;
-      if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) is_dir = S_ISDIR(st.st_mode);
-    }
-    if (is_dir) {
-      const int child = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child < 0) return os_error();
-      auto r = remove_contents_at(child);
-      ::close(child);
-      if (!r) return r;
-      if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) return os_error();
-    } else if (::unlinkat(dir_fd, name.c_str(), 0) != 0) {
-      return os_error();
-    }
-  }
-  return {};
+// O_DIRECTORY | O_NOFOLLOW on a link fails with ENOTDIR; a link met where a directory was asked for
+// is reported as ELOOP everywhere, so callers can tell it from a plain file in the way.
+int refine_not_a_directory(int dir_fd, const char* name, int flags, int err) {
+  if (err != ENOTDIR || (flags & O_DIRECTORY) == 0) return err;
+  struct stat st;
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return ELOOP;
+  return err;
 }
+
+// The per-component walk used where openat2 is missing: every component opened with O_NOFOLLOW,
+// so a link anywhere fails with ELOOP; ".." is refused as RESOLVE_BENEATH would refuse it.
+Result<int> open_beneath_by_walk(int dir_fd, std::string_view rel, int flags) {
+  if (rel.starts_with('/')) return os_error(EXDEV);  // an absolute path leaves the directory
+  if (rel.empty()) rel = ".";
+  int current = dir_fd;
+  auto close_current = [&] {
+    if (current != dir_fd) ::close(current);
+  };
+  while (true) {
+    const std::size_t slash = rel.find('/');
+    const CName name(rel.substr(0, slash));
+    if (name.text == "..") {
+      close_current();
+      return os_error(EXDEV);
+    }
+    const bool last = slash == std::string_view::npos;
+    const int f = last ? flags : (O_RDONLY | O_DIRECTORY);
+    const int next = ::openat(current, name.c_str(), f | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (next < 0) {
+      const int err = refine_not_a_directory(current, name.c_str(), f, errno);
+      close_current();
+      return os_error(err);
+    }
+    close_current();
+    current = next;
+    if (last) return current;
+    rel.remove_prefix(slash + 1);
+  }
+}
+
+std::atomic<bool> g_no_openat2{false};
+
+// How link_tmpfile names an unnamed file: AT_EMPTY_PATH needs a capability that unprivileged
+// processes lack; the /proc/self/fd route does not.
+std::atomic<bool> g_link_through_proc{false};
 
 }  // namespace
 
-FileSystem& current() {
-  FileSystem* fs = g_current.load(std::memory_order_acquire);
-  return fs != nullptr ? *fs : g_local;
+// ---------------------------------------------------------------------------------------------
+// LocalFileSystem
+
+FileSystem& local() {
+  static LocalFileSystem instance;
+  return instance;
 }
 
-void install(FileSystem* fs) { g_current.store(fs, std::memory_order_release); }
-
 Result<FileStatus> LocalFileSystem::stat(const std::string& path) {
-  if (has_nul(path)) return nul_error();
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return os_error();
-  return status_of(st);
+  if (holds_nul(path)) return nul_error();
+  return statx_at(AT_FDCWD, path.c_str(), 0);
 }
 
 Result<FileStatus> LocalFileSystem::lstat(const std::string& path) {
-  if (has_nul(path)) return nul_error();
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return os_error();
-  return status_of(st);
+  if (holds_nul(path)) return nul_error();
+  return statx_at(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW);
 }
 
-Result<void> LocalFileSystem::create_dir_all(const std::string& path, std::uint32_t mode) {
-  if (has_nul(path)) return nul_error();
-  if (path.empty()) return fail(Error::io(ENOENT));
-  if (::mkdir(path.c_str(), mode) == 0) return {};
-  if (errno == EEXIST) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return fail(Error::io(EEXIST));
-  }
-  if (errno != ENOENT) return os_error();
-  const std::string up = parent(path);
-  if (up.empty() || up == path) return fail(Error::io(ENOENT));
-  if (auto r = create_dir_all(up, mode); !r) return r;
-  if (::mkdir(path.c_str(), mode) == 0) return {};
-  if (errno == EEXIST) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  }
-  return os_error();
-}
-
-Result<void> LocalFileSystem::create_dir(const std::string& path, std::uint32_t mode) {
-  if (has_nul(path)) return nul_error();
+Result<void> LocalFileSystem::make_dir(const std::string& path, std::uint32_t mode) {
+  if (holds_nul(path)) return nul_error();
   if (::mkdir(path.c_str(), mode) != 0) return os_error();
   return {};
 }
 
-Result<std::string> LocalFileSystem::read_file(const std::string& path) {
-  if (has_nul(path)) return nul_error();
-  // Non-blocking and checked like open_for_reading: a FIFO or device must not hang or never end.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return os_error();
-  FdGuard guard(fd);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return os_error();
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return fail(Error::io_message("the path is not a regular file"));
-  std::string out;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error();
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-Result<void> LocalFileSystem::rename(const std::string& from, const std::string& to) {
-  if (has_nul(from) || has_nul(to)) return nul_error();
-  if (::rename(from.c_str(), to.c_str()) != 0) return os_error();
-  return {};
-}
-
-Result<void> LocalFileSystem::remove_file(const std::string& path) {
-  if (has_nul(path)) return nul_error();
-  if (::unlink(path.c_str()) != 0) return os_error();
-  return {};
-}
-
-Result<void> LocalFileSystem::remove_dir(const std::string& path) {
-  if (has_nul(path)) return nul_error();
-  if (::rmdir(path.c_str()) != 0) return os_error();
-  return {};
-}
-
-Result<void> LocalFileSystem::remove_tree(const std::string& path) {
-  if (has_nul(path)) return nul_error();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return os_error();
-  auto r = remove_contents_at(fd);
-  ::close(fd);
-  if (!r) return r;
-  if (::rmdir(path.c_str()) != 0) return os_error();
-  return {};
-}
-
-Result<void> LocalFileSystem::symlink(const std::string& target, const std::string& link_path) {
-  if (has_nul(target) || has_nul(link_path)) return nul_error();
-  if (::symlink(target.c_str(), link_path.c_str()) != 0) return os_error();
-  return {};
-}
-
-Result<std::string> LocalFileSystem::read_link(const std::string& path) {
-  if (has_nul(path)) return nul_error();
-  std::string buf(256, '\0');
-  while (true) {
-    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return os_error();
-    if (static_cast<std::size_t>(n) < buf.size()) {
-      buf.resize(static_cast<std::size_t>(n));
-      return buf;
-    }
-    buf.resize(buf.size() * 2);
-  }
-}
-
-Result<void> LocalFileSystem::set_permissions(const std::string& path, std::uint32_t mode) {
-  if (has_nul(path)) return nul_error();
-  if (::chmod(path.c_str(), mode) != 0) return os_error();
-  return {};
-}
-
-Result<std::vector<DirEntry>> LocalFileSystem::list_dir(const std::string& path) {
-  if (has_nul(path)) return nul_error();
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return os_error();
-  return read_and_close(dir);
-}
-
 Result<std::string> LocalFileSystem::canonicalize(const std::string& path) {
-  if (has_nul(path)) return nul_error();
+  if (holds_nul(path)) return nul_error();
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return os_error();
   std::string out(resolved);
@@ -252,17 +172,136 @@ Result<std::string> LocalFileSystem::canonicalize(const std::string& path) {
 }
 
 Result<int> LocalFileSystem::open(const std::string& path, int flags, std::uint32_t mode) {
-  if (has_nul(path)) return nul_error();
+  if (holds_nul(path)) return nul_error();
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   if (fd < 0) return os_error();
   return fd;
 }
 
-Result<int> LocalFileSystem::open_at(int dir_fd, const std::string& name, int flags) {
-  if (has_nul(name)) return nul_error();
-  const int fd = ::openat(dir_fd, name.c_str(), flags | O_CLOEXEC);
+Result<int> LocalFileSystem::open_at(int dir_fd, std::string_view name, int flags, std::uint32_t mode) {
+  if (holds_nul(name)) return nul_error();
+  const CName n(name);
+  const int fd = ::openat(dir_fd, n.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return os_error(refine_not_a_directory(dir_fd, n.c_str(), flags, errno));
+  return fd;
+}
+
+Result<int> LocalFileSystem::open_beneath(int dir_fd, std::string_view rel, int flags) {
+  if (holds_nul(rel)) return nul_error();
+  if (!g_no_openat2.load(std::memory_order_relaxed)) {
+    const CName path(rel.empty() ? std::string_view(".") : rel);
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    const long fd = ::syscall(SYS_openat2, dir_fd, path.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    const int err = errno;
+    if (err != ENOSYS && err != EPERM) return os_error(refine_not_a_directory(dir_fd, path.c_str(), flags, err));
+    // A kernel without openat2 (or a sandbox that forbids it): walk the components instead.
+    g_no_openat2.store(true, std::memory_order_relaxed);
+  }
+  return open_beneath_by_walk(dir_fd, rel, flags);
+}
+
+Result<FileStatus> LocalFileSystem::stat_at(int dir_fd, std::string_view name) {
+  if (holds_nul(name)) return nul_error();
+  const CName n(name);
+  return statx_at(dir_fd, n.c_str(), AT_SYMLINK_NOFOLLOW);
+}
+
+Result<void> LocalFileSystem::make_dir_at(int dir_fd, std::string_view name, std::uint32_t mode) {
+  if (holds_nul(name)) return nul_error();
+  const CName n(name);
+  if (::mkdirat(dir_fd, n.c_str(), mode) != 0) return os_error();
+  return {};
+}
+
+Result<void> LocalFileSystem::unlink_at(int dir_fd, std::string_view name, bool directory) {
+  if (holds_nul(name)) return nul_error();
+  const CName n(name);
+  if (::unlinkat(dir_fd, n.c_str(), directory ? AT_REMOVEDIR : 0) != 0) return os_error();
+  return {};
+}
+
+Result<void> LocalFileSystem::rename_at(int from_dir, std::string_view from, int to_dir, std::string_view to,
+                                        bool replace) {
+  if (holds_nul(from) || holds_nul(to)) return nul_error();
+  const CName f(from);
+  const CName t(to);
+  if (replace) {
+    if (::renameat(from_dir, f.c_str(), to_dir, t.c_str()) != 0) return os_error();
+    return {};
+  }
+  if (::syscall(SYS_renameat2, from_dir, f.c_str(), to_dir, t.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return os_error();
+  // A file system without RENAME_NOREPLACE: a second name then the old one dropped never replaces a
+  // file; a directory cannot be linked, so it is renamed after a look that nothing is there.
+  struct stat st;
+  if (::fstatat(from_dir, f.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_error();
+  if (!S_ISDIR(st.st_mode)) {
+    if (::linkat(from_dir, f.c_str(), to_dir, t.c_str(), 0) != 0) return os_error();
+    if (::unlinkat(from_dir, f.c_str(), 0) != 0) return os_error();
+    return {};
+  }
+  if (::fstatat(to_dir, t.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return os_error(EEXIST);
+  if (::renameat(from_dir, f.c_str(), to_dir, t.c_str()) != 0) return os_error();
+  return {};
+}
+
+Result<void> LocalFileSystem::symlink_at(std::string_view target, int dir_fd, std::string_view name) {
+  if (holds_nul(target) || holds_nul(name)) return nul_error();
+  const CName t(target);
+  const CName n(name);
+  if (::symlinkat(t.c_str(), dir_fd, n.c_str()) != 0) return os_error();
+  return {};
+}
+
+Result<std::string> LocalFileSystem::read_link_at(int dir_fd, std::string_view name) {
+  if (holds_nul(name)) return nul_error();
+  const CName n(name);
+  std::string buf(256, '\0');
+  while (true) {
+    const ssize_t len = ::readlinkat(dir_fd, n.c_str(), buf.data(), buf.size());
+    if (len < 0) return os_error();
+    if (static_cast<std::size_t>(len) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(len));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+Result<int> LocalFileSystem::open_tmpfile(int dir_fd, std::uint32_t mode) {
+  const int fd = ::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
   if (fd < 0) return os_error();
   return fd;
+}
+
+Result<void> LocalFileSystem::link_tmpfile(int fd, int dir_fd, std::string_view name) {
+  if (holds_nul(name)) return nul_error();
+  const CName n(name);
+  if (!g_link_through_proc.load(std::memory_order_relaxed)) {
+    if (::linkat(fd, "", dir_fd, n.c_str(), AT_EMPTY_PATH) == 0) return {};
+    if (errno != ENOENT && errno != EPERM) return os_error();
+    g_link_through_proc.store(true, std::memory_order_relaxed);
+  }
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, proc.c_str(), dir_fd, n.c_str(), AT_SYMLINK_FOLLOW) != 0) return os_error();
+  return {};
+}
+
+Result<std::vector<DirEntry>> LocalFileSystem::list_dir(int dir_fd) {
+  // fdopendir takes over the descriptor it is given, so it gets a duplicate.
+  const int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (dup_fd < 0) return os_error();
+  DIR* dir = ::fdopendir(dup_fd);
+  if (dir == nullptr) {
+    const int saved = errno;
+    ::close(dup_fd);
+    return os_error(saved);
+  }
+  ::rewinddir(dir);
+  return read_and_close(dir);
 }
 
 void LocalFileSystem::close(int fd) { ::close(fd); }
@@ -293,18 +332,7 @@ Result<void> LocalFileSystem::fsync(int fd) {
   return {};
 }
 
-Result<FileStatus> LocalFileSystem::fstat(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return os_error();
-  return status_of(st);
-}
-
-Result<FileStatus> LocalFileSystem::stat_at(int dir_fd, const std::string& name) {
-  if (has_nul(name)) return nul_error();
-  struct stat st;
-  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_error();
-  return status_of(st);
-}
+Result<FileStatus> LocalFileSystem::fstat(int fd) { return statx_at(fd, "", AT_EMPTY_PATH); }
 
 Result<void> LocalFileSystem::fchmod(int fd, std::uint32_t mode) {
   if (::fchmod(fd, mode) != 0) return os_error();
@@ -324,39 +352,342 @@ Result<std::size_t> LocalFileSystem::copy_range(int src_fd, int dst_fd, std::siz
   }
 }
 
-Result<void> LocalFileSystem::lock_exclusive(int fd) {
-  while (::flock(fd, LOCK_EX) != 0) {
+Result<bool> LocalFileSystem::try_lock(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;
     if (errno != EINTR) return os_error();
   }
-  return {};
+  return true;
 }
 
-Result<std::vector<DirEntry>> LocalFileSystem::list_dir_fd(int dir_fd) {
-  // fdopendir takes over the descriptor it is given, so it gets a duplicate.
-  const int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (dup_fd < 0) return os_error();
-  DIR* dir = ::fdopendir(dup_fd);
-  if (dir == nullptr) {
-    const int saved = errno;
-    ::close(dup_fd);
-    return fail(Error::io(saved));
+// ---------------------------------------------------------------------------------------------
+// ForwardingFileSystem
+
+int ForwardingFileSystem::check_fd(Op op, int fd) {
+  std::string name;
+  {
+    std::lock_guard lock(mu_);
+    auto it = fd_names_.find(fd);
+    if (it != fd_names_.end()) name = it->second;
   }
-  ::rewinddir(dir);
-  return read_and_close(dir);
+  return intercept(op, name, {});
 }
 
-Result<OpenedFile> open_for_reading(const std::string& path) {
-  FileSystem& files = current();
-  auto opened = files.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+template <class T>
+Result<T> ForwardingFileSystem::opened(Result<T> fd, std::string_view name) {
+  if (fd) {
+    std::lock_guard lock(mu_);
+    fd_names_[*fd] = std::string(name);
+  }
+  return fd;
+}
+
+#define BRINDLEX_FORWARD(check_expr, call) \
+  if (const int e = (check_expr); e != 0) return fail(Error::io(e)); \
+  return call
+
+Result<FileStatus> ForwardingFileSystem::stat(const std::string& path) {
+  BRINDLEX_FORWARD(check(Op::Stat, path), inner_.stat(path));
+}
+Result<FileStatus> ForwardingFileSystem::lstat(const std::string& path) {
+  BRINDLEX_FORWARD(check(Op::Lstat, path), inner_.lstat(path));
+}
+Result<void> ForwardingFileSystem::make_dir(const std::string& path, std::uint32_t mode) {
+  BRINDLEX_FORWARD(check(Op::MakeDir, path), inner_.make_dir(path, mode));
+}
+Result<std::string> ForwardingFileSystem::canonicalize(const std::string& path) {
+  BRINDLEX_FORWARD(check(Op::Canonicalize, path), inner_.canonicalize(path));
+}
+Result<int> ForwardingFileSystem::open(const std::string& path, int flags, std::uint32_t mode) {
+  BRINDLEX_FORWARD(check(Op::Open, path), opened(inner_.open(path, flags, mode), path));
+}
+Result<int> ForwardingFileSystem::open_at(int dir_fd, std::string_view name, int flags, std::uint32_t mode) {
+  BRINDLEX_FORWARD(check(Op::OpenAt, name), opened(inner_.open_at(dir_fd, name, flags, mode), name));
+}
+Result<int> ForwardingFileSystem::open_beneath(int dir_fd, std::string_view rel, int flags) {
+  BRINDLEX_FORWARD(check(Op::OpenBeneath, rel), opened(inner_.open_beneath(dir_fd, rel, flags), rel));
+}
+Result<FileStatus> ForwardingFileSystem::stat_at(int dir_fd, std::string_view name) {
+  BRINDLEX_FORWARD(check(Op::StatAt, name), inner_.stat_at(dir_fd, name));
+}
+Result<void> ForwardingFileSystem::make_dir_at(int dir_fd, std::string_view name, std::uint32_t mode) {
+  BRINDLEX_FORWARD(check(Op::MakeDirAt, name), inner_.make_dir_at(dir_fd, name, mode));
+}
+Result<void> ForwardingFileSystem::unlink_at(int dir_fd, std::string_view name, bool directory) {
+  BRINDLEX_FORWARD(check(Op::UnlinkAt, name), inner_.unlink_at(dir_fd, name, directory));
+}
+Result<void> ForwardingFileSystem::rename_at(int from_dir, std::string_view from, int to_dir, std::string_view to,
+                                             bool replace) {
+  BRINDLEX_FORWARD(check(Op::RenameAt, from, to), inner_.rename_at(from_dir, from, to_dir, to, replace));
+}
+Result<void> ForwardingFileSystem::symlink_at(std::string_view target, int dir_fd, std::string_view name) {
+  BRINDLEX_FORWARD(check(Op::SymlinkAt, name, target), inner_.symlink_at(target, dir_fd, name));
+}
+Result<std::string> ForwardingFileSystem::read_link_at(int dir_fd, std::string_view name) {
+  BRINDLEX_FORWARD(check(Op::ReadLinkAt, name), inner_.read_link_at(dir_fd, name));
+}
+Result<int> ForwardingFileSystem::open_tmpfile(int dir_fd, std::uint32_t mode) {
+  BRINDLEX_FORWARD(check(Op::OpenTmpfile, {}), opened(inner_.open_tmpfile(dir_fd, mode), {}));
+}
+Result<void> ForwardingFileSystem::link_tmpfile(int fd, int dir_fd, std::string_view name) {
+  if (const int e = check(Op::LinkTmpfile, name); e != 0) return fail(Error::io(e));
+  auto linked = inner_.link_tmpfile(fd, dir_fd, name);
+  if (linked) {
+    std::lock_guard lock(mu_);
+    fd_names_[fd] = std::string(name);  // writes through it now concern the named file
+  }
+  return linked;
+}
+Result<std::vector<DirEntry>> ForwardingFileSystem::list_dir(int dir_fd) {
+  BRINDLEX_FORWARD(check_fd(Op::ListDir, dir_fd), inner_.list_dir(dir_fd));
+}
+void ForwardingFileSystem::close(int fd) {
+  {
+    std::lock_guard lock(mu_);
+    fd_names_.erase(fd);
+  }
+  inner_.close(fd);
+}
+Result<void> ForwardingFileSystem::write_all(int fd, std::string_view data) {
+  BRINDLEX_FORWARD(check_fd(Op::WriteAll, fd), inner_.write_all(fd, data));
+}
+Result<std::size_t> ForwardingFileSystem::read(int fd, char* buf, std::size_t size) {
+  BRINDLEX_FORWARD(check_fd(Op::Read, fd), inner_.read(fd, buf, size));
+}
+Result<void> ForwardingFileSystem::fsync(int fd) {
+  BRINDLEX_FORWARD(check_fd(Op::Fsync, fd), inner_.fsync(fd));
+}
+Result<FileStatus> ForwardingFileSystem::fstat(int fd) {
+  BRINDLEX_FORWARD(check_fd(Op::Fstat, fd), inner_.fstat(fd));
+}
+Result<void> ForwardingFileSystem::fchmod(int fd, std::uint32_t mode) {
+  BRINDLEX_FORWARD(check_fd(Op::Fchmod, fd), inner_.fchmod(fd, mode));
+}
+Result<void> ForwardingFileSystem::clone(int src_fd, int dst_fd) {
+  BRINDLEX_FORWARD(check_fd(Op::Clone, dst_fd), inner_.clone(src_fd, dst_fd));
+}
+Result<std::size_t> ForwardingFileSystem::copy_range(int src_fd, int dst_fd, std::size_t size) {
+  BRINDLEX_FORWARD(check_fd(Op::CopyRange, dst_fd), inner_.copy_range(src_fd, dst_fd, size));
+}
+Result<bool> ForwardingFileSystem::try_lock(int fd) {
+  BRINDLEX_FORWARD(check_fd(Op::TryLock, fd), inner_.try_lock(fd));
+}
+
+#undef BRINDLEX_FORWARD
+
+// ---------------------------------------------------------------------------------------------
+// Composites
+
+Result<void> create_dir_all(FileSystem& fs, const std::string& path, std::uint32_t mode) {
+  if (path.empty()) return fail(Error::io(ENOENT));
+  auto made = fs.make_dir(path, mode);
+  if (made) return {};
+  const int err = made.error().os_errno();
+  if (err == EEXIST) {
+    auto st = fs.stat(path);
+    if (st && st->kind == NodeKind::Directory) return {};
+    return fail(made.error());
+  }
+  if (err != ENOENT) return fail(made.error());
+  const std::string up = parent(path);
+  if (up.empty() || up == path) return fail(made.error());
+  if (auto r = create_dir_all(fs, up, mode); !r) return r;
+  made = fs.make_dir(path, mode);
+  if (made) return {};
+  if (made.error().os_errno() == EEXIST) {
+    auto st = fs.stat(path);
+    if (st && st->kind == NodeKind::Directory) return {};
+  }
+  return fail(made.error());
+}
+
+Result<void> remove_tree_at(FileSystem& fs, int dir_fd, std::string_view name) {
+  auto st = fs.stat_at(dir_fd, name);
+  if (!st) return st.error().os_errno() == ENOENT ? Result<void>{} : fail(st.error());
+  if (st->kind != NodeKind::Directory) return fs.unlink_at(dir_fd, name, false);
+  auto opened = fs.open_at(dir_fd, name, O_RDONLY | O_DIRECTORY);
   if (!opened) return fail(opened.error());
-  FdGuard fd(*opened);
-  auto status = files.fstat(fd.get());
+  const FdGuard child(fs, *opened);
+  auto listed = fs.list_dir(child.get());
+  if (!listed) return fail(listed.error());
+  for (const DirEntry& entry : *listed) {
+    if (auto r = remove_tree_at(fs, child.get(), entry.name); !r) return r;
+  }
+  return fs.unlink_at(dir_fd, name, true);
+}
+
+Result<std::string> read_all(FileSystem& fs, int fd, std::uint64_t size_hint) {
+  // One spare byte, so that a file read whole is seen to end without growing the buffer.
+  std::size_t capacity = static_cast<std::size_t>(size_hint) + 1;
+  std::string text;
+  text.resize_and_overwrite(capacity, [](char*, std::size_t n) { return n; });
+  std::size_t length = 0;
+  while (true) {
+    if (length == capacity) {
+      capacity = std::max<std::size_t>(capacity * 2, 65536);
+      text.resize_and_overwrite(capacity, [](char*, std::size_t n) { return n; });
+    }
+    auto got = fs.read(fd, text.data() + length, capacity - length);
+    if (!got) return fail(got.error());
+    if (*got == 0) break;
+    length += *got;
+  }
+  text.resize(length);
+  return text;
+}
+
+Result<OpenedFile> open_for_reading(FileSystem& fs, const std::string& path) {
+  auto opened = fs.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!opened) return fail(opened.error());
+  FdGuard fd(fs, *opened);
+  auto status = fs.fstat(fd.get());
   if (!status) return fail(status.error());
   if (status->kind != NodeKind::File && status->kind != NodeKind::Directory) {
     return fail(Error::io_message("the path is not a regular file"));
   }
   return OpenedFile{std::move(fd), *status};
 }
+
+// ---------------------------------------------------------------------------------------------
+// Clock and interrupts
+
+std::uint64_t SystemClock::now_epoch_ns() {
+  timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  if (ts.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+std::uint64_t SystemClock::monotonic_ns() {
+  timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+std::uint64_t SystemClock::file_time_ns() {
+  timespec ts;
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  if (ts.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+void SystemClock::sleep_ns(std::uint64_t ns) {
+  timespec ts{static_cast<time_t>(ns / 1'000'000'000u), static_cast<long>(ns % 1'000'000'000u)};
+  // An interrupted sleep just ends early: the caller checks for interrupts next.
+  ::nanosleep(&ts, nullptr);
+}
+
+Clock& system_clock() {
+  static SystemClock instance;
+  return instance;
+}
+
+Result<void> check_interrupt(const Env& env) {
+  if (env.interrupted()) return fail(Error::interrupted());
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// RootDir
+
+std::pair<std::string_view, std::string_view> split_parent(std::string_view rel) {
+  const std::size_t slash = rel.rfind('/');
+  if (slash == std::string_view::npos) return {std::string_view(), rel};
+  return {rel.substr(0, slash), rel.substr(slash + 1)};
+}
+
+Result<RootDir> RootDir::open(FileSystem& fs, std::string path) {
+  auto fd = fs.open(path.empty() ? std::string(".") : path, O_RDONLY | O_DIRECTORY);
+  if (!fd) return fail(fd.error());
+  return RootDir(fs, std::move(path), *fd);
+}
+
+std::string RootDir::host_path(std::string_view rel) const { return rel.empty() ? path_ : join(path_, rel); }
+
+Result<FdGuard> RootDir::open_dir(std::string_view rel) const {
+  auto fd = fs_->open_beneath(fd_.get(), rel, O_RDONLY | O_DIRECTORY);
+  if (!fd) return fail(fd.error());
+  return FdGuard(*fs_, *fd);
+}
+
+Result<FdGuard> RootDir::make_dirs(std::string_view rel, std::uint32_t mode,
+                                   const std::function<void(std::string_view)>& on_created) const {
+  auto existing = open_dir(rel);
+  if (existing || rel.empty() || existing.error().os_errno() != ENOENT) return existing;
+  const auto [up, name] = split_parent(rel);
+  auto parent_fd = make_dirs(up, mode, on_created);
+  if (!parent_fd) return parent_fd;
+  if (auto made = fs_->make_dir_at(parent_fd->get(), name, mode); made) {
+    if (on_created) on_created(rel);
+  } else if (made.error().os_errno() != EEXIST) {
+    return fail(made.error());
+  }
+  auto fd = fs_->open_at(parent_fd->get(), name, O_RDONLY | O_DIRECTORY);
+  if (!fd) return fail(fd.error());
+  return FdGuard(*fs_, *fd);
+}
+
+Result<FileStatus> RootDir::stat(std::string_view rel) const {
+  if (rel.empty()) return fs_->fstat(fd_.get());
+  const auto [up, name] = split_parent(rel);
+  auto dir = open_dir(up);
+  if (!dir) return fail(dir.error());
+  return fs_->stat_at(dir->get(), name);
+}
+
+std::string RootDir::first_link(std::string_view rel) const {
+  FdGuard current;
+  int dir = fd_.get();
+  std::size_t start = 0;
+  while (start < rel.size()) {
+    std::size_t end = rel.find('/', start);
+    if (end == std::string_view::npos) end = rel.size();
+    const std::string_view name = rel.substr(start, end - start);
+    auto st = fs_->stat_at(dir, name);
+    if (!st) return {};
+    if (st->kind == NodeKind::Symlink) return std::string(rel.substr(0, end));
+    if (st->kind != NodeKind::Directory) return {};
+    auto next = fs_->open_at(dir, name, O_RDONLY | O_DIRECTORY);
+    if (!next) return {};
+    current = FdGuard(*fs_, *next);
+    dir = current.get();
+    start = end + 1;
+  }
+  return {};
+}
+
+Result<FileStatus> StatCursor::stat(std::string_view rel) {
+  if (rel.empty()) return root_.stat(rel);
+  const auto [up, name] = split_parent(rel);
+  if (!open_rel_ || *open_rel_ != up) {
+    open_rel_ = std::string(up);
+    open_error_.reset();
+    auto fd = root_.open_dir(up);
+    if (fd) {
+      open_fd_ = std::move(*fd);
+    } else {
+      open_fd_.reset();
+      open_error_ = fd.error();
+    }
+  }
+  if (open_error_) return fail(*open_error_);
+  return root_.files().stat_at(open_fd_.get(), name);
+}
+
+Error through_link_error(std::string_view shown, std::string_view link) {
+  std::string text(shown);
+  if (link.empty() || link == shown) {
+    text += link.empty() ? " passes through a symbolic link" : " is a symbolic link";
+  } else {
+    text += " passes through the symbolic link ";
+    text += link;
+  }
+  text += "; links inside a workspace are not followed";
+  return Error::io_message(std::move(text), ELOOP);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Path helpers
 
 std::string join(std::string_view base, std::string_view rest) {
   std::string out(base);
@@ -379,12 +710,6 @@ std::string_view file_name(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   const std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-std::uint64_t now_epoch_secs() {
-  timespec ts;
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return ts.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(ts.tv_sec);
 }
 
 std::string temp_dir() {

@@ -1,16 +1,31 @@
 // The file-system layer: the only code of the core that calls the operating system for files.
 //
-// Every call returns Result; errno is converted to IoError in one place. The process-wide instance
-// returned by fs::current() is a LocalFileSystem unless a test installed a wrapper (see
-// testing/faulty_fs.hpp) to fail chosen calls on real directories. Calls are thread-safe.
-// Host paths are byte strings (std::string holding the OS bytes).
+// FileSystem holds primitives only, each one system call (or one call with its EINTR retries), every
+// one returning Result with errno converted to IoError in one place. Two families:
+//   - host paths outside any workspace root (sources, the root itself, the temporary directory),
+//     resolved as the OS resolves them;
+//   - names relative to an open directory (the *_at calls), which never follow a symbolic link in
+//     the final component. Paths under a workspace root are reached only through a RootDir (below),
+//     whose parents are resolved without following any link, so nothing under a root can lead a
+//     write or a removal outside it.
+// Composites (create_dir_all, remove_tree_at, read_all) are free functions over the primitives, so
+// a test wrapping the FileSystem (ForwardingFileSystem) can fail the n-th inner mkdir or unlink.
+//
+// Code reaches the file system, the clock and the interrupt check through an explicit Env, never a
+// process-wide global; tests give each workspace its own. Host paths are byte strings (std::string
+// holding the OS bytes). LocalFileSystem and SystemClock are stateless and thread-safe.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "error.hpp"
@@ -27,6 +42,8 @@ struct FileStatus {
   std::uint32_t mode = 0;  // permission bits and file type bits, as st_mode
   dev_t dev = 0;
   ino_t ino = 0;
+  u128 ctime_ns = 0;  // last status change
+  u128 birth_ns = 0;  // creation time; 0 where the file system does not keep one
 };
 
 struct DirEntry {
@@ -34,31 +51,53 @@ struct DirEntry {
   NodeKind kind;  // from d_type; Other when the file system does not say
 };
 
+// The primitives by name, for fault injection and call counting.
+enum class Op : std::uint8_t {
+  Stat, Lstat, MakeDir, Canonicalize, Open,
+  OpenAt, OpenBeneath, StatAt, MakeDirAt, UnlinkAt, RenameAt, SymlinkAt, ReadLinkAt, OpenTmpfile,
+  LinkTmpfile, ListDir,
+  WriteAll, Read, Fsync, Fstat, Fchmod, Clone, CopyRange, TryLock,
+  kCount
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
+  // --- Host paths (outside any workspace root) ---
   virtual Result<FileStatus> stat(const std::string& path) = 0;   // follows symbolic links
   virtual Result<FileStatus> lstat(const std::string& path) = 0;  // the link itself
-  // Creates `path` and every missing ancestor with `mode` (less the umask); an existing directory
-  // at `path` is success.
-  virtual Result<void> create_dir_all(const std::string& path, std::uint32_t mode = 0777) = 0;
-  virtual Result<void> create_dir(const std::string& path, std::uint32_t mode = 0777) = 0;
-  virtual Result<std::string> read_file(const std::string& path) = 0;
-  virtual Result<void> rename(const std::string& from, const std::string& to) = 0;
-  virtual Result<void> remove_file(const std::string& path) = 0;  // unlink; a link itself
-  virtual Result<void> remove_dir(const std::string& path) = 0;   // rmdir of an empty directory
-  // Removes a directory tree without following symbolic links; `path` must be a directory.
-  virtual Result<void> remove_tree(const std::string& path) = 0;
-  virtual Result<void> symlink(const std::string& target, const std::string& link_path) = 0;
-  virtual Result<std::string> read_link(const std::string& path) = 0;
-  virtual Result<void> set_permissions(const std::string& path, std::uint32_t mode) = 0;
-  virtual Result<std::vector<DirEntry>> list_dir(const std::string& path) = 0;
+  virtual Result<void> make_dir(const std::string& path, std::uint32_t mode) = 0;  // one mkdir
   virtual Result<std::string> canonicalize(const std::string& path) = 0;
-
-  // Descriptor-level calls, for streaming writes, clones and directory walks.
+  // open(2) with O_CLOEXEC added.
   virtual Result<int> open(const std::string& path, int flags, std::uint32_t mode = 0666) = 0;
-  virtual Result<int> open_at(int dir_fd, const std::string& name, int flags) = 0;
+
+  // --- Relative to an open directory; `name` is one component and is never followed ---
+  // openat(2) with O_NOFOLLOW | O_CLOEXEC added.
+  virtual Result<int> open_at(int dir_fd, std::string_view name, int flags, std::uint32_t mode = 0666) = 0;
+  // Opens `rel` (components separated by "/") beneath `dir_fd`, refusing to pass through or end on
+  // a symbolic link (ELOOP) and to leave `dir_fd` (EXDEV): openat2 with RESOLVE_BENEATH |
+  // RESOLVE_NO_SYMLINKS, or a per-component openat(O_NOFOLLOW) walk where openat2 is missing.
+  virtual Result<int> open_beneath(int dir_fd, std::string_view rel, int flags) = 0;
+  virtual Result<FileStatus> stat_at(int dir_fd, std::string_view name) = 0;
+  virtual Result<void> make_dir_at(int dir_fd, std::string_view name, std::uint32_t mode) = 0;
+  // unlinkat(2): a file or link itself, or (with `directory`) an empty directory.
+  virtual Result<void> unlink_at(int dir_fd, std::string_view name, bool directory) = 0;
+  // renameat2(2) of the final components; without `replace` an existing target fails with EEXIST
+  // (RENAME_NOREPLACE, or link + unlink where the file system lacks it).
+  virtual Result<void> rename_at(int from_dir, std::string_view from, int to_dir, std::string_view to,
+                                 bool replace) = 0;
+  virtual Result<void> symlink_at(std::string_view target, int dir_fd, std::string_view name) = 0;
+  virtual Result<std::string> read_link_at(int dir_fd, std::string_view name) = 0;
+  // An unnamed regular file in the directory, open for writing (O_TMPFILE); it vanishes with the
+  // descriptor unless linked. EOPNOTSUPP (or EISDIR) where the file system cannot make one.
+  virtual Result<int> open_tmpfile(int dir_fd, std::uint32_t mode) = 0;
+  // Gives the unnamed file `fd` the name `name` in `dir_fd`; EEXIST when the name is taken.
+  virtual Result<void> link_tmpfile(int fd, int dir_fd, std::string_view name) = 0;
+  // Every entry of the open directory but "." and "..", in the order the OS lists them.
+  virtual Result<std::vector<DirEntry>> list_dir(int dir_fd) = 0;
+
+  // --- Descriptors ---
   virtual void close(int fd) = 0;
   // Writes all of `data`, retrying EINTR and short writes; a zero-byte write fails with
   // "failed to write whole buffer".
@@ -67,70 +106,147 @@ class FileSystem {
   virtual Result<std::size_t> read(int fd, char* buf, std::size_t size) = 0;
   virtual Result<void> fsync(int fd) = 0;
   virtual Result<FileStatus> fstat(int fd) = 0;
-  virtual Result<FileStatus> stat_at(int dir_fd, const std::string& name) = 0;  // no follow
   virtual Result<void> fchmod(int fd, std::uint32_t mode) = 0;
   // Linux FICLONE: dst shares src's extents.
   virtual Result<void> clone(int src_fd, int dst_fd) = 0;
   // copy_file_range of up to `size` bytes from the current offsets; returns bytes copied (0 at end).
   virtual Result<std::size_t> copy_range(int src_fd, int dst_fd, std::size_t size) = 0;
-  // Exclusive advisory lock (flock), blocking until it is granted.
-  virtual Result<void> lock_exclusive(int fd) = 0;
-  // Every entry of the open directory `dir_fd` but "." and "..", in the order the OS lists them.
-  // `dir_fd` stays open and usable for *at calls.
-  virtual Result<std::vector<DirEntry>> list_dir_fd(int dir_fd) = 0;
+  // An exclusive advisory lock (flock LOCK_EX | LOCK_NB): true when taken, false when another open
+  // file holds it.
+  virtual Result<bool> try_lock(int fd) = 0;
 };
-
-// The process-wide file system.
-FileSystem& current();
-// Installs `fs` as the process-wide file system (nullptr restores the local one). For tests.
-void install(FileSystem* fs);
 
 // The real file system.
 class LocalFileSystem final : public FileSystem {
  public:
   Result<FileStatus> stat(const std::string& path) override;
   Result<FileStatus> lstat(const std::string& path) override;
-  Result<void> create_dir_all(const std::string& path, std::uint32_t mode) override;
-  Result<void> create_dir(const std::string& path, std::uint32_t mode) override;
-  Result<std::string> read_file(const std::string& path) override;
-  Result<void> rename(const std::string& from, const std::string& to) override;
-  Result<void> remove_file(const std::string& path) override;
-  Result<void> remove_dir(const std::string& path) override;
-  Result<void> remove_tree(const std::string& path) override;
-  Result<void> symlink(const std::string& target, const std::string& link_path) override;
-  Result<std::string> read_link(const std::string& path) override;
-  Result<void> set_permissions(const std::string& path, std::uint32_t mode) override;
-  Result<std::vector<DirEntry>> list_dir(const std::string& path) override;
+  Result<void> make_dir(const std::string& path, std::uint32_t mode) override;
   Result<std::string> canonicalize(const std::string& path) override;
   Result<int> open(const std::string& path, int flags, std::uint32_t mode) override;
-  Result<int> open_at(int dir_fd, const std::string& name, int flags) override;
+  Result<int> open_at(int dir_fd, std::string_view name, int flags, std::uint32_t mode) override;
+  Result<int> open_beneath(int dir_fd, std::string_view rel, int flags) override;
+  Result<FileStatus> stat_at(int dir_fd, std::string_view name) override;
+  Result<void> make_dir_at(int dir_fd, std::string_view name, std::uint32_t mode) override;
+  Result<void> unlink_at(int dir_fd, std::string_view name, bool directory) override;
+  Result<void> rename_at(int from_dir, std::string_view from, int to_dir, std::string_view to, bool replace) override;
+  Result<void> symlink_at(std::string_view target, int dir_fd, std::string_view name) override;
+  Result<std::string> read_link_at(int dir_fd, std::string_view name) override;
+  Result<int> open_tmpfile(int dir_fd, std::uint32_t mode) override;
+  Result<void> link_tmpfile(int fd, int dir_fd, std::string_view name) override;
+  Result<std::vector<DirEntry>> list_dir(int dir_fd) override;
   void close(int fd) override;
   Result<void> write_all(int fd, std::string_view data) override;
   Result<std::size_t> read(int fd, char* buf, std::size_t size) override;
   Result<void> fsync(int fd) override;
   Result<FileStatus> fstat(int fd) override;
-  Result<FileStatus> stat_at(int dir_fd, const std::string& name) override;
   Result<void> fchmod(int fd, std::uint32_t mode) override;
   Result<void> clone(int src_fd, int dst_fd) override;
   Result<std::size_t> copy_range(int src_fd, int dst_fd, std::size_t size) override;
-  Result<void> lock_exclusive(int fd) override;
-  Result<std::vector<DirEntry>> list_dir_fd(int dir_fd) override;
+  Result<bool> try_lock(int fd) override;
 };
 
-// Closes a descriptor through fs::current() when it goes out of scope.
+// The process's one LocalFileSystem.
+FileSystem& local();
+
+// A FileSystem that forwards every primitive to another one after asking `intercept` whether the
+// call must fail instead. A wrapper overrides `intercept` (and only the primitives whose behaviour
+// it changes otherwise). Descriptor calls are described by the name the descriptor was opened with
+// through this wrapper. Thread-safe as long as `intercept` is.
+class ForwardingFileSystem : public FileSystem {
+ public:
+  explicit ForwardingFileSystem(FileSystem& inner) : inner_(inner) {}
+
+  Result<FileStatus> stat(const std::string& path) override;
+  Result<FileStatus> lstat(const std::string& path) override;
+  Result<void> make_dir(const std::string& path, std::uint32_t mode) override;
+  Result<std::string> canonicalize(const std::string& path) override;
+  Result<int> open(const std::string& path, int flags, std::uint32_t mode) override;
+  Result<int> open_at(int dir_fd, std::string_view name, int flags, std::uint32_t mode) override;
+  Result<int> open_beneath(int dir_fd, std::string_view rel, int flags) override;
+  Result<FileStatus> stat_at(int dir_fd, std::string_view name) override;
+  Result<void> make_dir_at(int dir_fd, std::string_view name, std::uint32_t mode) override;
+  Result<void> unlink_at(int dir_fd, std::string_view name, bool directory) override;
+  Result<void> rename_at(int from_dir, std::string_view from, int to_dir, std::string_view to, bool replace) override;
+  Result<void> symlink_at(std::string_view target, int dir_fd, std::string_view name) override;
+  Result<std::string> read_link_at(int dir_fd, std::string_view name) override;
+  Result<int> open_tmpfile(int dir_fd, std::uint32_t mode) override;
+  Result<void> link_tmpfile(int fd, int dir_fd, std::string_view name) override;
+  Result<std::vector<DirEntry>> list_dir(int dir_fd) override;
+  void close(int fd) override;
+  Result<void> write_all(int fd, std::string_view data) override;
+  Result<std::size_t> read(int fd, char* buf, std::size_t size) override;
+  Result<void> fsync(int fd) override;
+  Result<FileStatus> fstat(int fd) override;
+  Result<void> fchmod(int fd, std::uint32_t mode) override;
+  Result<void> clone(int src_fd, int dst_fd) override;
+  Result<std::size_t> copy_range(int src_fd, int dst_fd, std::size_t size) override;
+  Result<bool> try_lock(int fd) override;
+
+ protected:
+  // Called before every primitive with the path or name it acts on (for a descriptor call, the name
+  // the descriptor was opened with; for rename and symlink, both names). Returns 0 to let the call
+  // through, or the errno it fails with, in which case nothing is done.
+  virtual int intercept(Op op, std::string_view name, std::string_view other) = 0;
+  FileSystem& inner() { return inner_; }
+
+ private:
+  int check(Op op, std::string_view name, std::string_view other = {}) { return intercept(op, name, other); }
+  int check_fd(Op op, int fd);
+  template <class T>
+  Result<T> opened(Result<T> fd, std::string_view name);
+
+  FileSystem& inner_;
+  std::mutex mu_;
+  std::unordered_map<int, std::string> fd_names_;
+};
+
+// Closes a descriptor through its FileSystem when it goes out of scope.
 class FdGuard {
  public:
-  explicit FdGuard(int fd = -1) : fd_(fd) {}
+  FdGuard() = default;
+  FdGuard(FileSystem& fs, int fd) : fs_(&fs), fd_(fd) {}
   FdGuard(const FdGuard&) = delete;
   FdGuard& operator=(const FdGuard&) = delete;
-  FdGuard(FdGuard&& o) noexcept : fd_(o.release()) {}
+  FdGuard(FdGuard&& o) noexcept : fs_(o.fs_), fd_(o.release()) {}
+  FdGuard& operator=(FdGuard&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fs_ = o.fs_;
+      fd_ = o.release();
+    }
+    return *this;
+  }
   ~FdGuard() { reset(); }
   int get() const { return fd_; }
-  int release() { int f = fd_; fd_ = -1; return f; }
-  void reset(int fd = -1) { if (fd_ >= 0) current().close(fd_); fd_ = fd; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    const int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset() {
+    if (fd_ >= 0 && fs_ != nullptr) fs_->close(fd_);
+    fd_ = -1;
+  }
+
  private:
-  int fd_;
+  FileSystem* fs_ = nullptr;
+  int fd_ = -1;
 };
+
+// --- Composites over the primitives ---
+
+// Creates `path` and every missing ancestor with `mode` (less the umask); an existing directory at
+// `path` is success. For host paths outside any root (the root itself, the temporary directory).
+Result<void> create_dir_all(FileSystem& fs, const std::string& path, std::uint32_t mode = 0777);
+
+// Removes `name` in `dir_fd` with everything beneath it, never following a symbolic link: a link is
+// removed itself, a directory is emptied then removed. Nothing there is success.
+Result<void> remove_tree_at(FileSystem& fs, int dir_fd, std::string_view name);
+
+// The rest of `fd`'s content in one buffer, sized from `size_hint` and grown as needed.
+Result<std::string> read_all(FileSystem& fs, int fd, std::uint64_t size_hint);
 
 // A descriptor opened for reading with the status of the node it names.
 struct OpenedFile {
@@ -140,9 +256,119 @@ struct OpenedFile {
 // Opens `path` for reading without waiting on a FIFO, and refuses what could block or never end
 // (FIFOs, sockets, devices) with IoError "the path is not a regular file". A directory is let
 // through: it fails at its first read (EISDIR) like any unreadable file.
-Result<OpenedFile> open_for_reading(const std::string& path);
+Result<OpenedFile> open_for_reading(FileSystem& fs, const std::string& path);
 
-// Path helpers (pure, no system calls).
+// --- The clock and the interrupt check ---
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Nanoseconds since the Unix epoch (0 if the clock reads earlier).
+  virtual std::uint64_t now_epoch_ns() = 0;
+  // A clock that never goes back, for measuring waits.
+  virtual std::uint64_t monotonic_ns() = 0;
+  // The coarse wall clock that the file system stamps new files with (it may lag now_epoch_ns by
+  // a tick of a few milliseconds); a file made later never carries an earlier time than this.
+  virtual std::uint64_t file_time_ns() = 0;
+  virtual void sleep_ns(std::uint64_t ns) = 0;
+};
+
+class SystemClock final : public Clock {
+ public:
+  std::uint64_t now_epoch_ns() override;
+  std::uint64_t monotonic_ns() override;
+  std::uint64_t file_time_ns() override;
+  void sleep_ns(std::uint64_t ns) override;
+};
+
+// The process's one SystemClock.
+Clock& system_clock();
+
+// Asked between units of long work (files, lock polls) whether the caller wants the work stopped.
+using InterruptCheck = std::function<bool()>;
+
+// What a core operation needs from its surroundings: the file system, the clock and the interrupt
+// check. A plain value of pointers; whatever they point to outlives every user of the Env.
+struct Env {
+  FileSystem* fs = &local();
+  Clock* clock = &system_clock();
+  InterruptCheck interrupt;  // empty: never interrupted
+
+  FileSystem& files() const { return *fs; }
+  std::uint64_t now_epoch_secs() const { return clock->now_epoch_ns() / 1'000'000'000u; }
+  bool interrupted() const { return interrupt && interrupt(); }
+};
+
+// Error::interrupted() when the Env's check asks to stop; success otherwise.
+Result<void> check_interrupt(const Env& env);
+
+// --- Contained paths under a root ---
+
+// Relative paths under a root: components separated by "/", none empty, "." or ".."; "" names the
+// root itself.
+
+// The parent and the last component of a relative path: "a/b/c" -> ("a/b", "c"), "c" -> ("", "c").
+std::pair<std::string_view, std::string_view> split_parent(std::string_view rel);
+
+// A directory under which every path is reached without following a symbolic link: the root itself
+// is opened as given (a link naming the root is followed once, there), then every component
+// beneath it is resolved with open_beneath and acted on with the *_at primitives. A link met on the
+// way fails with ELOOP and nothing outside the root is touched. Move-only; holds one descriptor.
+class RootDir {
+ public:
+  // Opens the directory at `path`; IoError when it cannot be opened as a directory.
+  static Result<RootDir> open(FileSystem& fs, std::string path);
+
+  RootDir(RootDir&&) noexcept = default;
+  RootDir& operator=(RootDir&&) noexcept = default;
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+  FileSystem& files() const { return *fs_; }
+  // The host path of `rel` under the root, for messages.
+  std::string host_path(std::string_view rel) const;
+
+  // Opens the directory `rel` beneath the root ("" opens the root again).
+  Result<FdGuard> open_dir(std::string_view rel) const;
+  // As open_dir, creating each missing directory of `rel` with `mode` (less the umask) and calling
+  // `on_created` with the relative path of each one it created, in creation order (outermost first).
+  Result<FdGuard> make_dirs(std::string_view rel, std::uint32_t mode,
+                            const std::function<void(std::string_view)>& on_created = {}) const;
+  // Status of `rel` itself, its parents resolved without following links.
+  Result<FileStatus> stat(std::string_view rel) const;
+  // The shortest prefix of `rel` that is a symbolic link, or "" when none is (for error messages
+  // after an ELOOP; reads one status per component).
+  std::string first_link(std::string_view rel) const;
+
+ private:
+  RootDir(FileSystem& fs, std::string path, int fd) : fs_(&fs), path_(std::move(path)), fd_(fs, fd) {}
+  FileSystem* fs_;
+  std::string path_;
+  FdGuard fd_;
+};
+
+// Reads the status of paths under a root, keeping the last parent directory open: a run of
+// siblings (as a listing or a depth-sorted batch gives them) costs one directory open in all.
+class StatCursor {
+ public:
+  explicit StatCursor(const RootDir& root) : root_(root) {}
+  // The status of `rel` itself (never following a link); ENOENT when absent, ELOOP when a parent is
+  // a link.
+  Result<FileStatus> stat(std::string_view rel);
+
+ private:
+  const RootDir& root_;
+  std::optional<std::string> open_rel_;
+  FdGuard open_fd_;
+  std::optional<Error> open_error_;
+};
+
+// The IoError for a path under a root that meets a symbolic link: `shown` is the path as the caller
+// knows it (a virtual path), `link` the part of it that is a link ("" when unknown).
+Error through_link_error(std::string_view shown, std::string_view link);
+
+// --- Path helpers (pure, no system calls) ---
+
 // `base` joined with `rest`; `rest` is appended after one "/" (unless base is empty or ends in "/").
 std::string join(std::string_view base, std::string_view rest);
 // Parent of `path` as a path text ("" when it has none: "name" or "/").
@@ -150,9 +376,12 @@ std::string parent(std::string_view path);
 // Last component of `path` ("" for "/" or "").
 std::string_view file_name(std::string_view path);
 
-// Seconds since the Unix epoch, 0 if the clock reads earlier.
-std::uint64_t now_epoch_secs();
 // The temporary directory: $TMPDIR, else "/tmp".
 std::string temp_dir();
 
 }  // namespace brindlex::fs
+
+namespace brindlex {
+using fs::check_interrupt;
+using fs::Env;
+}  // namespace brindlex

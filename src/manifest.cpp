@@ -1,7 +1,6 @@
 #include "manifest.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <optional>
 
+#include "buffer.hpp"
 #include "events.hpp"
 #include "fs.hpp"
 
@@ -18,90 +18,6 @@ namespace brindlex::manifest {
 namespace {
 
 constexpr std::string_view kTarget = "brindlex::manifest";
-
-// ---------------------------------------------------------------------------------------------
-// UTF-8
-
-// Length of the well-formed UTF-8 sequence starting at `p` (which holds a byte >= 0x80), or 0 when
-// it is malformed (overlong, surrogate, beyond U+10FFFF, truncated).
-std::size_t utf8_multibyte_length(const unsigned char* p, const unsigned char* end) {
-  const unsigned char c = p[0];
-  const std::size_t avail = static_cast<std::size_t>(end - p);
-  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return avail >= 2 && cont(p[1]) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (avail < 3 || !cont(p[1]) || !cont(p[2])) return 0;
-    if (c == 0xE0 && p[1] < 0xA0) return 0;  // overlong
-    if (c == 0xED && p[1] > 0x9F) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (avail < 4 || !cont(p[1]) || !cont(p[2]) || !cont(p[3])) return 0;
-    if (c == 0xF0 && p[1] < 0x90) return 0;  // overlong
-    if (c == 0xF4 && p[1] > 0x8F) return 0;  // beyond U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-// Whole-buffer check with an ASCII fast path: manifests are almost entirely ASCII.
-bool valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    if (end - p >= 32) {
-      std::uint64_t words[4];
-      std::memcpy(words, p, 32);
-      if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull) == 0) {
-        p += 32;
-        continue;
-      }
-    }
-    if (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      if ((word & 0x8080808080808080ull) == 0) {
-        p += 8;
-        continue;
-      }
-    }
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    const std::size_t n = utf8_multibyte_length(p, end);
-    if (n == 0) return false;
-    p += n;
-  }
-  return true;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Large buffers
-
-// Asks for huge pages on a buffer not yet touched: a manifest text runs to tens of megabytes, and
-// faulting it in 4 KiB at a time costs more than formatting it.
-void advise_huge_pages(char* data, std::size_t size) {
-  constexpr std::uintptr_t kHuge = 2u << 20;
-  if (size < 2 * kHuge) return;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
-// A string of `size` bytes whose first bytes are written by `fill`; the rest is left uninitialised
-// for the caller to overwrite.
-template <class Fill>
-std::string fresh_buffer(std::size_t size, Fill&& fill) {
-  std::string out;
-  out.reserve(size);
-  advise_huge_pages(out.data(), size);
-  out.resize_and_overwrite(size, [&](char* d, std::size_t n) {
-    fill(d);
-    return n;
-  });
-  return out;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Writer
@@ -202,7 +118,7 @@ class Writer {
       if (in == end) break;
       const unsigned char c = *in;
       if (c >= 0x80) {
-        const std::size_t n = utf8_multibyte_length(in, end);
+        const std::size_t n = utf8_sequence_length(s, static_cast<std::size_t>(in - reinterpret_cast<const unsigned char*>(s.data())));
         if (n == 0) return false;
         std::memcpy(p_, in, n);
         p_ += n;
@@ -1008,46 +924,13 @@ class Reader {
   std::string error_;
 };
 
-// The whole file in one buffer sized from its status, read straight into place (no bounce buffer).
-Result<std::string> read_whole_file(const std::string& path) {
-  fs::FileSystem& fs = fs::current();
-  // A FIFO or a device put in the manifest's place must not hang the open or stream without end.
-  auto opened = fs::open_for_reading(path);
-  if (!opened) return fail(opened.error());
-  const fs::FdGuard& file = opened->fd;
-  const fs::FileStatus* status = &opened->status;
-  // One spare byte, so that a file read whole is seen to end without growing the buffer.
-  std::size_t capacity = static_cast<std::size_t>(status->size) + 1;
-  std::string text = fresh_buffer(capacity, [](char*) {});
-  std::size_t length = 0;
-  while (true) {
-    if (length == capacity) {
-      capacity = std::max<std::size_t>(capacity * 2, 65536);
-      text.resize_and_overwrite(capacity, [](char*, std::size_t n) { return n; });
-    }
-    auto got = fs.read(file.get(), text.data() + length, capacity - length);
-    if (!got) return fail(got.error());
-    if (*got == 0) break;
-    length += *got;
-  }
-  text.resize(length);
-  return text;
-}
+Stamp stamp_of(const fs::FileStatus& st) { return Stamp{st.dev, st.ino, st.size, st.mtime_ns, st.ctime_ns}; }
 
-// Descriptor of the metadata directory, locked exclusively, or -1 when it cannot be opened or locked
-// (a directory we may search but not read, or a file system without flock): the save then goes ahead
-// without the lock, and any real problem with the directory surfaces from creating the temporary.
-Result<int> lock_metadata_dir(const std::string& dir) {
-  fs::FileSystem& fs = fs::current();
-  auto fd = fs.open(dir.empty() ? std::string(".") : dir, O_RDONLY | O_DIRECTORY, 0);
-  if (!fd) return -1;
-  if (auto locked = fs.lock_exclusive(*fd); !locked) {
-    const int e = locked.error().os_errno();
-    if (e == ENOLCK || e == EOPNOTSUPP || e == EINVAL || e == EBADF) return *fd;
-    fs.close(*fd);
-    return fail(locked.error());
-  }
-  return *fd;
+// An open directory named by a host path, for the path-based entry points.
+Result<fs::FdGuard> open_directory(fs::FileSystem& files, const std::string& dir) {
+  auto fd = files.open(dir.empty() ? std::string(".") : dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return fail(fd.error());
+  return fs::FdGuard(files, *fd);
 }
 
 }  // namespace
@@ -1065,11 +948,33 @@ std::string temp_path_for(std::string_view manifest_path) {
   return std::string(manifest_path.substr(0, name_start + dot + 1)) + "json.tmp";
 }
 
-Result<std::string> ensure_workspace_dir(const std::string& root) {
-  std::string dir = fs::join(root, kMetadataDirName);
-  if (fs::current().stat(dir)) return dir;
-  if (auto created = fs::current().create_dir_all(dir, 0777); !created) return fail(created.error());
-  return dir;
+Result<std::string> ensure_workspace_dir(const std::string& root, fs::FileSystem& files) {
+  // Whatever is at the root already is used as it is: a file there fails below, as not a directory.
+  if (!files.stat(root.empty() ? std::string(".") : root)) {
+    if (auto made = fs::create_dir_all(files, root); !made) return fail(made.error());
+  }
+  auto dir = fs::RootDir::open(files, root);
+  if (!dir) return fail(dir.error());
+  auto meta = open_metadata_dir(*dir, /*create=*/true);
+  if (!meta) return fail(meta.error());
+  return fs::join(root, kMetadataDirName);
+}
+
+Result<fs::FdGuard> open_metadata_dir(const fs::RootDir& root, bool create) {
+  fs::FileSystem& files = root.files();
+  if (create) {
+    if (auto made = files.make_dir_at(root.fd(), kMetadataDirName, 0777); !made && made.error().os_errno() != EEXIST) {
+      return fail(made.error());
+    }
+  }
+  auto fd = files.open_at(root.fd(), kMetadataDirName, O_RDONLY | O_DIRECTORY);
+  if (!fd) {
+    if (fd.error().os_errno() == ELOOP) {
+      return fail(fs::through_link_error(quoted(root.host_path(kMetadataDirName)), quoted(root.host_path(kMetadataDirName))));
+    }
+    return fail(fd.error());
+  }
+  return fs::FdGuard(files, *fd);
 }
 
 Result<std::string> serialize(const Manifest& m) {
@@ -1108,7 +1013,7 @@ Result<std::string> serialize(const Manifest& m) {
 }
 
 Result<Manifest> parse(std::string_view text) {
-  if (!valid_utf8(text)) return fail(Error::io_message("stream did not contain valid UTF-8"));
+  if (!is_valid_utf8(text)) return fail(Error::io_message("stream did not contain valid UTF-8"));
   Manifest m;
   Reader reader(text);
   if (!reader.read_document(m)) return fail(Error::manifest_parse(reader.error_text()));
@@ -1119,49 +1024,91 @@ Result<Manifest> parse(std::string_view text) {
   return m;
 }
 
-Result<Manifest> load(const std::string& manifest_path) {
-  auto text = read_whole_file(manifest_path);
+Result<Manifest> load_at(fs::FileSystem& files, const ManifestFile& file, Stamp* stamp) {
+  // Non-blocking and checked: a FIFO or a device put in the manifest's place must not hang the open
+  // or stream without end.
+  auto fd = files.open_at(file.dir_fd, file.name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) {
+    if (fd.error().os_errno() == ELOOP) return fail(fs::through_link_error(quoted(file.shown), quoted(file.shown)));
+    return fail(fd.error());
+  }
+  const fs::FdGuard guard(files, *fd);
+  auto status = files.fstat(guard.get());
+  if (!status) return fail(status.error());
+  if (status->kind == fs::NodeKind::Directory) return fail(Error::io(EISDIR));
+  if (status->kind != fs::NodeKind::File) return fail(Error::io_message("the path is not a regular file"));
+  auto text = fs::read_all(files, guard.get(), status->size);
   if (!text) return fail(text.error());
   auto m = parse(*text);
   if (!m) return m;
+  if (stamp != nullptr) *stamp = stamp_of(*status);
   if (events::enabled(kTarget, events::Level::Info)) {
     events::emit(kTarget, events::Level::Info,
-                 "loaded manifest from " + quoted(manifest_path) + " (" + std::to_string(m->entries.size()) +
-                     " entries)");
+                 "loaded manifest from " + quoted(file.shown) + " (" + std::to_string(m->entries.size()) + " entries)");
   }
   return m;
 }
 
-Result<void> save(const Manifest& manifest, const std::string& manifest_path) {
-  const std::string temp_path = temp_path_for(manifest_path);
+Result<Stamp> save_at(fs::FileSystem& files, const ManifestFile& file, const Manifest& manifest) {
   auto text = serialize(manifest);
   if (!text) return fail(text.error());
 
-  fs::FileSystem& fs = fs::current();
-  // Savers in other processes share the temporary name; the lock keeps one of them at a time between
-  // creating the temporary and renaming it, so none renames another's half-written file.
-  auto dir_fd = lock_metadata_dir(fs::parent(manifest_path));
-  if (!dir_fd) return fail(dir_fd.error());
-  fs::FdGuard dir(*dir_fd);
-
+  // A stale temporary (or anything planted under its name) is removed itself, never followed, and
+  // the new one is created exclusively: the save writes nowhere but into a file it has just made.
+  const std::string temp = temp_path_for(file.name);
+  if (auto stale = files.unlink_at(file.dir_fd, temp, false); !stale && stale.error().os_errno() != ENOENT) {
+    return fail(stale.error());
+  }
+  Stamp stamp;
   {
-    auto fd = fs.open(temp_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    auto fd = files.open_at(file.dir_fd, temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (!fd) return fail(fd.error());
-    fs::FdGuard file(*fd);
-    if (auto r = fs.write_all(file.get(), *text); !r) return r;
-    if (auto r = fs.fsync(file.get()); !r) return r;
+    const fs::FdGuard guard(files, *fd);
+    if (auto r = files.write_all(guard.get(), *text); !r) return fail(r.error());
+    if (auto r = files.fsync(guard.get()); !r) return fail(r.error());
+    auto before_rename = files.fstat(guard.get());
+    if (!before_rename) return fail(before_rename.error());
+    if (auto r = files.rename_at(file.dir_fd, temp, file.dir_fd, file.name, true); !r) return fail(r.error());
+    // From here on the new manifest is in place: what follows cannot make the save not have
+    // happened. The status is read again because the rename changes the file's status time; if it
+    // cannot be, the stamp misses that time and the next operation just reloads the manifest.
+    auto after = files.fstat(guard.get());
+    stamp = stamp_of(after ? *after : *before_rename);
+    if (!after) stamp.ctime_ns = 0;
   }
-  if (auto r = fs.rename(temp_path, manifest_path); !r) return r;
   // The rename is only durable once the directory entry itself is on disk.
-  if (dir.get() >= 0) {
-    if (auto r = fs.fsync(dir.get()); !r) return r;
+  if (auto r = files.fsync(file.dir_fd); !r && events::enabled(kTarget, events::Level::Warn)) {
+    events::emit(kTarget, events::Level::Warn, "could not flush the directory of " + quoted(file.shown),
+                 {{"reason", r.error().payload()}});
   }
-  dir.reset();
 
   if (events::enabled(kTarget, events::Level::Info)) {
     events::emit(kTarget, events::Level::Info,
-                 "saved manifest to " + quoted(manifest_path) + " (" + std::to_string(text->size()) + " bytes)");
+                 "saved manifest to " + quoted(file.shown) + " (" + std::to_string(text->size()) + " bytes)");
   }
+  return stamp;
+}
+
+Result<std::optional<Stamp>> stamp_at(fs::FileSystem& files, const ManifestFile& file) {
+  auto status = files.stat_at(file.dir_fd, file.name);
+  if (!status) {
+    if (status.error().os_errno() == ENOENT) return std::optional<Stamp>();
+    return fail(status.error());
+  }
+  return std::optional<Stamp>(stamp_of(*status));
+}
+
+Result<Manifest> load(const std::string& manifest_path, fs::FileSystem& files) {
+  auto dir = open_directory(files, fs::parent(manifest_path));
+  if (!dir) return fail(dir.error());
+  return load_at(files, ManifestFile{dir->get(), std::string(fs::file_name(manifest_path)), manifest_path}, nullptr);
+}
+
+Result<void> save(const Manifest& manifest, const std::string& manifest_path, fs::FileSystem& files) {
+  auto dir = open_directory(files, fs::parent(manifest_path));
+  if (!dir) return fail(dir.error());
+  auto saved = save_at(files, ManifestFile{dir->get(), std::string(fs::file_name(manifest_path)), manifest_path}, manifest);
+  if (!saved) return fail(saved.error());
   return {};
 }
 

@@ -8,17 +8,22 @@
 // file is a trust boundary: any bytes give a Manifest, a ManifestParseError or an IoError, in time and
 // memory linear in the input.
 //
-// Saving replaces the file atomically (temporary file, flush, rename, flush of the directory) while
-// holding an advisory lock on the metadata directory, so concurrent savers in several processes never
-// tear the file: every reader sees one whole manifest and the last save wins.
+// Saving replaces the file atomically and durably: a temporary created exclusively next to it (never
+// through a link planted under its name), flushed, renamed over the manifest, and the directory
+// flushed. Callers that change a workspace hold its lock (lock.hpp) across load-change-save; the
+// save itself takes no lock. Every reader sees one whole manifest.
 //
-// All functions are thread-compatible; OS calls go through fs::current().
+// Files are reached relative to an open directory (ManifestFile), so a workspace's manifest is read
+// and written through its contained metadata directory; the path-based load and save open the
+// directory by path first. All functions are thread-compatible.
 #pragma once
 
 #include <string>
+#include <optional>
 #include <string_view>
 
 #include "error.hpp"
+#include "fs.hpp"
 #include "types.hpp"
 
 namespace brindlex::manifest {
@@ -30,9 +35,14 @@ inline constexpr std::string_view kManifestFileName = "manifest.json";
 // the rest is headroom for unknown keys).
 inline constexpr int kMaxDepth = 128;
 
-// Returns `<root>/.brindlex`, creating it and any missing ancestors (mode 0777 less the umask) unless
-// something, of whatever kind, already exists there. IoError when it cannot be created.
-Result<std::string> ensure_workspace_dir(const std::string& root);
+// Returns `<root>/.brindlex`, creating the root and its missing ancestors when needed (mode 0777
+// less the umask), then the metadata directory itself inside the root, never through a link.
+// IoError when either cannot be created, or when `.brindlex` is a link.
+Result<std::string> ensure_workspace_dir(const std::string& root, fs::FileSystem& files = fs::local());
+
+// The metadata directory of an open root, opened without following a link (a link there is an
+// IoError saying so); with `create`, made first when missing.
+Result<fs::FdGuard> open_metadata_dir(const fs::RootDir& root, bool create);
 
 // `<root>/.brindlex/manifest.json`.
 std::string manifest_path_for(std::string_view root);
@@ -41,16 +51,42 @@ std::string manifest_path_for(std::string_view root);
 // "json.tmp" (manifest.json -> manifest.json.tmp).
 std::string temp_path_for(std::string_view manifest_path);
 
-// Reads and parses the manifest at `manifest_path`. IoError when the file cannot be read or is not
-// UTF-8 ("stream did not contain valid UTF-8"); ManifestParseError for malformed JSON, a schema
-// violation or an unsupported version. Emits "loaded manifest from {} ({} entries)" on success.
-Result<Manifest> load(const std::string& manifest_path);
+// Which file holds a manifest and its last change: a different stamp means another writer saved
+// (or someone edited the file) since the stamp was taken.
+struct Stamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::uint64_t size = 0;
+  u128 mtime_ns = 0;
+  u128 ctime_ns = 0;
+  bool operator==(const Stamp&) const = default;
+};
 
-// Writes `manifest` to `manifest_path` atomically and durably. ManifestWriteError "path contains
-// invalid UTF-8 characters" (and nothing touched on disk) when a path cannot be written; IoError for
-// any OS failure, after which the old manifest is intact (a stale temporary file may remain). Emits
-// "saved manifest to {} ({} bytes)" on success.
-Result<void> save(const Manifest& manifest, const std::string& manifest_path);
+// A manifest file: its name in an open directory, and the path shown in messages and events.
+struct ManifestFile {
+  int dir_fd;
+  std::string name;   // "manifest.json"
+  std::string shown;  // e.g. "<root>/.brindlex/manifest.json"
+};
+
+// Reads and parses the manifest, never through a link. IoError when the file cannot be read or is
+// not UTF-8 ("stream did not contain valid UTF-8"); ManifestParseError for malformed JSON, a schema
+// violation or an unsupported version. Sets `stamp` (when given) to the stamp of the file read.
+// Emits "loaded manifest from {} ({} entries)" on success.
+Result<Manifest> load_at(fs::FileSystem& files, const ManifestFile& file, Stamp* stamp);
+
+// Writes `manifest` atomically and durably and returns the stamp of the new file.
+// ManifestWriteError "path contains invalid UTF-8 characters" (and nothing touched on disk) when a
+// path cannot be written; IoError for any OS failure, after which the old manifest is intact (a
+// stale temporary file may remain). Emits "saved manifest to {} ({} bytes)" on success.
+Result<Stamp> save_at(fs::FileSystem& files, const ManifestFile& file, const Manifest& manifest);
+
+// The stamp of the manifest file as it is now; nullopt when there is none.
+Result<std::optional<Stamp>> stamp_at(fs::FileSystem& files, const ManifestFile& file);
+
+// load_at and save_at for a manifest named by a host path (its directory opened by path).
+Result<Manifest> load(const std::string& manifest_path, fs::FileSystem& files = fs::local());
+Result<void> save(const Manifest& manifest, const std::string& manifest_path, fs::FileSystem& files = fs::local());
 
 // The manifest's exact JSON text. Fails only with ManifestWriteError for a non-UTF-8 path.
 Result<std::string> serialize(const Manifest& manifest);

@@ -1,15 +1,22 @@
 #include "manifest.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "events.hpp"
+#include "lock.hpp"
+#include "testing/event_log.hpp"
 #include "testing/faulty_fs.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -18,8 +25,26 @@ namespace {
 
 using test::FaultyFileSystem;
 using test::FsOp;
-using test::ScopedFileSystem;
 using test::ScopedTempDir;
+
+ino_t inode_of(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+// The names in a directory, sorted.
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  while (dirent* e = d != nullptr ? ::readdir(d) : nullptr) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") out.push_back(name);
+  }
+  if (d != nullptr) ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 constexpr u128 kMaxU128 = ~static_cast<u128>(0);
 
@@ -477,6 +502,16 @@ class ManifestFile : public ::testing::Test {
     tmp_ = path_ + ".tmp";
   }
 
+  // The metadata directory, opened for the *_at calls.
+  fs::FdGuard open_meta() const {
+    auto fd = fs::local().open(fs::parent(path_), O_RDONLY | O_DIRECTORY);
+    EXPECT_TRUE(fd.has_value());
+    return fd ? fs::FdGuard(fs::local(), *fd) : fs::FdGuard();
+  }
+  manifest::ManifestFile file_at(const fs::FdGuard& meta) const {
+    return manifest::ManifestFile{meta.get(), std::string(manifest::kManifestFileName), path_};
+  }
+
   ScopedTempDir dir_;
   std::string path_;
   std::string tmp_;
@@ -508,12 +543,11 @@ TEST_F(ManifestFile, SaveAndLoadEmitInfoEventsWithQuotedPath) {
   EXPECT_EQ(recorder.lines[1], "brindlex::manifest|" + info + "|loaded manifest from \"" + path_ + "\" (2 entries)");
 }
 
-TEST_F(ManifestFile, SaveFlushesTheFileAndTheDirectory) {
+TEST_F(ManifestFile, SaveFlushesTheFileAndTheDirectoryAndTakesNoLock) {
   FaultyFileSystem faulty;
-  ScopedFileSystem installed(faulty);
-  ASSERT_TRUE(manifest::save(sample_manifest(), path_).has_value());
+  ASSERT_TRUE(manifest::save(sample_manifest(), path_, faulty).has_value());
   EXPECT_EQ(faulty.calls(FsOp::Fsync), 2);
-  EXPECT_EQ(faulty.calls(FsOp::LockExclusive), 1);
+  EXPECT_EQ(faulty.calls(FsOp::TryLock), 0);
 }
 
 TEST_F(ManifestFile, NonUtf8PathTouchesNothingOnDisk) {
@@ -522,11 +556,12 @@ TEST_F(ManifestFile, NonUtf8PathTouchesNothingOnDisk) {
   Manifest bad = minimal();
   bad.source_roots.push_back({SourcePath{"/\xfe"}, VirtualPath::verbatim("/m"), true});
   FaultyFileSystem faulty;
-  ScopedFileSystem installed(faulty);
-  auto r = manifest::save(bad, path_);
+  auto r = manifest::save(bad, path_, faulty);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), Error::manifest_write("path contains invalid UTF-8 characters"));
-  EXPECT_EQ(faulty.calls(FsOp::Open), 0);
+  for (FsOp op : {FsOp::OpenAt, FsOp::UnlinkAt, FsOp::WriteAll, FsOp::RenameAt, FsOp::Fsync}) {
+    EXPECT_EQ(faulty.calls(op), 0) << static_cast<int>(op);
+  }
   EXPECT_FALSE(test::exists(tmp_));
   EXPECT_EQ(test::read_file(path_), before);
 }
@@ -550,12 +585,9 @@ TEST_P(ManifestSaveFails, WithIoErrorAndTheOldManifestIntact) {
 
   FaultyFileSystem faulty;
   faulty.fail_nth(GetParam().op, GetParam().nth, GetParam().os_errno);
-  {
-    ScopedFileSystem installed(faulty);
-    auto r = manifest::save(next, path_);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), Error::io(GetParam().os_errno));
-  }
+  auto r = manifest::save(next, path_, faulty);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), Error::io(GetParam().os_errno));
   EXPECT_EQ(faulty.injected(), 1);
   EXPECT_EQ(test::read_file(path_), before);
   if (!GetParam().temporary_may_remain) {
@@ -573,21 +605,28 @@ TEST_P(ManifestSaveFails, WithIoErrorAndTheOldManifestIntact) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, ManifestSaveFails,
-    ::testing::Values(SaveFault{"CreatingTemporary", FsOp::Open, 2, EACCES, false},
+    ::testing::Values(SaveFault{"OpeningTheDirectory", FsOp::Open, 1, EACCES, false},
+                      SaveFault{"RemovingAStaleTemporary", FsOp::UnlinkAt, 1, EIO, false},
+                      SaveFault{"CreatingTemporary", FsOp::OpenAt, 1, EACCES, false},
                       SaveFault{"DiskFull", FsOp::WriteAll, 1, ENOSPC, true},
                       SaveFault{"FlushingTemporary", FsOp::Fsync, 1, EIO, true},
-                      SaveFault{"Renaming", FsOp::Rename, 1, EXDEV, true},
-                      SaveFault{"Locking", FsOp::LockExclusive, 1, EIO, false}),
+                      SaveFault{"ReadingTheNewStatus", FsOp::Fstat, 1, EIO, true},
+                      SaveFault{"Renaming", FsOp::RenameAt, 1, EXDEV, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ManifestFile, DirectoryFlushFailureIsReportedAfterTheRename) {
+TEST_F(ManifestFile, DirectoryFlushFailureAfterTheRenameIsOnlyAWarning) {
   FaultyFileSystem faulty;
   faulty.fail_nth(FsOp::Fsync, 2, EIO);
-  ScopedFileSystem installed(faulty);
-  auto r = manifest::save(minimal(), path_);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), Error::io(EIO));
+  test::EventLog events;
+  auto r = manifest::save(minimal(), path_, faulty);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(faulty.injected(), 1);
   EXPECT_EQ(manifest::load(path_).value(), minimal());
+  const auto logged = events.from("brindlex::manifest");
+  ASSERT_GE(logged.size(), 1u);
+  EXPECT_EQ(logged[0].level, events::Level::Warn);
+  EXPECT_EQ(logged[0].message, "could not flush the directory of \"" + path_ + "\"");
+  EXPECT_EQ(logged[0].fields, (std::map<std::string, std::string>{{"reason", Error::io(EIO).payload()}}));
 }
 
 TEST_F(ManifestFile, StaleTemporaryIsIgnoredByLoad) {
@@ -617,6 +656,16 @@ TEST_F(ManifestFile, LoadFailures) {
             "Manifest parse error: invalid type: number, expected a sequence at line 3 column 14");
 }
 
+TEST_F(ManifestFile, LoadRefusesAFifoOrADeviceWithoutBlocking) {
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0644), 0);
+  auto fifo = manifest::load(path_);
+  ASSERT_FALSE(fifo.has_value());
+  EXPECT_EQ(fifo.error(), Error::io_message("the path is not a regular file"));
+  auto device = manifest::load("/dev/zero");
+  ASSERT_FALSE(device.has_value());
+  EXPECT_EQ(device.error(), Error::io_message("the path is not a regular file"));
+}
+
 TEST_F(ManifestFile, EnsureWorkspaceDirKeepsWhateverIsThere) {
   ScopedTempDir other;
   const std::string nested = other.join("a/b/c");
@@ -624,21 +673,248 @@ TEST_F(ManifestFile, EnsureWorkspaceDirKeepsWhateverIsThere) {
   ASSERT_TRUE(made.has_value());
   EXPECT_EQ(*made, nested + "/.brindlex");
   EXPECT_TRUE(test::exists(*made));
+  // Made again: what is there is kept.
+  test::write_file(*made + "/manifest.json", "kept");
+  EXPECT_EQ(manifest::ensure_workspace_dir(nested).value(), *made);
+  EXPECT_EQ(test::read_file(*made + "/manifest.json"), "kept");
 
   const std::string file_root = other.join("file-root");
   test::write_file(file_root, "x");
   auto under_file = manifest::ensure_workspace_dir(file_root);
   ASSERT_FALSE(under_file.has_value());
   EXPECT_EQ(under_file.error(), Error::io(ENOTDIR));
+  EXPECT_EQ(test::read_file(file_root), "x");
 
+  // A file where the metadata directory belongs cannot be used as one, and it is left alone.
   const std::string meta_is_file = other.join("meta-file");
-  ASSERT_TRUE(fs::current().create_dir(meta_is_file, 0777).has_value());
+  ASSERT_TRUE(fs::local().make_dir(meta_is_file, 0777).has_value());
   test::write_file(meta_is_file + "/.brindlex", "x");
-  EXPECT_EQ(manifest::ensure_workspace_dir(meta_is_file).value(), meta_is_file + "/.brindlex");
+  auto over_file = manifest::ensure_workspace_dir(meta_is_file);
+  ASSERT_FALSE(over_file.has_value());
+  EXPECT_EQ(over_file.error(), Error::io(ENOTDIR));
+  EXPECT_EQ(test::read_file(meta_is_file + "/.brindlex"), "x");
 }
 
-// Several processes save different manifests over one another while another process loads without
-// pause: every load must give one of the saved manifests whole.
+// What was planted where a save writes its temporary: the save must remove it (never write through
+// it) and go on, or, for a directory it cannot remove, fail before touching the manifest.
+struct Planted {
+  const char* name;
+  // Plants something at `tmp`; `outside` is a file outside the metadata directory.
+  void (*plant)(const std::string& tmp, const std::string& outside);
+  int os_errno;  // 0 when the save succeeds
+};
+
+class ManifestSaveOverPlantedTemporary : public ManifestFile, public ::testing::WithParamInterface<Planted> {};
+
+TEST_P(ManifestSaveOverPlantedTemporary, NeverWritesThroughIt) {
+  ScopedTempDir outside_dir;
+  const std::string outside = outside_dir.join("precious");
+  test::write_file(outside, "outside data");
+  ASSERT_EQ(::chmod(outside.c_str(), 0640), 0);
+  ASSERT_TRUE(manifest::save(minimal(), path_).has_value());
+  GetParam().plant(tmp_, outside);
+  struct stat outside_before;
+  ASSERT_EQ(::lstat(outside.c_str(), &outside_before), 0);
+
+  const Manifest next = sample_manifest();
+  auto r = manifest::save(next, path_);
+  struct stat outside_after;
+  ASSERT_EQ(::lstat(outside.c_str(), &outside_after), 0);
+  EXPECT_EQ(test::read_file(outside), "outside data");
+  EXPECT_EQ(outside_after.st_mode, outside_before.st_mode);
+  EXPECT_EQ(outside_after.st_mtim.tv_sec, outside_before.st_mtim.tv_sec);
+  EXPECT_EQ(outside_after.st_mtim.tv_nsec, outside_before.st_mtim.tv_nsec);
+  EXPECT_FALSE(test::exists(outside_dir.join("made-through-link")));
+  if (GetParam().os_errno == 0) {
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_FALSE(test::exists(tmp_));
+    EXPECT_EQ(manifest::load(path_).value(), next);
+  } else {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), Error::io(GetParam().os_errno));
+    EXPECT_EQ(manifest::load(path_).value(), minimal());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plants, ManifestSaveOverPlantedTemporary,
+    ::testing::Values(
+        Planted{"LinkToAFileOutside",
+                [](const std::string& tmp, const std::string& outside) {
+                  ASSERT_EQ(::symlink(outside.c_str(), tmp.c_str()), 0);
+                },
+                0},
+        Planted{"DanglingLinkToAPathOutside",
+                [](const std::string& tmp, const std::string& outside) {
+                  ASSERT_EQ(::symlink((fs::parent(outside) + "/made-through-link").c_str(), tmp.c_str()), 0);
+                },
+                0},
+        Planted{"SecondNameOfAFileOutside",
+                [](const std::string& tmp, const std::string& outside) {
+                  ASSERT_EQ(::link(outside.c_str(), tmp.c_str()), 0);
+                },
+                0},
+        Planted{"StaleFile", [](const std::string& tmp, const std::string&) { test::write_file(tmp, "{\"half\":"); }, 0},
+        Planted{"Fifo", [](const std::string& tmp, const std::string&) { ASSERT_EQ(::mkfifo(tmp.c_str(), 0644), 0); }, 0},
+        Planted{"Directory",
+                [](const std::string& tmp, const std::string&) { ASSERT_EQ(::mkdir(tmp.c_str(), 0777), 0); }, EISDIR}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ManifestFile, AManifestThatIsALinkIsNotReadAndASaveReplacesTheLinkItself) {
+  ScopedTempDir outside_dir;
+  const std::string outside = outside_dir.join("elsewhere.json");
+  ASSERT_TRUE(manifest::save(minimal(), outside).has_value());
+  const std::string outside_text = test::read_file(outside);
+  ASSERT_EQ(::symlink(outside.c_str(), path_.c_str()), 0);
+
+  auto loaded = manifest::load(path_);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error(), Error::io_message("\"" + path_ + "\" is a symbolic link; links inside a workspace are not followed",
+                                              ELOOP));
+  const fs::FdGuard meta = open_meta();
+  auto stamp = manifest::stamp_at(fs::local(), file_at(meta));
+  ASSERT_TRUE(stamp.has_value());
+  ASSERT_TRUE(stamp->has_value());
+  EXPECT_EQ((*stamp)->ino, inode_of(path_));
+
+  ASSERT_TRUE(manifest::save(sample_manifest(), path_).has_value());
+  EXPECT_EQ(test::read_file(outside), outside_text);
+  struct stat st;
+  ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(manifest::load(path_).value(), sample_manifest());
+}
+
+struct MetadataLink {
+  const char* name;
+  // The link's target, given a directory outside the workspace.
+  std::string (*target)(const std::string& outside);
+};
+
+class MetadataDirIsALink : public ::testing::TestWithParam<MetadataLink> {};
+
+TEST_P(MetadataDirIsALink, IsRefusedAndNothingIsMadeThroughIt) {
+  ScopedTempDir tmp;
+  const std::string root = tmp.join("ws");
+  const std::string outside = tmp.join("outside");
+  ASSERT_EQ(::mkdir(root.c_str(), 0777), 0);
+  ASSERT_EQ(::mkdir(outside.c_str(), 0777), 0);
+  test::write_file(outside + "/keep", "outside");
+  const std::string meta = root + "/.brindlex";
+  ASSERT_EQ(::symlink(GetParam().target(outside).c_str(), meta.c_str()), 0);
+  const Error expected =
+      Error::io_message("\"" + meta + "\" is a symbolic link; links inside a workspace are not followed", ELOOP);
+
+  auto ensured = manifest::ensure_workspace_dir(root);
+  ASSERT_FALSE(ensured.has_value());
+  EXPECT_EQ(ensured.error(), expected);
+
+  auto dir = fs::RootDir::open(fs::local(), root);
+  ASSERT_TRUE(dir.has_value());
+  for (bool create : {false, true}) {
+    auto opened = manifest::open_metadata_dir(*dir, create);
+    ASSERT_FALSE(opened.has_value()) << create;
+    EXPECT_EQ(opened.error(), expected) << create;
+  }
+
+  EXPECT_EQ(names_in(outside), std::vector<std::string>{"keep"});
+  EXPECT_EQ(test::read_file(outside + "/keep"), "outside");
+  EXPECT_FALSE(test::exists(tmp.join("missing")));
+  struct stat st;
+  ASSERT_EQ(::lstat(meta.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, MetadataDirIsALink,
+    ::testing::Values(MetadataLink{"ToADirectoryOutside", [](const std::string& o) { return o; }},
+                      MetadataLink{"RelativeToADirectoryOutside", [](const std::string&) { return std::string("../outside"); }},
+                      MetadataLink{"DanglingToAPathOutside", [](const std::string& o) { return fs::parent(o) + "/missing"; }},
+                      MetadataLink{"ToAFileOutside", [](const std::string& o) { return o + "/keep"; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ManifestFile, OpenMetadataDirCreatesItOnlyWhenAsked) {
+  ScopedTempDir tmp;
+  auto dir = fs::RootDir::open(fs::local(), tmp.path());
+  ASSERT_TRUE(dir.has_value());
+  auto absent = manifest::open_metadata_dir(*dir, false);
+  ASSERT_FALSE(absent.has_value());
+  EXPECT_EQ(absent.error(), Error::io(ENOENT));
+  EXPECT_FALSE(test::exists(tmp.join(".brindlex")));
+  auto made = manifest::open_metadata_dir(*dir, true);
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(fs::local().fstat(made->get()).value().ino, inode_of(tmp.join(".brindlex")));
+  EXPECT_TRUE(manifest::open_metadata_dir(*dir, false).has_value());
+}
+
+TEST_F(ManifestFile, EverySaveGivesANewStampWhichStampAtAndLoadAtRead) {
+  const fs::FdGuard meta = open_meta();
+  const manifest::ManifestFile file = file_at(meta);
+  auto none = manifest::stamp_at(fs::local(), file);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+
+  std::vector<manifest::Stamp> seen;
+  for (int i = 0; i < 12; ++i) {
+    // Manifests of one size, and some saved twice over, so only the save itself can tell them apart.
+    Manifest m = minimal();
+    m.updated_at_epoch_secs = 10 + static_cast<std::uint64_t>(i % 3);
+    auto stamp = manifest::save_at(fs::local(), file, m);
+    ASSERT_TRUE(stamp.has_value()) << stamp.error().display();
+    for (std::size_t j = 0; j < seen.size(); ++j) EXPECT_FALSE(*stamp == seen[j]) << "save " << i << " and save " << j;
+    seen.push_back(*stamp);
+
+    auto now = manifest::stamp_at(fs::local(), file);
+    ASSERT_TRUE(now.has_value());
+    ASSERT_TRUE(now->has_value());
+    EXPECT_TRUE(**now == *stamp) << "save " << i;
+    manifest::Stamp read_stamp;
+    auto loaded = manifest::load_at(fs::local(), file, &read_stamp);
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(*loaded, m);
+    EXPECT_TRUE(read_stamp == *stamp) << "save " << i;
+    EXPECT_EQ(stamp->size, manifest::serialize(m).value().size());
+    EXPECT_EQ(stamp->ino, inode_of(path_));
+  }
+}
+
+TEST_F(ManifestFile, AnEditByHandChangesTheStamp) {
+  const fs::FdGuard meta = open_meta();
+  const manifest::ManifestFile file = file_at(meta);
+  auto saved = manifest::save_at(fs::local(), file, minimal());
+  ASSERT_TRUE(saved.has_value());
+  // Same length, same inode: only the times can tell.
+  std::string text = test::read_file(path_);
+  text[text.find("\"version\": 1")] = '"';
+  const int fd = ::open(path_.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+  auto now = manifest::stamp_at(fs::local(), file);
+  ASSERT_TRUE(now.has_value() && now->has_value());
+  EXPECT_FALSE(**now == *saved);
+}
+
+TEST_F(ManifestFile, SaveAtWritesTheNewFileExclusivelyInTheGivenDirectory) {
+  const fs::FdGuard meta = open_meta();
+  const manifest::ManifestFile file{meta.get(), "other.json", "shown/other.json"};
+  FaultyFileSystem faulty;
+  test::EventLog events;
+  auto stamp = manifest::save_at(faulty, file, minimal());
+  ASSERT_TRUE(stamp.has_value());
+  EXPECT_EQ(manifest::load(fs::parent(path_) + "/other.json").value(), minimal());
+  EXPECT_FALSE(test::exists(fs::parent(path_) + "/other.json.tmp"));
+  EXPECT_FALSE(test::exists(path_));
+  const auto logged = events.from("brindlex::manifest");
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged[0].message,
+            "saved manifest to \"shown/other.json\" (" + std::to_string(manifest::serialize(minimal())->size()) + " bytes)");
+  EXPECT_EQ(faulty.calls(FsOp::RenameAt), 1);
+}
+
+// Several processes save different manifests over one another, each holding the workspace lock as
+// every changing operation does, while another process loads without pause: every load must give
+// one of the saved manifests whole.
 TEST_F(ManifestFile, ConcurrentSaversNeverTearTheFile) {
   constexpr int kWriters = 4;
   constexpr int kSavesEach = 40;
@@ -665,8 +941,11 @@ TEST_F(ManifestFile, ConcurrentSaversNeverTearTheFile) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       int failures = 0;
+      const int meta = ::open(fs::parent(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (meta < 0) ::_exit(2);
       for (int i = 0; i < kSavesEach; ++i) {
-        if (!manifest::save(versions[static_cast<std::size_t>(w)], path_)) ++failures;
+        auto lock = WorkspaceLock::acquire(Env{}, meta, dir_.path(), 60'000'000'000);
+        if (!lock || !manifest::save(versions[static_cast<std::size_t>(w)], path_)) ++failures;
       }
       ::_exit(failures == 0 ? 0 : 1);
     }

@@ -3,71 +3,24 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <optional>
+#include <cerrno>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "events.hpp"
-#include "fs.hpp"
-#include "reflink.hpp"
+#include "manifest.hpp"
 
 namespace brindlex {
 
 namespace {
 
 constexpr std::string_view kTarget = "brindlex::materializer";
-constexpr std::string_view kMetadataDir = ".brindlex";
 constexpr std::uint32_t kReadOnly = 0444;
 
-std::size_t slash_count(const VirtualPath& p) {
-  return static_cast<std::size_t>(std::count(p.text().begin(), p.text().end(), '/'));
-}
+std::size_t slash_count(std::string_view p) { return static_cast<std::size_t>(std::ranges::count(p, '/')); }
 
 std::string_view strategy_label(MaterializeStrategy s) {
   return s == MaterializeStrategy::Symlink ? "Symlink" : "Reflink";
-}
-
-// What a virtual path names under a root, once checked.
-struct Placement {
-  std::string host_path;
-  bool is_root = false;  // only "/", "." or empty components: the root itself
-};
-
-// Checks `path` and places it under `root`. A ".." component would climb out of the root, and the
-// metadata directory belongs to the workspace, not to its entries; both are refused before any
-// file-system call.
-Result<Placement> place(const std::string& root, const VirtualPath& path) {
-  std::string_view text = path.text();
-  bool any_name = false;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('/', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view name = text.substr(start, end - start);
-    if (name == "..") {
-      return fail(Error::invalid_path("path escapes the workspace root: " + path.text()));
-    }
-    if (!name.empty() && name != ".") {
-      if (!any_name && name == kMetadataDir) {
-        return fail(Error::invalid_path("path is reserved for workspace metadata: " + path.text()));
-      }
-      any_name = true;
-    }
-    start = end + 1;
-  }
-  text.remove_prefix(std::min(text.find_first_not_of('/'), text.size()));
-  return Placement{fs::join(root, text), !any_name};
-}
-
-std::uint64_t now_epoch_nanos() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
-}
-
-MaterializeOutcome outcome_of(const reflink::CloneOutcome& c) {
-  return c ? MaterializeOutcome::copied(*c) : MaterializeOutcome::reflinked();
 }
 
 void emit_dir_created(const std::string& dst) {
@@ -81,75 +34,139 @@ void emit_file_materialized(const SourcePath& src, const std::string& dst, Mater
                {{"src", brindlex::quoted(src.bytes)}, {"dst", brindlex::quoted(dst)}, {"strategy", std::string(strategy_label(s))}});
 }
 
+void warn(std::string_view message, const VirtualPath& path, std::string_view reason) {
+  if (!events::enabled(kTarget, events::Level::Warn)) return;
+  events::emit(kTarget, events::Level::Warn, message, {{"path", path.text()}, {"reason", std::string(reason)}});
+}
+
+// The error for a path under the root that could not be reached or made: a link in the way is
+// named as such (the first link found, shown the way the virtual path is written).
+Error reach_error(const fs::RootDir& root, const VirtualPath& path, std::string_view rel, const Error& error) {
+  if (error.os_errno() != ELOOP) return error;
+  std::string link = root.first_link(rel);
+  if (!link.empty() && path.text().starts_with('/')) link.insert(0, 1, '/');
+  return fs::through_link_error(path.text(), link);
+}
+
 Error symlink_failed(const SourcePath& src, const std::string& dst, const Error& e) {
   return Error::reflink_failed("symlink " + src.display() + " -> " + brindlex::quoted(dst) + ": " + e.payload());
 }
 
-// The file half of materialize_entry, once `dst`'s parent exists.
-Result<MaterializeOutcome> place_file(MaterializeStrategy strategy, const SourcePath& src,
-                                      const std::string& dst) {
-  if (strategy == MaterializeStrategy::Symlink) {
-    if (auto r = fs::current().symlink(src.bytes, dst); !r) return fail(symlink_failed(src, dst, r.error()));
-    emit_file_materialized(src, dst, strategy);
-    return MaterializeOutcome::symlinked();
+// The directory being filled, kept open across the files placed in it; a failure to reach it is
+// remembered, so every file of that directory reports it without another attempt.
+class DirCursor {
+ public:
+  Result<int> enter(Site& site, std::string_view rel, bool create) {
+    if (!current_ || *current_ != rel) {
+      current_ = std::string(rel);
+      error_.reset();
+      auto fd = create ? site.root.make_dirs(rel, 0777,
+                                              [&](std::string_view made) { site.undo.created(std::string(made), true); })
+                       : site.root.open_dir(rel);
+      if (fd) {
+        fd_ = std::move(*fd);
+      } else {
+        fd_.reset();
+        error_ = fd.error();
+      }
+    }
+    if (error_) return fail(*error_);
+    return fd_.get();
   }
-  // Created read-only at once rather than chmod-ed afterwards: one metadata update less per file.
-  auto cloned = reflink::clone_file(src.bytes, dst,
-                                    {.final_mode = kReadOnly, .parent_exists = true, .target_usually_absent = true});
-  if (!cloned) return fail(cloned.error());
-  emit_file_materialized(src, dst, strategy);
-  return outcome_of(*cloned);
-}
 
-void count(BatchResult& result, const VirtualPath& path, const Result<MaterializeOutcome>& outcome) {
-  if (!outcome) {
-    ++result.failed;
-    result.errors.emplace_back(path, outcome.error());
-    return;
-  }
-  ++result.succeeded;
-  switch (outcome->kind) {
-    case MaterializeOutcome::Kind::Reflinked: ++result.reflinked; break;
-    case MaterializeOutcome::Kind::Copied: ++result.copied; break;
-    case MaterializeOutcome::Kind::DirCreated: ++result.dirs_created; break;
-    case MaterializeOutcome::Kind::Symlinked: ++result.symlinked; break;
-    case MaterializeOutcome::Kind::Skipped: break;
-  }
-}
+ private:
+  std::optional<std::string> current_;
+  fs::FdGuard fd_;
+  std::optional<Error> error_;
+};
+
+std::uint64_t now_epoch_nanos(const Env& env) { return env.clock->now_epoch_ns(); }
 
 }  // namespace
 
-Result<Materializer> Materializer::with_strategy(std::string root, MaterializeStrategy strategy) {
-  auto& sys = fs::current();
-  if (!sys.stat(root)) {
-    if (auto r = sys.create_dir_all(root, 0777); !r) return fail(r.error());
+Result<Materializer> Materializer::with_strategy(std::string root, MaterializeStrategy strategy, fs::FileSystem& files) {
+  if (!files.stat(root)) {
+    if (auto r = fs::create_dir_all(files, root, 0777); !r) return fail(r.error());
   }
   return Materializer{std::move(root), strategy};
 }
 
+Result<std::string> Materializer::relative_path(const VirtualPath& path) {
+  std::string_view text = path.text();
+  std::string rel;
+  rel.reserve(text.size());
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view name = text.substr(start, end - start);
+    start = end + 1;
+    if (name.empty() || name == ".") continue;
+    if (name == "..") return fail(Error::invalid_path("path escapes the workspace root: " + path.text()));
+    if (rel.empty() && name == manifest::kMetadataDirName) {
+      return fail(Error::invalid_path("path is reserved for workspace metadata: " + path.text()));
+    }
+    if (!rel.empty()) rel += '/';
+    rel += name;
+  }
+  return rel;
+}
+
 Result<std::string> Materializer::materialized_path(const VirtualPath& path) const {
-  auto placed = place(root, path);
-  if (!placed) return fail(placed.error());
-  return std::move(placed->host_path);
+  auto rel = relative_path(path);
+  if (!rel) return fail(rel.error());
+  return rel->empty() ? root : fs::join(root, *rel);
 }
 
-Result<MaterializeOutcome> Materializer::materialize_entry(const CatalogEntry& entry) const {
-  if (strategy == MaterializeStrategy::Virtual) return MaterializeOutcome::skipped();
-  auto dst = materialized_path(entry.virtual_path);
-  if (!dst) return fail(dst.error());
-  auto& sys = fs::current();
-  if (entry.metadata.entry_type == EntryType::Directory) {
-    if (auto r = sys.create_dir_all(*dst, 0777); !r) return fail(r.error());
-    emit_dir_created(*dst);
-    return MaterializeOutcome::dir_created();
+namespace {
+
+// The file half of materialize_entry, once the parent directory is open.
+Result<MaterializeOutcome> place_file(MaterializeStrategy strategy, const CatalogEntry& entry, int dir_fd,
+                                      std::string_view name, std::string rel, Site& site,
+                                      reflink::CloneMemory* memory) {
+  fs::FileSystem& files = site.root.files();
+  const std::string dst = site.root.host_path(rel);
+  const SourcePath& src = entry.source_path;
+  MaterializeOutcome outcome;
+  if (strategy == MaterializeStrategy::Symlink) {
+    if (auto r = files.symlink_at(src.bytes, dir_fd, name); !r) return fail(symlink_failed(src, dst, r.error()));
+    site.undo.created(std::move(rel), false);
+    outcome = MaterializeOutcome::symlinked();
+  } else {
+    // Recorded the moment the file exists, so that it goes even if the clone's own clean-up fails.
+    auto cloned = reflink::clone_into(files, src.bytes, dir_fd, name, dst,
+                                      {.final_mode = kReadOnly, .interrupted = site.env().interrupt}, memory,
+                                      [&] { site.undo.created(rel, false); });
+    if (!cloned) return fail(cloned.error());
+    outcome = *cloned ? MaterializeOutcome::copied(**cloned) : MaterializeOutcome::reflinked();
   }
-  if (const std::string up = fs::parent(*dst); !up.empty()) {
-    if (auto r = sys.create_dir_all(up, 0777); !r) return fail(r.error());
-  }
-  return place_file(strategy, entry.source_path, *dst);
+  emit_file_materialized(src, dst, strategy);
+  return outcome;
 }
 
-BatchResult Materializer::materialize_batch(std::span<const CatalogEntry> entries,
+Result<MaterializeOutcome> place_dir(const CatalogEntry& entry, std::string_view rel, Site& site) {
+  auto made = site.root.make_dirs(rel, 0777, [&](std::string_view m) { site.undo.created(std::string(m), true); });
+  if (!made) return fail(reach_error(site.root, entry.virtual_path, rel, made.error()));
+  emit_dir_created(site.root.host_path(rel));
+  return MaterializeOutcome::dir_created();
+}
+
+}  // namespace
+
+Result<MaterializeOutcome> Materializer::materialize_entry(const CatalogEntry& entry, Site& site) const {
+  if (!writes()) return MaterializeOutcome::skipped();
+  auto rel = relative_path(entry.virtual_path);
+  if (!rel) return fail(rel.error());
+  if (entry.metadata.entry_type == EntryType::Directory) return place_dir(entry, *rel, site);
+  if (rel->empty()) return fail(Error::invalid_path("cannot place a file at the workspace root"));
+  const auto [up, name] = fs::split_parent(*rel);
+  DirCursor cursor;
+  auto dir = cursor.enter(site, up, true);
+  if (!dir) return fail(reach_error(site.root, entry.virtual_path, up, dir.error()));
+  return place_file(strategy, entry, *dir, name, *rel, site, nullptr);
+}
+
+BatchResult Materializer::materialize_batch(std::span<const CatalogEntry> entries, Site& site,
                                             const MaterializeProgress& progress,
                                             std::uint64_t progress_interval) const {
   BatchResult result;
@@ -165,121 +182,234 @@ BatchResult Materializer::materialize_batch(std::span<const CatalogEntry> entrie
   keyed.reserve(entries.size());
   for (const auto& e : entries) {
     const std::size_t is_file = e.metadata.entry_type != EntryType::Directory ? 1 : 0;
-    keyed.push_back({(is_file << (sizeof(std::size_t) * 8 - 1)) | slash_count(e.virtual_path), &e});
+    keyed.push_back({(is_file << (sizeof(std::size_t) * 8 - 1)) | slash_count(e.virtual_path.text()), &e});
   }
-  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
-  std::vector<const CatalogEntry*> order;
-  order.reserve(keyed.size());
-  for (const Keyed& k : keyed) order.push_back(k.entry);
+  std::ranges::stable_sort(keyed, [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
 
   const std::uint64_t interval = progress_interval == 0 ? 50 : progress_interval;
-  const std::uint64_t total = order.size();
+  const std::uint64_t total = keyed.size();
   std::uint64_t done = 0;
   auto finish = [&](const CatalogEntry& e, const Result<MaterializeOutcome>& outcome) {
-    count(result, e.virtual_path, outcome);
+    if (!outcome) {
+      ++result.failed;
+      result.errors.emplace_back(e.virtual_path, outcome.error());
+      warn("could not materialize entry", e.virtual_path, outcome.error().display());
+    } else {
+      ++result.succeeded;
+      switch (outcome->kind) {
+        case MaterializeOutcome::Kind::Reflinked: ++result.reflinked; break;
+        case MaterializeOutcome::Kind::Copied: ++result.copied; break;
+        case MaterializeOutcome::Kind::DirCreated: ++result.dirs_created; break;
+        case MaterializeOutcome::Kind::Symlinked: ++result.symlinked; break;
+        case MaterializeOutcome::Kind::Skipped: break;
+      }
+    }
     ++done;
     if (progress && (done % interval == 0 || done == total)) progress(done, total, e.virtual_path);
   };
 
-  // Directories (they sort first) and every entry of a non-writing strategy, one by one.
-  std::size_t first_file = 0;
-  while (first_file < order.size() &&
-         (strategy == MaterializeStrategy::Virtual ||
-          order[first_file]->metadata.entry_type == EntryType::Directory)) {
-    finish(*order[first_file], materialize_entry(*order[first_file]));
-    ++first_file;
-  }
-  // Files, in order. Each parent directory is made (or found) once rather than once per file: a
-  // file that could take a parent's place is shallower, so it was placed before the parent was
-  // first made, and the cached answer stays true for the rest of the batch.
-  std::unordered_map<std::string, std::optional<Error>> parents;
-  for (std::size_t k = first_file; k < order.size(); ++k) {
-    const CatalogEntry& e = *order[k];
-    auto dst = materialized_path(e.virtual_path);
-    if (!dst) {
-      finish(e, fail(dst.error()));
+  // Files of one directory come one after another in this order (a listing is in pre-order), so
+  // the cursor opens each directory once and the files are made relative to it.
+  DirCursor cursor;
+  reflink::CloneMemory memory;
+  for (const Keyed& k : keyed) {
+    if (site.env().interrupted()) {
+      result.interrupted = true;
+      break;
+    }
+    const CatalogEntry& e = *k.entry;
+    if (!writes()) {
+      finish(e, MaterializeOutcome::skipped());
       continue;
     }
-    if (std::string up = fs::parent(*dst); !up.empty()) {
-      auto [it, fresh] = parents.try_emplace(std::move(up));
-      if (fresh) {
-        if (auto r = fs::current().create_dir_all(it->first, 0777); !r) it->second = r.error();
-      }
-      if (it->second) {
-        finish(e, fail(*it->second));
-        continue;
-      }
+    auto rel = relative_path(e.virtual_path);
+    if (!rel) {
+      finish(e, fail(rel.error()));
+      continue;
     }
-    finish(e, place_file(strategy, e.source_path, *dst));
+    if (e.metadata.entry_type == EntryType::Directory) {
+      finish(e, place_dir(e, *rel, site));
+      continue;
+    }
+    if (rel->empty()) {
+      finish(e, fail(Error::invalid_path("cannot place a file at the workspace root")));
+      continue;
+    }
+    const auto [up, name] = fs::split_parent(*rel);
+    auto dir = cursor.enter(site, up, true);
+    if (!dir) {
+      finish(e, fail(reach_error(site.root, e.virtual_path, up, dir.error())));
+      continue;
+    }
+    auto placed = place_file(strategy, e, *dir, name, *rel, site, &memory);
+    if (!placed && placed.error().kind() == ErrorKind::Interrupted) {
+      result.interrupted = true;
+      break;
+    }
+    finish(e, placed);
   }
   return result;
 }
 
-Result<void> Materializer::dematerialize_entry(const VirtualPath& path) const {
-  auto placed = place(root, path);
-  if (!placed) return fail(placed.error());
-  // The root holds the metadata directory and whatever else the user keeps there; the entries
-  // beneath "/" are dematerialised one by one by their own paths, so "/" itself removes nothing.
-  if (placed->is_root) return {};
-  const std::string& p = placed->host_path;
-  auto& sys = fs::current();
-  auto followed = sys.stat(p);
-  auto own = sys.lstat(p);
-  if (followed && followed->kind == fs::NodeKind::Directory && own && own->kind != fs::NodeKind::Symlink) {
-    return sys.remove_tree(p);
-  }
-  if (!followed && !own) return {};
-  return sys.remove_file(p);
-}
+RemovalPlan Materializer::plan_removal(std::span<const CatalogEntry* const> entries,
+                                       const std::optional<VirtualPath>& subtree, const fs::RootDir& root) const {
+  RemovalPlan plan;
+  if (!writes()) return plan;
 
-BatchResult Materializer::dematerialize_batch(std::span<const VirtualPath> paths) const {
-  BatchResult result;
-  std::vector<std::pair<std::size_t, const VirtualPath*>> order;  // (depth, path), deepest first
-  order.reserve(paths.size());
-  for (const auto& p : paths) order.emplace_back(slash_count(p), &p);
-  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (const auto& [depth, p] : order) {
-    if (auto r = dematerialize_entry(*p); !r) {
-      ++result.failed;
-      result.errors.emplace_back(*p, r.error());
+  std::vector<std::pair<std::string, const CatalogEntry*>> placed;  // (relative path, entry)
+  placed.reserve(entries.size());
+  for (const CatalogEntry* e : entries) {
+    auto rel = relative_path(e->virtual_path);
+    if (rel && !rel->empty()) placed.emplace_back(std::move(*rel), e);
+  }
+  // Deepest first, so that a directory comes after everything beneath it.
+  std::ranges::stable_sort(placed, [](const auto& a, const auto& b) { return slash_count(a.first) > slash_count(b.first); });
+
+  // Depth order keeps siblings together, so the cursor opens each parent once.
+  fs::StatCursor cursor(root);
+  auto status = [&](std::string_view rel) -> std::optional<fs::FileStatus> {
+    auto st = cursor.stat(rel);
+    if (!st) return std::nullopt;
+    return *st;
+  };
+
+  std::unordered_set<std::string_view> dirs_seen;
+  const fs::NodeKind placed_kind =
+      strategy == MaterializeStrategy::Symlink ? fs::NodeKind::Symlink : fs::NodeKind::File;
+  for (const auto& [rel, e] : placed) {
+    if (e->metadata.entry_type == EntryType::Directory) {
+      if (!dirs_seen.insert(rel).second) continue;
+      auto st = status(rel);
+      if (st && st->kind == fs::NodeKind::Directory) {
+        plan.dirs.push_back({rel, e->virtual_path, true, st->mode & 07777});
+      }
+      continue;
+    }
+    if (!e->materialized) continue;  // nothing of ours is there
+    auto st = status(rel);
+    if (!st) continue;
+    if (st->kind == placed_kind) {
+      plan.files.push_back({rel, e->virtual_path});
     } else {
-      ++result.succeeded;
+      warn("left in place: not what the workspace placed there", e->virtual_path,
+           st->kind == fs::NodeKind::Directory ? "a directory" : "another kind of file");
     }
   }
-  return result;
+
+  // The parents between the entries and the top of the subtree, made for them when they were placed.
+  if (subtree) {
+    auto top = relative_path(*subtree);
+    if (top) {
+      std::unordered_set<std::string> parents;
+      for (const auto& [rel, e] : placed) {
+        std::string_view up = fs::split_parent(rel).first;
+        while (!up.empty() && (top->empty() || up == *top || (up.starts_with(*top) && up[top->size()] == '/'))) {
+          if (!dirs_seen.contains(up) && !parents.insert(std::string(up)).second) break;
+          up = fs::split_parent(up).first;
+        }
+      }
+      std::vector<std::string> ordered(parents.begin(), parents.end());
+      std::ranges::sort(ordered, [](const std::string& a, const std::string& b) {
+        const std::size_t da = slash_count(a), db = slash_count(b);
+        return da != db ? da > db : a > b;
+      });
+      for (std::string& rel : ordered) {
+        auto st = status(rel);
+        if (st && st->kind == fs::NodeKind::Directory) {
+          plan.dirs.push_back({std::move(rel), *subtree, false, st->mode & 07777});
+        }
+      }
+    }
+  }
+  std::ranges::stable_sort(plan.dirs, [](const RemovalPlan::Dir& a, const RemovalPlan::Dir& b) {
+    return slash_count(a.rel) > slash_count(b.rel);
+  });
+  return plan;
 }
 
-Result<MaterializeOutcome> Materializer::refresh_entry(const CatalogEntry& entry) const {
+Result<void> Materializer::remove(const RemovalPlan& plan, Site& site) const {
+  auto failed = [](const VirtualPath& path, const Error& e) {
+    return Error::io_message("failed to dematerialize " + path.text() + ": " + e.display(), e.os_errno());
+  };
+  DirCursor cursor;
+  for (std::size_t i = 0; i < plan.files.size(); ++i) {
+    if (auto stop = check_interrupt(site.env()); !stop) return stop;
+    const RemovalPlan::File& f = plan.files[i];
+    const auto [up, name] = fs::split_parent(f.rel);
+    auto dir = cursor.enter(site, up, false);
+    if (!dir) return fail(failed(f.path, reach_error(site.root, f.path, up, dir.error())));
+    if (auto moved = site.undo.move_to_trash(*dir, name, f.rel, i); !moved) {
+      if (moved.error().os_errno() == ENOENT) continue;  // gone meanwhile
+      return fail(failed(f.path, moved.error()));
+    }
+  }
+  for (const RemovalPlan::Dir& d : plan.dirs) {
+    if (auto stop = check_interrupt(site.env()); !stop) return stop;
+    const auto [up, name] = fs::split_parent(d.rel);
+    auto dir = cursor.enter(site, up, false);
+    if (!dir) {
+      if (dir.error().os_errno() == ENOENT) continue;
+      if (d.is_entry) return fail(failed(d.path, reach_error(site.root, d.path, up, dir.error())));
+      continue;
+    }
+    auto removed = site.undo.remove_empty_dir(*dir, name, d.rel, d.mode);
+    if (removed) continue;
+    const int e = removed.error().os_errno();
+    if (e == ENOENT) continue;
+    if (e == ENOTEMPTY || e == EEXIST) {
+      warn("directory left in place: it holds files the workspace did not place", d.path, site.root.host_path(d.rel));
+      continue;
+    }
+    if (d.is_entry) return fail(failed(d.path, removed.error()));
+    warn("directory left in place", d.path, removed.error().display());
+  }
+  return {};
+}
+
+Result<MaterializeOutcome> Materializer::refresh_entry(const CatalogEntry& entry, Site& site, std::size_t slot) const {
+  if (!writes()) return MaterializeOutcome::skipped();
+  auto rel = relative_path(entry.virtual_path);
+  if (!rel) return fail(rel.error());
+  if (entry.metadata.entry_type == EntryType::Directory) return place_dir(entry, *rel, site);
+  if (rel->empty()) {
+    return fail(Error::invalid_path("materialized path " + brindlex::quoted(root) + " has no parent"));
+  }
+  fs::FileSystem& files = site.root.files();
+  const auto [up, name] = fs::split_parent(*rel);
+  DirCursor cursor;
+  auto dir = cursor.enter(site, up, true);
+  if (!dir) return fail(reach_error(site.root, entry.virtual_path, up, dir.error()));
+
+  // What is there now must be what this strategy places; anything else is not ours to replace.
+  const fs::NodeKind placed_kind =
+      strategy == MaterializeStrategy::Symlink ? fs::NodeKind::Symlink : fs::NodeKind::File;
+  auto old = files.stat_at(*dir, name);
+  if (old && old->kind != placed_kind) {
+    return fail(Error::io_message(entry.virtual_path.text() + " holds something the workspace did not place", EEXIST));
+  }
+  auto take_old = [&]() -> Result<void> {
+    if (!old) return {};
+    return site.undo.move_to_trash(*dir, name, *rel, slot);
+  };
+
   if (strategy == MaterializeStrategy::Symlink) {
-    if (auto r = dematerialize_entry(entry.virtual_path); !r) return fail(r.error());
-    return materialize_entry(entry);
+    if (auto r = take_old(); !r) return fail(r.error());
+    return place_file(strategy, entry, *dir, name, *rel, site, nullptr);
   }
-  if (strategy == MaterializeStrategy::Virtual) return MaterializeOutcome::skipped();
 
-  auto dst = materialized_path(entry.virtual_path);
-  if (!dst) return fail(dst.error());
-  if (entry.metadata.entry_type == EntryType::Directory) return materialize_entry(entry);
-  const std::string up = fs::parent(*dst);
-  if (up.empty()) {
-    return fail(Error::invalid_path("materialized path " + brindlex::quoted(*dst) + " has no parent"));
-  }
-  auto& sys = fs::current();
-  if (auto r = sys.create_dir_all(up, 0777); !r) return fail(r.error());
-
-  const std::string tmp = fs::join(up, ".brindlex-refresh-" + std::to_string(static_cast<std::uint32_t>(::getpid())) +
-                                           "-" + std::to_string(now_epoch_nanos()));
-  // The new content is made read-only before it is swapped in, so the swap is the last step and a
-  // failure leaves the old file as it was.
-  auto cloned = reflink::clone_file(entry.source_path.bytes, tmp, {.final_mode = kReadOnly, .parent_exists = true});
-  if (!cloned) {
-    (void)sys.remove_file(tmp);
-    return fail(cloned.error());
-  }
-  if (auto r = sys.rename(tmp, *dst); !r) {
-    (void)sys.remove_file(tmp);
-    return fail(r.error());
-  }
-  return outcome_of(*cloned);
+  const std::string temp_name = ".brindlex-refresh-" + std::to_string(static_cast<std::uint32_t>(::getpid())) + "-" +
+                                std::to_string(now_epoch_nanos(site.env()));
+  const std::string temp_rel = up.empty() ? temp_name : std::string(up) + "/" + temp_name;
+  // The new content is complete and read-only before it takes the name, so a reader sees the old
+  // or the new file, and a failure leaves the old one as it was.
+  auto cloned = reflink::clone_into(files, entry.source_path.bytes, *dir, temp_name, site.root.host_path(temp_rel),
+                                    {.final_mode = kReadOnly, .interrupted = site.env().interrupt}, nullptr,
+                                    [&] { site.undo.created(temp_rel, false); });
+  if (!cloned) return fail(cloned.error());
+  if (auto r = take_old(); !r) return fail(r.error());
+  if (auto r = files.rename_at(*dir, temp_name, *dir, name, false); !r) return fail(r.error());
+  site.undo.renamed(temp_rel, *rel);
+  return *cloned ? MaterializeOutcome::copied(**cloned) : MaterializeOutcome::reflinked();
 }
 
 }  // namespace brindlex

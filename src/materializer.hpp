@@ -4,25 +4,37 @@
 // directories under both writing strategies.
 //
 // A Materializer is a plain value (root, strategy) that never changes and never touches the catalog:
-// callers decide from its results which entries to mark as materialised. Every call does its work
-// on the calling thread (file creation on one file system mostly serialises in the kernel, so
-// helper threads were measured not to pay) and may be made from several threads at once, though
-// two calls on one path are not coordinated.
+// callers decide from its results which entries to mark as materialised. Its operations work
+// through a Site: the root opened as a fs::RootDir (so no path under the root is ever reached
+// through a symbolic link: a link in the way fails the entry with an IoError saying so) and the
+// undo log of the operation, which records every change so that a failed or interrupted operation
+// can be undone. Everything runs on the calling thread.
 //
-// Every host path it touches is derived from a virtual path by `materialized_path`, which refuses a
-// virtual path with a ".." component before any file-system call, so no derived path names anything
-// outside the root.
+// Two rules keep the user's own files safe:
+//   - placing never replaces anything: a path taken by something the catalog does not describe
+//     fails that entry ("File exists"), and
+//   - removing takes only what this strategy placed (a regular file, or a link, at a file entry
+//     that is marked materialised), then directories only when they are empty; what else is there
+//     stays, with a warning event naming it.
+//
+// A virtual path names `<root>/<path without its leading "/">`; one with a ".." component, or whose
+// first component is the metadata directory, is refused with InvalidPath before any file-system call.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "error.hpp"
+#include "fs.hpp"
+#include "reflink.hpp"
 #include "types.hpp"
+#include "undo.hpp"
 
 namespace brindlex {
 
@@ -40,8 +52,9 @@ struct MaterializeOutcome {
   bool operator==(const MaterializeOutcome&) const = default;
 };
 
-// The result of a batch. Skipped outcomes count only in `succeeded`; a dematerialising batch fills
-// only `errors`, `succeeded` and `failed`.
+// The result of a batch. Skipped outcomes count only in `succeeded`; a removing batch fills only
+// `errors`, `succeeded` and `failed`. `interrupted` is set when the batch stopped early because the
+// Env's interrupt check asked it to; the entries after that point were not processed.
 struct BatchResult {
   std::vector<std::pair<VirtualPath, Error>> errors;  // in processing order
   std::uint64_t succeeded = 0;
@@ -50,10 +63,37 @@ struct BatchResult {
   std::uint64_t copied = 0;
   std::uint64_t symlinked = 0;
   std::uint64_t dirs_created = 0;
+  bool interrupted = false;
 };
 
 // Called with (entries done, total entries, virtual path of the entry just processed).
 using MaterializeProgress = std::function<void(std::uint64_t, std::uint64_t, const VirtualPath&)>;
+
+// Where one operation places and removes entries: the open root, and the undo log that records
+// every change (and owns the trash removed files wait in until the operation commits).
+struct Site {
+  const fs::RootDir& root;
+  UndoLog& undo;
+  const Env& env() const { return undo.env(); }
+};
+
+// What removing a set of entries will do, found before anything is removed (so that it can be
+// written to the journal first): the files and links to take, and the directories to remove when
+// they end up empty, deepest first.
+struct RemovalPlan {
+  struct File {
+    std::string rel;
+    VirtualPath path;
+  };
+  struct Dir {
+    std::string rel;
+    VirtualPath path;      // the entry's, or the subtree's for a parent that is not an entry
+    bool is_entry;         // a directory entry of the catalog, rather than a parent made for one
+    std::uint32_t mode;    // to make it again on undo
+  };
+  std::vector<File> files;
+  std::vector<Dir> dirs;
+};
 
 struct Materializer {
   std::string root;
@@ -62,37 +102,50 @@ struct Materializer {
   // A materializer for `root`, creating `root` and its missing ancestors (0777 less the umask) when
   // its status cannot be read. The root is used as given: not canonicalised, and an existing
   // non-directory there is not detected. IoError when the creation fails.
-  static Result<Materializer> with_strategy(std::string root, MaterializeStrategy strategy);
+  static Result<Materializer> with_strategy(std::string root, MaterializeStrategy strategy,
+                                            fs::FileSystem& files = fs::local());
 
-  // `root` joined with `path` after its leading "/" characters are removed ("/" is the root itself).
-  // InvalidPath when `path` has a ".." component.
+  // The path of `path` relative to the root ("" for the root itself), empty and "." components
+  // dropped. InvalidPath when it has a ".." component or lies in the metadata directory.
+  static Result<std::string> relative_path(const VirtualPath& path);
+  // `root` joined with the relative path (for messages). InvalidPath as relative_path.
   Result<std::string> materialized_path(const VirtualPath& path) const;
+
+  bool writes() const { return strategy != MaterializeStrategy::Virtual; }
 
   // Places one entry under the root (see the file comment). Directories are created with missing
   // ancestors, an existing one counting as success; a file's missing parents are created first.
-  // Errors: IoError for directory creation, chmod and removal failures; ReflinkFailed for clone,
-  // copy and link failures; InvalidPath for a virtual path that would leave the root.
-  Result<MaterializeOutcome> materialize_entry(const CatalogEntry& entry) const;
+  // Errors: IoError for directory creation, chmod failures and links in the way; ReflinkFailed for
+  // clone, copy and link failures, including a path already taken; InvalidPath for a virtual path
+  // that would leave the root. Every creation is recorded in the site's undo log.
+  Result<MaterializeOutcome> materialize_entry(const CatalogEntry& entry, Site& site) const;
 
   // Materialises `entries` directories first, then by fewer "/" first, stably; records each failure
-  // and goes on. Calls `progress` (when set) after the k-th entry when k is a multiple of
+  // (with the warning event "could not materialize entry") and goes on. Checks the interrupt before
+  // every entry. Calls `progress` (when set) after the k-th entry when k is a multiple of
   // `progress_interval` (50 when 0) and after the last one.
-  BatchResult materialize_batch(std::span<const CatalogEntry> entries,
-                                const MaterializeProgress& progress = {},
-                                std::uint64_t progress_interval = 0) const;
+  BatchResult materialize_batch(std::span<const CatalogEntry> entries, Site& site,
+                                const MaterializeProgress& progress = {}, std::uint64_t progress_interval = 0) const;
 
-  // Removes what lies at the materialized path of `path`: a real directory with everything beneath
-  // it, otherwise the file or link itself; nothing there is success. For "/" it removes nothing,
-  // so the metadata directory and everything else at the root stay. IoError on a removal failure.
-  Result<void> dematerialize_entry(const VirtualPath& path) const;
+  // The removal plan for `entries` (all of them at or under the virtual path `subtree`, when given):
+  // files and links this strategy placed at materialised file entries; directory entries that are
+  // real directories; and the parents between them and `subtree` that are real directories.
+  // Nothing under a link is looked at. Under Virtual the plan is empty: nothing was placed.
+  RemovalPlan plan_removal(std::span<const CatalogEntry* const> entries, const std::optional<VirtualPath>& subtree,
+                           const fs::RootDir& root) const;
 
-  // Dematerialises `paths` deepest first (more "/" first, stably), recording failures and going on.
-  BatchResult dematerialize_batch(std::span<const VirtualPath> paths) const;
+  // Carries out a plan: each file goes to the trash (slot = its position in the plan), then each
+  // directory is removed if empty. A directory that is not empty stays, with the warning event
+  // "directory left in place: it holds files the workspace did not place". Stops at the first file
+  // (or directory entry) that cannot be removed with IoError "failed to dematerialize {path}: {error}",
+  // and when interrupted; what was removed before is in the undo log.
+  Result<void> remove(const RemovalPlan& plan, Site& site) const;
 
   // Puts the current content of the source in place of what is materialised. Under Reflink the new
-  // file is made beside the old one as ".brindlex-refresh-{pid}-{nanos}" and swapped in by one
-  // rename, so readers see the old or the new content, and the temporary never outlives the call.
-  Result<MaterializeOutcome> refresh_entry(const CatalogEntry& entry) const;
+  // file is made beside the old one as ".brindlex-refresh-{pid}-{nanos}", the old one goes to the
+  // trash and the new one takes its name, so readers see the old or the new content. Under Symlink
+  // the old link goes to the trash and a new one is made. `slot` names the old file in the trash.
+  Result<MaterializeOutcome> refresh_entry(const CatalogEntry& entry, Site& site, std::size_t slot) const;
 };
 
 }  // namespace brindlex

@@ -17,6 +17,7 @@
 #include "fs.hpp"
 #include "testing/event_log.hpp"
 #include "testing/faulty_fs.hpp"
+#include "testing/open_root.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace brindlex {
@@ -24,7 +25,7 @@ namespace {
 
 using test::FaultyFileSystem;
 using test::FsOp;
-using test::ScopedFileSystem;
+using test::OpenRoot;
 using test::ScopedTempDir;
 using test::write_file;
 
@@ -75,15 +76,34 @@ bool on_non_cloning_fs(const std::string& path) {
   return ::statfs(path.c_str(), &sf) == 0 && (sf.f_type == EXT4_SUPER_MAGIC || sf.f_type == TMPFS_MAGIC);
 }
 
-// A source tree and a workspace root side by side in one temporary directory.
+// Every name in `dir` but the metadata directory.
+std::vector<std::string> placed_in(const std::string& dir) {
+  std::vector<std::string> out = names_in(dir);
+  std::erase(out, ".brindlex");
+  return out;
+}
+
+// A source tree and a workspace root side by side in one temporary directory; the root is opened
+// as an operation opens it (open()), optionally through a wrapped file system.
 struct Fixture {
   ScopedTempDir tmp;
+  std::unique_ptr<OpenRoot> opened;
   std::string src(std::string_view rel) const { return tmp.join("src/" + std::string(rel)); }
   std::string root() const { return tmp.join("root"); }
   std::string at(std::string_view rel) const { return tmp.join("root/" + std::string(rel)); }
   Materializer make(MaterializeStrategy s) const { return Materializer::with_strategy(root(), s).value(); }
+  Site site(Env env = {}) {
+    opened = std::make_unique<OpenRoot>(root(), std::move(env));
+    return opened->site();
+  }
   Fixture() { ::mkdir(tmp.join("src").c_str(), 0777); }
 };
+
+std::vector<const CatalogEntry*> pointers(const std::vector<CatalogEntry>& entries) {
+  std::vector<const CatalogEntry*> out;
+  for (const auto& e : entries) out.push_back(&e);
+  return out;
+}
 
 TEST(MaterializerWithStrategy, CreatesAMissingRootWithItsAncestors) {
   ScopedTempDir tmp;
@@ -138,21 +158,23 @@ TEST(MaterializerEscape, ClimbingPathIsRefusedBeforeAnyFileSystemCall) {
   const Materializer reflink = f.make(MaterializeStrategy::Reflink);
   const Materializer symlink = f.make(MaterializeStrategy::Symlink);
   FaultyFileSystem counting;
-  ScopedFileSystem scoped(counting);
+  Site site = f.site(counting.env());
+  counting.reset();
 
   const CatalogEntry escaping = file_entry("/../escaped", f.src("f"));
   const CatalogEntry escaping_dir = dir_entry("/a/../../escaped_dir");
   for (const Materializer* m : {&reflink, &symlink}) {
-    EXPECT_EQ(m->materialize_entry(escaping).error().kind(), ErrorKind::InvalidPath);
-    EXPECT_EQ(m->materialize_entry(escaping_dir).error().kind(), ErrorKind::InvalidPath);
-    EXPECT_EQ(m->refresh_entry(escaping).error().kind(), ErrorKind::InvalidPath);
-    EXPECT_EQ(m->dematerialize_entry(vp("/../src/f")).error().kind(), ErrorKind::InvalidPath);
-    const BatchResult batch = m->materialize_batch(std::vector{escaping, escaping_dir});
+    EXPECT_EQ(m->materialize_entry(escaping, site).error().kind(), ErrorKind::InvalidPath);
+    EXPECT_EQ(m->materialize_entry(escaping_dir, site).error().kind(), ErrorKind::InvalidPath);
+    EXPECT_EQ(m->refresh_entry(escaping, site, 0).error().kind(), ErrorKind::InvalidPath);
+    const BatchResult batch = m->materialize_batch(std::vector{escaping, escaping_dir}, site);
     EXPECT_EQ(batch.failed, 2u);
+    std::vector<CatalogEntry> removing{file_entry("/../src/f", f.src("f"))};
+    removing[0].materialized = true;
+    const RemovalPlan plan = m->plan_removal(pointers(removing), std::nullopt, site.root);
+    EXPECT_TRUE(plan.files.empty() && plan.dirs.empty());
   }
-  for (int op = 0; op < static_cast<int>(FsOp::kCount); ++op) {
-    EXPECT_EQ(counting.calls(static_cast<FsOp>(op)), 0) << "operation " << op;
-  }
+  EXPECT_EQ(counting.total_calls(), 0);
   EXPECT_FALSE(test::exists(f.tmp.join("escaped")));
   EXPECT_FALSE(test::exists(f.tmp.join("escaped_dir")));
   EXPECT_TRUE(test::exists(f.src("f")));
@@ -161,14 +183,16 @@ TEST(MaterializerEscape, ClimbingPathIsRefusedBeforeAnyFileSystemCall) {
 TEST(MaterializerEntry, VirtualStrategyWritesNothing) {
   Fixture f;
   const Materializer m = f.make(MaterializeStrategy::Virtual);
+  Site site = f.site();
   write_file(f.src("f"), "x");
-  EXPECT_EQ(m.materialize_entry(file_entry("/d/f", f.src("f"))).value(), MaterializeOutcome::skipped());
-  EXPECT_EQ(m.materialize_entry(dir_entry("/d")).value(), MaterializeOutcome::skipped());
-  EXPECT_EQ(m.refresh_entry(file_entry("/d/f", f.src("f"))).value(), MaterializeOutcome::skipped());
-  const BatchResult batch = m.materialize_batch(std::vector{dir_entry("/e"), file_entry("/e/f", f.src("f"))});
+  EXPECT_EQ(m.materialize_entry(file_entry("/d/f", f.src("f")), site).value(), MaterializeOutcome::skipped());
+  EXPECT_EQ(m.materialize_entry(dir_entry("/d"), site).value(), MaterializeOutcome::skipped());
+  EXPECT_EQ(m.refresh_entry(file_entry("/d/f", f.src("f")), site, 0).value(), MaterializeOutcome::skipped());
+  const BatchResult batch = m.materialize_batch(std::vector{dir_entry("/e"), file_entry("/e/f", f.src("f"))}, site);
   EXPECT_EQ(batch.succeeded, 2u);
   EXPECT_EQ(batch.failed + batch.reflinked + batch.copied + batch.symlinked + batch.dirs_created, 0u);
-  EXPECT_TRUE(names_in(f.root()).empty());
+  EXPECT_TRUE(placed_in(f.root()).empty());
+  EXPECT_TRUE(site.undo.empty());
 }
 
 TEST(MaterializerEntry, ReflinkFileIsReadOnlyCopyOfTheSourceWithParentsCreated) {
@@ -176,9 +200,10 @@ TEST(MaterializerEntry, ReflinkFileIsReadOnlyCopyOfTheSourceWithParentsCreated) 
   write_file(f.src("f"), "hello");
   ASSERT_EQ(::chmod(f.src("f").c_str(), 0600), 0);
   const Materializer m = f.make(MaterializeStrategy::Reflink);
+  Site site = f.site();
   EventLog events;
 
-  auto r = m.materialize_entry(file_entry("/x/y/f", f.src("f")));
+  auto r = m.materialize_entry(file_entry("/x/y/f", f.src("f")), site);
   ASSERT_TRUE(r) << r.error().display();
   if (on_non_cloning_fs(f.root())) {
     EXPECT_EQ(*r, MaterializeOutcome::copied(5));
@@ -193,6 +218,9 @@ TEST(MaterializerEntry, ReflinkFileIsReadOnlyCopyOfTheSourceWithParentsCreated) 
                                                                   {"dst", brindlex::quoted(f.at("x/y/f"))},
                                                                   {"strategy", "Reflink"}}));
   EXPECT_EQ(events.from("brindlex::reflink").size(), 1u);
+  // The undo log knows the file and both parents it made; undoing leaves the root as it was.
+  ASSERT_TRUE(site.undo.rollback());
+  EXPECT_TRUE(placed_in(f.root()).empty());
 }
 
 TEST(MaterializerEntry, ReflinkOnCopyOnWriteFileSystemReportsReflinked) {
@@ -202,13 +230,20 @@ TEST(MaterializerEntry, ReflinkOnCopyOnWriteFileSystemReportsReflinked) {
   ASSERT_NE(::mkdtemp(dir.data()), nullptr);
   write_file(dir + "/src", std::string(100'000, 'r'));
   const Materializer m = Materializer::with_strategy(dir + "/root", MaterializeStrategy::Reflink).value();
-  auto one = m.materialize_entry(file_entry("/a/f", dir + "/src"));
-  std::vector<CatalogEntry> many;
-  std::vector<std::string> names;
-  for (int i = 0; i < 100; ++i) names.push_back("/b/f" + std::to_string(i));
-  for (const auto& n : names) many.push_back(file_entry(n.c_str(), dir + "/src"));
-  const BatchResult batch = m.materialize_batch(many);
-  auto refreshed = m.refresh_entry(file_entry("/a/f", dir + "/src"));
+  Result<MaterializeOutcome> one = fail(Error::io(0)), refreshed = fail(Error::io(0));
+  BatchResult batch;
+  {
+    OpenRoot opened(dir + "/root");
+    Site site = opened.site();
+    one = m.materialize_entry(file_entry("/a/f", dir + "/src"), site);
+    std::vector<CatalogEntry> many;
+    std::vector<std::string> names;
+    for (int i = 0; i < 100; ++i) names.push_back("/b/f" + std::to_string(i));
+    for (const auto& n : names) many.push_back(file_entry(n.c_str(), dir + "/src"));
+    batch = m.materialize_batch(many, site);
+    refreshed = m.refresh_entry(file_entry("/a/f", dir + "/src"), site, 0);
+    site.undo.commit();
+  }
   std::filesystem::remove_all(dir);
 
   ASSERT_TRUE(one) << one.error().display();
@@ -222,9 +257,10 @@ TEST(MaterializerEntry, ReflinkOnCopyOnWriteFileSystemReportsReflinked) {
 TEST(MaterializerEntry, DirectoryIsCreatedOrFoundWithAnEvent) {
   Fixture f;
   const Materializer m = f.make(MaterializeStrategy::Symlink);
+  Site site = f.site();
   EventLog events;
-  EXPECT_EQ(m.materialize_entry(dir_entry("/a/b")).value(), MaterializeOutcome::dir_created());
-  EXPECT_EQ(m.materialize_entry(dir_entry("/a/b")).value(), MaterializeOutcome::dir_created());
+  EXPECT_EQ(m.materialize_entry(dir_entry("/a/b"), site).value(), MaterializeOutcome::dir_created());
+  EXPECT_EQ(m.materialize_entry(dir_entry("/a/b"), site).value(), MaterializeOutcome::dir_created());
   EXPECT_TRUE(is_dir(f.at("a/b")));
   const auto info = events.from("brindlex::materializer");
   ASSERT_EQ(info.size(), 2u);
@@ -236,18 +272,109 @@ TEST(MaterializerEntry, SymlinkPointsAtTheStoredSourceAndRefusesToOverwrite) {
   Fixture f;
   write_file(f.src("f"), "x");
   const Materializer m = f.make(MaterializeStrategy::Symlink);
-  EXPECT_EQ(m.materialize_entry(file_entry("/abs", f.src("f"))).value(), MaterializeOutcome::symlinked());
-  EXPECT_EQ(m.materialize_entry(file_entry("/d/rel", "../elsewhere/f")).value(), MaterializeOutcome::symlinked());
+  Site site = f.site();
+  EXPECT_EQ(m.materialize_entry(file_entry("/abs", f.src("f")), site).value(), MaterializeOutcome::symlinked());
+  EXPECT_EQ(m.materialize_entry(file_entry("/d/rel", "../elsewhere/f"), site).value(), MaterializeOutcome::symlinked());
   EXPECT_EQ(link_target(f.at("abs")), f.src("f"));
   EXPECT_EQ(link_target(f.at("d/rel")), "../elsewhere/f");
 
-  auto again = m.materialize_entry(file_entry("/abs", f.src("f")));
+  auto again = m.materialize_entry(file_entry("/abs", f.src("f")), site);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), Error::reflink_failed("symlink " + f.src("f") + " -> " + brindlex::quoted(f.at("abs")) +
                                                  ": File exists (os error 17)"));
-  EXPECT_EQ(m.refresh_entry(file_entry("/abs", f.src("f"))).value(), MaterializeOutcome::symlinked());
+  EXPECT_EQ(m.refresh_entry(file_entry("/abs", f.src("f")), site, 0).value(), MaterializeOutcome::symlinked());
   EXPECT_EQ(link_target(f.at("abs")), f.src("f"));
 }
+
+// What the user keeps under the root is never replaced: a file, a directory, a link or a dangling
+// link at an entry's place makes that entry fail, and leaves the thing there as it was.
+struct Occupant {
+  const char* name;
+  void (*plant)(const std::string& at, const std::string& outside);
+};
+
+class MaterializerNeverReplaces : public ::testing::TestWithParam<std::tuple<Occupant, MaterializeStrategy>> {};
+
+TEST_P(MaterializerNeverReplaces, WhatTheUserKeepsAtAnEntrysPlace) {
+  const auto& [occupant, strategy] = GetParam();
+  Fixture f;
+  write_file(f.src("f"), "source");
+  ::mkdir(f.tmp.join("outside").c_str(), 0777);
+  write_file(f.tmp.join("outside/kept"), "outside");
+  const Materializer m = f.make(strategy);
+  Site site = f.site();
+  occupant.plant(f.at("taken"), f.tmp.join("outside"));
+  struct stat before;
+  ASSERT_EQ(::lstat(f.at("taken").c_str(), &before), 0);
+
+  auto one = m.materialize_entry(file_entry("/taken", f.src("f")), site);
+  const BatchResult batch = m.materialize_batch(std::vector{file_entry("/taken", f.src("f"))}, site);
+  ASSERT_FALSE(one);
+  EXPECT_NE(one.error().payload().find("File exists"), std::string::npos) << one.error().display();
+  EXPECT_EQ(batch.failed, 1u);
+  struct stat after;
+  ASSERT_EQ(::lstat(f.at("taken").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(names_in(f.tmp.join("outside")), std::vector<std::string>{"kept"});
+  EXPECT_TRUE(site.undo.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Occupants, MaterializerNeverReplaces,
+    ::testing::Combine(
+        ::testing::Values(
+            Occupant{"File",
+                     [](const std::string& at, const std::string&) {
+                       write_file(at, "mine");
+                       ::chmod(at.c_str(), 0600);
+                     }},
+            Occupant{"Directory", [](const std::string& at, const std::string&) { ::mkdir(at.c_str(), 0700); }},
+            Occupant{"LinkToOutside",
+                     [](const std::string& at, const std::string& outside) { ::symlink(outside.c_str(), at.c_str()); }},
+            Occupant{"DanglingLink",
+                     [](const std::string& at, const std::string& outside) {
+                       ::symlink((outside + "/none").c_str(), at.c_str());
+                     }}),
+        ::testing::Values(MaterializeStrategy::Reflink, MaterializeStrategy::Symlink)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) == MaterializeStrategy::Reflink ? "Reflink" : "Symlink");
+    });
+
+// A link planted at a parent of an entry's place (or at a directory entry's place) would lead the
+// write outside the root: the entry fails with an IoError saying so, and nothing outside changes.
+class MaterializerLinkInTheWay : public ::testing::TestWithParam<MaterializeStrategy> {};
+
+TEST_P(MaterializerLinkInTheWay, FailsTheEntryAndWritesNothingOutside) {
+  Fixture f;
+  write_file(f.src("f"), "source");
+  ::mkdir(f.tmp.join("outside").c_str(), 0777);
+  write_file(f.tmp.join("outside/x"), "theirs");
+  ::chmod(f.tmp.join("outside/x").c_str(), 0600);
+  const Materializer m = f.make(GetParam());
+  Site site = f.site();
+  ::symlink(f.tmp.join("outside").c_str(), f.at("data").c_str());
+
+  for (const CatalogEntry& e : {file_entry("/data/x", f.src("f")), file_entry("/data/new/y", f.src("f")),
+                                dir_entry("/data/sub"), dir_entry("/data")}) {
+    auto r = m.materialize_entry(e, site);
+    ASSERT_FALSE(r) << e.virtual_path.text();
+    EXPECT_EQ(r.error().kind(), ErrorKind::IoError);
+    EXPECT_EQ(r.error().os_errno(), ELOOP);
+    EXPECT_NE(r.error().payload().find("/data"), std::string::npos) << r.error().payload();
+    EXPECT_NE(r.error().payload().find("symbolic link"), std::string::npos) << r.error().payload();
+  }
+  const BatchResult batch =
+      m.materialize_batch(std::vector{file_entry("/data/x", f.src("f")), file_entry("/data/z", f.src("f"))}, site);
+  EXPECT_EQ(batch.failed, 2u);
+  EXPECT_EQ(names_in(f.tmp.join("outside")), std::vector<std::string>{"x"});
+  EXPECT_EQ(test::read_file(f.tmp.join("outside/x")), "theirs");
+  EXPECT_EQ(mode_of(f.tmp.join("outside/x")), 0600u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Strategies, MaterializerLinkInTheWay,
+                         ::testing::Values(MaterializeStrategy::Reflink, MaterializeStrategy::Symlink));
 
 // Restores the process's file-creation mask when it goes out of scope.
 class ScopedUmask {
@@ -263,39 +390,41 @@ TEST(MaterializerEntry, ReflinkFilesAreReadOnlyForEverybodyWhateverTheUmask) {
   Fixture f;
   write_file(f.src("f"), "x");
   const Materializer m = f.make(MaterializeStrategy::Reflink);
+  Site site = f.site();
   ScopedUmask mask(0077);
-  ASSERT_TRUE(m.materialize_entry(file_entry("/one", f.src("f"))));
-  ASSERT_TRUE(m.refresh_entry(file_entry("/one", f.src("f"))));
+  ASSERT_TRUE(m.materialize_entry(file_entry("/one", f.src("f")), site));
+  ASSERT_TRUE(m.refresh_entry(file_entry("/one", f.src("f")), site, 0));
   std::vector<CatalogEntry> many;
   std::vector<std::string> names;
   for (int i = 0; i < 40; ++i) names.push_back("/many/f" + std::to_string(i));
   for (const auto& n : names) many.push_back(file_entry(n.c_str(), f.src("f")));
-  EXPECT_EQ(m.materialize_batch(many).failed, 0u);
+  EXPECT_EQ(m.materialize_batch(many, site).failed, 0u);
   EXPECT_EQ(mode_of(f.at("one")), 0444u);
   for (const auto& n : names) EXPECT_EQ(mode_of(f.root() + n), 0444u) << n;
 }
 
-TEST(MaterializerEntry, ReadOnlyBitsThatCannotBeSetAreAnIoError) {
+TEST(MaterializerEntry, ReadOnlyBitsThatCannotBeSetAreAnIoErrorAndLeaveNothing) {
   Fixture f;
   write_file(f.src("f"), "x");
   const Materializer m = f.make(MaterializeStrategy::Reflink);
   ScopedUmask mask(0077);  // so the bits must be set after creation
   FaultyFileSystem faulty;
-  faulty.fail_always(FsOp::Fchmod, EPERM, "root/");
-  faulty.fail_always(FsOp::SetPermissions, EPERM, "root/");
-  ScopedFileSystem scoped(faulty);
-  auto r = m.materialize_entry(file_entry("/f", f.src("f")));
+  faulty.fail_always(FsOp::Fchmod, EPERM);
+  Site site = f.site(faulty.env());
+  auto r = m.materialize_entry(file_entry("/f", f.src("f")), site);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Error::io(EPERM)) << r.error().display();
+  EXPECT_FALSE(test::exists(f.at("f")));
 }
 
 TEST(MaterializerBatch, CreatesParentsFirstWhateverTheInputOrder) {
   Fixture f;
   write_file(f.src("c.txt"), "c");
   const Materializer m = f.make(MaterializeStrategy::Reflink);
+  Site site = f.site();
   EventLog events;
-  const BatchResult r =
-      m.materialize_batch(std::vector{file_entry("/a/b/c.txt", f.src("c.txt")), dir_entry("/a/b"), dir_entry("/a")});
+  const BatchResult r = m.materialize_batch(
+      std::vector{file_entry("/a/b/c.txt", f.src("c.txt")), dir_entry("/a/b"), dir_entry("/a")}, site);
   EXPECT_EQ(r.succeeded, 3u);
   EXPECT_EQ(r.dirs_created, 2u);
   EXPECT_EQ(r.reflinked + r.copied, 1u);
@@ -310,6 +439,7 @@ TEST(MaterializerBatch, ManyFilesAreCountedAndReportedInSortedOrder) {
   Fixture f;
   write_file(f.src("f"), "content");
   const Materializer m = f.make(MaterializeStrategy::Reflink);
+  Site site = f.site();
   std::vector<CatalogEntry> entries;
   std::vector<std::string> names;
   for (int i = 0; i < 300; ++i) names.push_back("/d" + std::to_string(i % 7) + "/sub/f" + std::to_string(i));
@@ -320,7 +450,7 @@ TEST(MaterializerBatch, ManyFilesAreCountedAndReportedInSortedOrder) {
   entries.push_back(file_entry("/top", f.src("f")));  // fewer "/" than the rest: first among files
   EventLog events;
 
-  const BatchResult r = m.materialize_batch(entries);
+  const BatchResult r = m.materialize_batch(entries, site);
   EXPECT_EQ(r.succeeded, 271u);
   EXPECT_EQ(r.failed, 30u);
   ASSERT_EQ(r.errors.size(), 30u);
@@ -328,7 +458,10 @@ TEST(MaterializerBatch, ManyFilesAreCountedAndReportedInSortedOrder) {
     EXPECT_EQ(r.errors[k].first.text(), names[10 * k + 3]);
     EXPECT_EQ(r.errors[k].second.kind(), ErrorKind::ReflinkFailed);
   }
-  const auto info = events.from("brindlex::materializer");
+  std::vector<test::Event> info, warnings;
+  for (const auto& e : events.from("brindlex::materializer")) {
+    (e.level == events::Level::Info ? info : warnings).push_back(e);
+  }
   ASSERT_EQ(info.size(), 271u);
   EXPECT_EQ(info[0].fields.at("dst"), brindlex::quoted(f.at("top")));
   std::size_t next = 0;
@@ -336,20 +469,46 @@ TEST(MaterializerBatch, ManyFilesAreCountedAndReportedInSortedOrder) {
     if (i % 10 == 3) continue;
     EXPECT_EQ(info[++next].fields.at("dst"), brindlex::quoted(f.root() + names[i]));
   }
+  // Each failed entry is named in a warning.
+  ASSERT_EQ(warnings.size(), 30u);
+  EXPECT_EQ(warnings[0].message, "could not materialize entry");
+  EXPECT_EQ(warnings[0].fields.at("path"), names[3]);
   EXPECT_EQ(test::read_file(f.root() + names[299]), "content");
 }
 
-TEST(MaterializerBatch, AFileNamedTwiceIsPlacedInOrder) {
+TEST(MaterializerBatch, APlaceTakenByAnEarlierEntryIsNotReplaced) {
   Fixture f;
   write_file(f.src("first"), "first");
   write_file(f.src("second"), "second");
   const Materializer m = f.make(MaterializeStrategy::Reflink);
+  Site site = f.site();
   std::vector<CatalogEntry> entries;
   for (int i = 0; i < 60; ++i) entries.push_back(file_entry(i == 59 ? "/same" : "same", f.src(i == 59 ? "second" : "first")));
-  const BatchResult r = m.materialize_batch(entries);
-  EXPECT_EQ(r.failed, 0u);
-  // "same" sorts before "/same" (fewer "/"), so the last one placed is the second source.
-  EXPECT_EQ(test::read_file(f.at("same")), "second");
+  const BatchResult r = m.materialize_batch(entries, site);
+  // "same" sorts before "/same" (fewer "/"): the first one takes the place, the rest fail.
+  EXPECT_EQ(r.succeeded, 1u);
+  EXPECT_EQ(r.failed, 59u);
+  EXPECT_EQ(test::read_file(f.at("same")), "first");
+}
+
+TEST(MaterializerBatch, StopsAtAnInterruptAndLeavesTheRestUntouched) {
+  Fixture f;
+  write_file(f.src("f"), "x");
+  const Materializer m = f.make(MaterializeStrategy::Reflink);
+  int checks = 0;
+  Env env;
+  env.interrupt = [&] { return ++checks > 5; };
+  Site site = f.site(env);
+  std::vector<CatalogEntry> entries;
+  std::vector<std::string> names;
+  for (int i = 0; i < 20; ++i) names.push_back("/d/f" + std::to_string(i));
+  for (const auto& n : names) entries.push_back(file_entry(n.c_str(), f.src("f")));
+  const BatchResult r = m.materialize_batch(entries, site);
+  EXPECT_TRUE(r.interrupted);
+  EXPECT_EQ(r.succeeded, 5u);
+  EXPECT_EQ(names_in(f.at("d")).size(), 5u);
+  ASSERT_TRUE(site.undo.rollback());
+  EXPECT_TRUE(placed_in(f.root()).empty());
 }
 
 struct ProgressCase {
@@ -361,14 +520,16 @@ struct ProgressCase {
 class MaterializerProgress : public ::testing::TestWithParam<ProgressCase> {};
 
 TEST_P(MaterializerProgress, IsCalledEveryIntervalAndAtTheEnd) {
-  const Materializer m{"/unused", MaterializeStrategy::Virtual};
+  Fixture f;
+  const Materializer m = f.make(MaterializeStrategy::Virtual);
+  Site site = f.site();
   std::vector<CatalogEntry> entries;
   std::vector<std::string> names;
   for (std::size_t i = 0; i < GetParam().entries; ++i) names.push_back("/e" + std::to_string(i));
   for (const auto& n : names) entries.push_back(file_entry(n.c_str(), "/s"));
   std::vector<std::uint64_t> seen;
   m.materialize_batch(
-      entries,
+      entries, site,
       [&](std::uint64_t done, std::uint64_t total, const VirtualPath& path) {
         EXPECT_EQ(total, GetParam().entries);
         EXPECT_EQ(path.text(), names[done - 1]);
@@ -383,73 +544,124 @@ INSTANTIATE_TEST_SUITE_P(Intervals, MaterializerProgress,
                                            ProgressCase{10, 5, {5, 10}}, ProgressCase{1, 0, {1}},
                                            ProgressCase{0, 0, {}}));
 
-TEST(MaterializerDematerialize, RemovesTreesFilesAndLinksButNotLinkTargets) {
-  Fixture f;
-  ::mkdir(f.src("kept").c_str(), 0777);
-  write_file(f.src("kept/inside"), "keep me");
-  ::mkdir(f.root().c_str(), 0777);
-  ::mkdir(f.at("tree").c_str(), 0777);
-  ::mkdir(f.at("tree/deep").c_str(), 0777);
-  write_file(f.at("tree/deep/untracked"), "u");
-  write_file(f.at("file"), "f");
-  ::symlink(f.src("kept").c_str(), f.at("dirlink").c_str());
-  ::symlink(f.src("gone").c_str(), f.at("dangling").c_str());
-  const Materializer m = f.make(MaterializeStrategy::Virtual);
+// Removal takes what the strategy placed at materialised entries, then directories only when they
+// end up empty; everything else under the root stays.
+class MaterializerRemove : public ::testing::TestWithParam<MaterializeStrategy> {};
 
-  for (const char* p : {"/tree", "/file", "/dirlink", "/dangling", "/nothing/here"}) {
-    EXPECT_TRUE(m.dematerialize_entry(vp(p))) << p;
+TEST_P(MaterializerRemove, TakesOnlyWhatItPlacedAndLeavesTheUsersFiles) {
+  const MaterializeStrategy strategy = GetParam();
+  Fixture f;
+  write_file(f.src("f"), "source");
+  ::mkdir(f.tmp.join("outside").c_str(), 0777);
+  write_file(f.tmp.join("outside/kept"), "keep me");
+  const Materializer m = f.make(strategy);
+  Site placing = f.site();
+  std::vector<CatalogEntry> entries{dir_entry("/m"), file_entry("/m/a", f.src("f")), dir_entry("/m/sub"),
+                                    file_entry("/m/sub/b", f.src("f")), file_entry("/m/deep/c", f.src("f")),
+                                    dir_entry("/m/notes"), file_entry("/m/never", f.src("f")), dir_entry("/m/link")};
+  ASSERT_EQ(m.materialize_batch(std::vector(entries.begin(), entries.end() - 2), placing).failed, 0u);
+  ASSERT_TRUE(placing.undo.commit());
+  for (auto& e : entries) e.materialized = e.virtual_path.text() != "/m/never";
+  // The user's own things: a file in a directory entry, a file where an unplaced entry points, and
+  // a link to a directory outside where a directory entry is.
+  write_file(f.at("m/notes/mine.txt"), "user");
+  write_file(f.at("m/never"), "user's file at an entry that was never placed");
+  ::symlink(f.tmp.join("outside").c_str(), f.at("m/link").c_str());
+  EventLog events;
+
+  Site site = f.site();
+  const RemovalPlan plan = m.plan_removal(pointers(entries), vp("/m"), site.root);
+  ASSERT_TRUE(m.remove(plan, site));
+  ASSERT_TRUE(site.undo.commit());
+
+  EXPECT_EQ(names_in(f.at("m")), (std::vector<std::string>{"link", "never", "notes"}));
+  EXPECT_EQ(names_in(f.at("m/notes")), std::vector<std::string>{"mine.txt"});
+  EXPECT_EQ(test::read_file(f.at("m/never")), "user's file at an entry that was never placed");
+  EXPECT_EQ(names_in(f.tmp.join("outside")), std::vector<std::string>{"kept"});
+  EXPECT_FALSE(test::exists(f.at(".brindlex/trash")));
+  bool warned = false;
+  for (const auto& e : events.from("brindlex::materializer")) {
+    warned = warned || (e.level == events::Level::Warn && e.fields.count("path") && e.fields.at("path") == "/m/notes");
   }
-  EXPECT_TRUE(names_in(f.root()).empty());
-  EXPECT_EQ(test::read_file(f.src("kept/inside")), "keep me");
+  EXPECT_TRUE(warned) << "a directory left in place is named in a warning";
 }
 
-TEST(MaterializerDematerialize, RootRemovesNothingAndKeepsTheMetadataDirectory) {
+TEST_P(MaterializerRemove, IsUndoneExactly) {
+  const MaterializeStrategy strategy = GetParam();
   Fixture f;
-  ::mkdir(f.root().c_str(), 0777);
-  ::mkdir(f.at(".brindlex").c_str(), 0777);
-  write_file(f.at(".brindlex/manifest.json"), "{}");
-  write_file(f.at("entry"), "e");
-  const Materializer m = f.make(MaterializeStrategy::Reflink);
-  for (const char* p : {"/", "//", "/.", "."}) EXPECT_TRUE(m.dematerialize_entry(vp(p))) << p;
-  EXPECT_EQ(m.dematerialize_entry(vp("/.brindlex")).error().kind(), ErrorKind::InvalidPath);
-  const BatchResult batch = m.dematerialize_batch(std::vector{vp("/"), vp("/entry")});
-  EXPECT_EQ(batch.succeeded, 2u);
-  EXPECT_EQ(test::read_file(f.at(".brindlex/manifest.json")), "{}");
-  EXPECT_FALSE(test::exists(f.at("entry")));
+  write_file(f.src("f"), "source");
+  const Materializer m = f.make(strategy);
+  Site placing = f.site();
+  std::vector<CatalogEntry> entries{dir_entry("/m"), file_entry("/m/a", f.src("f")), file_entry("/m/s/b", f.src("f"))};
+  ASSERT_EQ(m.materialize_batch(entries, placing).failed, 0u);
+  ASSERT_TRUE(placing.undo.commit());
+  for (auto& e : entries) e.materialized = true;
+  struct stat before;
+  ASSERT_EQ(::lstat(f.at("m/s/b").c_str(), &before), 0);
+
+  Site site = f.site();
+  ASSERT_TRUE(m.remove(m.plan_removal(pointers(entries), vp("/m"), site.root), site));
+  EXPECT_FALSE(test::exists(f.at("m")));
+  ASSERT_TRUE(site.undo.rollback());
+  struct stat after;
+  ASSERT_EQ(::lstat(f.at("m/s/b").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_TRUE(test::exists(f.at("m/a")));
+  EXPECT_FALSE(test::exists(f.at(".brindlex/trash")));
 }
 
-TEST(MaterializerDematerialize, BatchGoesDeepestFirstAndRecordsEveryFailure) {
+TEST_P(MaterializerRemove, StopsAtTheFirstFileThatCannotGoAndNamesIt) {
   Fixture f;
-  ::mkdir(f.root().c_str(), 0777);
-  ::mkdir(f.at("a").c_str(), 0777);
-  ::mkdir(f.at("a/b").c_str(), 0777);
-  write_file(f.at("a/b/c"), "c");
-  write_file(f.at("z"), "z");
-  const Materializer m = f.make(MaterializeStrategy::Symlink);
+  write_file(f.src("f"), "source");
+  const Materializer m = f.make(GetParam());
+  Site placing = f.site();
+  std::vector<CatalogEntry> entries{file_entry("/a", f.src("f")), file_entry("/b", f.src("f")), file_entry("/c", f.src("f"))};
+  ASSERT_EQ(m.materialize_batch(entries, placing).failed, 0u);
+  ASSERT_TRUE(placing.undo.commit());
+  for (auto& e : entries) e.materialized = true;
   FaultyFileSystem faulty;
-  faulty.fail_always(FsOp::RemoveFile, EBUSY);
-  faulty.fail_always(FsOp::RemoveTree, EBUSY);
-  ScopedFileSystem scoped(faulty);
+  faulty.fail_always(FsOp::RenameAt, EBUSY, "b");
+  Site site = f.site(faulty.env());
+  auto r = m.remove(m.plan_removal(pointers(entries), std::nullopt, site.root), site);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::IoError);
+  EXPECT_EQ(r.error().payload(), "failed to dematerialize /b: " + Error::io(EBUSY).display());
+  EXPECT_TRUE(test::exists(f.at("b")));
+  EXPECT_TRUE(test::exists(f.at("c")));
+  ASSERT_TRUE(site.undo.rollback());
+  EXPECT_TRUE(test::exists(f.at("a")));
+}
 
-  const BatchResult r = m.dematerialize_batch(std::vector{vp("/a"), vp("/z"), vp("/a/b/c")});
-  EXPECT_EQ(r.failed, 3u);
-  EXPECT_EQ(r.succeeded, 0u);
-  ASSERT_EQ(r.errors.size(), 3u);
-  EXPECT_EQ(r.errors[0].first.text(), "/a/b/c");
-  EXPECT_EQ(r.errors[1].first.text(), "/a");
-  EXPECT_EQ(r.errors[2].first.text(), "/z");
-  EXPECT_EQ(r.errors[0].second, Error::io(EBUSY));
+INSTANTIATE_TEST_SUITE_P(Strategies, MaterializerRemove,
+                         ::testing::Values(MaterializeStrategy::Reflink, MaterializeStrategy::Symlink));
+
+TEST(MaterializerRemovePlan, VirtualStrategyRemovesNothingAndTheRootNeverGoes) {
+  Fixture f;
+  ::mkdir(f.root().c_str(), 0777);
+  write_file(f.at("file"), "f");
+  ::mkdir(f.at("dir").c_str(), 0777);
+  Site site = f.site();
+  std::vector<CatalogEntry> entries{dir_entry("/"), file_entry("/file", "/s"), dir_entry("/dir")};
+  for (auto& e : entries) e.materialized = true;
+  const RemovalPlan none = f.make(MaterializeStrategy::Virtual).plan_removal(pointers(entries), vp("/"), site.root);
+  EXPECT_TRUE(none.files.empty() && none.dirs.empty());
+  const RemovalPlan plan = f.make(MaterializeStrategy::Reflink).plan_removal(pointers(entries), vp("/"), site.root);
+  ASSERT_EQ(plan.files.size(), 1u);
+  EXPECT_EQ(plan.files[0].rel, "file");
+  ASSERT_EQ(plan.dirs.size(), 1u);
+  EXPECT_EQ(plan.dirs[0].rel, "dir");
 }
 
 TEST(MaterializerRefresh, ReflinkSwapsInNewContentAndLeavesNoTemporary) {
   Fixture f;
   write_file(f.src("f"), "version one");
   const Materializer m = f.make(MaterializeStrategy::Reflink);
-  ASSERT_TRUE(m.materialize_entry(file_entry("/d/f", f.src("f"))));
+  Site site = f.site();
+  ASSERT_TRUE(m.materialize_entry(file_entry("/d/f", f.src("f")), site));
   write_file(f.src("f"), "version two, longer");
   EventLog events;
 
-  auto r = m.refresh_entry(file_entry("/d/f", f.src("f")));
+  auto r = m.refresh_entry(file_entry("/d/f", f.src("f")), site, 0);
   ASSERT_TRUE(r) << r.error().display();
   if (on_non_cloning_fs(f.root())) {
     EXPECT_EQ(*r, MaterializeOutcome::copied(19));
@@ -458,55 +670,80 @@ TEST(MaterializerRefresh, ReflinkSwapsInNewContentAndLeavesNoTemporary) {
   EXPECT_EQ(mode_of(f.at("d/f")), 0444u);
   EXPECT_EQ(names_in(f.at("d")), std::vector<std::string>{"f"});
   EXPECT_TRUE(events.from("brindlex::materializer").empty());
+  ASSERT_TRUE(site.undo.commit());
+  EXPECT_FALSE(test::exists(f.at(".brindlex/trash")));
 }
 
 struct RefreshFault {
   const char* name;
   FsOp op;
+  const char* filter;
   bool remove_source;
   ErrorKind kind;
 };
 
 class MaterializerRefreshFails : public ::testing::TestWithParam<RefreshFault> {};
 
-TEST_P(MaterializerRefreshFails, LeavesTheOldFileAndNoTemporary) {
+TEST_P(MaterializerRefreshFails, LeavesTheOldFileOnceUndoneAndNoTemporary) {
   Fixture f;
   write_file(f.src("f"), "old");
   const Materializer m = f.make(MaterializeStrategy::Reflink);
-  ASSERT_TRUE(m.materialize_entry(file_entry("/d/f", f.src("f"))));
+  {
+    Site placing = f.site();
+    ASSERT_TRUE(m.materialize_entry(file_entry("/d/f", f.src("f")), placing));
+    ASSERT_TRUE(placing.undo.commit());
+  }
   write_file(f.src("f"), "new");
   if (GetParam().remove_source) ::unlink(f.src("f").c_str());
   ScopedUmask mask(0077);  // so the read-only bits are set after creation, where they can fail
   FaultyFileSystem faulty;
-  if (GetParam().op != FsOp::kCount) faulty.fail_always(GetParam().op, EIO, ".brindlex-refresh-");
-  ScopedFileSystem scoped(faulty);
+  if (GetParam().op != FsOp::kCount) faulty.fail_always(GetParam().op, EIO, GetParam().filter);
+  Site site = f.site(faulty.env());
 
-  auto r = m.refresh_entry(file_entry("/d/f", f.src("f")));
+  auto r = m.refresh_entry(file_entry("/d/f", f.src("f")), site, 0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), GetParam().kind);
+  ASSERT_TRUE(site.undo.rollback());
   EXPECT_EQ(test::read_file(f.at("d/f")), "old");
   EXPECT_EQ(names_in(f.at("d")), std::vector<std::string>{"f"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, MaterializerRefreshFails,
-                         ::testing::Values(RefreshFault{"MissingSource", FsOp::kCount, true, ErrorKind::ReflinkFailed},
-                                           RefreshFault{"CopyFails", FsOp::CopyRange, false, ErrorKind::ReflinkFailed},
-                                           RefreshFault{"RenameFails", FsOp::Rename, false, ErrorKind::IoError},
-                                           RefreshFault{"ReadOnlyFails", FsOp::Fchmod, false, ErrorKind::IoError}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, MaterializerRefreshFails,
+    ::testing::Values(RefreshFault{"MissingSource", FsOp::kCount, "", true, ErrorKind::ReflinkFailed},
+                      RefreshFault{"CopyFails", FsOp::CopyRange, "", false, ErrorKind::ReflinkFailed},
+                      RefreshFault{"RenameFails", FsOp::RenameAt, ".brindlex-refresh-", false, ErrorKind::IoError},
+                      RefreshFault{"ReadOnlyFails", FsOp::Fchmod, "", false, ErrorKind::IoError}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MaterializerRefresh, PathWithoutParentIsInvalid) {
-  const Materializer m{"/", MaterializeStrategy::Reflink};
-  auto r = m.refresh_entry(file_entry("/", "/s"));
+  Fixture f;
+  const Materializer m = f.make(MaterializeStrategy::Reflink);
+  Site site = f.site();
+  auto r = m.refresh_entry(file_entry("/", "/s"), site, 0);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), Error::invalid_path("materialized path \"/\" has no parent"));
+  EXPECT_EQ(r.error(), Error::invalid_path("materialized path " + brindlex::quoted(f.root()) + " has no parent"));
 }
 
 TEST(MaterializerRefresh, DirectoryUnderReflinkIsMaterialised) {
   Fixture f;
   const Materializer m = f.make(MaterializeStrategy::Reflink);
-  EXPECT_EQ(m.refresh_entry(dir_entry("/d")).value(), MaterializeOutcome::dir_created());
+  Site site = f.site();
+  EXPECT_EQ(m.refresh_entry(dir_entry("/d"), site, 0).value(), MaterializeOutcome::dir_created());
   EXPECT_TRUE(is_dir(f.at("d")));
+}
+
+TEST(MaterializerRefresh, NeverReplacesWhatTheWorkspaceDidNotPlace) {
+  Fixture f;
+  write_file(f.src("f"), "new");
+  const Materializer m = f.make(MaterializeStrategy::Reflink);
+  Site site = f.site();
+  ::mkdir(f.at("d").c_str(), 0777);
+  ::mkdir(f.at("d/f").c_str(), 0777);
+  write_file(f.at("d/f/inside"), "user");
+  auto r = m.refresh_entry(file_entry("/d/f", f.src("f")), site, 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(test::read_file(f.at("d/f/inside")), "user");
 }
 
 }  // namespace

@@ -4,12 +4,12 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <vector>
 
 #include "events.hpp"
-#include "fs.hpp"
 
 namespace brindlex::reflink {
 
@@ -17,12 +17,13 @@ namespace {
 
 constexpr std::string_view kTarget = "brindlex::reflink";
 constexpr std::size_t kHashBuffer = 65536;
-constexpr std::size_t kCopyChunk = std::size_t{1} << 30;
+// A chunk copies in well under 100 ms, so a long copy checks for an interrupt often enough.
+constexpr std::size_t kCopyChunk = std::size_t{16} << 20;
 
 // A clone failure that must not be papered over by a copy: the source or the target's directory is
 // missing, access is denied, or the target appeared meanwhile.
-bool ends_the_clone(const Error& e) {
-  switch (e.os_errno()) {
+bool ends_the_clone(int os_errno) {
+  switch (os_errno) {
     case ENOENT: case EACCES: case EPERM: case EEXIST: return true;
     default: return false;
   }
@@ -39,7 +40,7 @@ std::string not_regular_reason(std::uint32_t mode) {
   return std::string("the source path is not an existing regular file: the source is ") + what;
 }
 
-Error clone_failed(const std::string& src, const std::string& dst, const std::string& reason) {
+Error clone_failed(std::string_view src, std::string_view dst, const std::string& reason) {
   return Error::reflink_failed("reflink_or_copy " + brindlex::quoted(src) + " -> " + brindlex::quoted(dst) + ": " + reason);
 }
 
@@ -48,160 +49,152 @@ bool copy_range_unsupported(int os_errno) {
   return os_errno == EXDEV || os_errno == EINVAL || os_errno == ENOSYS || os_errno == EOPNOTSUPP;
 }
 
-Result<std::uint64_t> copy_by_read_write(int src_fd, int dst_fd, std::uint64_t done) {
-  auto& sys = fs::current();
+// Whether the target's file system cannot make unnamed temporaries.
+bool tmpfile_unsupported(int os_errno) {
+  return os_errno == EOPNOTSUPP || os_errno == EISDIR || os_errno == EINVAL || os_errno == ENOENT;
+}
+
+Result<std::uint64_t> copy_by_read_write(fs::FileSystem& files, int src_fd, int dst_fd, const CloneOptions& options) {
   std::vector<char> buf(1 << 20);
+  std::uint64_t done = 0;
   while (true) {
-    auto n = sys.read(src_fd, buf.data(), buf.size());
+    if (options.interrupted && options.interrupted()) return fail(Error::interrupted());
+    auto n = files.read(src_fd, buf.data(), buf.size());
     if (!n) return fail(n.error());
     if (*n == 0) return done;
-    if (auto w = sys.write_all(dst_fd, std::string_view(buf.data(), *n)); !w) return fail(w.error());
+    if (auto w = files.write_all(dst_fd, std::string_view(buf.data(), *n)); !w) return fail(w.error());
     done += *n;
   }
 }
 
-// Marks a copy whose caller sets the target's permission bits itself afterwards.
-constexpr std::uint32_t kKeepMode = ~std::uint32_t{0};
-
-// Copies the rest of `src_fd` into `dst_fd` from their current offsets and gives `dst_fd` the
-// permission bits `mode` (unless it is kKeepMode). Returns the number of bytes copied.
-Result<std::uint64_t> copy_contents(int src_fd, int dst_fd, std::uint32_t mode) {
-  auto& sys = fs::current();
+// Copies the whole of `src_fd` (at offset 0) into the empty `dst_fd`; returns the bytes copied.
+Result<std::uint64_t> copy_contents(fs::FileSystem& files, int src_fd, int dst_fd, const CloneOptions& options) {
   std::uint64_t done = 0;
+  bool more = false;  // the last chunk came whole, so the file is large: check before the next
   while (true) {
-    auto n = sys.copy_range(src_fd, dst_fd, kCopyChunk);
+    if (more && options.interrupted && options.interrupted()) return fail(Error::interrupted());
+    auto n = files.copy_range(src_fd, dst_fd, kCopyChunk);
     if (!n) {
       // Nothing was written yet by copy_file_range, so the offsets are untouched.
       if (done == 0 && copy_range_unsupported(n.error().os_errno())) {
-        auto r = copy_by_read_write(src_fd, dst_fd, 0);
-        if (!r) return r;
-        done = *r;
-        break;
+        return copy_by_read_write(files, src_fd, dst_fd, options);
       }
       return fail(n.error());
     }
-    if (*n == 0) break;
+    if (*n == 0) return done;
     done += *n;
+    more = *n == kCopyChunk;
   }
-  if (mode != kKeepMode) {
-    if (auto r = sys.fchmod(dst_fd, mode); !r) return fail(r.error());
-  }
-  return done;
 }
 
-// Step 1 and 2 of clone_file: make room for the target and give it a directory.
-Result<void> prepare_target(const std::string& dst, bool parent_exists) {
-  auto& sys = fs::current();
-  if (sys.stat(dst)) {
-    if (auto r = sys.remove_file(dst); !r) {
-      return fail(Error::reflink_failed("failed to remove existing dst " + brindlex::quoted(dst) + ": " +
-                                        r.error().payload()));
-    }
-  }
-  if (parent_exists) return {};
-  const std::string up = fs::parent(dst);
-  if (!up.empty() && !sys.stat(up)) {
-    if (auto r = sys.create_dir_all(up, 0777); !r) {
-      return fail(Error::reflink_failed("failed to create parent dirs for " + brindlex::quoted(dst) + ": " +
-                                        r.error().payload()));
-    }
-  }
-  return {};
+// Gives `fd` its final bits when the umask narrowed the ones it was created with.
+Result<void> settle_mode(fs::FileSystem& files, int fd, std::uint32_t mode) {
+  auto now = files.fstat(fd);
+  if (now && (now->mode & 07777) == mode) return {};
+  return files.fchmod(fd, mode);
 }
 
-// Whether `path` is an existing regular file (following links).
-bool is_regular_file(const std::string& path) {
-  auto st = fs::current().stat(path);
-  return st && st->kind == fs::NodeKind::File;
+// The source, opened without waiting on a FIFO and checked on the descriptor, so what is read is
+// what was checked.
+struct Source {
+  fs::FdGuard fd;
+  fs::FileStatus status;
+};
+
+Result<Source> open_source(fs::FileSystem& files, const std::string& src, std::string_view shown) {
+  auto s = files.open(src, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!s) return fail(clone_failed(src, shown, s.error().payload()));
+  fs::FdGuard fd(files, *s);
+  auto st = files.fstat(fd.get());
+  if (!st) return fail(clone_failed(src, shown, st.error().payload()));
+  if (st->kind != fs::NodeKind::File) return fail(clone_failed(src, shown, not_regular_reason(st->mode)));
+  return Source{std::move(fd), *st};
 }
 
-// The plain copy used when a clone cannot even start (the source or target cannot be opened for
-// a reason other than the ones that end the operation).
-Result<std::uint64_t> copy_by_path(const std::string& src, const std::string& dst) {
-  auto& sys = fs::current();
-  auto s = sys.open(src, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!s) return fail(s.error());
-  fs::FdGuard src_fd(*s);
-  auto st = sys.fstat(src_fd.get());
-  if (!st) return fail(st.error());
-  if (st->kind != fs::NodeKind::File) return fail(Error::io_message(not_regular_reason(st->mode)));
-  auto d = sys.open(dst, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (!d) return fail(d.error());
-  fs::FdGuard dst_fd(*d);
-  return copy_contents(src_fd.get(), dst_fd.get(), st->mode & 07777);
+bool known_unclonable(const CloneMemory* memory, dev_t dev) {
+  return memory != nullptr && std::ranges::find(memory->clone_unsupported, dev) != memory->clone_unsupported.end();
 }
 
-Result<CloneOutcome> fallback_copy(const std::string& src, const std::string& dst,
-                                   const CloneOptions& options) {
-  auto copied = copy_by_path(src, dst);
-  if (copied) {
-    if (options.final_mode) {
-      if (auto r = fs::current().set_permissions(dst, *options.final_mode); !r) return fail(r.error());
-    }
-    return CloneOutcome(*copied);
-  }
-  if (!is_regular_file(src)) {
-    return fail(clone_failed(src, dst, "the source path is not an existing regular file: " +
-                                           copied.error().payload()));
-  }
-  return fail(clone_failed(src, dst, copied.error().payload()));
-}
-
-// clone_file without its event.
-Result<CloneOutcome> clone_or_copy(const std::string& src, const std::string& dst, const CloneOptions& options) {
-  if (!options.target_usually_absent) {
-    if (auto r = prepare_target(dst, options.parent_exists); !r) return fail(r.error());
-  }
-  auto& sys = fs::current();
-
-  // O_NONBLOCK so that a FIFO source cannot hold the call waiting for a writer; the node is then
-  // checked on the opened descriptor, so what is read is what was checked.
-  auto s = sys.open(src, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!s) {
-    if (ends_the_clone(s.error())) return fail(clone_failed(src, dst, s.error().payload()));
-    return fallback_copy(src, dst, options);
-  }
-  fs::FdGuard src_fd(*s);
-  auto st = sys.fstat(src_fd.get());
-  if (!st) return fail(clone_failed(src, dst, st.error().payload()));
-  if (st->kind != fs::NodeKind::File) return fail(clone_failed(src, dst, not_regular_reason(st->mode)));
-
-  // Created with its final bits where the caller has some, so that usually no chmod is needed.
+// The clone, made in place at `name`. Returns nullopt when the file system cannot clone this pair
+// (nothing is left at `name` then) so that the caller copies instead.
+Result<std::optional<CloneOutcome>> try_clone(fs::FileSystem& files, const Source& source, const std::string& src,
+                                              int dir_fd, std::string_view name, std::string_view shown,
+                                              const CloneOptions& options, CloneMemory* memory,
+                                              const std::function<void()>& on_created) {
   const std::uint32_t create_mode = options.final_mode.value_or(0666);
-  auto d = sys.open(dst, O_WRONLY | O_CREAT | O_EXCL, create_mode);
-  if (!d && options.target_usually_absent && d.error().os_errno() == EEXIST) {
-    if (auto r = prepare_target(dst, options.parent_exists); !r) return fail(r.error());
-    d = sys.open(dst, O_WRONLY | O_CREAT | O_EXCL, create_mode);
+  auto d = files.open_at(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL, create_mode);
+  if (!d) return fail(clone_failed(src, shown, d.error().payload()));
+  fs::FdGuard dst(files, *d);
+  if (on_created) on_created();
+  auto cloned = files.clone(source.fd.get(), dst.get());
+  if (!cloned) {
+    dst.reset();
+    // The empty file is ours: it was created exclusively just now.
+    (void)files.unlink_at(dir_fd, name, false);
+    const int e = cloned.error().os_errno();
+    if (ends_the_clone(e)) return fail(clone_failed(src, shown, cloned.error().payload()));
+    if (memory != nullptr) memory->clone_unsupported.push_back(source.status.dev);
+    return std::optional<CloneOutcome>();
   }
-  if (!d) {
-    if (ends_the_clone(d.error())) return fail(clone_failed(src, dst, d.error().payload()));
-    return fallback_copy(src, dst, options);
+  const std::uint32_t mode = options.final_mode.value_or(source.status.mode & 07777);
+  if (auto r = settle_mode(files, dst.get(), mode); !r) {
+    dst.reset();
+    (void)files.unlink_at(dir_fd, name, false);
+    return fail(r.error());
   }
-  fs::FdGuard dst_fd(*d);
-
-  CloneOutcome outcome;
-  if (auto c = sys.clone(src_fd.get(), dst_fd.get()); !c) {
-    if (ends_the_clone(c.error())) {
-      dst_fd.reset();
-      (void)sys.remove_file(dst);
-      return fail(clone_failed(src, dst, c.error().payload()));
-    }
-    // The target is still empty and both offsets are at 0: copy into it.
-    auto copied = copy_contents(src_fd.get(), dst_fd.get(), options.final_mode ? kKeepMode : st->mode & 07777);
-    if (!copied) return fail(clone_failed(src, dst, copied.error().payload()));
-    outcome = *copied;
-  }
-  if (options.final_mode) {
-    // The creation mode passed through the umask; only a narrowed one needs setting again.
-    auto now = sys.fstat(dst_fd.get());
-    if (!now || (now->mode & 07777) != *options.final_mode) {
-      if (auto r = sys.fchmod(dst_fd.get(), *options.final_mode); !r) return fail(r.error());
-    }
-  }
-  return outcome;
+  return std::optional<CloneOutcome>(CloneOutcome());
 }
 
-void emit_clone_event(const std::string& src, const std::string& dst, const CloneOutcome& outcome) {
+// The byte copy: into an unnamed temporary linked under `name` when complete, or, where the file
+// system has no unnamed temporaries, into `name` itself (removed again when the copy fails).
+Result<CloneOutcome> copy_into(fs::FileSystem& files, const Source& source, const std::string& src, int dir_fd,
+                               std::string_view name, std::string_view shown, const CloneOptions& options,
+                               CloneMemory* memory, const std::function<void()>& on_created) {
+  const std::uint32_t mode = options.final_mode.value_or(source.status.mode & 07777);
+  const std::uint32_t create_mode = options.final_mode.value_or(0666);
+  bool unnamed = memory == nullptr || !memory->no_tmpfile;
+  fs::FdGuard dst;
+  if (unnamed) {
+    auto t = files.open_tmpfile(dir_fd, create_mode);
+    if (t) {
+      dst = fs::FdGuard(files, *t);
+    } else if (tmpfile_unsupported(t.error().os_errno())) {
+      unnamed = false;
+      if (memory != nullptr) memory->no_tmpfile = true;
+    } else {
+      return fail(clone_failed(src, shown, t.error().payload()));
+    }
+  }
+  if (!unnamed) {
+    auto d = files.open_at(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL, create_mode);
+    if (!d) return fail(clone_failed(src, shown, d.error().payload()));
+    dst = fs::FdGuard(files, *d);
+    if (on_created) on_created();
+  }
+  auto drop = [&] {
+    dst.reset();
+    if (!unnamed) (void)files.unlink_at(dir_fd, name, false);
+  };
+  auto copied = copy_contents(files, source.fd.get(), dst.get(), options);
+  if (!copied) {
+    drop();
+    if (copied.error().kind() == ErrorKind::Interrupted) return fail(copied.error());
+    return fail(clone_failed(src, shown, copied.error().payload()));
+  }
+  if (auto r = settle_mode(files, dst.get(), mode); !r) {
+    drop();
+    return fail(r.error());
+  }
+  if (unnamed) {
+    if (auto linked = files.link_tmpfile(dst.get(), dir_fd, name); !linked) {
+      return fail(clone_failed(src, shown, linked.error().payload()));
+    }
+    if (on_created) on_created();
+  }
+  return CloneOutcome(*copied);
+}
+
+void emit_clone_event(std::string_view src, std::string_view dst, const CloneOutcome& outcome) {
   if (!events::enabled(kTarget, events::Level::Debug)) return;
   if (outcome) {
     events::emit(kTarget, events::Level::Debug, "copied file",
@@ -214,19 +207,59 @@ void emit_clone_event(const std::string& src, const std::string& dst, const Clon
 
 }  // namespace
 
-Result<CloneOutcome> clone_file(const std::string& src, const std::string& dst, const CloneOptions& options) {
-  auto outcome = clone_or_copy(src, dst, options);
-  if (outcome) emit_clone_event(src, dst, *outcome);
-  return outcome;
+Result<CloneOutcome> clone_into(fs::FileSystem& files, const std::string& src, int dir_fd, std::string_view name,
+                                std::string_view shown, const CloneOptions& options, CloneMemory* memory,
+                                const std::function<void()>& on_created) {
+  auto source = open_source(files, src, shown);
+  if (!source) return fail(source.error());
+  if (!known_unclonable(memory, source->status.dev)) {
+    auto cloned = try_clone(files, *source, src, dir_fd, name, shown, options, memory, on_created);
+    if (!cloned) return fail(cloned.error());
+    if (*cloned) {
+      emit_clone_event(src, shown, **cloned);
+      return **cloned;
+    }
+  }
+  auto copied = copy_into(files, *source, src, dir_fd, name, shown, options, memory, on_created);
+  if (copied) emit_clone_event(src, shown, *copied);
+  return copied;
 }
 
-Result<CloneOutcome> clone_file(const std::string& src, const std::string& dst) {
-  return clone_file(src, dst, CloneOptions{});
+Result<CloneOutcome> clone_file(const std::string& src, const std::string& dst, const CloneOptions& options,
+                                fs::FileSystem& files) {
+  const std::string up = fs::parent(dst);
+  const std::string_view name = fs::file_name(dst);
+  auto open_parent = [&]() -> Result<fs::FdGuard> {
+    auto fd = files.open(up.empty() ? std::string(".") : up, O_RDONLY | O_DIRECTORY);
+    if (!fd) return fail(fd.error());
+    return fs::FdGuard(files, *fd);
+  };
+  // Replace what is there: a status read through links finds it (a dangling link is left, and the
+  // creation then reports that the target exists).
+  if (files.stat(dst)) {
+    auto dir = open_parent();
+    auto removed = dir ? files.unlink_at(dir->get(), name, false) : Result<void>(fail(dir.error()));
+    if (!removed) {
+      const int e = removed.error().os_errno();
+      // unlink reports a directory as EISDIR, as remove(3) would.
+      const Error shown_error = e == EPERM || e == EISDIR ? Error::io(EISDIR) : removed.error();
+      return fail(Error::reflink_failed("failed to remove existing dst " + brindlex::quoted(dst) + ": " +
+                                        shown_error.payload()));
+    }
+  }
+  if (!up.empty() && !files.stat(up)) {
+    if (auto r = fs::create_dir_all(files, up, 0777); !r) {
+      return fail(Error::reflink_failed("failed to create parent dirs for " + brindlex::quoted(dst) + ": " +
+                                        r.error().payload()));
+    }
+  }
+  auto dir = open_parent();
+  if (!dir) return fail(clone_failed(src, dst, dir.error().payload()));
+  return clone_into(files, src, dir->get(), name, dst, options);
 }
 
-Result<ContentHash> compute_hash(const std::string& path) {
-  auto& sys = fs::current();
-  auto opened = fs::open_for_reading(path);
+Result<ContentHash> compute_hash(const std::string& path, fs::FileSystem& files) {
+  auto opened = fs::open_for_reading(files, path);
   if (!opened) return fail(opened.error());
   const fs::FdGuard& fd = opened->fd;
 
@@ -234,7 +267,7 @@ Result<ContentHash> compute_hash(const std::string& path) {
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
   std::unique_ptr<char[]> buf(new char[kHashBuffer]);
   while (true) {
-    auto n = sys.read(fd.get(), buf.get(), kHashBuffer);
+    auto n = files.read(fd.get(), buf.get(), kHashBuffer);
     if (!n) return fail(n.error());
     if (*n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf.get(), *n);

@@ -1,13 +1,23 @@
-// File-level primitives of the reflink strategy: clone-or-copy of one file into the workspace, and
-// the SHA-256 digest of one file's content. Both are blocking calls that keep nothing after they
-// return; neither takes a lock, so two calls on the same target are not coordinated.
+// File-level primitives of the reflink strategy: clone-or-copy of one file, and the SHA-256 digest
+// of one file's content. Both are blocking calls on the calling thread that take no lock.
+//
+// clone_into is what the workspace uses under its root: it makes a new file in an open directory
+// and never replaces anything there. A clone is made in place (one request shares every extent, so
+// the file is whole as soon as it has content); a byte copy is written to an unnamed temporary in
+// the same directory and linked under its name only once complete, so the name never holds a
+// partial copy and a crash leaves nothing behind. clone_file is the path-based form, which replaces
+// an existing target as the reflink strategy has always done outside a workspace.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "error.hpp"
+#include "fs.hpp"
 #include "types.hpp"
 
 namespace brindlex::reflink {
@@ -15,36 +25,48 @@ namespace brindlex::reflink {
 // Empty when the target was made as a copy-on-write clone; the byte count when it was copied.
 using CloneOutcome = std::optional<std::uint64_t>;
 
-// Puts a copy of the file `src` at `dst`: a copy-on-write clone (FICLONE) where the file system can
-// make one, otherwise a byte copy carrying the source's permission bits. An existing non-directory
-// at `dst` is replaced and missing parents are created (0777 less the umask). A source that is not
-// a regular file (FIFO, socket, device, directory) is refused at once, without reading from it.
-// Emits the debug event "reflinked file" or "copied file" (target "brindlex::reflink").
-// Every failure is ReflinkFailed with one of the texts
-//   "failed to remove existing dst {dst}: {os}", "failed to create parent dirs for {dst}: {os}",
-//   "reflink_or_copy {src} -> {dst}: {reason}";
-// what was done before a failure (a removed target, created parents, a partial copy) stays done.
-Result<CloneOutcome> clone_file(const std::string& src, const std::string& dst);
+struct CloneOptions {
+  // Permission bits the target ends with. The target is created with them (and set again only when
+  // the umask narrowed them), so it never appears with other bits. Without them a copy carries the
+  // source's bits. A failure to set them is IoError.
+  std::optional<std::uint32_t> final_mode;
+  // Asked between chunks of a long byte copy; when it answers true the copy stops, leaves nothing,
+  // and the call fails with Error::interrupted().
+  std::function<bool()> interrupted;
+};
+
+// What a caller placing many files learns as it goes, so that later files skip what cannot work:
+// the source devices whose files the target cannot clone, and whether unnamed temporaries work.
+struct CloneMemory {
+  std::vector<dev_t> clone_unsupported;
+  bool no_tmpfile = false;
+};
+
+// Puts a copy of the file `src` at the new name `name` in the open directory `dir_fd` (`shown` is
+// the target's path for messages and events). Something already at `name` is never replaced: the
+// call fails with the OS's "File exists". A source that is not a regular file (FIFO, socket,
+// device, directory) is refused at once, without reading from it. Emits the debug event
+// "reflinked file" or "copied file" (target "brindlex::reflink"). Every failure is ReflinkFailed
+// "reflink_or_copy {src} -> {dst}: {reason}" (or the IoError of setting the mode), and leaves
+// nothing at `name`.
+// `on_created`, when set, is called as soon as a file of this call exists at `name`, so that the
+// caller can record it (to be removed if a later step fails, or the call's own clean-up does not
+// get to it).
+Result<CloneOutcome> clone_into(fs::FileSystem& files, const std::string& src, int dir_fd, std::string_view name,
+                                std::string_view shown, const CloneOptions& options = {}, CloneMemory* memory = nullptr,
+                                const std::function<void()>& on_created = {});
+
+// The path-based form: an existing non-directory at `dst` (its status read through links) is
+// removed first, and missing parents are created (0777 less the umask). Failures are ReflinkFailed
+// with "failed to remove existing dst {dst}: {os}", "failed to create parent dirs for {dst}: {os}"
+// or the clone_into texts; what was done before a failure (a removed target, created parents)
+// stays done.
+Result<CloneOutcome> clone_file(const std::string& src, const std::string& dst, const CloneOptions& options = {},
+                                fs::FileSystem& files = fs::local());
 
 // The SHA-256 digest of the whole content of `path`, streamed through one 65,536-byte buffer.
 // IoError when the file cannot be opened or read, including for a directory; a node that is not a
 // regular file (FIFO, socket, device) is refused instead of being read without end.
-Result<ContentHash> compute_hash(const std::string& path);
-
-// What a caller that places many files can ask of clone_file beyond the plain copy.
-struct CloneOptions {
-  // Permission bits the target ends with after a successful clone or copy. The target is created
-  // with them (and set again only when the umask narrowed them), so it never appears with other
-  // bits; a copy then does not carry the source's bits. A failure to set them is IoError.
-  std::optional<std::uint32_t> final_mode;
-  // The caller has just made sure the target's parent directory exists; skip looking again.
-  bool parent_exists = false;
-  // The target is expected to be absent (a caller filling new places): try to create it first and
-  // replace an existing one only when that finds one, instead of looking before every file. Then a
-  // target that exists is removed only once the source has been opened and checked.
-  bool target_usually_absent = false;
-};
-// clone_file with `options`; the plain form is this with none.
-Result<CloneOutcome> clone_file(const std::string& src, const std::string& dst, const CloneOptions& options);
+Result<ContentHash> compute_hash(const std::string& path, fs::FileSystem& files = fs::local());
 
 }  // namespace brindlex::reflink

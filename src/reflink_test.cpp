@@ -1,5 +1,6 @@
 #include "reflink.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
@@ -13,6 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,7 +31,6 @@ namespace {
 
 using test::FaultyFileSystem;
 using test::FsOp;
-using test::ScopedFileSystem;
 using test::ScopedTempDir;
 using test::write_file;
 
@@ -86,6 +88,16 @@ std::string patterned(std::size_t size) {
   return s;
 }
 
+reflink::CloneOptions with_mode(std::uint32_t mode) {
+  reflink::CloneOptions options;
+  options.final_mode = mode;
+  return options;
+}
+
+std::string prefix(const std::string& src, const std::string& dst) {
+  return "reflink_or_copy " + brindlex::quoted(src) + " -> " + brindlex::quoted(dst) + ": ";
+}
+
 TEST(ReflinkCloneFile, ClonesOnACopyOnWriteFileSystem) {
   ReflinkDir dir;
   if (!dir.available()) GTEST_SKIP() << "BRINDLEX_REFLINK_DIR is not set";
@@ -135,19 +147,23 @@ TEST(ReflinkCloneFile, ReplacesAnExistingFileAndCreatesMissingParents) {
   EXPECT_EQ(test::read_file(tmp.join("a/b/c/dst")), "new content");
 }
 
-TEST(ReflinkCloneFile, CreateFirstModeStillReplacesAnExistingTargetButKeepsItWhenTheSourceIsMissing) {
+TEST(ReflinkCloneFile, FinalModeReplacesAnExistingTargetWithThoseBits) {
   ScopedTempDir tmp;
-  const reflink::CloneOptions create_first{.final_mode = 0444, .parent_exists = true, .target_usually_absent = true};
+  const reflink::CloneOptions read_only = with_mode(0444);
   write_file(tmp.join("src"), "new content");
+  ASSERT_EQ(::chmod(tmp.join("src").c_str(), 0755), 0);
   write_file(tmp.join("old"), "old content that is longer");
-  ASSERT_TRUE(reflink::clone_file(tmp.join("src"), tmp.join("old"), create_first));
+  ASSERT_TRUE(reflink::clone_file(tmp.join("src"), tmp.join("old"), read_only));
   EXPECT_EQ(test::read_file(tmp.join("old")), "new content");
+  EXPECT_EQ(mode_of(tmp.join("old")), 0444u);
 
+  // A missing source is reported as such; that the target was replaced first is what the path-based
+  // form has always done (the workspace places files with clone_into, which never replaces).
   write_file(tmp.join("keep"), "user data");
-  auto missing = reflink::clone_file(tmp.join("none"), tmp.join("keep"), create_first);
+  auto missing = reflink::clone_file(tmp.join("none"), tmp.join("keep"), read_only);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().kind(), ErrorKind::ReflinkFailed);
-  EXPECT_EQ(test::read_file(tmp.join("keep")), "user data");
+  EXPECT_EQ(missing.error(), Error::reflink_failed(prefix(tmp.join("none"), tmp.join("keep")) +
+                                                   "No such file or directory (os error 2)"));
 }
 
 struct CloneFailure {
@@ -168,10 +184,6 @@ TEST_P(ReflinkCloneFileFails, WithItsMessageAndWithoutBlocking) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Error::reflink_failed(GetParam().message(src, dst)));
   EXPECT_EQ(test::exists(dst), GetParam().dst_exists_after);
-}
-
-std::string prefix(const std::string& src, const std::string& dst) {
-  return "reflink_or_copy " + brindlex::quoted(src) + " -> " + brindlex::quoted(dst) + ": ";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -263,9 +275,8 @@ TEST_P(ReflinkCloneFault, EndsOrFallsBackToACopyByFailureClass) {
   write_file(tmp.join("src"), "twelve bytes");
   FaultyFileSystem faulty;
   faulty.fail_always(FsOp::Clone, GetParam().os_errno);
-  ScopedFileSystem scoped(faulty);
 
-  auto r = reflink::clone_file(tmp.join("src"), tmp.join("dst"));
+  auto r = reflink::clone_file(tmp.join("src"), tmp.join("dst"), {}, faulty);
   if (GetParam().copies) {
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(*r, std::optional<std::uint64_t>(12));
@@ -296,9 +307,8 @@ TEST(ReflinkCloneFile, CopiesByReadingWhenKernelCopyIsUnavailable) {
   FaultyFileSystem faulty;
   faulty.fail_always(FsOp::Clone, EOPNOTSUPP);
   faulty.fail_always(FsOp::CopyRange, EXDEV);
-  ScopedFileSystem scoped(faulty);
 
-  auto r = reflink::clone_file(tmp.join("src"), tmp.join("dst"));
+  auto r = reflink::clone_file(tmp.join("src"), tmp.join("dst"), {}, faulty);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(*r, std::optional<std::uint64_t>(content.size()));
   EXPECT_EQ(test::read_file(tmp.join("dst")), content);
@@ -310,13 +320,408 @@ TEST(ReflinkCloneFile, CopyFailureIsReportedWithTheOsText) {
   FaultyFileSystem faulty;
   faulty.fail_always(FsOp::Clone, EOPNOTSUPP);
   faulty.fail_always(FsOp::CopyRange, ENOSPC);
-  ScopedFileSystem scoped(faulty);
 
-  auto r = reflink::clone_file(tmp.join("src"), tmp.join("dst"));
+  auto r = reflink::clone_file(tmp.join("src"), tmp.join("dst"), {}, faulty);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Error::reflink_failed(prefix(tmp.join("src"), tmp.join("dst")) +
                                              "No space left on device (os error 28)"));
 }
+
+// ----- clone_into: a new file in an open directory
+
+// Where clone_into is exercised: the temporary directory (on ext4 or tmpfs, where it copies) and
+// the copy-on-write file system named by BRINDLEX_REFLINK_DIR (where it clones).
+enum class Place { TempDir, ReflinkDir };
+
+std::string name_of(Place place) { return place == Place::TempDir ? "TempDir" : "ReflinkDir"; }
+
+// Everything under `dir` (links not followed): kind, bits, content or link target, and with `times`
+// the inode and modification time of each node too (so a name made and removed again still shows
+// in its directory's time).
+std::map<std::string, std::string> snapshot(const std::string& dir, bool times = true) {
+  std::map<std::string, std::string> out;
+  auto walk = [&](auto&& self, const std::string& path, const std::string& rel) -> void {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return;
+    std::string desc = std::to_string(st.st_mode);
+    if (times) {
+      desc += " t" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " i" +
+              std::to_string(st.st_ino);
+    }
+    if (S_ISLNK(st.st_mode)) {
+      char buf[4096];
+      const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+      desc += " -> " + std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    } else if (S_ISREG(st.st_mode)) {
+      desc += " " + test::read_file(path);
+    } else if (S_ISDIR(st.st_mode)) {
+      DIR* d = ::opendir(path.c_str());
+      std::vector<std::string> names;
+      while (dirent* e = d != nullptr ? ::readdir(d) : nullptr) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+      }
+      if (d != nullptr) ::closedir(d);
+      for (const auto& name : names) self(self, path + "/" + name, rel.empty() ? name : rel + "/" + name);
+    }
+    out[rel] = desc;
+  };
+  walk(walk, dir, "");
+  return out;
+}
+
+class CloneIntoBase : public ::testing::Test {
+ protected:
+  void set_up(Place place) {
+    place_ = place;
+    if (place == Place::ReflinkDir) {
+      if (!reflink_.available()) GTEST_SKIP() << "BRINDLEX_REFLINK_DIR is not set";
+      base_ = reflink_.join("t");
+    } else {
+      base_ = tmp_.join("t");
+    }
+    ASSERT_EQ(::mkdir(base_.c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir(join("dir").c_str(), 0777), 0);
+    content_ = patterned(300'001);
+    write_file(join("src"), content_);
+    ASSERT_EQ(::chmod(join("src").c_str(), 0640), 0);
+    auto fd = fs::local().open(join("dir"), O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(fd.has_value());
+    dir_fd_ = fs::FdGuard(fs::local(), *fd);
+  }
+
+  std::string join(std::string_view rel) const { return base_ + "/" + std::string(rel); }
+  std::string shown() const { return join("dir/dst"); }
+  bool clones() const { return place_ == Place::ReflinkDir; }
+
+  Result<reflink::CloneOutcome> clone(fs::FileSystem& files, const reflink::CloneOptions& options = {},
+                                      reflink::CloneMemory* memory = nullptr, const std::string& name = "dst") {
+    return reflink::clone_into(files, join("src"), dir_fd_.get(), name, join("dir/" + name), options, memory,
+                               [&] {
+                                 ++created_calls_;
+                                 if (!test::exists(join("dir/" + name))) ++created_while_absent_;
+                               });
+  }
+
+  ScopedTempDir tmp_;
+  ReflinkDir reflink_;
+  Place place_ = Place::TempDir;
+  std::string base_;
+  std::string content_;
+  fs::FdGuard dir_fd_;
+  int created_calls_ = 0;
+  int created_while_absent_ = 0;
+};
+
+class CloneIntoTest : public CloneIntoBase, public ::testing::WithParamInterface<Place> {
+ protected:
+  void SetUp() override { set_up(GetParam()); }
+};
+
+TEST_P(CloneIntoTest, MakesTheFileAtAFreeName) {
+  if (!clones() && !on_non_cloning_fs(base_)) {
+    GTEST_SKIP() << "temporary directory is not on ext4 or tmpfs";
+  }
+  EventLog events;
+  auto r = clone(fs::local());
+  ASSERT_TRUE(r) << r.error().display();
+  if (clones()) {
+    EXPECT_EQ(*r, std::nullopt);
+    EXPECT_TRUE(first_extent_shared(join("dir/dst")));
+  } else {
+    EXPECT_EQ(*r, std::optional<std::uint64_t>(content_.size()));
+  }
+  EXPECT_EQ(test::read_file(join("dir/dst")), content_);
+  EXPECT_EQ(mode_of(join("dir/dst")), 0640u);
+  EXPECT_GE(created_calls_, 1);
+  EXPECT_EQ(created_while_absent_, 0);
+  ASSERT_EQ(events.log.size(), 1u);
+  EXPECT_EQ(events.log[0].message, clones() ? "reflinked file" : "copied file");
+  EXPECT_EQ(events.log[0].fields.at("dst"), brindlex::quoted(shown()));
+  EXPECT_EQ(events.log[0].fields.at("src"), brindlex::quoted(join("src")));
+}
+
+TEST_P(CloneIntoTest, GivesTheFinalModeFromTheStart) {
+  // Watch the target's bits at every write and every clone: they are the final ones already.
+  FaultyFileSystem faulty;
+  std::vector<std::uint32_t> seen;
+  auto look = [&] {
+    struct stat st;
+    if (::lstat(join("dir/ro").c_str(), &st) == 0) seen.push_back(st.st_mode & 07777);
+  };
+  faulty.before_nth(FsOp::Clone, 1, look);
+  faulty.before_nth(FsOp::CopyRange, 1, look);
+  auto r = clone(faulty, with_mode(0444), nullptr, "ro");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(mode_of(join("dir/ro")), 0444u);
+  for (std::uint32_t bits : seen) EXPECT_EQ(bits, 0444u);
+  EXPECT_EQ(test::read_file(join("dir/ro")), content_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, CloneIntoTest, ::testing::Values(Place::TempDir, Place::ReflinkDir),
+                         [](const auto& info) { return name_of(info.param); });
+
+// What is already at the name, and which way clone_into goes about making the file.
+enum class Existing { File, LinkToAFileOutside, DanglingLink, Directory };
+enum class Route { CloneFirst, UnnamedCopy, CopyInPlace };
+
+std::string name_of(Existing e) {
+  switch (e) {
+    case Existing::File: return "File";
+    case Existing::LinkToAFileOutside: return "LinkToAFileOutside";
+    case Existing::DanglingLink: return "DanglingLink";
+    case Existing::Directory: return "Directory";
+  }
+  return "?";
+}
+
+std::string name_of(Route r) {
+  switch (r) {
+    case Route::CloneFirst: return "CloneFirst";
+    case Route::UnnamedCopy: return "UnnamedCopy";
+    case Route::CopyInPlace: return "CopyInPlace";
+  }
+  return "?";
+}
+
+// A memory that sends the call down `route` for a source on `dev`.
+reflink::CloneMemory memory_for(Route route, dev_t dev) {
+  reflink::CloneMemory memory;
+  if (route != Route::CloneFirst) memory.clone_unsupported.push_back(dev);
+  memory.no_tmpfile = route == Route::CopyInPlace;
+  return memory;
+}
+
+dev_t device_of(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_dev;
+}
+
+class CloneIntoNeverReplaces : public CloneIntoBase,
+                               public ::testing::WithParamInterface<std::tuple<Place, Existing, Route>> {
+ protected:
+  void SetUp() override { set_up(std::get<0>(GetParam())); }
+};
+
+TEST_P(CloneIntoNeverReplaces, WhatIsAtTheName) {
+  const auto [place, existing, route] = GetParam();
+  (void)place;
+  write_file(join("outside"), "outside data");
+  ASSERT_EQ(::chmod(join("outside").c_str(), 0600), 0);
+  switch (existing) {
+    case Existing::File:
+      write_file(join("dir/dst"), "the user's own file");
+      ASSERT_EQ(::chmod(join("dir/dst").c_str(), 0604), 0);
+      break;
+    case Existing::LinkToAFileOutside: ASSERT_EQ(::symlink(join("outside").c_str(), join("dir/dst").c_str()), 0); break;
+    case Existing::DanglingLink: ASSERT_EQ(::symlink(join("made-through-link").c_str(), join("dir/dst").c_str()), 0); break;
+    case Existing::Directory:
+      ASSERT_EQ(::mkdir(join("dir/dst").c_str(), 0750), 0);
+      write_file(join("dir/dst/inside"), "inside");
+      break;
+  }
+  const auto before = snapshot(base_);
+  reflink::CloneMemory memory = memory_for(route, device_of(join("src")));
+  FaultyFileSystem faulty;
+
+  auto r = clone(faulty, {}, &memory);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::reflink_failed(prefix(join("src"), shown()) + "File exists (os error 17)"));
+  EXPECT_EQ(snapshot(base_), before);
+  EXPECT_FALSE(test::exists(join("made-through-link")));
+  EXPECT_EQ(created_calls_, 0);
+  EXPECT_EQ(faulty.calls(FsOp::UnlinkAt), 0);
+  EXPECT_EQ(faulty.calls(FsOp::RenameAt), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CloneIntoNeverReplaces,
+    ::testing::Combine(::testing::Values(Place::TempDir, Place::ReflinkDir),
+                       ::testing::Values(Existing::File, Existing::LinkToAFileOutside, Existing::DanglingLink,
+                                         Existing::Directory),
+                       ::testing::Values(Route::CloneFirst, Route::UnnamedCopy, Route::CopyInPlace)),
+    [](const auto& info) {
+      return name_of(std::get<0>(info.param)) + "_" + name_of(std::get<1>(info.param)) + "_" +
+             name_of(std::get<2>(info.param));
+    });
+
+// A fault midway through making the file: nothing may be left at the name.
+struct MidwayFault {
+  const char* name;
+  FsOp op;
+  int nth;
+  int os_errno;
+  bool copy_by_read_write;  // make copy_file_range unavailable, so the copy reads and writes
+  bool unnamed_only;        // the fault is in a step only the unnamed route takes
+};
+
+class CloneIntoFailsMidway : public CloneIntoBase,
+                             public ::testing::WithParamInterface<std::tuple<Place, MidwayFault, Route>> {
+ protected:
+  void SetUp() override { set_up(std::get<0>(GetParam())); }
+};
+
+TEST_P(CloneIntoFailsMidway, LeavesNothingAtTheName) {
+  const auto& [place, fault, route] = GetParam();
+  (void)place;
+  if (fault.unnamed_only && route == Route::CopyInPlace) GTEST_SKIP() << "that route has no such step";
+  // Large enough for several read/write rounds.
+  content_ = patterned((3u << 20) + 5);
+  write_file(join("src"), content_);
+  // A name made and removed again changes the directory's time: only what is in it counts here.
+  const auto before = snapshot(join("dir"), false);
+  reflink::CloneMemory memory = memory_for(route, device_of(join("src")));
+  FaultyFileSystem faulty;
+  faulty.fail_always(FsOp::Clone, EOPNOTSUPP);  // so that the copy runs where clones work too
+  if (fault.copy_by_read_write) faulty.fail_always(FsOp::CopyRange, EXDEV);
+  faulty.fail_nth(fault.op, fault.nth, fault.os_errno);
+
+  auto r = clone(faulty, {}, &memory);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::reflink_failed(prefix(join("src"), shown()) + Error::io(fault.os_errno).payload()));
+  EXPECT_GE(faulty.injected(), 1);
+  EXPECT_FALSE(test::exists(join("dir/dst")));
+  EXPECT_EQ(snapshot(join("dir"), false), before);
+
+  // Nothing stands in the way of the next attempt.
+  auto again = clone(fs::local());
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(test::read_file(join("dir/dst")), content_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CloneIntoFailsMidway,
+    ::testing::Combine(
+        ::testing::Values(Place::TempDir, Place::ReflinkDir),
+        ::testing::Values(MidwayFault{"KernelCopyDiskFull", FsOp::CopyRange, 2, ENOSPC, false, false},
+                          MidwayFault{"SecondWriteDiskFull", FsOp::WriteAll, 2, ENOSPC, true, false},
+                          MidwayFault{"ReadFails", FsOp::Read, 3, EIO, true, false},
+                          MidwayFault{"LinkingQuotaExceeded", FsOp::LinkTmpfile, 1, EDQUOT, false, true}),
+        ::testing::Values(Route::CloneFirst, Route::UnnamedCopy, Route::CopyInPlace)),
+    [](const auto& info) {
+      return name_of(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name + "_" +
+             name_of(std::get<2>(info.param));
+    });
+
+// A byte copy asked to stop between its chunks.
+class CloneIntoInterrupted : public CloneIntoBase,
+                             public ::testing::WithParamInterface<std::tuple<Place, Route, bool>> {
+ protected:
+  void SetUp() override { set_up(std::get<0>(GetParam())); }
+};
+
+TEST_P(CloneIntoInterrupted, StopsAndLeavesNothing) {
+  const auto [place, route, read_write] = GetParam();
+  (void)place;
+  // The kernel copies 16 MiB a chunk and asks after a whole one (a smaller file is never asked
+  // about); the read/write loop asks before each of its 1 MiB reads, so its second check comes
+  // after one chunk.
+  content_ = patterned(read_write ? (3u << 20) + 5 : (16u << 20) + 5);
+  write_file(join("src"), content_);
+  const auto before = snapshot(join("dir"), false);
+  reflink::CloneMemory memory = memory_for(route, device_of(join("src")));
+  FaultyFileSystem faulty;
+  if (read_write) faulty.fail_always(FsOp::CopyRange, EXDEV);
+  const int stop_at = read_write ? 2 : 1;
+  int asked = 0;
+  reflink::CloneOptions options;
+  options.interrupted = [&] { return ++asked >= stop_at; };
+
+  auto r = clone(faulty, options, &memory);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::interrupted());
+  EXPECT_EQ(asked, stop_at);
+  EXPECT_FALSE(test::exists(join("dir/dst")));
+  EXPECT_EQ(snapshot(join("dir"), false), before);
+  // Some of the copy was done before the request came.
+  EXPECT_GE(faulty.calls(read_write ? FsOp::WriteAll : FsOp::CopyRange), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Copies, CloneIntoInterrupted,
+    ::testing::Combine(::testing::Values(Place::TempDir, Place::ReflinkDir),
+                       ::testing::Values(Route::UnnamedCopy, Route::CopyInPlace), ::testing::Bool()),
+    [](const auto& info) {
+      return name_of(std::get<0>(info.param)) + "_" + name_of(std::get<1>(info.param)) +
+             (std::get<2>(info.param) ? "_ReadAndWrite" : "_KernelCopy");
+    });
+
+class CloneIntoPlace : public CloneIntoTest {};
+
+TEST_P(CloneIntoPlace, TheNameHoldsNoIncompleteCopyWhileTheCopyRuns) {
+  content_ = patterned((3u << 20) + 5);
+  write_file(join("src"), content_);
+  FaultyFileSystem faulty;
+  faulty.fail_always(FsOp::Clone, EOPNOTSUPP);
+  faulty.fail_always(FsOp::CopyRange, EXDEV);
+  std::vector<bool> present_at_write;
+  for (int n = 1; n <= 4; ++n) {
+    faulty.before_nth(FsOp::WriteAll, n, [&] { present_at_write.push_back(test::exists(join("dir/dst"))); });
+  }
+  auto r = clone(faulty);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, std::optional<std::uint64_t>(content_.size()));
+  EXPECT_EQ(test::read_file(join("dir/dst")), content_);
+  ASSERT_EQ(present_at_write.size(), 4u);
+  for (bool present : present_at_write) EXPECT_FALSE(present);
+}
+
+TEST_P(CloneIntoPlace, ACloneRefusedForGoodLeavesNothingAndDoesNotCopy) {
+  FaultyFileSystem faulty;
+  faulty.fail_always(FsOp::Clone, EACCES);
+  auto r = clone(faulty);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::reflink_failed(prefix(join("src"), shown()) + Error::io(EACCES).payload()));
+  EXPECT_FALSE(test::exists(join("dir/dst")));
+  EXPECT_EQ(faulty.calls(FsOp::CopyRange), 0);
+  EXPECT_EQ(faulty.calls(FsOp::OpenTmpfile), 0);
+}
+
+TEST_P(CloneIntoPlace, RemembersWhatCannotWorkAndSkipsItNextTime) {
+  FaultyFileSystem faulty;
+  faulty.fail_always(FsOp::Clone, EOPNOTSUPP);
+  faulty.fail_always(FsOp::OpenTmpfile, EOPNOTSUPP);
+  reflink::CloneMemory memory;
+  auto first = clone(faulty, {}, &memory, "first");
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(memory.clone_unsupported, std::vector<dev_t>{device_of(join("src"))});
+  EXPECT_TRUE(memory.no_tmpfile);
+  EXPECT_EQ(test::read_file(join("dir/first")), content_);
+
+  faulty.reset();
+  auto second = clone(faulty, {}, &memory, "second");
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_EQ(*second, std::optional<std::uint64_t>(content_.size()));
+  EXPECT_EQ(faulty.calls(FsOp::Clone), 0);
+  EXPECT_EQ(faulty.calls(FsOp::OpenTmpfile), 0);
+  EXPECT_EQ(test::read_file(join("dir/second")), content_);
+  EXPECT_EQ(mode_of(join("dir/second")), 0640u);
+}
+
+TEST_P(CloneIntoPlace, AnUnusableSourceLeavesTheNameAlone) {
+  ASSERT_EQ(::mkfifo(join("fifo").c_str(), 0644), 0);
+  write_file(join("dir/dst"), "the user's own file");
+  const auto before = snapshot(join("dir"));
+  const std::pair<std::string, std::string> sources[] = {
+      {join("missing"), "No such file or directory (os error 2)"},
+      {join("fifo"), "the source path is not an existing regular file: the source is a FIFO"},
+      {join("dir"), "the source path is not an existing regular file: the source is a directory"},
+  };
+  for (const auto& [src, reason] : sources) {
+    for (const std::string name : {"dst", "new"}) {
+      auto r = reflink::clone_into(fs::local(), src, dir_fd_.get(), name, join("dir/" + name));
+      ASSERT_FALSE(r) << src;
+      EXPECT_EQ(r.error(), Error::reflink_failed(prefix(src, join("dir/" + name)) + reason));
+    }
+  }
+  EXPECT_EQ(snapshot(join("dir")), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, CloneIntoPlace, ::testing::Values(Place::TempDir, Place::ReflinkDir),
+                         [](const auto& info) { return name_of(info.param); });
+
+// ----- compute_hash
 
 std::string hex(const ContentHash& h) {
   static const char* digits = "0123456789abcdef";
@@ -349,7 +754,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HashCase{"Empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
         HashCase{"Abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-        // Spans many buffers and ends part-way through one.
+        // Spans many buffers and ends midway through one.
         HashCase{"MillionA", std::string(1'000'000, 'a'),
                  "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"}),
     [](const auto& info) { return std::string(info.param.name); });

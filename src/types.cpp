@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 
 namespace brindlex {
 
@@ -32,6 +34,7 @@ bool VirtualPath::is_normal(std::string_view text) {
 }
 
 Result<VirtualPath> VirtualPath::make(std::string&& text) {
+  if (holds_nul(text)) return fail(Error::invalid_path("path contains a NUL byte"));
   // Most paths arrive normal already; they are kept as they are.
   if (is_normal(text)) return VirtualPath(std::move(text));
   if (text.empty()) return fail(Error::invalid_path("empty path"));
@@ -87,7 +90,27 @@ std::expected<MaterializeStrategy, std::string> parse_strategy(std::string_view 
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence starting at s[i], or 0 when it is malformed.
+// Length of the maximal invalid prefix to replace by one U+FFFD (the longest prefix of a valid
+// sequence, at least one byte), matching the usual "substitution of maximal subparts" rule.
+std::size_t invalid_prefix_length(std::string_view s, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = byte(i);
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) len = 2;
+  else if (c >= 0xE0 && c <= 0xEF) { len = 3; if (c == 0xE0) lo = 0xA0; if (c == 0xED) hi = 0x9F; }
+  else if (c >= 0xF0 && c <= 0xF4) { len = 4; if (c == 0xF0) lo = 0x90; if (c == 0xF4) hi = 0x8F; }
+  else return 1;
+  std::size_t k = 1;
+  if (i + k < s.size() && byte(i + k) >= lo && byte(i + k) <= hi) {
+    ++k;
+    while (k < len && i + k < s.size() && byte(i + k) >= 0x80 && byte(i + k) <= 0xBF) ++k;
+  }
+  return k;
+}
+
+}  // namespace
+
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char c = byte(i);
@@ -114,32 +137,30 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   return len;
 }
 
-// Length of the maximal invalid prefix to replace by one U+FFFD (the longest prefix of a valid
-// sequence, at least one byte), matching the usual "substitution of maximal subparts" rule.
-std::size_t invalid_prefix_length(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = byte(i);
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) len = 2;
-  else if (c >= 0xE0 && c <= 0xEF) { len = 3; if (c == 0xE0) lo = 0xA0; if (c == 0xED) hi = 0x9F; }
-  else if (c >= 0xF0 && c <= 0xF4) { len = 4; if (c == 0xF0) lo = 0x90; if (c == 0xF4) hi = 0x8F; }
-  else return 1;
-  std::size_t k = 1;
-  if (i + k < s.size() && byte(i + k) >= lo && byte(i + k) <= hi) {
-    ++k;
-    while (k < len && i + k < s.size() && byte(i + k) >= 0x80 && byte(i + k) <= 0xBF) ++k;
-  }
-  return k;
-}
-
-}  // namespace
-
-bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t n = utf8_sequence_length(bytes, i);
+bool is_valid_utf8(std::string_view text) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = begin + text.size();
+  const auto* p = begin;
+  while (p < end) {
+    if (end - p >= 32) {
+      std::uint64_t words[4];
+      std::memcpy(words, p, 32);
+      if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull) == 0) {
+        p += 32;
+        continue;
+      }
+    }
+    if (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        p += 8;
+        continue;
+      }
+    }
+    const std::size_t n = utf8_sequence_length(text, static_cast<std::size_t>(p - begin));
     if (n == 0) return false;
-    i += n;
+    p += n;
   }
   return true;
 }

@@ -23,7 +23,7 @@ class VirtualPath {
  public:
   // Normalises `text`: backslashes become "/", empty and "." components are dropped, ".." is resolved
   // without climbing above the start, a leading "/" is kept only when the input had one.
-  // Fails with InvalidPath "empty path" or "path normalizes to empty".
+  // Fails with InvalidPath "empty path", "path normalizes to empty" or "path contains a NUL byte".
   static Result<VirtualPath> make(std::string_view text);
   static Result<VirtualPath> make(std::string&& text);
   // Takes the text as it stands (a manifest is read verbatim, without normalisation).
@@ -103,8 +103,15 @@ struct VirtualStat {
 
 // Text with invalid UTF-8 sequences replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
-// True when `bytes` is well-formed UTF-8.
+// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+// Linear, with a word-at-a-time path for ASCII runs: manifests are almost all ASCII.
 bool is_valid_utf8(std::string_view bytes);
+// Length of the well-formed UTF-8 sequence starting at bytes[i] (1 for ASCII), or 0 when it is
+// malformed (overlong, surrogate, beyond U+10FFFF, truncated).
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i);
+// True when `bytes` holds a NUL byte. The OS reads a path only up to its first NUL, so a path
+// holding one would name a different file; every layer refuses such a path with this one test.
+inline bool holds_nul(std::string_view bytes) { return bytes.find('\0') != std::string_view::npos; }
 // Quoted form of a path in messages: between double quotes, with '"', '\\' and control characters
 // backslash-escaped and bytes that are not UTF-8 written as \xNN.
 std::string quoted(std::string_view bytes);

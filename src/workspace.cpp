@@ -1,39 +1,79 @@
 #include "workspace.hpp"
 
 #include "backend/local.hpp"
+#include "events.hpp"
+#include "journal.hpp"
+#include "lock.hpp"
 #include "manifest.hpp"
+#include "unit.hpp"
 
 namespace brindlex {
+namespace {
 
-Result<Workspace> Workspace::init_with_strategy(std::string root, MaterializeStrategy strategy) {
-  if (auto dir = manifest::ensure_workspace_dir(root); !dir) return fail(dir.error());
-  Catalog catalog = Catalog::create(root);
-  catalog.manifest.strategy = strategy;
-  auto materializer = Materializer::with_strategy(root, strategy);
+constexpr std::string_view kTarget = "brindlex::workspace";
+
+// Deals with what a crashed operation left, unless a live operation holds the lock (its journal is
+// its own business then). Opening must not fail for this: a problem is reported as a warning.
+void recover_if_idle(const Env& env, const fs::RootDir& root, int metadata_dir) {
+  if (!journal::present(env.files(), metadata_dir)) return;
+  auto lock = WorkspaceLock::try_acquire(env, metadata_dir);
+  Result<bool> recovered = false;
+  if (lock && *lock) recovered = journal::recover(root, metadata_dir, root.path());
+  const Error* problem = !lock ? &lock.error() : !recovered ? &recovered.error() : nullptr;
+  if (problem != nullptr && events::enabled(kTarget, events::Level::Warn)) {
+    events::emit(kTarget, events::Level::Warn, "could not finish an interrupted operation",
+                 {{"root", root.path()}, {"reason", problem->display()}});
+  }
+}
+
+}  // namespace
+
+Result<Workspace> Workspace::init_with_strategy(std::string root, MaterializeStrategy strategy, Env env) {
+  fs::FileSystem& files = env.files();
+  if (auto dir = manifest::ensure_workspace_dir(root, files); !dir) return fail(dir.error());
+  Catalog catalog = Catalog::create(root, strategy, env);
+  auto materializer = Materializer::with_strategy(root, strategy, files);
   if (!materializer) return fail(materializer.error());
   Workspace ws{std::move(catalog), std::move(*materializer), manifest::manifest_path_for(root),
-               std::make_shared<const LocalBackend>()};
-  if (auto saved = ws.save(); !saved) return fail(saved.error());
+               std::make_shared<const LocalBackend>(env), env, std::nullopt};
+
+  // Under the lock, so that a new manifest never lands in the middle of another process's operation.
+  auto dir = fs::RootDir::open(files, root);
+  if (!dir) return fail(dir.error());
+  auto metadata = manifest::open_metadata_dir(*dir, false);
+  if (!metadata) return fail(metadata.error());
+  auto lock = WorkspaceLock::acquire(env, metadata->get(), root);
+  if (!lock) return fail(lock.error());
+  if (auto recovered = journal::recover(*dir, metadata->get(), root); !recovered) return fail(recovered.error());
+  auto saved = manifest::save_at(files, manifest_file(metadata->get(), ws.manifest_path), ws.catalog.manifest());
+  if (!saved) return fail(saved.error());
+  ws.stamp = *saved;
   return ws;
 }
 
-Result<Workspace> Workspace::open(std::string root) {
+Result<Workspace> Workspace::open(std::string root, Env env) {
+  fs::FileSystem& files = env.files();
   std::string manifest_path = manifest::manifest_path_for(root);
-  auto loaded = manifest::load(manifest_path);
+  auto dir = fs::RootDir::open(files, root);
+  if (!dir) return fail(dir.error());
+  auto metadata = manifest::open_metadata_dir(*dir, false);
+  if (!metadata) return fail(metadata.error());
+  recover_if_idle(env, *dir, metadata->get());
+
+  manifest::Stamp stamp;
+  auto loaded = manifest::load_at(files, manifest_file(metadata->get(), manifest_path), &stamp);
   if (!loaded) return fail(loaded.error());
   const MaterializeStrategy strategy = loaded->strategy;
-  Catalog catalog = Catalog::from_manifest(std::move(*loaded), root);
-  auto materializer = Materializer::with_strategy(std::move(root), strategy);
+  Catalog catalog = Catalog::from_manifest(std::move(*loaded), root, env);
+  auto materializer = Materializer::with_strategy(std::move(root), strategy, files);
   if (!materializer) return fail(materializer.error());
   return Workspace{std::move(catalog), std::move(*materializer), std::move(manifest_path),
-                   std::make_shared<const LocalBackend>()};
+                   std::make_shared<const LocalBackend>(env), env, stamp};
 }
 
-Result<void> Workspace::save() const { return manifest::save(catalog.manifest, manifest_path); }
-
 WorkspaceStatus Workspace::status() const {
-  return WorkspaceStatus{materializer.root, catalog.manifest.entries.size(), catalog.manifest.source_roots.size(),
-                         catalog.manifest.updated_at_epoch_secs};
+  const Manifest& m = catalog.manifest();
+  return WorkspaceStatus{materializer.root, m.entries.size(), m.source_roots.size(), m.updated_at_epoch_secs};
 }
 
 }  // namespace brindlex

@@ -3,10 +3,17 @@
 // and a shared handle to the source back-end.
 //
 // A Workspace is a plain value owned by one caller at a time (the Python object that wraps it). The
-// back-end is the only part shared with others (snapshot views keep their own share). Lifecycle: a
-// successful init_with_strategy or open makes a valid workspace; every operation that changes the
-// catalog ends with save, and an operation that fails after changing the catalog leaves the manifest
-// on disk as of the last successful save.
+// back-end is the only part shared with others (snapshot views keep their own share). It holds no
+// open file between calls.
+//
+// Every operation that changes the workspace is one unit (unit.hpp): it plans and validates without
+// touching anything, takes the workspace lock (reloading the manifest first when another process
+// saved since this object last loaded or saved it), records its intent in the journal, changes the
+// disk while logging the inverse of each change, changes the catalog, saves, and releases the lock.
+// A failure or an interrupt at any step undoes every change, on disk and in memory, so the catalog,
+// the manifest and every file under the root are as they were; a crash leaves a journal that the
+// next open or operation acts on. Nothing under the root is reached through a symbolic link, and
+// nothing the workspace did not place is replaced or removed.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +28,7 @@
 #include "backend.hpp"
 #include "catalog.hpp"
 #include "error.hpp"
+#include "manifest.hpp"
 #include "materializer.hpp"
 #include "types.hpp"
 
@@ -65,20 +73,20 @@ struct Workspace {
   Materializer materializer;
   std::string manifest_path;  // <root>/.brindlex/manifest.json
   std::shared_ptr<const Backend> backend;
+  Env env;
+  // The manifest file as this object last loaded or saved it; a change means another writer saved.
+  std::optional<manifest::Stamp> stamp;
 
-  // Creates the metadata directory (and the root) when missing and writes a new, empty manifest with
-  // `strategy`, replacing any manifest already there; materialised files and snapshots under the root
-  // are left alone. IoError or ManifestWriteError on failure; the directories created stay.
-  static Result<Workspace> init_with_strategy(std::string root, MaterializeStrategy strategy);
+  // Creates the metadata directory (and the root) when missing and, under the workspace lock,
+  // writes a new, empty manifest with `strategy`, replacing any manifest already there; materialised
+  // files and snapshots under the root are left alone. IoError or ManifestWriteError on failure;
+  // the directories created stay.
+  static Result<Workspace> init_with_strategy(std::string root, MaterializeStrategy strategy, Env env = {});
 
-  // Loads `<root>/.brindlex/manifest.json`. Writes nothing to the metadata directory (the
-  // materializer may create a missing root). IoError when the manifest cannot be read,
-  // ManifestParseError when it is malformed or of another version.
-  static Result<Workspace> open(std::string root);
-
-  // Writes the catalog's manifest to manifest_path atomically and durably; leaves the manifest's
-  // timestamps as they are. On failure the previous manifest on disk is intact.
-  Result<void> save() const;
+  // Loads `<root>/.brindlex/manifest.json`, after dealing with a journal a crashed operation left
+  // (when no live operation holds the lock). Creates nothing. IoError when the manifest cannot be
+  // read, ManifestParseError when it is malformed or of another version.
+  static Result<Workspace> open(std::string root, Env env = {});
 
   // Root, entry and source-root counts and the last update time. Cannot fail.
   WorkspaceStatus status() const;
@@ -103,13 +111,13 @@ struct Workspace {
   // Entries whose virtual path matches `pattern`, in catalog order; InvalidPath for a bad pattern.
   Result<std::vector<const CatalogEntry*>> rglob(std::string_view pattern) const;
 
-  // --- Edits (workspace_edit.cpp): validate, then disk, then catalog, then save ---
+  // --- Edits (workspace_edit.cpp) ---
 
   // The entries at or under `from` rebased under `to`, not materialised, after checking that no
-  // target is taken in the catalog or on disk (a target vacated by a move does not count). Changes
-  // nothing.
-  Result<std::vector<CatalogEntry>> preflight_rebase(const VirtualPath& from, const VirtualPath& to,
-                                                     bool is_move) const;
+  // target is taken in the catalog (in either of its written forms) or on disk (a target vacated by
+  // a move does not count). Changes nothing. `root` is the open workspace root for the disk checks.
+  Result<std::vector<CatalogEntry>> preflight_rebase(const VirtualPath& from, const VirtualPath& to, bool is_move,
+                                                     const fs::RootDir& root) const;
   Result<void> mkdir(const VirtualPath& path);
   Result<void> rmdir(const VirtualPath& path, bool recursive);
   Result<std::uint64_t> unmap(const VirtualPath& mount);
@@ -127,6 +135,8 @@ struct Workspace {
 // InvalidPath "{label} must be an absolute virtual path" unless `path` begins with "/".
 Result<void> validate_absolute_virtual_path(std::string_view path, std::string_view label);
 // The virtual path of `source`, a path at or below `root`, when `root` is mapped at `mount`.
+// InvalidPath when a name below `root` holds a backslash, which a virtual path would read as a
+// separator (the entry would land elsewhere than its source says, even outside its mount).
 Result<VirtualPath> virtual_path_for_source(const SourcePath& root, const VirtualPath& mount,
                                             const SourcePath& source);
 // A relative host path as text: "." components dropped, components joined by "/", invalid UTF-8

@@ -1,31 +1,21 @@
 // Edits of a workspace's virtual tree: mkdir, rmdir, unmap, cp, mv, rename.
 //
-// Order of effects: validate (catalog and disk), then change the disk, then the catalog, then save.
-// Recovery: cp removes the copies it materialised when a later step fails; mv puts a renamed host
-// path back when the catalog then refuses the move, so the files under the root and the catalog
-// never disagree after a failed edit. A failed save leaves the catalog changed in memory and the
-// manifest file as it was.
+// Each is one unit (unit.hpp): under the workspace lock it validates against the current catalog
+// and the disk, records its intent in the journal, changes the disk (every change in the undo log),
+// then the catalog, then saves. Any failure, a failed save or an interrupt included, undoes all of
+// it, so the catalog, the manifest and the files under the root are as they were before the call.
+//
+// Removals take only what the workspace placed and then directories only when empty (see
+// materializer.hpp); the files they take wait in the trash until the save has succeeded.
 #include <unordered_set>
 
 #include "catalog.hpp"
 #include "fs.hpp"
+#include "unit.hpp"
 #include "workspace.hpp"
 
 namespace brindlex {
 namespace {
-
-// A dangling symbolic link counts as existing.
-bool host_path_exists(const std::string& path) {
-  fs::FileSystem& files = fs::current();
-  return files.stat(path).has_value() || files.lstat(path).has_value();
-}
-
-std::vector<VirtualPath> paths_of(std::span<const CatalogEntry> entries) {
-  std::vector<VirtualPath> paths;
-  paths.reserve(entries.size());
-  for (const CatalogEntry& e : entries) paths.push_back(e.virtual_path);
-  return paths;
-}
 
 // The parent of a normalised virtual path's text, as a path: "/a" -> "/", "a" -> "", "/" -> none.
 std::optional<std::string_view> virtual_parent(std::string_view text) {
@@ -36,33 +26,57 @@ std::optional<std::string_view> virtual_parent(std::string_view text) {
   return text.substr(0, slash);
 }
 
+// The place under the root that a virtual path names: "/a/b" and "a/b" are the same place.
+std::string_view place_key(std::string_view text) { return text.starts_with('/') ? text.substr(1) : text; }
+
+std::vector<const CatalogEntry*> pointers(std::span<const CatalogEntry> entries) {
+  std::vector<const CatalogEntry*> out;
+  out.reserve(entries.size());
+  for (const CatalogEntry& e : entries) out.push_back(&e);
+  return out;
+}
+
+// Records a removal plan in the journal, carries it out, and lets the caller change the catalog.
+Result<void> remove_planned(Workspace& ws, Unit& unit, const RemovalPlan& plan, std::string_view op) {
+  if (plan.files.empty() && plan.dirs.empty()) return {};
+  journal::Intent intent = unit.intent(op);
+  for (std::size_t i = 0; i < plan.files.size(); ++i) intent.trashed(plan.files[i].rel, i);
+  for (const RemovalPlan::Dir& d : plan.dirs) intent.removed_dir(d.rel);
+  if (auto recorded = unit.record(intent); !recorded) return recorded;
+  Site site = unit.site();
+  return ws.materializer.remove(plan, site);
+}
+
 }  // namespace
 
 Result<std::vector<CatalogEntry>> Workspace::preflight_rebase(const VirtualPath& from, const VirtualPath& to,
-                                                              bool is_move) const {
+                                                              bool is_move, const fs::RootDir& root) const {
   auto affected = catalog.entries_under(from);
   if (!affected) return fail(affected.error());
 
   std::unordered_set<std::string_view> moving;
   moving.reserve(affected->size());
-  for (const CatalogEntry& e : *affected) moving.insert(e.virtual_path.text());
+  for (const CatalogEntry& e : *affected) moving.insert(place_key(e.virtual_path.text()));
 
   std::unordered_set<std::string> targets;
   targets.reserve(affected->size());
   std::vector<CatalogEntry> planned;
   planned.reserve(affected->size());
+  fs::StatCursor disk(root);
   for (const CatalogEntry& e : *affected) {
     auto new_path = rebase_virtual_path(e.virtual_path, from, to);
     if (!new_path) return fail(new_path.error());
     const std::string& text = new_path->text();
-    if (!targets.insert(text).second) return fail(Error::already_exists(text));
+    if (!targets.insert(std::string(place_key(text))).second) return fail(Error::already_exists(text));
 
-    const bool vacated = is_move && moving.contains(text);
+    const bool vacated = is_move && moving.contains(place_key(text));
     if (!vacated) {
-      if (catalog.find(text) != nullptr) return fail(Error::already_exists(text));
-      auto host = materializer.materialized_path(*new_path);
-      if (!host) return fail(host.error());
-      if (host_path_exists(*host)) return fail(Error::already_exists(text));
+      if (catalog.find_same_place(text) != nullptr) return fail(Error::already_exists(text));
+      auto rel = Materializer::relative_path(*new_path);
+      if (!rel) return fail(rel.error());
+      auto st = disk.stat(*rel);
+      if (st) return fail(Error::already_exists(text));
+      if (st.error().os_errno() == ELOOP) return fail(fs::through_link_error(text, {}));
     }
 
     CatalogEntry copy = e;
@@ -74,52 +88,74 @@ Result<std::vector<CatalogEntry>> Workspace::preflight_rebase(const VirtualPath&
 }
 
 Result<void> Workspace::cp(const VirtualPath& from, const VirtualPath& to) {
-  auto planned = preflight_rebase(from, to, false);
+  auto unit = Unit::begin(*this);
+  if (!unit) return fail(unit.error());
+  auto planned = preflight_rebase(from, to, false, unit->root());
   if (!planned) return fail(planned.error());
 
-  for (std::size_t i = 0; i < planned->size(); ++i) {
-    if (auto placed = materializer.materialize_entry((*planned)[i]); !placed) {
-      // The failed entry is included: the preflight proved its host path was free, so whatever a
-      // partial clone or copy left there is ours to remove.
-      const auto undo = paths_of(std::span(*planned).first(i + 1));
-      (void)materializer.dematerialize_batch(undo);
-      return fail(placed.error());
-    }
+  if (auto recorded = unit->record_placements("cp", *planned); !recorded) return fail(recorded.error());
+  Site site = unit->site();
+  for (const CatalogEntry& e : *planned) {
+    if (auto stop = check_interrupt(env); !stop) return fail(stop.error());
+    if (auto placed = materializer.materialize_entry(e, site); !placed) return fail(placed.error());
   }
 
-  if (auto copied = catalog.cp(from, to); !copied) {
-    (void)materializer.dematerialize_batch(paths_of(*planned));
-    return fail(copied.error());
-  }
+  if (auto copied = catalog.cp(from, to); !copied) return fail(copied.error());
   for (const CatalogEntry& e : *planned) {
-    if (auto entry = catalog.get_mut(e.virtual_path)) (*entry)->materialized = true;
+    if (auto position = catalog.position(e.virtual_path.text())) catalog.set_materialized(*position, true);
   }
-  return save();
+  return unit->commit();
 }
 
 Result<void> Workspace::mv(const VirtualPath& from, const VirtualPath& to) {
-  if (auto planned = preflight_rebase(from, to, true); !planned) return fail(planned.error());
+  auto unit = Unit::begin(*this);
+  if (!unit) return fail(unit.error());
+  if (auto planned = preflight_rebase(from, to, true, unit->root()); !planned) return fail(planned.error());
 
-  auto src = materializer.materialized_path(from);
-  if (!src) return fail(src.error());
-  auto dst = materializer.materialized_path(to);
-  if (!dst) return fail(dst.error());
+  if (materializer.writes()) {
+    auto src = Materializer::relative_path(from);
+    if (!src) return fail(src.error());
+    auto dst = Materializer::relative_path(to);
+    if (!dst) return fail(dst.error());
+    const fs::RootDir& root = unit->root();
+    // Only what the workspace placed moves; a path the entry never took (not materialised, or
+    // something of the user's there) stays where it is.
+    const CatalogEntry* entry = catalog.find(from.text());
+    auto st = root.stat(*src);
+    const bool ours = st && entry != nullptr &&
+                      (entry->metadata.entry_type == EntryType::Directory
+                           ? st->kind == fs::NodeKind::Directory
+                           : entry->materialized &&
+                                 st->kind == (materializer.strategy == MaterializeStrategy::Symlink
+                                                  ? fs::NodeKind::Symlink
+                                                  : fs::NodeKind::File));
+    if (!st && st.error().os_errno() == ELOOP) return fail(fs::through_link_error(from.text(), {}));
+    if (!st && st.error().os_errno() != ENOENT) return fail(st.error());
+    if (ours && *src != *dst && !src->empty() && !dst->empty()) {
+      journal::Intent intent = unit->intent("mv");
+      Unit::NewPaths paths;
+      paths.add_missing_parents(unit->root(), *dst, intent);
+      intent.renamed(*src, *dst);
+      if (auto recorded = unit->record(intent); !recorded) return fail(recorded.error());
+      Site site = unit->site();
+      const auto [src_up, src_name] = fs::split_parent(*src);
+      const auto [dst_up, dst_name] = fs::split_parent(*dst);
+      auto src_dir = root.open_dir(src_up);
+      if (!src_dir) return fail(src_dir.error());
+      auto dst_dir = root.make_dirs(dst_up, 0777, [&](std::string_view made) { site.undo.created(std::string(made), true); });
+      if (!dst_dir) {
+        if (dst_dir.error().os_errno() == ELOOP) return fail(fs::through_link_error(to.text(), {}));
+        return fail(dst_dir.error());
+      }
+      if (auto moved = root.files().rename_at(src_dir->get(), src_name, dst_dir->get(), dst_name, false); !moved) {
+        return fail(moved.error());
+      }
+      site.undo.renamed(*src, *dst);
+    }
+  }
 
-  fs::FileSystem& files = fs::current();
-  if (const std::string parent = fs::parent(*dst); !parent.empty()) {
-    if (auto made = files.create_dir_all(parent); !made) return fail(made.error());
-  }
-  const bool renamed = host_path_exists(*src);
-  if (renamed) {
-    if (auto moved = files.rename(*src, *dst); !moved) return fail(moved.error());
-  }
-
-  if (auto moved = catalog.mv(from, to); !moved) {
-    // Keep the disk in step with the unchanged catalog.
-    if (renamed && *src != *dst) (void)files.rename(*dst, *src);
-    return fail(moved.error());
-  }
-  return save();
+  if (auto moved = catalog.mv(from, to); !moved) return fail(moved.error());
+  return unit->commit();
 }
 
 Result<void> Workspace::rename(const VirtualPath& path, std::string_view new_name) {
@@ -141,45 +177,49 @@ Result<void> Workspace::rename(const VirtualPath& path, std::string_view new_nam
 Result<void> Workspace::mkdir(const VirtualPath& path) {
   // A path the materializer can never place (inside the metadata directory) would give an entry that
   // no strategy could hold and no rmdir could remove.
-  if (auto host = materializer.materialized_path(path); !host) return fail(host.error());
+  auto rel = Materializer::relative_path(path);
+  if (!rel) return fail(rel.error());
+  auto unit = Unit::begin(*this);
+  if (!unit) return fail(unit.error());
+  // "/m" and "m" are one place on disk: a second entry there would share (and later remove) it.
+  if (catalog.find_same_place(path.text()) != nullptr) return fail(Error::already_exists(path.text()));
+
   if (auto made = catalog.mkdir(path); !made) return fail(made.error());
-  auto entry = catalog.get(path);
-  if (!entry) return fail(entry.error());
-  const CatalogEntry copy = **entry;
-  if (auto placed = materializer.materialize_entry(copy); !placed) return fail(placed.error());
-  return save();
+  const CatalogEntry entry = *catalog.find(path.text());
+  if (auto recorded = unit->record_placements("mkdir", std::span(&entry, 1)); !recorded) return fail(recorded.error());
+  Site site = unit->site();
+  if (auto placed = materializer.materialize_entry(entry, site); !placed) return fail(placed.error());
+  return unit->commit();
 }
 
 Result<void> Workspace::rmdir(const VirtualPath& path, bool recursive) {
+  auto unit = Unit::begin(*this);
+  if (!unit) return fail(unit.error());
   if (catalog.find(path.text()) == nullptr) return fail(Error::not_found(path.text()));
-  const auto& entries = catalog.manifest.entries;
+  const auto& entries = catalog.entries();
   const std::vector<std::size_t> affected = Catalog::affected_indices(entries, path.text());
-
-  if (recursive) {
-    std::vector<VirtualPath> paths;
-    paths.reserve(affected.size());
-    for (std::size_t i : affected) paths.push_back(entries[i].virtual_path);
-    const BatchResult removed = materializer.dematerialize_batch(paths);
-    if (!removed.errors.empty()) {
-      const auto& [failed_path, error] = removed.errors.front();
-      return fail(Error::io_message("failed to dematerialize " + failed_path.text() + ": " + error.display()));
-    }
-  } else {
-    if (affected.size() > 1) return fail(Error::already_exists("directory " + path.text() + " is not empty"));
-    if (auto removed = materializer.dematerialize_entry(path); !removed) return fail(removed.error());
+  if (!recursive && affected.size() > 1) {
+    return fail(Error::already_exists("directory " + path.text() + " is not empty"));
   }
 
+  std::vector<const CatalogEntry*> removing;
+  removing.reserve(affected.size());
+  for (std::size_t i : affected) removing.push_back(&entries[i]);
+  const RemovalPlan plan = materializer.plan_removal(removing, path, unit->root());
+  removing.clear();  // the pointers go stale once the catalog changes
+  if (auto removed = remove_planned(*this, *unit, plan, "rmdir"); !removed) return fail(removed.error());
+
   if (auto removed = catalog.rmdir(path, recursive); !removed) return fail(removed.error());
-  return save();
+  return unit->commit();
 }
 
 Result<std::uint64_t> Workspace::unmap(const VirtualPath& mount) {
+  auto unit = Unit::begin(*this);
+  if (!unit) return fail(unit.error());
   const std::vector<CatalogEntry> removed = catalog.unmap(mount);
-  for (const CatalogEntry& e : removed) {
-    // Entries below an already removed directory are gone with it; what cannot be removed is left.
-    (void)materializer.dematerialize_entry(e.virtual_path);
-  }
-  if (auto saved = save(); !saved) return fail(saved.error());
+  const RemovalPlan plan = materializer.plan_removal(pointers(removed), mount, unit->root());
+  if (auto gone = remove_planned(*this, *unit, plan, "unmap"); !gone) return fail(gone.error());
+  if (auto saved = unit->commit(); !saved) return fail(saved.error());
   return removed.size();
 }
 

@@ -41,10 +41,23 @@ TEST_P(EditTest, MoveRenamesOnDiskAndInTheCatalog) {
   ASSERT_TRUE(ws.mv(vp("/a"), vp("/x/y")).has_value());
   EXPECT_FALSE(ws.exists(vp("/a/f")));
   EXPECT_TRUE((*ws.catalog.get(vp("/x/y/f")))->materialized);
-  EXPECT_TRUE(on_disk("x"));  // the parent is made even when nothing moves on disk
+  // A strategy that writes moves its files; the virtual one touches nothing on disk.
   EXPECT_EQ(on_disk("x/y/f"), GetParam() != MaterializeStrategy::Virtual);
+  EXPECT_EQ(on_disk("x"), GetParam() != MaterializeStrategy::Virtual);
   EXPECT_FALSE(on_disk("a"));
   expect_saved(ws);
+}
+
+TEST_P(EditTest, VirtualStrategyNeverMovesOrRemovesTheUsersFiles) {
+  if (GetParam() != MaterializeStrategy::Virtual) GTEST_SKIP() << "only the virtual strategy places nothing";
+  Workspace ws = mapped(GetParam());
+  ASSERT_EQ(::mkdir(root("a").c_str(), 0777), 0);
+  write_file(root("a/f"), "the user's, not ours");
+  ASSERT_TRUE(ws.mkdir(vp("/a/sub")).has_value());
+  ASSERT_TRUE(ws.mv(vp("/a"), vp("/b")).has_value());
+  EXPECT_EQ(read_file(root("a/f")), "the user's, not ours");
+  ASSERT_TRUE(ws.unmap(vp("/b")).has_value());
+  EXPECT_EQ(read_file(root("a/f")), "the user's, not ours");
 }
 
 INSTANTIATE_TEST_SUITE_P(Strategies, EditTest,
@@ -85,18 +98,19 @@ TEST_F(EditTest, CopyOntoItselfFailsAndMoveOntoItselfFailsInTheCatalog) {
 }
 
 TEST_F(EditTest, FailedCopyRemovesEveryCopyItMade) {
-  Workspace ws = mapped(MaterializeStrategy::Symlink);
-  const Catalog before = ws.catalog;
   FaultyFileSystem faulty;
-  faulty.fail_always(FsOp::Symlink, EIO, "/b/g");
-  {
-    ScopedFileSystem scoped(faulty);
-    auto copied = ws.cp(vp("/a"), vp("/b"));
-    ASSERT_FALSE(copied.has_value());
-    EXPECT_EQ(copied.error().kind(), ErrorKind::ReflinkFailed);
-  }
+  source_file("f", "ff");
+  source_file("g", "ggg");
+  Workspace ws = init(MaterializeStrategy::Symlink, faulty.env());
+  ASSERT_TRUE(ws.map(SourcePath{src()}, vp("/a")).has_value());
+  const Catalog before = ws.catalog;
+  faulty.fail_nth(FsOp::SymlinkAt, 2, EIO);
+  auto copied = ws.cp(vp("/a"), vp("/b"));
+  ASSERT_FALSE(copied.has_value());
+  EXPECT_EQ(copied.error().kind(), ErrorKind::ReflinkFailed);
   EXPECT_EQ(ws.catalog, before);
   EXPECT_FALSE(on_disk("b"));
+  expect_saved(ws);
 }
 
 TEST_F(EditTest, RenameStaysInTheParentAndRejectsBadNames) {
@@ -129,6 +143,30 @@ TEST_F(EditTest, RenameOfOneComponentRelativePathLandsAtTheRoot) {
   EXPECT_TRUE(ws.exists(vp("/top")));
 }
 
+TEST_F(EditTest, MkdirOverTheUsersDirectoryThenRmdirKeepsTheirFiles) {
+  Workspace ws = init();
+  ASSERT_EQ(::mkdir(root("notes").c_str(), 0777), 0);
+  write_file(root("notes/todo.txt"), "mine");
+  ASSERT_TRUE(ws.mkdir(vp("/notes")).has_value());
+  ASSERT_TRUE(ws.rmdir(vp("/notes"), false).has_value());
+  EXPECT_EQ(read_file(root("notes/todo.txt")), "mine");
+  EXPECT_FALSE(ws.exists(vp("/notes")));
+}
+
+TEST_F(EditTest, ARelativeAndAnAbsolutePathToOnePlaceAreOneTarget) {
+  Workspace ws = mapped();
+  ASSERT_TRUE(ws.mkdir(vp("/m")).has_value());
+  auto relative = ws.mkdir(vp("m"));
+  ASSERT_FALSE(relative.has_value());
+  EXPECT_EQ(relative.error(), Error::already_exists("m"));
+  auto copied = ws.cp(vp("/a"), vp("a"));
+  ASSERT_FALSE(copied.has_value());
+  EXPECT_EQ(copied.error(), Error::already_exists("a"));
+  // And a relative directory beside an absolute tree never takes the tree's files with it.
+  Workspace other = mapped();
+  EXPECT_TRUE(on_disk("a/f"));
+}
+
 TEST_F(EditTest, MkdirCreatesTheDirectoryButLeavesTheFlagFalse) {
   Workspace ws = init();
   ASSERT_TRUE(ws.mkdir(vp("/d/e")).has_value());
@@ -151,7 +189,7 @@ TEST_F(EditTest, RmdirNeedsRecursiveForChildren) {
   EXPECT_FALSE(on_disk("a/f"));
   ASSERT_TRUE(ws.rmdir(vp("/a"), true).has_value());
   EXPECT_FALSE(on_disk("a"));
-  EXPECT_TRUE(ws.catalog.manifest.entries.empty());
+  EXPECT_TRUE(ws.catalog.manifest().entries.empty());
   auto missing = ws.rmdir(vp("/a"), true);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), ErrorKind::EntryNotFound);
@@ -174,18 +212,31 @@ TEST_F(EditTest, RmdirAndUnmapOfTheRootKeepTheMetadataDirectory) {
   }
 }
 
-TEST_F(EditTest, RmdirReportsTheFirstRemovalFailure) {
-  Workspace ws = mapped();
-  const Catalog before = ws.catalog;
+TEST_F(EditTest, RmdirAndUnmapReportTheFirstRemovalFailureAndKeepEverything) {
   FaultyFileSystem faulty;
-  faulty.fail_always(FsOp::RemoveFile, EACCES, "a/g");
-  faulty.fail_always(FsOp::RemoveTree, EACCES, "/a");
-  ScopedFileSystem scoped(faulty);
-  auto removed = ws.rmdir(vp("/a"), true);
-  ASSERT_FALSE(removed.has_value());
-  EXPECT_EQ(removed.error().kind(), ErrorKind::IoError);
-  EXPECT_TRUE(removed.error().payload().starts_with("failed to dematerialize /a")) << removed.error().payload();
-  EXPECT_EQ(ws.catalog, before);
+  source_file("f", "ff");
+  source_file("g", "ggg");
+  Workspace ws = init(MaterializeStrategy::Reflink, faulty.env());
+  ASSERT_TRUE(ws.map(SourcePath{src()}, vp("/a")).has_value());
+  const Catalog before = ws.catalog;
+  const Manifest on_disk_before = saved(ws);
+  faulty.fail_always(FsOp::RenameAt, EACCES, "g");
+  for (bool use_unmap : {false, true}) {
+    Result<void> removed;
+    if (use_unmap) {
+      auto unmapped = ws.unmap(vp("/a"));
+      if (!unmapped) removed = fail(unmapped.error());
+    } else {
+      removed = ws.rmdir(vp("/a"), true);
+    }
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_EQ(removed.error().kind(), ErrorKind::IoError);
+    EXPECT_TRUE(removed.error().payload().starts_with("failed to dematerialize /a/g")) << removed.error().payload();
+    EXPECT_EQ(ws.catalog, before);
+    EXPECT_EQ(saved(ws), on_disk_before);
+    EXPECT_EQ(read_file(root("a/f")), "ff");
+    EXPECT_EQ(read_file(root("a/g")), "ggg");
+  }
 }
 
 TEST_F(EditTest, UnmapRemovesCopiesUnderTheMountAndKeepsNestedRoots) {
@@ -200,7 +251,7 @@ TEST_F(EditTest, UnmapRemovesCopiesUnderTheMountAndKeepsNestedRoots) {
   EXPECT_EQ(*removed, 1u);
   EXPECT_FALSE(on_disk("m/f"));
   EXPECT_EQ(ws.unmap(vp("/m")).value(), 2u);  // /m/sub and /m/sub/z
-  ASSERT_EQ(ws.catalog.manifest.source_roots.size(), 2u);  // a root mounted below /m survives
+  ASSERT_EQ(ws.catalog.manifest().source_roots.size(), 2u);  // a root mounted below /m survives
   EXPECT_FALSE(on_disk("m/sub/z"));
   EXPECT_EQ(ws.unmap(vp("/nothing")).value(), 0u);
   expect_saved(ws);

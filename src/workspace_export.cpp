@@ -22,7 +22,7 @@ std::string relative_source_export_path(std::string_view path) {
 Result<ExportMap> Workspace::export_mapping(bool reverse, const std::optional<std::string>& relative_to) const {
   std::optional<std::string> base;
   if (relative_to) {
-    auto canonical = fs::current().canonicalize(*relative_to);
+    auto canonical = env.files().canonicalize(*relative_to);
     if (!canonical) {
       return fail(Error::invalid_path("cannot canonicalize relative_to base " + quoted(*relative_to) + ": " +
                                       canonical.error().payload()));
@@ -31,7 +31,7 @@ Result<ExportMap> Workspace::export_mapping(bool reverse, const std::optional<st
   }
 
   ExportMap mapping;
-  for (const CatalogEntry& entry : catalog.manifest.entries) {
+  for (const CatalogEntry& entry : catalog.entries()) {
     if (entry.metadata.entry_type != EntryType::File) continue;
     std::string source_text;
     if (!base) {

@@ -1,17 +1,17 @@
 // Mapping sources into a workspace: Workspace::map (a file or tree under a mount point) and
 // Workspace::map_batch (explicit file/virtual-path pairs).
 //
-// What a failure leaves behind, step by step (the manifest on disk is untouched by any failure):
-//   map:  mount check, overlap check, a listed path that is not UTF-8 -> nothing changed;
-//         listing or deriving a virtual path fails -> the new source root stays in memory;
-//         an entry clashes -> the source root and the entries before the clash stay in memory;
-//         single materialisations fail -> counted, those entries stay unmaterialised;
-//         the save fails -> the whole in-memory change and every materialised file stay.
-//   map_batch: every check and every status query happens before the first change.
+// Both are one unit (unit.hpp): the source is listed (map) or every pair's source is looked at
+// (map_batch) before the lock is taken, so a long listing never holds other writers up; then, under
+// the lock, the catalog is checked, the journal records every path about to be placed, the entries
+// are added and placed, and the manifest is saved. A failure of the whole (an overlapping source, a
+// clash with an existing entry, a failed save, an interrupt) undoes everything; single files that
+// cannot be placed are counted and stay unmaterialised, as before.
 #include <unordered_set>
 
 #include "catalog.hpp"
 #include "fs.hpp"
+#include "unit.hpp"
 #include "workspace.hpp"
 
 namespace brindlex {
@@ -34,24 +34,40 @@ void mark_materialized(Catalog& catalog, std::size_t first, const BatchResult& b
   std::unordered_set<std::string_view> failed;
   failed.reserve(batch.errors.size());
   for (const auto& [path, error] : batch.errors) failed.insert(path.text());
-  auto& entries = catalog.manifest.entries;
+  const auto& entries = catalog.entries();
   for (std::size_t i = first; i < entries.size(); ++i) {
-    if (!failed.contains(entries[i].virtual_path.text())) entries[i].materialized = true;
+    if (!failed.contains(entries[i].virtual_path.text())) catalog.set_materialized(i, true);
   }
 }
 
-// Appends `entries` to the catalog, places them under the root, marks those placed, and saves.
-Result<BatchResult> add_materialize_and_save(Workspace& ws, std::vector<CatalogEntry> entries) {
-  Catalog& catalog = ws.catalog;
-  const std::size_t first = catalog.manifest.entries.size();
-  if (auto added = catalog.add_entries(std::move(entries)); !added) return fail(added.error());
+// An entry that names the same place under the root as one already catalogued, in either written
+// form, would be placed over it.
+Result<void> check_free(const Catalog& catalog, const std::vector<CatalogEntry>& entries, std::string_view prefix) {
+  for (const CatalogEntry& e : entries) {
+    if (catalog.find_same_place(e.virtual_path.text()) != nullptr) {
+      return fail(Error::already_exists(std::string(prefix) + e.virtual_path.text()));
+    }
+  }
+  return {};
+}
 
-  const std::span<const CatalogEntry> fresh(catalog.manifest.entries.begin() + first,
-                                            catalog.manifest.entries.end());
-  BatchResult batch = ws.materializer.materialize_batch(fresh, {}, kProgressInterval);
+// Under the unit: records the paths about to be placed, appends `entries`, places them, marks
+// those placed, and saves.
+Result<BatchResult> add_materialize_and_save(Workspace& ws, Unit& unit, std::vector<CatalogEntry> entries,
+                                             std::string_view op) {
+  Catalog& catalog = ws.catalog;
+  if (auto recorded = unit.record_placements(op, entries); !recorded) return fail(recorded.error());
+
+  const std::size_t first = catalog.entries().size();
+  if (auto added = catalog.add_entries(std::move(entries)); !added) return fail(added.error());
+  const std::span<const CatalogEntry> fresh(catalog.entries().begin() + static_cast<std::ptrdiff_t>(first),
+                                            catalog.entries().end());
+  Site site = unit.site();
+  BatchResult batch = ws.materializer.materialize_batch(fresh, site, {}, kProgressInterval);
+  if (batch.interrupted) return fail(Error::interrupted());
   mark_materialized(catalog, first, batch);
 
-  if (auto saved = ws.save(); !saved) return fail(saved.error());
+  if (auto saved = unit.commit(); !saved) return fail(saved.error());
   return batch;
 }
 
@@ -62,17 +78,6 @@ CatalogEntry new_entry(VirtualPath path, SourcePath source, const SourceMetadata
   entry.metadata = metadata;
   return entry;
 }
-
-}  // namespace
-
-Result<void> validate_absolute_virtual_path(std::string_view path, std::string_view label) {
-  if (path.empty() || path.front() != '/') {
-    return fail(Error::invalid_path(std::string(label) + " must be an absolute virtual path"));
-  }
-  return {};
-}
-
-namespace {
 
 // The common case of a listing: `source` is `root` + "/" + plain names and `mount` is already in
 // normal form, so the virtual path is the mount joined with those names as they stand.
@@ -98,6 +103,13 @@ std::optional<VirtualPath> plain_virtual_path(std::string_view root, const Virtu
 
 }  // namespace
 
+Result<void> validate_absolute_virtual_path(std::string_view path, std::string_view label) {
+  if (path.empty() || path.front() != '/') {
+    return fail(Error::invalid_path(std::string(label) + " must be an absolute virtual path"));
+  }
+  return {};
+}
+
 Result<VirtualPath> virtual_path_for_source(const SourcePath& root, const VirtualPath& mount,
                                             const SourcePath& source) {
   if (auto plain = plain_virtual_path(root.bytes, mount, source.bytes)) return std::move(*plain);
@@ -106,8 +118,19 @@ Result<VirtualPath> virtual_path_for_source(const SourcePath& root, const Virtua
   if (rest->empty()) return mount;
   std::string text = mount.text();
   for (std::size_t i = 0; i < rest->size(); ++i) {
+    const std::string_view name = (*rest)[i];
+    // Normalisation would turn a backslash into a separator and then resolve "..": the file
+    // "..\..\x" would be catalogued above its mount, and "a\b" as nested directories.
+    if (name.find('\\') != std::string_view::npos) {
+      return fail(Error::invalid_path("cannot map " + quoted(source.bytes) +
+                                      ": a name holding a backslash cannot be a virtual path"));
+    }
+    if (name == "..") {
+      return fail(Error::invalid_path("cannot map " + quoted(source.bytes) + ": it climbs out of " +
+                                      quoted(root.bytes)));
+    }
     if (i > 0 || mount.text() != "/") text += '/';
-    text += lossy_utf8((*rest)[i]);
+    text += lossy_utf8(name);
   }
   return VirtualPath::make(std::move(text));
 }
@@ -116,25 +139,17 @@ Result<MapSummary> Workspace::map(SourcePath source, VirtualPath mount) {
   if (auto valid = validate_absolute_virtual_path(mount.text(), "mount point"); !valid) {
     return fail(valid.error());
   }
-  if (auto host = materializer.materialized_path(mount); !host) return fail(host.error());
+  if (auto rel = Materializer::relative_path(mount); !rel) return fail(rel.error());
   if (auto writable = check_writable_source(source); !writable) return fail(writable.error());
-
-  const std::uint64_t stamp_before = catalog.manifest.updated_at_epoch_secs;
-  if (auto added = catalog.add_source_root(SourceRoot{source, mount, true}); !added) {
-    return fail(added.error());
-  }
+  // The overlap checks come before the listing, as the catalog stands now; they are made again
+  // under the lock, where they count.
+  if (auto checked = catalog.check_source_root(source); !checked) return fail(checked.error());
 
   auto listed = backend->scan(source);
   if (!listed) return fail(listed.error());
   for (const auto& [path, metadata] : *listed) {
-    if (auto writable = check_writable_source(path); !writable) {
-      // Nothing of this call may stay: drop the source root it added.
-      catalog.manifest.source_roots.pop_back();
-      catalog.manifest.updated_at_epoch_secs = stamp_before;
-      return fail(writable.error());
-    }
+    if (auto writable = check_writable_source(path); !writable) return fail(writable.error());
   }
-
   std::vector<CatalogEntry> entries;
   entries.reserve(listed->size());
   for (auto& [path, metadata] : *listed) {
@@ -142,9 +157,15 @@ Result<MapSummary> Workspace::map(SourcePath source, VirtualPath mount) {
     if (!virtual_path) return fail(virtual_path.error());
     entries.push_back(new_entry(std::move(*virtual_path), std::move(path), metadata));
   }
+  std::vector<ScanItem>().swap(*listed);  // its paths were moved into the entries
+
+  auto unit = Unit::begin(*this);
+  if (!unit) return fail(unit.error());
+  if (auto added = catalog.add_source_root(SourceRoot{source, mount, true}); !added) return fail(added.error());
+  if (auto free = check_free(catalog, entries, ""); !free) return fail(free.error());
 
   const std::uint64_t added_count = entries.size();
-  auto placed = add_materialize_and_save(*this, std::move(entries));
+  auto placed = add_materialize_and_save(*this, *unit, std::move(entries), "map");
   if (!placed) return fail(placed.error());
   const BatchResult& batch = *placed;
   return MapSummary{added_count, batch.reflinked, batch.copied, batch.symlinked, batch.dirs_created,
@@ -163,16 +184,17 @@ Result<BatchMapSummary> Workspace::map_batch(std::vector<std::pair<SourcePath, V
     if (!seen.insert(path.text()).second) {
       return fail(Error::already_exists("duplicate virtual path in batch: " + path.text()));
     }
-    if (catalog.find(path.text()) != nullptr) {
+    if (catalog.find_same_place(path.text()) != nullptr) {
       return fail(Error::already_exists("virtual path already exists: " + path.text()));
     }
-    if (auto host = materializer.materialized_path(path); !host) return fail(host.error());
+    if (auto rel = Materializer::relative_path(path); !rel) return fail(rel.error());
     if (auto writable = check_writable_source(source); !writable) return fail(writable.error());
   }
 
   std::vector<CatalogEntry> entries;
   entries.reserve(mappings.size());
   for (auto& [source, path] : mappings) {
+    if (auto stop = check_interrupt(env); !stop) return fail(stop.error());
     auto metadata = backend->metadata(source);
     if (!metadata) {
       return fail(Error::not_found("source " + source.display() + ": " + metadata.error().display()));
@@ -183,8 +205,13 @@ Result<BatchMapSummary> Workspace::map_batch(std::vector<std::pair<SourcePath, V
     entries.push_back(new_entry(std::move(path), std::move(source), *metadata));
   }
 
+  auto unit = Unit::begin(*this);
+  if (!unit) return fail(unit.error());
+  // Another process may have added some of these paths since the checks above.
+  if (auto free = check_free(catalog, entries, "virtual path already exists: "); !free) return fail(free.error());
+
   const std::uint64_t added_count = entries.size();
-  auto placed = add_materialize_and_save(*this, std::move(entries));
+  auto placed = add_materialize_and_save(*this, *unit, std::move(entries), "map_batch");
   if (!placed) return fail(placed.error());
   const BatchResult& batch = *placed;
   return BatchMapSummary{added_count, batch.reflinked, batch.copied, batch.symlinked, batch.dirs_created};

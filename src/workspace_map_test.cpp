@@ -21,11 +21,11 @@ TEST_F(MapTest, DirectoryWithTwoFilesAddsThreeEntriesAndPlacesCopies) {
   EXPECT_EQ(summary->reflinked + summary->copied, 2u);
   EXPECT_EQ(summary->errors, 0u);
   EXPECT_EQ(read_file(root("data/a.txt")), "alpha");
-  EXPECT_EQ(ws.catalog.manifest.entries.front().virtual_path.text(), "/data");
-  for (const auto& e : ws.catalog.manifest.entries) EXPECT_TRUE(e.materialized) << e.virtual_path.text();
-  ASSERT_EQ(ws.catalog.manifest.source_roots.size(), 1u);
-  EXPECT_EQ(ws.catalog.manifest.source_roots[0].virtual_mount.text(), "/data");
-  EXPECT_TRUE(ws.catalog.manifest.source_roots[0].recursive);
+  EXPECT_EQ(ws.catalog.manifest().entries.front().virtual_path.text(), "/data");
+  for (const auto& e : ws.catalog.manifest().entries) EXPECT_TRUE(e.materialized) << e.virtual_path.text();
+  ASSERT_EQ(ws.catalog.manifest().source_roots.size(), 1u);
+  EXPECT_EQ(ws.catalog.manifest().source_roots[0].virtual_mount.text(), "/data");
+  EXPECT_TRUE(ws.catalog.manifest().source_roots[0].recursive);
   expect_saved(ws);
 }
 
@@ -55,7 +55,7 @@ TEST_F(MapTest, MissingSourceRecordsRootWithZeroCounts) {
   auto summary = ws.map(SourcePath{src("nope")}, vp("/m"));
   ASSERT_TRUE(summary.has_value());
   EXPECT_EQ(*summary, MapSummary{});
-  EXPECT_EQ(ws.catalog.manifest.source_roots.size(), 1u);
+  EXPECT_EQ(ws.catalog.manifest().source_roots.size(), 1u);
   expect_saved(ws);
 }
 
@@ -65,21 +65,72 @@ TEST_F(MapTest, VirtualStrategyWritesNothingAndMarksEverything) {
   auto summary = ws.map(SourcePath{src()}, vp("/v"));
   ASSERT_TRUE(summary.has_value());
   EXPECT_EQ(*summary, (MapSummary{3, 0, 0, 0, 0, 0}));
-  for (const auto& e : ws.catalog.manifest.entries) EXPECT_TRUE(e.materialized);
+  for (const auto& e : ws.catalog.manifest().entries) EXPECT_TRUE(e.materialized);
   EXPECT_FALSE(exists(root("v")));
 }
 
-TEST_F(MapTest, ClashAtMountFailsKeepingTheNewRootInMemoryOnly) {
+TEST_F(MapTest, ClashAtMountFailsAndChangesNothing) {
   source_file("f", "1");
   Workspace ws = init();
   ASSERT_TRUE(ws.map(SourcePath{src("f")}, vp("/m")).has_value());
   const Manifest before = saved(ws);
+  const Catalog catalog_before = ws.catalog;
   ASSERT_TRUE(::mkdir(dir_.join("other").c_str(), 0777) == 0);
   auto second = ws.map(SourcePath{dir_.join("other")}, vp("/m"));
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().kind(), ErrorKind::EntryAlreadyExists);
-  EXPECT_EQ(ws.catalog.manifest.source_roots.size(), 2u);
+  EXPECT_EQ(second.error(), Error::already_exists("/m"));
+  EXPECT_EQ(ws.catalog, catalog_before);
   EXPECT_EQ(saved(ws), before);
+}
+
+TEST_F(MapTest, AnEntryInTheOtherWrittenFormOfAPathCountsAsTaken) {
+  source_file("f", "1");
+  Workspace ws = init();
+  ASSERT_TRUE(ws.mkdir(vp("m")).has_value());
+  auto mapped = ws.map(SourcePath{src()}, vp("/m"));
+  ASSERT_FALSE(mapped.has_value());
+  EXPECT_EQ(mapped.error(), Error::already_exists("/m"));
+  auto batch = ws.map_batch({{SourcePath{src("f")}, vp("/m")}});
+  ASSERT_FALSE(batch.has_value());
+  EXPECT_EQ(batch.error(), Error::already_exists("virtual path already exists: /m"));
+}
+
+TEST_F(MapTest, ANameHoldingABackslashIsRefusedAndNothingLandsOutsideItsMount) {
+  source_file("..\\..\\x.txt", "escaper");
+  source_file("a\\b", "nested?");
+  Workspace ws = init();
+  write_file(root("x.txt"), "the user's own file");
+  const Catalog before = ws.catalog;
+  auto mapped = ws.map(SourcePath{src()}, vp("/a/b/c"));
+  ASSERT_FALSE(mapped.has_value());
+  EXPECT_EQ(mapped.error().kind(), ErrorKind::InvalidPath);
+  EXPECT_NE(mapped.error().payload().find("backslash"), std::string::npos) << mapped.error().payload();
+  EXPECT_NE(mapped.error().payload().find(src()), std::string::npos) << mapped.error().payload();
+  EXPECT_EQ(ws.catalog, before);
+  EXPECT_EQ(read_file(root("x.txt")), "the user's own file");
+  EXPECT_FALSE(exists(root("a")));
+}
+
+TEST_F(MapTest, AFileTheUserKeepsAtATargetIsNeverReplaced) {
+  source_file("a.txt", "source");
+  source_file("b.txt", "source b");
+  Workspace ws = init();
+  ASSERT_EQ(::mkdir(root("m").c_str(), 0777), 0);
+  write_file(root("m/a.txt"), "mine");
+  ::chmod(root("m/a.txt").c_str(), 0600);
+  auto summary = ws.map(SourcePath{src()}, vp("/m"));
+  ASSERT_TRUE(summary.has_value()) << summary.error().display();
+  EXPECT_EQ(summary->errors, 1u);
+  EXPECT_EQ(read_file(root("m/a.txt")), "mine");
+  struct stat st;
+  ASSERT_EQ(::stat(root("m/a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_FALSE((*ws.catalog.get(vp("/m/a.txt")))->materialized);
+  EXPECT_EQ(read_file(root("m/b.txt")), "source b");
+  // Removing the mapping takes what was placed and leaves the user's file (and so its directory).
+  ASSERT_TRUE(ws.unmap(vp("/m")).has_value());
+  EXPECT_EQ(read_file(root("m/a.txt")), "mine");
+  EXPECT_FALSE(exists(root("m/b.txt")));
 }
 
 TEST_F(MapTest, RejectsRelativeMountAndOverlapBeforeAnyChange) {
@@ -123,22 +174,45 @@ TEST_F(MapTest, UnplaceableFileIsCountedAndLeftUnmaterialized) {
   EXPECT_TRUE((*ws.catalog.get(vp("/p/good")))->materialized);
 }
 
-TEST_F(MapTest, SaveFailureKeepsMemoryChangeAndOldManifest) {
+TEST_F(MapTest, SaveFailureUndoesEverything) {
   source_file("f", "1");
-  Workspace ws = init();
-  const Manifest on_disk = saved(ws);
   FaultyFileSystem faulty;
-  faulty.fail_always(FsOp::Rename, ENOSPC, "manifest.json");
-  {
-    ScopedFileSystem scoped(faulty);
+  Workspace ws = init(MaterializeStrategy::Reflink, faulty.env());
+  const Manifest on_disk = saved(ws);
+  const Catalog before = ws.catalog;
+  faulty.fail_always(FsOp::RenameAt, ENOSPC, "manifest.json");
+  auto mapped = ws.map(SourcePath{src()}, vp("/m"));
+  ASSERT_FALSE(mapped.has_value());
+  EXPECT_EQ(mapped.error(), Error::io(ENOSPC));
+  EXPECT_EQ(ws.catalog, before);
+  EXPECT_EQ(saved(ws), on_disk);
+  EXPECT_FALSE(exists(root("m")));
+  EXPECT_FALSE(exists(root(".brindlex/journal")));
+  faulty.reset();
+  ASSERT_TRUE(ws.map(SourcePath{src()}, vp("/m")).has_value());
+  expect_saved(ws);
+}
+
+TEST_F(MapTest, AnInterruptUndoesEverything) {
+  for (int i = 0; i < 30; ++i) source_file("d/f" + std::to_string(i), "x");
+  int checks = 0;
+  int stop_at = 0;
+  Env env;
+  env.interrupt = [&] { return stop_at != 0 && ++checks >= stop_at; };
+  Workspace ws = init(MaterializeStrategy::Reflink, env);
+  const Catalog before = ws.catalog;
+  const Manifest on_disk = saved(ws);
+  // Early (during the listing) and late (while placing files).
+  for (int at : {3, 45}) {
+    checks = 0;
+    stop_at = at;
     auto mapped = ws.map(SourcePath{src()}, vp("/m"));
     ASSERT_FALSE(mapped.has_value());
-    EXPECT_EQ(mapped.error().kind(), ErrorKind::IoError);
+    EXPECT_EQ(mapped.error().kind(), ErrorKind::Interrupted);
+    EXPECT_EQ(ws.catalog, before);
+    EXPECT_EQ(saved(ws), on_disk);
+    EXPECT_FALSE(exists(root("m")));
   }
-  EXPECT_EQ(ws.catalog.manifest.entries.size(), 2u);
-  EXPECT_EQ(saved(ws), on_disk);
-  ASSERT_TRUE(ws.save().has_value());
-  expect_saved(ws);
 }
 
 TEST_F(MapTest, BatchMapsPairsAndMarksThem) {
@@ -150,7 +224,7 @@ TEST_F(MapTest, BatchMapsPairsAndMarksThem) {
   EXPECT_EQ(summary->entries_added, 2u);
   EXPECT_EQ(summary->reflinked + summary->copied, 2u);
   EXPECT_EQ(read_file(root("y")), "bbb");
-  EXPECT_TRUE(ws.catalog.manifest.source_roots.empty());
+  EXPECT_TRUE(ws.catalog.manifest().source_roots.empty());
   expect_saved(ws);
 }
 
@@ -217,10 +291,15 @@ TEST(VirtualPathForSource, DerivesPathsUnderTheMount) {
   // The quick path for plain listings and the general one agree wherever either applies.
   EXPECT_EQ(virtual_path_for_source(SourcePath{"/s"}, vp("/"), SourcePath{"/s/a/b"})->text(), "/a/b");
   EXPECT_EQ(virtual_path_for_source(SourcePath{"/s"}, vp("/m"), SourcePath{"/s/a/./b"})->text(), "/m/a/b");
-  EXPECT_EQ(virtual_path_for_source(SourcePath{"/s"}, vp("/m"), SourcePath{"/s/a\\b"})->text(), "/m/a/b");
   EXPECT_EQ(virtual_path_for_source(SourcePath{"/s"}, VirtualPath::verbatim("/m//n/"), SourcePath{"/s/x"})->text(),
             "/m/n/x");
-  EXPECT_EQ(virtual_path_for_source(SourcePath{"/s"}, vp("/m"), SourcePath{"/s/a/../b"})->text(), "/m/b");
+  // A name that normalising would split or collapse never becomes a virtual path: it could climb
+  // out of its mount.
+  for (const char* name : {"/s/a\\b", "/s/..\\..\\x", "/s/a/../b", "/s/../../x"}) {
+    auto refused = virtual_path_for_source(SourcePath{"/s"}, vp("/m/n"), SourcePath{name});
+    ASSERT_FALSE(refused.has_value()) << name;
+    EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidPath) << name;
+  }
   auto outside = virtual_path_for_source(SourcePath{"/s"}, vp("/m"), SourcePath{"/sx/f"});
   ASSERT_FALSE(outside.has_value());
   EXPECT_EQ(outside.error().payload(), "source path /sx/f outside root");

@@ -28,7 +28,7 @@ Result<std::vector<const CatalogEntry*>> Workspace::rglob(std::string_view patte
   auto compiled = glob::Pattern::compile(pattern);
   if (!compiled) return fail(compiled.error());
   std::vector<const CatalogEntry*> matched;
-  for (const CatalogEntry& entry : catalog.manifest.entries) {
+  for (const CatalogEntry& entry : catalog.entries()) {
     if (compiled->matches(entry.virtual_path.text())) matched.push_back(&entry);
   }
   return matched;

@@ -20,7 +20,6 @@ namespace {
 
 using test::FaultyFileSystem;
 using test::FsOp;
-using test::ScopedFileSystem;
 using test::ScopedTempDir;
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -38,12 +37,17 @@ CatalogEntry file_entry(const std::string& virtual_path) {
   return e;
 }
 
+// Writes a manifest holding `m` into the workspace at `root` (made with init first).
+void write_manifest(const std::string& root, const Manifest& m) {
+  ASSERT_TRUE(manifest::save(m, manifest::manifest_path_for(root)).has_value());
+}
+
 TEST(WorkspaceLifecycle, InitCreatesNestedRootAndWritesAnEmptyManifest) {
   ScopedTempDir dir;
   const std::string root = dir.join("a/b/root");
-  const std::uint64_t before = fs::now_epoch_secs();
+  const std::uint64_t before = Env{}.now_epoch_secs();
   auto ws = Workspace::init_with_strategy(root, MaterializeStrategy::Symlink);
-  const std::uint64_t after = fs::now_epoch_secs();
+  const std::uint64_t after = Env{}.now_epoch_secs();
   ASSERT_TRUE(ws.has_value()) << ws.error().display();
 
   EXPECT_EQ(ws->manifest_path, root + "/.brindlex/manifest.json");
@@ -53,7 +57,7 @@ TEST(WorkspaceLifecycle, InitCreatesNestedRootAndWritesAnEmptyManifest) {
   ASSERT_EQ(lines.size(), 8u) << text;
   EXPECT_EQ(lines[0], "{");
   EXPECT_EQ(lines[1], "  \"version\": 1,");
-  const std::uint64_t created = ws->catalog.manifest.created_at_epoch_secs;
+  const std::uint64_t created = ws->catalog.manifest().created_at_epoch_secs;
   EXPECT_GE(created, before);
   EXPECT_LE(created, after);
   EXPECT_EQ(lines[2], "  \"created_at_epoch_secs\": " + std::to_string(created) + ",");
@@ -75,10 +79,10 @@ TEST_P(WorkspaceStrategy, SurvivesInitAndOpen) {
   ASSERT_TRUE(Workspace::init_with_strategy(dir.path(), GetParam()).has_value());
   auto ws = Workspace::open(dir.path());
   ASSERT_TRUE(ws.has_value()) << ws.error().display();
-  EXPECT_EQ(ws->catalog.manifest.strategy, GetParam());
+  EXPECT_EQ(ws->catalog.manifest().strategy, GetParam());
   EXPECT_EQ(ws->materializer.strategy, GetParam());
   EXPECT_EQ(ws->materializer.root, dir.path());
-  EXPECT_EQ(ws->catalog.materialized_root, dir.path());
+  EXPECT_EQ(ws->catalog.materialized_root(), dir.path());
   EXPECT_EQ(ws->manifest_path, dir.path() + "/.brindlex/manifest.json");
 }
 
@@ -90,39 +94,44 @@ TEST(WorkspaceLifecycle, OpenReadsEntriesAndIndexesThemWithoutWriting) {
   ScopedTempDir dir;
   auto ws = Workspace::init_with_strategy(dir.path(), MaterializeStrategy::Virtual);
   ASSERT_TRUE(ws.has_value());
-  ws->catalog.manifest.source_roots.push_back({SourcePath{"/src"}, VirtualPath::verbatim("/"), true});
-  ws->catalog.manifest.entries = {file_entry("/a"), file_entry("/b"), file_entry("/c")};
-  ws->catalog.manifest.updated_at_epoch_secs = 7;
-  ASSERT_TRUE(ws->save().has_value());
+  Manifest m = ws->catalog.manifest();
+  m.source_roots.push_back({SourcePath{"/src"}, VirtualPath::verbatim("/"), true});
+  m.entries = {file_entry("/a"), file_entry("/b"), file_entry("/c")};
+  m.updated_at_epoch_secs = 7;
+  write_manifest(dir.path(), m);
   const std::string saved = test::read_file(ws->manifest_path);
 
   auto opened = Workspace::open(dir.path());
   ASSERT_TRUE(opened.has_value()) << opened.error().display();
-  EXPECT_EQ(opened->catalog.manifest, ws->catalog.manifest);
-  EXPECT_EQ(opened->catalog.index.at("/b"), 1u);
+  EXPECT_EQ(opened->catalog.manifest(), m);
+  EXPECT_EQ(opened->catalog.index().at("/b"), 1u);
   EXPECT_EQ(opened->status(), (WorkspaceStatus{dir.path(), 3, 1, 7}));
   EXPECT_EQ(test::read_file(ws->manifest_path), saved);
   EXPECT_FALSE(test::exists(ws->manifest_path + ".tmp"));
 }
 
-TEST(WorkspaceLifecycle, SaveKeepsTheUpdateStamp) {
+TEST(WorkspaceLifecycle, AnOperationThatChangesNothingOnDiskStillStampsAndSaves) {
   ScopedTempDir dir;
-  auto ws = Workspace::init_with_strategy(dir.path(), MaterializeStrategy::Virtual);
+  test::ManualClock clock;
+  Env env;
+  env.clock = &clock;
+  auto ws = Workspace::init_with_strategy(dir.path(), MaterializeStrategy::Virtual, env);
   ASSERT_TRUE(ws.has_value());
-  ws->catalog.manifest.updated_at_epoch_secs = 1;
-  ASSERT_TRUE(ws->save().has_value());
-  EXPECT_EQ(ws->catalog.manifest.updated_at_epoch_secs, 1u);
-  EXPECT_EQ(manifest::load(ws->manifest_path).value().updated_at_epoch_secs, 1u);
+  clock.advance(5'000'000'000);
+  ASSERT_TRUE(ws->mkdir(VirtualPath::verbatim("/d")).has_value());
+  EXPECT_EQ(ws->catalog.manifest().updated_at_epoch_secs, ws->catalog.manifest().created_at_epoch_secs + 5);
+  EXPECT_EQ(manifest::load(ws->manifest_path).value(), ws->catalog.manifest());
 }
 
 TEST(WorkspaceLifecycle, InitOverAnExistingWorkspaceReplacesOnlyTheManifest) {
   ScopedTempDir dir;
   auto first = Workspace::init_with_strategy(dir.path(), MaterializeStrategy::Symlink);
   ASSERT_TRUE(first.has_value());
-  first->catalog.manifest.entries = {file_entry("/kept.txt")};
-  ASSERT_TRUE(first->save().has_value());
+  Manifest m = first->catalog.manifest();
+  m.entries = {file_entry("/kept.txt")};
+  write_manifest(dir.path(), m);
   test::write_file(dir.join("kept.txt"), "materialised");
-  ASSERT_TRUE(fs::current().create_dir_all(dir.join(".brindlex/snapshots/s1"), 0777).has_value());
+  ASSERT_TRUE(fs::create_dir_all(fs::local(), dir.join(".brindlex/snapshots/s1"), 0777).has_value());
 
   auto second = Workspace::init_with_strategy(dir.path(), MaterializeStrategy::Virtual);
   ASSERT_TRUE(second.has_value());
@@ -153,14 +162,14 @@ TEST(WorkspaceLifecycle, OpenAppliesTheReadingRulesOfTheFile) {
   auto ws = Workspace::open(dir.path());
   ASSERT_TRUE(ws.has_value()) << ws.error().display();
   EXPECT_EQ(ws->materializer.strategy, MaterializeStrategy::Reflink);
-  ASSERT_EQ(ws->catalog.manifest.entries.size(), 2u);
-  EXPECT_FALSE(ws->catalog.manifest.entries[0].content_hash.has_value());
-  EXPECT_FALSE(ws->catalog.manifest.entries[1].content_hash.has_value());
+  ASSERT_EQ(ws->catalog.entries().size(), 2u);
+  EXPECT_FALSE(ws->catalog.entries()[0].content_hash.has_value());
+  EXPECT_FALSE(ws->catalog.entries()[1].content_hash.has_value());
 
   // The next save writes the canonical layout: unknown keys gone, hashes null, big mtime unchanged.
-  ASSERT_TRUE(ws->save().has_value());
+  ASSERT_TRUE(ws->mkdir(VirtualPath::verbatim("/z")).has_value());
   const std::string text = test::read_file(path);
-  EXPECT_EQ(text, manifest::serialize(ws->catalog.manifest).value());
+  EXPECT_EQ(text, manifest::serialize(ws->catalog.manifest()).value());
   EXPECT_EQ(text.find("comment"), std::string::npos);
   EXPECT_EQ(text.find("note"), std::string::npos);
   EXPECT_NE(text.find("\"mtime_ns\": 123456789012345678901234567890,"), std::string::npos);
@@ -176,10 +185,11 @@ TEST(WorkspaceLifecycle, OpenRefusesAManifestThatIsNotARegularFileWithoutBlockin
   ASSERT_FALSE(fifo.has_value());
   EXPECT_EQ(fifo.error(), Error::io_message("the path is not a regular file"));
   ASSERT_EQ(::unlink(path.c_str()), 0);
-  ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0);  // would stream without end
+  ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0);  // would stream without end, and is a link
   auto zero = Workspace::open(dir.path());
   ASSERT_FALSE(zero.has_value());
-  EXPECT_EQ(zero.error(), Error::io_message("the path is not a regular file"));
+  EXPECT_EQ(zero.error().os_errno(), ELOOP);
+  EXPECT_NE(zero.error().payload().find("symbolic link"), std::string::npos) << zero.error().payload();
 }
 
 struct OpenFailure {
@@ -233,7 +243,7 @@ TEST(WorkspaceLifecycle, OpenAfterTheManifestWasDeletedFails) {
   ScopedTempDir dir;
   auto ws = Workspace::init_with_strategy(dir.path(), MaterializeStrategy::Virtual);
   ASSERT_TRUE(ws.has_value());
-  ASSERT_TRUE(fs::current().remove_file(ws->manifest_path).has_value());
+  ASSERT_EQ(::unlink(ws->manifest_path.c_str()), 0);
   auto reopened = Workspace::open(dir.path());
   ASSERT_FALSE(reopened.has_value());
   EXPECT_EQ(reopened.error(), Error::io(ENOENT));
@@ -261,7 +271,7 @@ TEST(WorkspaceLifecycle, InitOnARootThatIsAFileFailsCreatingTheMetadataDirectory
 TEST(WorkspaceLifecycle, InitWithAMetadataFileFailsOnSaveAndKeepsTheDirectories) {
   ScopedTempDir dir;
   const std::string root = dir.join("root");
-  ASSERT_TRUE(fs::current().create_dir(root, 0777).has_value());
+  ASSERT_EQ(::mkdir(root.c_str(), 0777), 0);
   test::write_file(root + "/.brindlex", "x");
   auto ws = Workspace::init_with_strategy(root, MaterializeStrategy::Virtual);
   ASSERT_FALSE(ws.has_value());
@@ -269,40 +279,37 @@ TEST(WorkspaceLifecycle, InitWithAMetadataFileFailsOnSaveAndKeepsTheDirectories)
   EXPECT_EQ(test::read_file(root + "/.brindlex"), "x");
 }
 
-TEST(WorkspaceLifecycle, FailedSaveLeavesTheManifestOnDiskAsBefore) {
+TEST(WorkspaceLifecycle, FailedSaveLeavesTheManifestAndTheCatalogAsBefore) {
   ScopedTempDir dir;
-  auto ws = Workspace::init_with_strategy(dir.path(), MaterializeStrategy::Virtual);
+  FaultyFileSystem faulty;
+  auto ws = Workspace::init_with_strategy(dir.path(), MaterializeStrategy::Virtual, faulty.env());
   ASSERT_TRUE(ws.has_value());
   const std::string before = test::read_file(ws->manifest_path);
-  ws->catalog.manifest.entries.push_back(file_entry("/new"));
+  const Catalog catalog_before = ws->catalog;
 
-  FaultyFileSystem faulty;
-  faulty.fail_nth(FsOp::Rename, 1, EACCES);
-  {
-    ScopedFileSystem installed(faulty);
-    auto r = ws->save();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), Error::io(EACCES));
-  }
+  faulty.fail_nth(FsOp::RenameAt, 1, EACCES, "manifest.json");
+  auto r = ws->mkdir(VirtualPath::verbatim("/new"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), Error::io(EACCES));
   EXPECT_EQ(test::read_file(ws->manifest_path), before);
-  EXPECT_EQ(ws->status().total_entries, 1u);  // memory keeps the change for the next save
+  EXPECT_EQ(ws->catalog, catalog_before);  // nothing is left in memory for a later save to write
 
-  ASSERT_TRUE(ws->save().has_value());
+  ASSERT_TRUE(ws->mkdir(VirtualPath::verbatim("/other")).has_value());
   EXPECT_EQ(Workspace::open(dir.path()).value().status().total_entries, 1u);
 }
 
-TEST(WorkspaceLifecycle, SaveOfANonUtf8SourcePathIsAWriteError) {
+TEST(WorkspaceLifecycle, ANonUtf8SourcePathIsAWriteErrorAndChangesNothing) {
   ScopedTempDir dir;
-  auto ws = Workspace::init_with_strategy(dir.path(), MaterializeStrategy::Virtual);
+  auto ws = Workspace::init_with_strategy(dir.join("ws"), MaterializeStrategy::Virtual);
   ASSERT_TRUE(ws.has_value());
   const std::string before = test::read_file(ws->manifest_path);
-  CatalogEntry e = file_entry("/bad");
-  e.source_path = SourcePath{"/src/\x80"};
-  ws->catalog.manifest.entries.push_back(e);
-  auto r = ws->save();
+  const std::string odd = dir.join("odd\x80");
+  test::write_file(odd, "x");
+  auto r = ws->map_batch({{SourcePath{odd}, VirtualPath::verbatim("/bad")}});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(), "Manifest write error: path contains invalid UTF-8 characters");
   EXPECT_EQ(test::read_file(ws->manifest_path), before);
+  EXPECT_EQ(ws->status().total_entries, 0u);
   EXPECT_FALSE(test::exists(ws->manifest_path + ".tmp"));
 }
 

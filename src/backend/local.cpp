@@ -31,7 +31,7 @@ struct Frame {
 // A pre-order walk of the directories beneath a root, appending every non-link node to `out`.
 class TreeWalk {
  public:
-  explicit TreeWalk(std::vector<ScanItem>& out) : out_(out) {}
+  TreeWalk(const Env& env, std::vector<ScanItem>& out) : env_(env), sys_(env.files()), out_(out) {}
   TreeWalk(const TreeWalk&) = delete;
   TreeWalk& operator=(const TreeWalk&) = delete;
   ~TreeWalk() {
@@ -48,6 +48,7 @@ class TreeWalk {
         stack_.pop_back();
         continue;
       }
+      if (auto stop = check_interrupt(env_); !stop) return stop;
       if (auto r = visit(top, top.entries[top.next++].name); !r) return r;
     }
     return {};
@@ -55,7 +56,7 @@ class TreeWalk {
 
  private:
   Result<void> visit(Frame& dir, const std::string& name) {
-    auto& sys = fs::current();
+    auto& sys = sys_;
     std::string path = fs::join(dir.path, name);
     // The node's own status, read relative to its directory when that is still open. A node that
     // was listed but cannot be read now (removed meanwhile) fails the whole scan.
@@ -74,9 +75,9 @@ class TreeWalk {
   }
 
   void enter(std::string path, int fd) {
-    auto listing = fs::current().list_dir_fd(fd);
+    auto listing = sys_.list_dir(fd);
     if (!listing) {
-      fs::current().close(fd);
+      sys_.close(fd);
       return;
     }
     ++open_;
@@ -95,11 +96,13 @@ class TreeWalk {
 
   void close_frame(Frame& f) {
     if (f.fd < 0) return;
-    fs::current().close(f.fd);
+    sys_.close(f.fd);
     f.fd = -1;
     --open_;
   }
 
+  const Env& env_;
+  fs::FileSystem& sys_;
   std::vector<ScanItem>& out_;
   std::vector<Frame> stack_;
   std::size_t open_ = 0;
@@ -108,7 +111,7 @@ class TreeWalk {
 }  // namespace
 
 Result<std::vector<ScanItem>> LocalBackend::scan(const SourcePath& root) const {
-  auto& sys = fs::current();
+  auto& sys = env_.files();
   std::vector<ScanItem> out;
   // The root is looked at through a link: a missing root or a dangling link lists nothing.
   auto followed = sys.stat(root.bytes);
@@ -120,35 +123,21 @@ Result<std::vector<ScanItem>> LocalBackend::scan(const SourcePath& root) const {
 
   auto fd = sys.open(root.bytes, O_RDONLY | O_DIRECTORY);
   if (!fd) return out;
-  TreeWalk walk(out);
+  TreeWalk walk(env_, out);
   if (auto r = walk.run(root.bytes, *fd); !r) return fail(r.error());
   return out;
 }
 
 Result<SourceMetadata> LocalBackend::metadata(const SourcePath& path) const {
-  auto st = fs::current().lstat(path.bytes);
+  auto st = env_.files().lstat(path.bytes);
   if (!st) return fail(st.error());
   return metadata_of(*st);
 }
 
 Result<std::string> LocalBackend::read_bytes(const SourcePath& path) const {
-  auto& sys = fs::current();
-  auto opened = fs::open_for_reading(path.bytes);
+  auto opened = fs::open_for_reading(env_.files(), path.bytes);
   if (!opened) return fail(opened.error());
-  const fs::FdGuard& fd = opened->fd;
-  const fs::FileStatus* st = &opened->status;
-  std::string out;
-  out.resize(st->kind == fs::NodeKind::File ? st->size : 0);
-  std::size_t used = 0;
-  while (true) {
-    if (used == out.size()) out.resize(out.size() < 65536 ? 65536 : out.size() * 2);
-    auto n = sys.read(fd.get(), out.data() + used, out.size() - used);
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    used += *n;
-  }
-  out.resize(used);
-  return out;
+  return fs::read_all(env_.files(), opened->fd.get(), opened->status.kind == fs::NodeKind::File ? opened->status.size : 0);
 }
 
 }  // namespace brindlex

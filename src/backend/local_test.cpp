@@ -25,7 +25,6 @@ namespace {
 
 using test::FaultyFileSystem;
 using test::FsOp;
-using test::ScopedFileSystem;
 using test::ScopedTempDir;
 using test::write_file;
 
@@ -201,9 +200,8 @@ TEST(LocalBackendScan, UnreadableSubdirectoryIsListedWithNothingBeneath) {
   // Root bypasses permission bits, so the denial is injected where the walker opens the directory.
   FaultyFileSystem faulty;
   faulty.fail_always(FsOp::OpenAt, EACCES, "locked");
-  ScopedFileSystem scoped(faulty);
 
-  auto items = LocalBackend().scan(SourcePath{tmp.join("root")});
+  auto items = LocalBackend(faulty.env()).scan(SourcePath{tmp.join("root")});
   ASSERT_TRUE(items) << items.error().display();
   const auto meta = by_path(*items);
   EXPECT_EQ(meta.size(), 3u);
@@ -217,9 +215,8 @@ TEST(LocalBackendScan, DirectoryWhoseListingFailsIsListedWithNothingBeneath) {
   write_file(tmp.join("root/f"), "f");
   FaultyFileSystem faulty;
   faulty.fail_always(FsOp::ListDir, EIO, "root");
-  ScopedFileSystem scoped(faulty);
 
-  auto items = LocalBackend().scan(SourcePath{tmp.join("root")});
+  auto items = LocalBackend(faulty.env()).scan(SourcePath{tmp.join("root")});
   ASSERT_TRUE(items);
   EXPECT_EQ(paths_of(*items), std::vector<std::string>{tmp.join("root")});
 }
@@ -231,11 +228,83 @@ TEST(LocalBackendScan, PathThatCannotBeStatusedAfterListingFailsTheWholeScan) {
   write_file(tmp.join("root/vanishing"), "v");
   FaultyFileSystem faulty;
   faulty.fail_always(FsOp::StatAt, ENOENT, "vanishing");
-  ScopedFileSystem scoped(faulty);
 
-  auto items = LocalBackend().scan(SourcePath{tmp.join("root")});
+  auto items = LocalBackend(faulty.env()).scan(SourcePath{tmp.join("root")});
   ASSERT_FALSE(items);
   EXPECT_EQ(items.error(), Error::io(ENOENT));
+}
+
+// A tree of `dirs` directories under tmp/root, each holding `files` files.
+std::size_t plant_tree(const ScopedTempDir& tmp, int dirs, int files) {
+  make_dir(tmp.join("root"));
+  std::size_t entries = 0;
+  for (int d = 0; d < dirs; ++d) {
+    const std::string dir = tmp.join("root/d" + std::to_string(d));
+    make_dir(dir);
+    ++entries;
+    for (int f = 0; f < files; ++f) {
+      write_file(dir + "/f" + std::to_string(f), "x");
+      ++entries;
+    }
+  }
+  return entries;
+}
+
+TEST(LocalBackendScan, AsksTheInterruptCheckBetweenEntries) {
+  ScopedTempDir tmp;
+  const std::size_t entries = plant_tree(tmp, 4, 5);
+  make_link(tmp.join("root/d0"), tmp.join("root/link"));  // listed, though not reported
+  int asked = 0;
+  const LocalBackend backend(Env{&fs::local(), &fs::system_clock(), [&] {
+                                   ++asked;
+                                   return false;
+                                 }});
+  auto items = backend.scan(SourcePath{tmp.join("root")});
+  ASSERT_TRUE(items) << items.error().display();
+  EXPECT_EQ(items->size(), entries + 1);
+  EXPECT_GE(asked, static_cast<int>(entries + 1));
+}
+
+struct InterruptCase {
+  const char* name;
+  int stop_at;  // the interrupt check answers true from its stop_at-th call on
+};
+
+class LocalBackendScanInterrupted : public ::testing::TestWithParam<InterruptCase> {};
+
+TEST_P(LocalBackendScanInterrupted, StopsAtOnceWithInterrupted) {
+  ScopedTempDir tmp;
+  plant_tree(tmp, 3, 4);
+  int asked = 0;
+  FaultyFileSystem faulty;
+  Env env = faulty.env();
+  env.interrupt = [&] { return ++asked >= GetParam().stop_at; };
+  auto items = LocalBackend(env).scan(SourcePath{tmp.join("root")});
+  ASSERT_FALSE(items);
+  EXPECT_EQ(items.error().kind(), ErrorKind::Interrupted);
+  EXPECT_EQ(items.error(), Error::interrupted());
+  // Nothing more is looked at once the check said stop.
+  EXPECT_EQ(asked, GetParam().stop_at);
+  EXPECT_LE(faulty.calls(FsOp::StatAt), GetParam().stop_at - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, LocalBackendScanInterrupted,
+                         ::testing::Values(InterruptCase{"BeforeTheFirstEntry", 1}, InterruptCase{"AfterOneEntry", 2},
+                                           InterruptCase{"DeepInTheTree", 9}, InterruptCase{"AtTheLastEntry", 15}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LocalBackendScan, AnInterruptRequestedElsewhereMidwayIsHonoured) {
+  ScopedTempDir tmp;
+  plant_tree(tmp, 3, 4);
+  bool stop = false;
+  FaultyFileSystem faulty;
+  faulty.before_nth(FsOp::ListDir, 3, [&] { stop = true; });  // while listing the second subdirectory
+  Env env = faulty.env();
+  env.interrupt = [&] { return stop; };
+  auto items = LocalBackend(env).scan(SourcePath{tmp.join("root")});
+  ASSERT_FALSE(items);
+  EXPECT_EQ(items.error(), Error::interrupted());
+  EXPECT_EQ(faulty.calls(FsOp::ListDir), 3);
 }
 
 TEST(LocalBackendScan, NeverHoldsMoreThanTenDirectoriesOpen) {
@@ -328,6 +397,27 @@ TEST(LocalBackendReadBytes, ReadsWholeFileThroughLinks) {
   write_file(tmp.join("empty"), "");
   EXPECT_EQ(LocalBackend().read_bytes(SourcePath{tmp.join("l")}).value(), content);
   EXPECT_EQ(LocalBackend().read_bytes(SourcePath{tmp.join("empty")}).value(), "");
+}
+
+TEST(LocalBackendReadBytes, ReadsAFileWhoseReportedSizeIsWrong) {
+  // Kernel-made files report size 0 yet have content; the reported size is only a hint.
+  auto r = LocalBackend().read_bytes(SourcePath{"/proc/self/status"});
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_NE(r->find("Pid:"), std::string::npos);
+}
+
+TEST(LocalBackendReadBytes, GoesThroughItsFileSystem) {
+  ScopedTempDir tmp;
+  write_file(tmp.join("f"), std::string(300'000, 'r'));
+  FaultyFileSystem faulty;
+  faulty.fail_nth(FsOp::Read, 2, EIO, "/f");
+  auto r = LocalBackend(faulty.env()).read_bytes(SourcePath{tmp.join("f")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::io(EIO));
+  EXPECT_EQ(faulty.calls(FsOp::Read), 2);
+  faulty.reset();
+  EXPECT_EQ(LocalBackend(faulty.env()).read_bytes(SourcePath{tmp.join("f")}).value(), std::string(300'000, 'r'));
+  EXPECT_GE(faulty.calls(FsOp::Read), 2);  // until a read finds the end
 }
 
 struct ReadFailure {

@@ -1,106 +1,86 @@
-// FaultyFileSystem: a FileSystem that forwards every call to the real LocalFileSystem and can make
-// chosen calls fail with a chosen errno, so save failures, rollbacks and disk-full paths are tested
-// on real directories.
+// FaultyFileSystem: a ForwardingFileSystem over the real file system that can make chosen calls
+// fail with a chosen errno, so rollbacks, save failures and disk-full paths are tested on real
+// directories. Give it to the code under test through an Env (env()).
 //
-// A fault names an operation, which call of it fails (1-based, counted from when the fault is
-// added, among the calls that match its path filter), the errno to fail with, and whether every
-// later matching call fails too. A failing call does nothing on disk. Descriptor calls (write_all,
-// fsync, ...) are matched against the path the descriptor was opened with through this wrapper.
-// Install it for a scope with ScopedFileSystem. Thread-safe.
+// A fault names a primitive, which call of it fails (1-based, counted from when the fault is
+// added, among the calls that match its name filter), the errno to fail with, and whether every
+// later matching call fails too. A failing call does nothing on disk. Calls are matched by the name
+// they act on (a component, a relative path, or for a descriptor call the name the descriptor was
+// opened with). ManualClock is a clock whose time moves only when asked (sleeps advance it), so
+// waits can be tested without waiting. Both are thread-safe.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "fs.hpp"
 
 namespace brindlex::test {
 
-enum class FsOp : std::uint8_t {
-  Stat, Lstat, CreateDirAll, CreateDir, ReadFile, Rename, RemoveFile, RemoveDir, RemoveTree, Symlink,
-  ReadLink, SetPermissions, ListDir, Canonicalize, Open, OpenAt, WriteAll, Read, Fsync, Fstat,
-  StatAt, Fchmod, Clone, CopyRange, LockExclusive,
-  kCount
-};
+using FsOp = fs::Op;
 
-class FaultyFileSystem final : public fs::FileSystem {
+class FaultyFileSystem final : public fs::ForwardingFileSystem {
  public:
-  // Fails the `nth` (1-based) call of `op` from now on whose path contains `path_contains` (every
+  FaultyFileSystem() : fs::ForwardingFileSystem(fs::local()) {}
+
+  // Fails the `nth` (1-based) call of `op` from now on whose name contains `name_contains` (every
   // call when empty) with `os_errno`; with `sticky`, that call and every later matching one fail.
-  void fail_nth(FsOp op, int nth, int os_errno, std::string path_contains = {}, bool sticky = false);
-  // Shorthand for fail_nth(op, 1, os_errno, path_contains, /*sticky=*/true).
-  void fail_always(FsOp op, int os_errno, std::string path_contains = {});
-  // Removes every fault and zeroes the counters.
+  // FsOp::kCount stands for every primitive: fail_nth(FsOp::kCount, k, e) fails the k-th call.
+  void fail_nth(FsOp op, int nth, int os_errno, std::string name_contains = {}, bool sticky = false);
+  // Shorthand for fail_nth(op, 1, os_errno, name_contains, /*sticky=*/true).
+  void fail_always(FsOp op, int os_errno, std::string name_contains = {});
+  // Runs `hook` just before the `nth` matching call of `op` goes through (for a test that changes
+  // the disk, or asks for an interrupt, at a chosen moment).
+  void before_nth(FsOp op, int nth, std::function<void()> hook, std::string name_contains = {});
+  // Removes every fault and hook and zeroes the counters.
   void reset();
   // Number of calls of `op` made through this wrapper (failed ones included).
   int calls(FsOp op) const;
+  // Total number of calls made through this wrapper.
+  int total_calls() const;
   // Number of calls that were made to fail.
   int injected() const;
 
-  Result<fs::FileStatus> stat(const std::string& path) override;
-  Result<fs::FileStatus> lstat(const std::string& path) override;
-  Result<void> create_dir_all(const std::string& path, std::uint32_t mode) override;
-  Result<void> create_dir(const std::string& path, std::uint32_t mode) override;
-  Result<std::string> read_file(const std::string& path) override;
-  Result<void> rename(const std::string& from, const std::string& to) override;
-  Result<void> remove_file(const std::string& path) override;
-  Result<void> remove_dir(const std::string& path) override;
-  Result<void> remove_tree(const std::string& path) override;
-  Result<void> symlink(const std::string& target, const std::string& link_path) override;
-  Result<std::string> read_link(const std::string& path) override;
-  Result<void> set_permissions(const std::string& path, std::uint32_t mode) override;
-  Result<std::vector<fs::DirEntry>> list_dir(const std::string& path) override;
-  Result<std::string> canonicalize(const std::string& path) override;
-  Result<int> open(const std::string& path, int flags, std::uint32_t mode) override;
-  Result<int> open_at(int dir_fd, const std::string& name, int flags) override;
-  void close(int fd) override;
-  Result<void> write_all(int fd, std::string_view data) override;
-  Result<std::size_t> read(int fd, char* buf, std::size_t size) override;
-  Result<void> fsync(int fd) override;
-  Result<fs::FileStatus> fstat(int fd) override;
-  Result<fs::FileStatus> stat_at(int dir_fd, const std::string& name) override;
-  Result<void> fchmod(int fd, std::uint32_t mode) override;
-  Result<void> clone(int src_fd, int dst_fd) override;
-  Result<std::size_t> copy_range(int src_fd, int dst_fd, std::size_t size) override;
-  Result<void> lock_exclusive(int fd) override;
-  // Counted and failed as ListDir, matched against the path the descriptor was opened with.
-  Result<std::vector<fs::DirEntry>> list_dir_fd(int dir_fd) override;
+  // An Env whose file system is this wrapper (and the real clock).
+  Env env() { return Env{this, &fs::system_clock(), {}}; }
+
+ protected:
+  int intercept(FsOp op, std::string_view name, std::string_view other) override;
 
  private:
   struct Fault {
     FsOp op;
     int nth;
     int os_errno;
-    std::string path_contains;
+    std::string name_contains;
     bool sticky;
+    std::function<void()> hook;
     int seen = 0;
     bool spent = false;
   };
 
-  // Counts the call and returns the errno it must fail with, or 0 to let it through. A call with
-  // two paths (rename, symlink) matches when either contains the filter.
-  int check(FsOp op, const std::string& path, const std::string& other = {});
-  std::string path_of(int fd) const;
-
-  fs::LocalFileSystem local_;
   mutable std::mutex mu_;
   std::vector<Fault> faults_;
   std::array<int, static_cast<std::size_t>(FsOp::kCount)> calls_{};
   int injected_ = 0;
-  std::unordered_map<int, std::string> fd_paths_;
 };
 
-// Installs a FileSystem as fs::current() for the lifetime of this object, then restores the real one.
-class ScopedFileSystem {
+class ManualClock final : public fs::Clock {
  public:
-  explicit ScopedFileSystem(fs::FileSystem& fs) { fs::install(&fs); }
-  ~ScopedFileSystem() { fs::install(nullptr); }
-  ScopedFileSystem(const ScopedFileSystem&) = delete;
-  ScopedFileSystem& operator=(const ScopedFileSystem&) = delete;
+  std::uint64_t now_epoch_ns() override { return epoch_ns_ + monotonic_ns_; }
+  std::uint64_t monotonic_ns() override { return monotonic_ns_; }
+  std::uint64_t file_time_ns() override { return now_epoch_ns(); }
+  void sleep_ns(std::uint64_t ns) override { monotonic_ns_ += ns; }
+  void advance(std::uint64_t ns) { monotonic_ns_ += ns; }
+
+ private:
+  std::atomic<std::uint64_t> epoch_ns_{1'700'000'000'000'000'000};
+  std::atomic<std::uint64_t> monotonic_ns_{0};
 };
 
 }  // namespace brindlex::test

@@ -30,10 +30,13 @@ ScopedTempDir::ScopedTempDir() {
 ScopedTempDir::~ScopedTempDir() {
   // Tests make files read-only (reflinked objects are 0444) and directories unwritable (to provoke
   // failures); give every directory its write bit back first so the tree can go.
-  fs::LocalFileSystem local;
+  fs::FileSystem& local = fs::local();
   auto restore = [&](auto&& self, const std::string& dir) -> void {
     ::chmod(dir.c_str(), 0700);
-    auto entries = local.list_dir(dir);
+    auto fd = local.open(dir, O_RDONLY | O_DIRECTORY);
+    if (!fd) return;
+    const fs::FdGuard guard(local, *fd);
+    auto entries = local.list_dir(guard.get());
     if (!entries) return;
     for (const auto& e : *entries) {
       const std::string child = fs::join(dir, e.name);
@@ -42,7 +45,10 @@ ScopedTempDir::~ScopedTempDir() {
     }
   };
   restore(restore, path_);
-  (void)local.remove_tree(path_);
+  if (auto parent = local.open(fs::parent(path_), O_RDONLY | O_DIRECTORY)) {
+    const fs::FdGuard guard(local, *parent);
+    (void)fs::remove_tree_at(local, guard.get(), fs::file_name(path_));
+  }
 }
 
 std::string ScopedTempDir::join(std::string_view relative) const { return fs::join(path_, relative); }
@@ -60,8 +66,9 @@ void write_file(const std::string& path, std::string_view data) {
 }
 
 std::string read_file(const std::string& path) {
-  fs::LocalFileSystem local;
-  auto r = local.read_file(path);
+  fs::FileSystem& local = fs::local();
+  auto opened = fs::open_for_reading(local, path);
+  auto r = opened ? fs::read_all(local, opened->fd.get(), opened->status.size) : Result<std::string>(fail(opened.error()));
   if (!r) {
     errno = r.error().os_errno();
     die("cannot read", path);

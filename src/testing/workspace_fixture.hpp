@@ -27,12 +27,13 @@ class WorkspaceTest : public ::testing::Test {
   // Writes a source file, creating its directories.
   void source_file(std::string_view rel, std::string_view data) {
     const std::string path = src(rel);
-    ASSERT_TRUE(fs::current().create_dir_all(fs::parent(path)).has_value());
+    ASSERT_TRUE(fs::create_dir_all(fs::local(), fs::parent(path)).has_value());
     write_file(path, data);
   }
 
-  Workspace init(MaterializeStrategy strategy = MaterializeStrategy::Reflink) {
-    auto ws = Workspace::init_with_strategy(root(), strategy);
+  // A new workspace at root(); `env` gives it a wrapped file system or clock.
+  Workspace init(MaterializeStrategy strategy = MaterializeStrategy::Reflink, Env env = {}) {
+    auto ws = Workspace::init_with_strategy(root(), strategy, std::move(env));
     EXPECT_TRUE(ws.has_value());
     return std::move(*ws);
   }
@@ -47,7 +48,7 @@ class WorkspaceTest : public ::testing::Test {
   }
 
   // Asserts the manifest on disk holds exactly the in-memory catalog.
-  void expect_saved(const Workspace& ws) const { EXPECT_EQ(saved(ws), ws.catalog.manifest); }
+  void expect_saved(const Workspace& ws) const { EXPECT_EQ(saved(ws), ws.catalog.manifest()); }
 
   ScopedTempDir dir_;
 };

@@ -46,13 +46,45 @@ std::string logger_name(std::string_view target) {
   return name;
 }
 
-// Keeps a pending exception (there should be none) out of the way while logging runs, and reports
-// what logging itself raised without letting it escape into the core operation.
+// An exception that must reach the caller but arose where it cannot be raised at once: a
+// KeyboardInterrupt delivered while logging ran, or one found by the interrupt check. The core is
+// asked to stop (its next interrupt check says so) and the frame raises it when the call returns.
+struct Pending {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  bool set() const { return type != nullptr; }
+};
+thread_local Pending t_pending;
+
+// Takes the current exception into t_pending unless one is held already (the first one wins).
+void stash_current() {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (t_pending.set()) {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return;
+  }
+  t_pending = Pending{type, value, traceback};
+}
+
+// Keeps a pending exception (there should be none) out of the way while logging runs. What logging
+// raises cannot escape into the middle of a core operation: an ordinary error of a handler is
+// reported through sys.unraisablehook, but a KeyboardInterrupt or SystemExit is kept for the
+// caller and stops the operation.
 class ErrorGuard {
  public:
   ErrorGuard() { PyErr_Fetch(&type_, &value_, &traceback_); }
   ~ErrorGuard() {
-    if (PyErr_Occurred() != nullptr) PyErr_WriteUnraisable(nullptr);
+    if (PyErr_Occurred() != nullptr) {
+      if (PyErr_ExceptionMatches(PyExc_Exception)) {
+        PyErr_WriteUnraisable(nullptr);
+      } else {
+        stash_current();
+      }
+    }
     PyErr_Restore(type_, value_, traceback_);
   }
   ErrorGuard(const ErrorGuard&) = delete;
@@ -154,6 +186,20 @@ LoggingSink g_sink;
 }  // namespace
 
 void install() { events::set_sink(&g_sink); }
+
+bool interrupt_requested() {
+  if (t_pending.set()) return true;
+  if (PyErr_CheckSignals() == 0) return false;
+  stash_current();
+  return true;
+}
+
+bool raise_pending() {
+  if (!t_pending.set()) return false;
+  PyErr_Restore(t_pending.type, t_pending.value, t_pending.traceback);
+  t_pending = Pending{};
+  return true;
+}
 
 CallScope::CallScope() {
   ++t_call_depth;

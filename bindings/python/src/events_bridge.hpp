@@ -10,13 +10,24 @@
 // frame starts each call with an empty cache, so a logging configuration changed between calls is
 // seen by the next call. Events raised outside a frame call (the core emits only on the thread
 // running one, with the interpreter lock held) are dropped. A failure inside `logging` cannot be
-// raised from the middle of a core operation; it is reported through sys.unraisablehook.
+// raised from the middle of a core operation: an ordinary exception is reported through
+// sys.unraisablehook, while a KeyboardInterrupt (or SystemExit) is kept pending, stops the core
+// operation at its next interrupt check, and is raised when the call returns. No exception is
+// swallowed.
 #pragma once
 
 namespace brindlex::py::events_bridge {
 
 // Installs the sink into the core's event layer; called once at module initialisation.
 void install();
+
+// The core's interrupt check (runs on the calling thread with the interpreter lock held): true when
+// an exception is pending for the caller, or when a signal handler raised one (Ctrl-C), which is
+// then kept pending.
+bool interrupt_requested();
+
+// Raises the pending exception, if any, and returns true; false when none is pending.
+bool raise_pending();
 
 // Marks one frame call on this thread for its lifetime and resets the enabled cache.
 class CallScope {

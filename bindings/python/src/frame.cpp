@@ -266,7 +266,13 @@ PyObject* invoke(const Method& m, PyObject* self, PyObject* args, PyObject* kwar
     for (std::size_t i = 0; i < m.param_count(); ++i) {
       if (!convert(m.params[i], bound[i], call.args_[i])) return nullptr;
     }
-    return m.handler(call);
+    PyObject* result = m.handler(call);
+    // An interrupt that arrived during the call is raised now, in place of whatever the call gave.
+    if (events_bridge::raise_pending()) {
+      Py_XDECREF(result);
+      return nullptr;
+    }
+    return result;
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (const std::exception& e) {
@@ -318,6 +324,11 @@ PyObject* raise_error(const Error& error) {
       type = PyExc_ValueError;
       text = error.payload();
       break;
+    case ErrorKind::Interrupted:
+      // The operation stopped for the caller's own exception; it is raised by the frame. Without
+      // one (an interrupt check that is not Python's), it is a KeyboardInterrupt.
+      if (PyErr_Occurred() == nullptr) PyErr_SetNone(PyExc_KeyboardInterrupt);
+      return nullptr;
     default:
       text = error.display();
       break;
@@ -349,7 +360,7 @@ PyObject* argument_error(const char* name, std::string_view explanation) {
 }
 
 Result<std::string> host_path(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return fail(Error::io_message("path contains a NUL byte"));
+  if (holds_nul(text)) return fail(Error::io_message("path contains a NUL byte"));
   return std::string(text);
 }
 

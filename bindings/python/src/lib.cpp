@@ -78,6 +78,14 @@ PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
 
 // ---- Workspace methods -------------------------------------------------------------------------
 
+// The Env of every workspace the module makes: the real file system and clock, and Python's
+// interrupt check (Ctrl-C stops a long call, which undoes its work and raises KeyboardInterrupt).
+Env python_env() {
+  Env env;
+  env.interrupt = events_bridge::interrupt_requested;
+  return env;
+}
+
 PyObject* workspace_init(Call& call) {
   // The strategy is checked before anything touches the disk.
   auto strategy = parse_strategy(call.text(1));
@@ -89,7 +97,7 @@ PyObject* workspace_init(Call& call) {
   }
   auto root = host_path(call.text(0));
   if (!root) return raise_error(root.error());
-  auto workspace = Workspace::init_with_strategy(std::move(*root), *strategy);
+  auto workspace = Workspace::init_with_strategy(std::move(*root), *strategy, python_env());
   if (!workspace) return raise_error(workspace.error());
   return wrap(std::move(*workspace));
 }
@@ -97,7 +105,7 @@ PyObject* workspace_init(Call& call) {
 PyObject* workspace_open(Call& call) {
   auto root = host_path(call.text(0));
   if (!root) return raise_error(root.error());
-  auto workspace = Workspace::open(std::move(*root));
+  auto workspace = Workspace::open(std::move(*root), python_env());
   if (!workspace) return raise_error(workspace.error());
   return wrap(std::move(*workspace));
 }

@@ -1,0 +1,300 @@
+#include "journal.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <charconv>
+#include <vector>
+
+#include "events.hpp"
+#include "undo.hpp"
+
+namespace brindlex::journal {
+namespace {
+
+constexpr std::string_view kTarget = "brindlex::journal";
+constexpr std::string_view kMagic = "brindlex journal 1";
+constexpr std::string_view kEnd = "end";
+
+// Tags of the records, one letter each.
+constexpr std::string_view kCreated = "c";
+constexpr std::string_view kRenamed = "m";
+constexpr std::string_view kTrashed = "t";
+constexpr std::string_view kRemovedDir = "d";
+
+std::string number(u128 value) { return u128_to_string(value); }
+
+bool parse_number(std::string_view text, u128& out) {
+  if (text.empty()) return false;
+  out = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + static_cast<unsigned>(c - '0');
+  }
+  return true;
+}
+
+// A relative path as the journal may name it: plain components only, never the metadata directory.
+bool valid_relative(std::string_view rel) {
+  if (rel.empty()) return false;
+  std::size_t start = 0;
+  bool first = true;
+  while (start <= rel.size()) {
+    std::size_t end = rel.find('/', start);
+    if (end == std::string_view::npos) end = rel.size();
+    const std::string_view name = rel.substr(start, end - start);
+    if (name.empty() || name == "." || name == ".." || (first && name == manifest::kMetadataDirName)) return false;
+    first = false;
+    start = end + 1;
+  }
+  return true;
+}
+
+struct Record {
+  std::string_view tag;
+  std::string_view a;
+  std::string_view b;
+};
+
+struct Parsed {
+  std::optional<manifest::Stamp> before;
+  std::vector<Record> records;
+};
+
+// The journal's records; nullopt when it is cut short or malformed (then the operation it belonged
+// to never began changing anything, or the file is not ours to act on).
+std::optional<Parsed> parse(std::string_view text) {
+  std::vector<std::string_view> fields;
+  while (!text.empty()) {
+    const std::size_t nul = text.find('\0');
+    if (nul == std::string_view::npos) return std::nullopt;  // a field cut short
+    fields.push_back(text.substr(0, nul));
+    text.remove_prefix(nul + 1);
+  }
+  if (fields.size() < 8 || fields[0] != kMagic || fields.back() != kEnd) return std::nullopt;
+  Parsed out;
+  if (fields[2] == "1") {
+    u128 dev = 0, ino = 0, size = 0, mtime = 0, ctime = 0;
+    if (fields.size() < 9 || !parse_number(fields[3], dev) || !parse_number(fields[4], ino) ||
+        !parse_number(fields[5], size) || !parse_number(fields[6], mtime) || !parse_number(fields[7], ctime)) {
+      return std::nullopt;
+    }
+    out.before = manifest::Stamp{static_cast<dev_t>(dev), static_cast<ino_t>(ino), static_cast<std::uint64_t>(size),
+                                 mtime, ctime};
+  } else if (fields[2] != "0") {
+    return std::nullopt;
+  }
+  std::size_t i = 8;
+  while (i + 1 < fields.size()) {
+    const std::string_view tag = fields[i];
+    const bool two = tag == kRenamed || tag == kTrashed;
+    if ((tag != kCreated && tag != kRemovedDir && !two) || i + (two ? 2 : 1) >= fields.size()) return std::nullopt;
+    Record r{tag, fields[i + 1], two ? fields[i + 2] : std::string_view()};
+    if (!valid_relative(r.a) || (tag == kRenamed && !valid_relative(r.b))) return std::nullopt;
+    // A trash slot is a number the journal's own writer gave, never a path.
+    if (tag == kTrashed && (r.b.empty() || r.b.find_first_not_of("0123456789") != std::string_view::npos)) {
+      return std::nullopt;
+    }
+    out.records.push_back(r);
+    i += two ? 3 : 2;
+  }
+  return out;
+}
+
+// The time a node was made: its birth time, or where the file system keeps none, its status-change
+// time (good enough here: only paths that were free when the journal was written are looked at).
+u128 made_at(const fs::FileStatus& st, bool births) { return births ? st.birth_ns : st.ctime_ns; }
+
+// Made by the operation: strictly after the journal (write() made sure the clock had moved on).
+bool made_since(const fs::FileStatus& st, const fs::FileStatus& journal) {
+  const bool births = st.birth_ns != 0 && journal.birth_ns != 0;
+  return made_at(st, births) > made_at(journal, births);
+}
+
+// Undoes the records of an operation that never saved, last first.
+class Undo {
+ public:
+  Undo(const fs::RootDir& root, int metadata_dir, const fs::FileStatus& journal)
+      : root_(root), files_(root.files()), metadata_dir_(metadata_dir), journal_(journal) {}
+
+  Result<void> run(const std::vector<Record>& records) {
+    Result<void> first;
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+      if (auto r = step(*it); !r && first) first = fail(r.error());
+    }
+    return first;
+  }
+
+ private:
+  std::optional<fs::FileStatus> status(std::string_view rel) const {
+    auto st = root_.stat(rel);
+    if (!st) return std::nullopt;
+    return *st;
+  }
+
+  Result<void> step(const Record& r) {
+    if (r.tag == kCreated) return remove_created(r.a);
+    if (r.tag == kRenamed) {
+      if (status(r.b) && !status(r.a)) return move(r.b, r.a);
+      return {};
+    }
+    if (r.tag == kTrashed) {
+      auto trash = files_.open_at(metadata_dir_, kTrashDirName, O_RDONLY | O_DIRECTORY);
+      if (!trash) return trash.error().os_errno() == ENOENT ? Result<void>{} : fail(trash.error());
+      const fs::FdGuard guard(files_, *trash);
+      if (!files_.stat_at(guard.get(), r.b) || status(r.a)) return {};
+      const auto [up, name] = fs::split_parent(r.a);
+      auto dir = root_.make_dirs(up, 0777);
+      if (!dir) return fail(dir.error());
+      return files_.rename_at(guard.get(), r.b, dir->get(), name, false);
+    }
+    if (!status(r.a)) {  // a removed directory
+      auto made = root_.make_dirs(r.a, 0777);
+      if (!made) return fail(made.error());
+    }
+    return {};
+  }
+
+  Result<void> remove_created(std::string_view rel) {
+    auto st = status(rel);
+    if (st && made_since(*st, journal_)) {
+      const auto [up, name] = fs::split_parent(rel);
+      auto dir = root_.open_dir(up);
+      if (!dir) return fail(dir.error());
+      const bool directory = st->kind == fs::NodeKind::Directory;
+      auto removed = files_.unlink_at(dir->get(), name, directory);
+      const int e = removed ? 0 : removed.error().os_errno();
+      if (e != 0 && e != ENOENT && !(directory && (e == ENOTEMPTY || e == EEXIST))) return removed;
+    }
+    return {};
+  }
+
+  Result<void> move(std::string_view from, std::string_view to) {
+    const auto [from_up, from_name] = fs::split_parent(from);
+    const auto [to_up, to_name] = fs::split_parent(to);
+    auto from_dir = root_.open_dir(from_up);
+    if (!from_dir) return fail(from_dir.error());
+    auto to_dir = root_.make_dirs(to_up, 0777);
+    if (!to_dir) return fail(to_dir.error());
+    return files_.rename_at(from_dir->get(), from_name, to_dir->get(), to_name, false);
+  }
+
+  const fs::RootDir& root_;
+  fs::FileSystem& files_;
+  int metadata_dir_;
+  const fs::FileStatus& journal_;
+};
+
+}  // namespace
+
+Intent::Intent(std::string_view op, const std::optional<manifest::Stamp>& before) {
+  field(kMagic);
+  field(op);
+  field(before ? "1" : "0");
+  const manifest::Stamp s = before.value_or(manifest::Stamp{});
+  field(number(s.dev));
+  field(number(s.ino));
+  field(number(s.size));
+  field(number(s.mtime_ns));
+  field(number(s.ctime_ns));
+}
+
+void Intent::field(std::string_view value) {
+  text_ += value;
+  text_ += '\0';
+}
+
+void Intent::created(std::string_view rel) {
+  field(kCreated);
+  field(rel);
+}
+
+void Intent::renamed(std::string_view from, std::string_view to) {
+  field(kRenamed);
+  field(from);
+  field(to);
+}
+
+void Intent::trashed(std::string_view rel, std::size_t slot) {
+  field(kTrashed);
+  field(rel);
+  field(std::to_string(slot));
+}
+
+void Intent::removed_dir(std::string_view rel) {
+  field(kRemovedDir);
+  field(rel);
+}
+
+Result<void> write(fs::FileSystem& files, fs::Clock& clock, int metadata_dir, const Intent& intent) {
+  auto fd = files.open_at(metadata_dir, kFileName, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!fd) return fail(fd.error());
+  fs::FdGuard guard(files, *fd);
+  std::string text = intent.text();
+  text += kEnd;
+  text += '\0';
+  auto written = files.write_all(guard.get(), text);
+  if (written) written = files.fsync(guard.get());
+  auto status = written ? files.fstat(guard.get()) : Result<fs::FileStatus>(fail(written.error()));
+  if (!status) {
+    guard.reset();
+    (void)files.unlink_at(metadata_dir, kFileName, false);
+    return fail(status.error());
+  }
+  // Everything the operation makes from now on must be strictly newer than the journal. The flush
+  // has usually taken longer than a tick already; otherwise this waits out the rest of one.
+  const u128 stamp = std::max(status->birth_ns, status->ctime_ns);
+  while (clock.file_time_ns() <= stamp) clock.sleep_ns(200'000);
+  return {};
+}
+
+Result<void> remove(fs::FileSystem& files, int metadata_dir) {
+  auto removed = files.unlink_at(metadata_dir, kFileName, false);
+  if (!removed && removed.error().os_errno() != ENOENT) return removed;
+  return {};
+}
+
+bool present(fs::FileSystem& files, int metadata_dir) { return files.stat_at(metadata_dir, kFileName).has_value(); }
+
+Result<bool> recover(const fs::RootDir& root, int metadata_dir, std::string_view shown_root) {
+  fs::FileSystem& files = root.files();
+  auto fd = files.open_at(metadata_dir, kFileName, O_RDONLY | O_NONBLOCK);
+  if (!fd) {
+    if (fd.error().os_errno() == ENOENT) return false;
+    return fail(fd.error());
+  }
+  const fs::FdGuard guard(files, *fd);
+  auto journal_status = files.fstat(guard.get());
+  if (!journal_status) return fail(journal_status.error());
+  if (journal_status->kind != fs::NodeKind::File) return fail(Error::io_message("the journal is not a regular file"));
+  auto text = fs::read_all(files, guard.get(), journal_status->size);
+  if (!text) return fail(text.error());
+
+  Result<void> outcome;
+  const std::optional<Parsed> parsed = parse(*text);
+  bool saved = true;
+  if (parsed) {
+    auto now = manifest::stamp_at(files, manifest::ManifestFile{metadata_dir, std::string(manifest::kManifestFileName), {}});
+    if (!now) return fail(now.error());
+    saved = *now != parsed->before;
+    if (!saved) outcome = Undo(root, metadata_dir, *journal_status).run(parsed->records);
+  }
+  if (events::enabled(kTarget, events::Level::Warn)) {
+    events::emit(kTarget, events::Level::Warn,
+                 saved ? "finished an interrupted operation" : "undid an interrupted operation",
+                 {{"root", std::string(shown_root)}});
+  }
+  if (!outcome) return fail(outcome.error());
+  // Kept or restored, nothing in the trash is needed any more once every step has succeeded.
+  if (saved) {
+    if (auto r = fs::remove_tree_at(files, metadata_dir, kTrashDirName); !r) return fail(r.error());
+  } else {
+    auto r = files.unlink_at(metadata_dir, kTrashDirName, true);
+    if (!r && r.error().os_errno() != ENOENT) return fail(r.error());
+  }
+  if (auto r = remove(files, metadata_dir); !r) return fail(r.error());
+  (void)files.fsync(metadata_dir);
+  return true;
+}
+
+}  // namespace brindlex::journal

@@ -1,0 +1,76 @@
+// The journal: the intent record of one changing operation, `<root>/.brindlex/journal`, written and
+// flushed before the operation changes anything under the root and removed once it has saved (or
+// fully undone) its work. Only the holder of the workspace lock writes it.
+//
+// A journal found later belongs to an operation that crashed (kill -9, power loss). `recover` then
+// decides by the manifest: when the manifest is still the one the journal names, the operation never
+// saved, and what it did is undone: paths it was to create are removed (directories only when
+// empty), renames are reversed, files it moved to the trash go back, directories it removed are made
+// again. When the manifest changed, the operation saved, and only its trash is emptied. Each step
+// looks before it acts, so recovery can be run again after it was itself interrupted.
+//
+// Only paths that were free when the journal was written are recorded as to be created (parents
+// included), and a node there is removed only when it was made after the journal: write() waits
+// until the file system's clock has passed the journal's own time, so whatever the operation makes
+// is strictly newer, and whatever the user had there before is not.
+//
+// The record names paths, not content: for a map it is one line per entry, much smaller than the
+// manifest. A journal cut short by a crash while it was written is complete up to nothing: the
+// operation had not begun, and the journal is simply removed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "fs.hpp"
+#include "manifest.hpp"
+
+namespace brindlex::journal {
+
+inline constexpr std::string_view kFileName = "journal";
+
+// What an operation is about to do, built before its first change.
+class Intent {
+ public:
+  // `op` names the operation (for people reading a journal); `before` is the stamp of the manifest
+  // the operation started from (nullopt when there is none).
+  Intent(std::string_view op, const std::optional<manifest::Stamp>& before);
+
+  // The operation will create `rel` (a file, link or directory) where nothing is now. Missing
+  // parents are recorded each on its own, before what goes in them.
+  void created(std::string_view rel);
+  // The operation will rename `from` to `to` (`to`'s missing parents recorded before, as created).
+  void renamed(std::string_view from, std::string_view to);
+  // The operation will move `rel` into the trash under `slot`.
+  void trashed(std::string_view rel, std::size_t slot);
+  // The operation will remove the empty directory `rel`.
+  void removed_dir(std::string_view rel);
+
+  const std::string& text() const { return text_; }
+
+ private:
+  void field(std::string_view value);
+  std::string text_;
+};
+
+// Writes the journal exclusively (never through a link), flushes it to disk, and returns once the
+// file system's clock (`clock.file_time_ns`) has passed the journal's time. IoError on failure,
+// after which no journal is left.
+Result<void> write(fs::FileSystem& files, fs::Clock& clock, int metadata_dir, const Intent& intent);
+
+// Removes the journal; nothing there is success.
+Result<void> remove(fs::FileSystem& files, int metadata_dir);
+
+// Whether a journal is there.
+bool present(fs::FileSystem& files, int metadata_dir);
+
+// Deals with a journal left by a crashed operation, as the file comment says; the caller holds the
+// workspace lock. Returns false when there was none. The journal is removed once every step has
+// succeeded; otherwise it stays (and the first failure is returned) for a later attempt.
+Result<bool> recover(const fs::RootDir& root, int metadata_dir, std::string_view shown_root);
+
+}  // namespace brindlex::journal

@@ -1,0 +1,630 @@
+#include "journal.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "manifest.hpp"
+#include "testing/faulty_fs.hpp"
+#include "testing/temp_dir.hpp"
+#include "undo.hpp"
+
+namespace brindlex {
+namespace {
+
+using test::FaultyFileSystem;
+using test::FsOp;
+using test::ScopedTempDir;
+using test::write_file;
+
+void make_dir(const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0777), 0) << path; }
+void make_link(const std::string& target, const std::string& link) {
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
+}
+void move(const std::string& from, const std::string& to) {
+  ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0) << from << " -> " << to;
+}
+
+// The creation time of a node (its status change time where the file system keeps no creation time).
+std::int64_t made_at(const std::string& path) {
+  struct statx st;
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_CTIME, &st) != 0) return -1;
+  const statx_timestamp& t = (st.stx_mask & STATX_BTIME) != 0 ? st.stx_btime : st.stx_ctime;
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// Everything under `dir` (links not followed) without times: kind, bits, content or link target.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  auto walk = [&](auto&& self, const std::string& path, const std::string& rel) -> void {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return;
+    std::string desc = std::to_string(st.st_mode);
+    if (S_ISLNK(st.st_mode)) {
+      char buf[4096];
+      const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+      desc += " -> " + std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    } else if (S_ISREG(st.st_mode)) {
+      desc += " " + test::read_file(path);
+    } else if (S_ISDIR(st.st_mode)) {
+      DIR* d = ::opendir(path.c_str());
+      std::vector<std::string> names;
+      while (dirent* e = d != nullptr ? ::readdir(d) : nullptr) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+      }
+      if (d != nullptr) ::closedir(d);
+      for (const auto& name : names) self(self, path + "/" + name, rel.empty() ? name : rel + "/" + name);
+    }
+    out[rel] = desc;
+  };
+  walk(walk, dir, "");
+  return out;
+}
+
+// A snapshot less the entries under the given prefixes.
+std::map<std::string, std::string> without(std::map<std::string, std::string> snap,
+                                           const std::vector<std::string>& prefixes) {
+  std::erase_if(snap, [&](const auto& item) {
+    for (const auto& p : prefixes) {
+      if (item.first == p || item.first.starts_with(p + "/")) return true;
+    }
+    return false;
+  });
+  return snap;
+}
+
+Manifest manifest_with(std::uint64_t updated) {
+  Manifest m;
+  m.created_at_epoch_secs = 1;
+  m.updated_at_epoch_secs = updated;
+  m.strategy = MaterializeStrategy::Reflink;
+  return m;
+}
+
+// The file system the root is reached through: as it is, or one that keeps no creation times, so
+// that recovery tells old nodes from new ones by their status change times.
+class NoCreationTimes final : public fs::ForwardingFileSystem {
+ public:
+  NoCreationTimes() : fs::ForwardingFileSystem(fs::local()) {}
+  Result<fs::FileStatus> stat(const std::string& path) override { return plain(ForwardingFileSystem::stat(path)); }
+  Result<fs::FileStatus> lstat(const std::string& path) override { return plain(ForwardingFileSystem::lstat(path)); }
+  Result<fs::FileStatus> stat_at(int dir_fd, std::string_view name) override {
+    return plain(ForwardingFileSystem::stat_at(dir_fd, name));
+  }
+  Result<fs::FileStatus> fstat(int fd) override { return plain(ForwardingFileSystem::fstat(fd)); }
+
+ protected:
+  int intercept(fs::Op, std::string_view, std::string_view) override { return 0; }
+
+ private:
+  static Result<fs::FileStatus> plain(Result<fs::FileStatus> st) {
+    if (st) st->birth_ns = 0;
+    return st;
+  }
+};
+
+// A workspace root with its metadata directory and a saved manifest, beside a directory outside it.
+class JournalTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    make_dir(tmp_.join("outside"));
+    write_file(tmp_.join("outside/precious"), "outside data");
+    ASSERT_TRUE(manifest::ensure_workspace_dir(root_path()).has_value());
+    open_root(fs::local());
+    ASSERT_TRUE(manifest::save_at(fs::local(), manifest_file(), manifest_with(1)).has_value());
+  }
+
+  void open_root(fs::FileSystem& files) {
+    meta_.reset();
+    root_.reset();
+    auto dir = fs::RootDir::open(files, root_path());
+    ASSERT_TRUE(dir.has_value());
+    root_.emplace(std::move(*dir));
+    auto meta = manifest::open_metadata_dir(*root_, false);
+    ASSERT_TRUE(meta.has_value());
+    meta_ = std::move(*meta);
+  }
+
+  std::string root_path() const { return tmp_.join("ws"); }
+  std::string at(std::string_view rel) const { return tmp_.join("ws/" + std::string(rel)); }
+  std::string journal_path() const { return at(".brindlex/journal"); }
+  manifest::ManifestFile manifest_file() const {
+    return manifest::ManifestFile{meta_.get(), std::string(manifest::kManifestFileName), at(".brindlex/manifest.json")};
+  }
+  std::optional<manifest::Stamp> stamp() const {
+    auto s = manifest::stamp_at(fs::local(), manifest_file());
+    EXPECT_TRUE(s.has_value());
+    return s ? *s : std::nullopt;
+  }
+  journal::Intent intent(std::string_view op = "test") const { return journal::Intent(op, stamp()); }
+
+  // Waits until a node made now would carry a later creation time than every node made so far, so
+  // that "made before the journal" and "made after it" are told apart however coarse the clock.
+  void next_tick() {
+    const std::string marker = tmp_.join("tick-marker");
+    write_file(marker, "");
+    const auto before = made_at(marker);
+    const std::string probe = tmp_.join("tick-probe");
+    for (int i = 0; i < 5000; ++i) {
+      write_file(probe, "");
+      const auto now = made_at(probe);
+      ::unlink(probe.c_str());
+      if (now > before) {
+        ::unlink(marker.c_str());
+        return;
+      }
+      ::usleep(200);
+    }
+    FAIL() << "the file system clock does not move";
+  }
+
+  void write_journal(const journal::Intent& i) {
+    next_tick();
+    ASSERT_TRUE(journal::write(fs::local(), fs::system_clock(), meta_.get(), i).has_value());
+    next_tick();
+  }
+
+  // Writes journal bytes exactly as given (followed by the end mark when `terminate`).
+  void write_raw_journal(std::string text, bool terminate = true) {
+    next_tick();
+    if (terminate) text += std::string("end\0", 4);
+    const int fd = ::open(journal_path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+    next_tick();
+  }
+
+  Result<bool> recover() { return journal::recover(*root_, meta_.get(), root_path()); }
+
+  ScopedTempDir tmp_;
+  // File systems a test may reach the root through; declared first, so they outlive the root.
+  FaultyFileSystem faulty_;
+  NoCreationTimes no_birth_;
+  std::optional<fs::RootDir> root_;
+  fs::FdGuard meta_;
+};
+
+TEST_F(JournalTest, WriteCreatesTheJournalExclusivelyAndRemoveDropsIt) {
+  EXPECT_FALSE(journal::present(fs::local(), meta_.get()));
+  ASSERT_TRUE(journal::write(fs::local(), fs::system_clock(), meta_.get(), intent()).has_value());
+  EXPECT_TRUE(journal::present(fs::local(), meta_.get()));
+  struct stat st;
+  ASSERT_EQ(::lstat(journal_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // A second operation cannot write over a journal that is still there.
+  auto again = journal::write(fs::local(), fs::system_clock(), meta_.get(), intent());
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), Error::io(EEXIST));
+  ASSERT_TRUE(journal::remove(fs::local(), meta_.get()).has_value());
+  EXPECT_FALSE(journal::present(fs::local(), meta_.get()));
+  EXPECT_TRUE(journal::remove(fs::local(), meta_.get()).has_value());
+}
+
+TEST_F(JournalTest, WriteNeverFollowsALinkAtTheJournalsName) {
+  make_link(tmp_.join("outside/made-through-link"), journal_path());
+  auto r = journal::write(fs::local(), fs::system_clock(), meta_.get(), intent());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().os_errno(), EEXIST);
+  EXPECT_FALSE(test::exists(tmp_.join("outside/made-through-link")));
+}
+
+struct WriteFault {
+  const char* name;
+  FsOp op;
+  int os_errno;
+};
+
+class JournalWriteFails : public JournalTest, public ::testing::WithParamInterface<WriteFault> {};
+
+TEST_P(JournalWriteFails, AndLeavesNoJournal) {
+  FaultyFileSystem faulty;
+  faulty.fail_nth(GetParam().op, 1, GetParam().os_errno);
+  auto r = journal::write(faulty, fs::system_clock(), meta_.get(), intent());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), Error::io(GetParam().os_errno));
+  EXPECT_FALSE(test::exists(journal_path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, JournalWriteFails,
+                         ::testing::Values(WriteFault{"Creating", FsOp::OpenAt, EACCES},
+                                           WriteFault{"Writing", FsOp::WriteAll, ENOSPC},
+                                           WriteFault{"Flushing", FsOp::Fsync, EIO}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(JournalTest, RecoverWithoutAJournalDoesNothing) {
+  const auto before = snapshot(root_path());
+  auto r = recover();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(snapshot(root_path()), before);
+}
+
+// ----- an operation that crashed midway, by how far it got
+
+// The state the tests start from (made before the journal), what the operation announces, and the
+// changes it makes, in order.
+class CrashedOperation : public JournalTest {
+ protected:
+  void plant_before() {
+    write_file(at("keep"), "the user's file, there before");
+    make_dir(at("src_dir"));
+    write_file(at("src_dir/moved"), "moved content");
+    write_file(at("trashme"), "trashed content");
+    make_dir(at("gone_dir"));
+    make_dir(at("user_dir"));
+  }
+
+  journal::Intent announce() const {
+    journal::Intent i = intent("crashed");
+    i.created("keep");  // named, but the user's file was there first: it must stay
+    // Missing directories are named on their own, before what goes in them, as the writer does.
+    i.created("new_dir");
+    i.created("new_dir/inner");
+    i.created("new_dir/inner/file");
+    i.created("user_dir/added");
+    i.created("newlink");
+    i.created("dst_dir");
+    i.created("dst_dir/sub");
+    i.renamed("src_dir/moved", "dst_dir/sub/moved");
+    i.trashed("trashme", 0);
+    i.removed_dir("gone_dir");
+    return i;
+  }
+
+  std::vector<std::function<void()>> steps() {
+    return {
+        [this] {
+          make_dir(at("new_dir"));
+          make_dir(at("new_dir/inner"));
+          write_file(at("new_dir/inner/file"), "new");
+        },
+        [this] { write_file(at("user_dir/added"), "added"); },
+        [this] { make_link(tmp_.join("outside"), at("newlink")); },
+        [this] {
+          make_dir(at("dst_dir"));
+          make_dir(at("dst_dir/sub"));
+          move(at("src_dir/moved"), at("dst_dir/sub/moved"));
+        },
+        [this] {
+          make_dir(at(".brindlex/trash"));
+          move(at("trashme"), at(".brindlex/trash/0"));
+        },
+        [this] { ASSERT_EQ(::rmdir(at("gone_dir").c_str()), 0); },
+    };
+  }
+};
+
+class CrashedBeforeSaving : public CrashedOperation, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CrashedBeforeSaving, IsUndoneWholeAndTheJournalRemoved) {
+  plant_before();
+  const auto before = snapshot(tmp_.path());
+  write_journal(announce());
+  auto all = steps();
+  for (int k = 0; k < GetParam(); ++k) all[static_cast<std::size_t>(k)]();
+  const auto manifest_stamp = stamp();
+
+  auto r = recover();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(snapshot(tmp_.path()), before);
+  EXPECT_FALSE(journal::present(fs::local(), meta_.get()));
+  EXPECT_FALSE(test::exists(at(".brindlex/trash")));
+  EXPECT_TRUE(stamp() == manifest_stamp);
+
+  // A second run finds nothing to do.
+  auto again = recover();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(snapshot(tmp_.path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(StepsDone, CrashedBeforeSaving, ::testing::Range(0, 7),
+                         [](const auto& info) { return "After" + std::to_string(info.param) + "Steps"; });
+
+TEST_F(CrashedOperation, ThatSavedKeepsItsChangesAndEmptiesTheTrash) {
+  plant_before();
+  write_journal(announce());
+  for (auto& step : steps()) step();
+  ASSERT_TRUE(manifest::save_at(fs::local(), manifest_file(), manifest_with(2)).has_value());
+  auto expected = without(snapshot(tmp_.path()), {"ws/.brindlex/journal", "ws/.brindlex/trash"});
+
+  auto r = recover();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(snapshot(tmp_.path()), expected);
+  EXPECT_FALSE(test::exists(at(".brindlex/trash")));
+  EXPECT_FALSE(journal::present(fs::local(), meta_.get()));
+  EXPECT_EQ(test::read_file(at("dst_dir/sub/moved")), "moved content");
+  EXPECT_EQ(manifest::load_at(fs::local(), manifest_file(), nullptr).value(), manifest_with(2));
+
+  auto again = recover();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(snapshot(tmp_.path()), expected);
+}
+
+TEST_F(CrashedOperation, RecoveryThatFailsMidwayCanBeRunAgain) {
+  plant_before();
+  const auto before = snapshot(tmp_.path());
+  write_journal(announce());
+  for (auto& step : steps()) step();
+
+  open_root(faulty_);
+  faulty_.fail_nth(FsOp::RenameAt, 1, EIO);
+  auto failed = recover();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), Error::io(EIO));
+  EXPECT_TRUE(journal::present(fs::local(), meta_.get()));  // kept for the next attempt
+
+  open_root(fs::local());
+  auto r = recover();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(snapshot(tmp_.path()), before);
+  EXPECT_FALSE(journal::present(fs::local(), meta_.get()));
+}
+
+TEST_F(CrashedOperation, WithoutAManifestBeforeIsUndoneWhileThereIsStillNone) {
+  ASSERT_EQ(::unlink(at(".brindlex/manifest.json").c_str()), 0);
+  ASSERT_FALSE(stamp().has_value());
+  journal::Intent i = intent();  // started from no manifest
+  i.created("fresh");
+  write_journal(i);
+  write_file(at("fresh"), "made by the operation");
+  auto r = recover();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_TRUE(*r);
+  EXPECT_FALSE(test::exists(at("fresh")));
+}
+
+// ----- a journal cut short while it was written
+
+std::string cut_name(int cut) {
+  switch (cut) {
+    case 0: return "Empty";
+    case 1: return "OneByte";
+    case 2: return "Half";
+    case 3: return "AllButTheLastByte";
+    default: return "AllButTheEndMark";
+  }
+}
+
+class JournalCutShort : public JournalTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(JournalCutShort, IsOnlyRemoved) {
+  journal::Intent i = intent();
+  i.created("made-after");
+  i.renamed("stays", "elsewhere");
+  write_journal(i);
+  const std::string full = test::read_file(journal_path());
+  // 0: empty; 1: one byte; 2: half; 3: all but the last byte; 4: all but the end mark.
+  const std::size_t lengths[] = {0, 1, full.size() / 2, full.size() - 1, full.size() - 4};
+  ASSERT_EQ(::truncate(journal_path().c_str(), static_cast<off_t>(lengths[GetParam()])), 0);
+  // Made after the journal, as if the operation had gone on: a cut journal is not acted on.
+  write_file(at("made-after"), "new");
+  write_file(at("elsewhere"), "moved?");
+  const auto before = without(snapshot(tmp_.path()), {"ws/.brindlex/journal"});
+
+  auto r = recover();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_TRUE(*r);
+  EXPECT_FALSE(test::exists(journal_path()));
+  EXPECT_EQ(snapshot(tmp_.path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, JournalCutShort, ::testing::Range(0, 5),
+                         [](const auto& info) { return cut_name(info.param); });
+
+// ----- journals naming what is not theirs to touch
+
+struct Trespass {
+  const char* name;
+  // Sets the scene in the test (before the journal) and returns the journal's text, without the
+  // end mark; the text is a well-formed journal with an unchanged manifest, so only the names in it
+  // can keep recovery from acting.
+  std::string (*journal)(JournalTest& t, const journal::Intent& start);
+  // Makes what the record names, after the journal (as the operation would have).
+  void (*after)(JournalTest& t);
+};
+
+std::string text_of(journal::Intent i, void (*add)(journal::Intent&)) {
+  add(i);
+  return i.text();
+}
+
+// The journal text with the slot of its one trash record replaced by `slot`.
+std::string with_slot(const journal::Intent& start, std::string_view rel, std::string_view slot) {
+  journal::Intent i = start;
+  i.trashed(rel, 0);
+  std::string text = i.text();
+  const std::string field = std::string(rel) + std::string("\0", 1) + "0" + std::string("\0", 1);
+  const auto at = text.rfind(field);
+  text.replace(at + rel.size() + 1, 1, slot);
+  return text;
+}
+
+class JournalTrespass : public JournalTest, public ::testing::WithParamInterface<Trespass> {};
+
+TEST_P(JournalTrespass, IsNotActedOn) {
+  make_dir(at(".brindlex/trash"));
+  write_file(at("here"), "here");
+  write_file(at(".brindlex/trash/0"), "in the trash");
+  const std::string text = GetParam().journal(*this, intent());
+  write_raw_journal(text);
+  GetParam().after(*this);
+  const std::vector<std::string> recovery_own{"ws/.brindlex/journal", "ws/.brindlex/trash"};
+  const auto before = without(snapshot(tmp_.path()), recovery_own);
+
+  auto r = recover();
+  EXPECT_EQ(without(snapshot(tmp_.path()), recovery_own), before);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_FALSE(test::exists(journal_path()));
+}
+
+std::vector<Trespass> trespasses() {
+  auto nothing_after = [](JournalTest&) {};
+  auto outside_file_after = [](JournalTest& t) { write_file(t.tmp_.join("outside/new"), "made after the journal"); };
+  auto metadata_file_after = [](JournalTest& t) { write_file(t.at(".brindlex/extra"), "made after the journal"); };
+  return {
+      {"CreatedAboveTheRoot",
+       [](JournalTest&, const journal::Intent& s) {
+         return text_of(s, [](journal::Intent& i) { i.created("../outside/new"); });
+       },
+       outside_file_after},
+      {"CreatedClimbingOutFromInside",
+       [](JournalTest&, const journal::Intent& s) {
+         return text_of(s, [](journal::Intent& i) { i.created("here/../../outside/new"); });
+       },
+       outside_file_after},
+      {"CreatedAsAnAbsolutePath",
+       [](JournalTest& t, const journal::Intent& s) {
+         journal::Intent i = s;
+         i.created(t.tmp_.join("outside/new"));
+         return i.text();
+       },
+       outside_file_after},
+      {"CreatedInTheMetadataDirectory",
+       [](JournalTest&, const journal::Intent& s) {
+         return text_of(s, [](journal::Intent& i) { i.created(".brindlex/extra"); });
+       },
+       metadata_file_after},
+      {"CreatedTheManifest",
+       [](JournalTest&, const journal::Intent& s) {
+         return text_of(s, [](journal::Intent& i) { i.created(".brindlex/manifest.json"); });
+       },
+       nothing_after},
+      {"RenamedFromAboveTheRoot",
+       [](JournalTest&, const journal::Intent& s) {
+         return text_of(s, [](journal::Intent& i) { i.renamed("../outside/taken", "here"); });
+       },
+       nothing_after},
+      {"RenamedFromTheManifest",
+       [](JournalTest&, const journal::Intent& s) {
+         return text_of(s, [](journal::Intent& i) { i.renamed("stolen", ".brindlex/manifest.json"); });
+       },
+       nothing_after},
+      {"TrashedFromAboveTheRoot",
+       [](JournalTest&, const journal::Intent& s) {
+         return text_of(s, [](journal::Intent& i) { i.trashed("../outside/restored", 0); });
+       },
+       nothing_after},
+      {"RemovedDirAboveTheRoot",
+       [](JournalTest&, const journal::Intent& s) {
+         return text_of(s, [](journal::Intent& i) { i.removed_dir("../outside/remade"); });
+       },
+       nothing_after},
+      {"RemovedDirInTheMetadataDirectory",
+       [](JournalTest&, const journal::Intent& s) {
+         return text_of(s, [](journal::Intent& i) { i.removed_dir(".brindlex/remade"); });
+       },
+       nothing_after},
+      // A trash slot climbing out of the trash would move a file from outside the root in.
+      {"TrashSlotClimbingOutOfTheRoot",
+       [](JournalTest&, const journal::Intent& s) { return with_slot(s, "restored", "../../../outside/precious"); },
+       nothing_after},
+      // The same with a slot naming the manifest, which would land in the tree.
+      {"TrashSlotNamingTheManifest",
+       [](JournalTest&, const journal::Intent& s) { return with_slot(s, "restored", "../manifest.json"); },
+       nothing_after},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, JournalTrespass, ::testing::ValuesIn(trespasses()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(JournalTest, APathThroughALinkIsNotFollowed) {
+  make_link(tmp_.join("outside"), at("link"));
+  journal::Intent i = intent();
+  i.created("link/new");
+  i.created("link");
+  write_journal(i);
+  write_file(tmp_.join("outside/new"), "made after the journal, outside");
+  const auto outside = snapshot(tmp_.join("outside"));
+  (void)recover();
+  EXPECT_EQ(snapshot(tmp_.join("outside")), outside);
+}
+
+// ----- what was there before the journal
+
+// File system clocks tick coarsely (milliseconds), so a file the user made just before the
+// operation wrote its journal may carry the journal's own time; it must not count as made by it.
+TEST_F(JournalTest, AFileMadeJustBeforeTheJournalStays) {
+  journal::Intent i = intent();
+  i.created("users-file");
+  bool same_tick = false;
+  for (int attempt = 0; attempt < 100 && !same_tick; ++attempt) {
+    (void)::unlink(at("users-file").c_str());
+    ASSERT_TRUE(journal::remove(fs::local(), meta_.get()));
+    write_file(at("users-file"), "the user's");
+    ASSERT_TRUE(journal::write(fs::local(), fs::system_clock(), meta_.get(), i));
+    same_tick = made_at(at("users-file")) == made_at(journal_path());
+  }
+  auto r = recover();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_TRUE(test::exists(at("users-file"))) << (same_tick ? "made in the journal's clock tick" : "");
+}
+
+class JournalOnFileSystems : public JournalTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void use_file_system() {
+    if (GetParam()) open_root(no_birth_);
+  }
+};
+
+// Adding a file to a directory changes the directory's status time; with status change times only,
+// the user's own directory must not then look new. Only what the journal names is removed: the
+// directory the operation was to make is named on its own, before its file.
+TEST_P(JournalOnFileSystems, ADirectoryThereBeforeStaysWhenWhatWasMadeInItGoes) {
+  make_dir(at("users-dir"));
+  make_dir(at("users-dir/deeper"));
+  journal::Intent i = intent();
+  i.created("users-dir/deeper/new-file");
+  i.created("users-dir/new-dir");
+  i.created("users-dir/new-dir/file");
+  write_journal(i);
+  write_file(at("users-dir/deeper/new-file"), "made by the operation");
+  make_dir(at("users-dir/new-dir"));
+  write_file(at("users-dir/new-dir/file"), "made by the operation");
+  use_file_system();
+
+  auto r = recover();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_FALSE(test::exists(at("users-dir/deeper/new-file")));
+  EXPECT_FALSE(test::exists(at("users-dir/new-dir")));
+  EXPECT_TRUE(test::exists(at("users-dir/deeper")));
+  EXPECT_TRUE(test::exists(at("users-dir")));
+}
+
+TEST_P(JournalOnFileSystems, AFileThereBeforeStaysThoughNamed) {
+  write_file(at("old"), "old");
+  journal::Intent i = intent();
+  i.created("old");
+  i.created("new");
+  write_journal(i);
+  write_file(at("new"), "new");
+  use_file_system();
+  auto r = recover();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(test::read_file(at("old")), "old");
+  EXPECT_FALSE(test::exists(at("new")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Times, JournalOnFileSystems, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "StatusChangeTimesOnly" : "CreationTimes"; });
+
+}  // namespace
+}  // namespace brindlex

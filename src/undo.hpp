@@ -1,0 +1,85 @@
+// The undo log of one changing operation: the inverse of every change the operation made under a
+// root, run last-first when the operation fails or is interrupted, so that every file under the
+// root (bytes, modes, link targets, the user's own files) is as it was before the operation.
+//
+// Changes are recorded as they are made: what the operation created (undone by removing it), what
+// it renamed (renamed back), what it removed. Removal is itself reversible: a file or link leaves
+// its place for the trash, `<root>/.brindlex/trash`, until the operation commits, and an emptied
+// directory is made again on rollback. commit() keeps the changes and empties the trash.
+//
+// Relative paths are those of fs::RootDir. One UndoLog belongs to one operation on one thread; it
+// borrows the root and the metadata directory, which must outlive it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "fs.hpp"
+
+namespace brindlex {
+
+inline constexpr std::string_view kTrashDirName = "trash";
+
+class UndoLog {
+ public:
+  UndoLog(const fs::RootDir& root, int metadata_dir, const Env& env)
+      : root_(root), metadata_dir_(metadata_dir), env_(env) {}
+  UndoLog(const UndoLog&) = delete;
+  UndoLog& operator=(const UndoLog&) = delete;
+
+  const fs::RootDir& root() const { return root_; }
+  const Env& env() const { return env_; }
+
+  // --- Records of changes the caller made ---
+
+  // A file, link or directory the operation created at `rel`; undone by removing it (a directory
+  // only when empty).
+  void created(std::string rel, bool directory);
+  // `from` renamed to `to`; undone by renaming back, never over something that took `from`.
+  void renamed(std::string from, std::string to);
+
+  // --- Changes made through the log ---
+
+  // Moves the file or link `name` in the open directory `dir_fd` (at `rel`) into the trash under
+  // the name `slot`; undone by moving it back. IoError when it cannot be moved.
+  Result<void> move_to_trash(int dir_fd, std::string_view name, std::string rel, std::size_t slot);
+  // Removes the empty directory `name` in `dir_fd` (at `rel`); undone by making it again with
+  // `mode`. The IoError of rmdir (ENOTEMPTY when something is inside) when it cannot.
+  Result<void> remove_empty_dir(int dir_fd, std::string_view name, std::string rel, std::uint32_t mode);
+
+  // --- Outcome ---
+
+  // Runs every inverse, last first, trying each even after one fails; returns the first failure.
+  // The trash is removed when it ends up empty. The log is empty afterwards.
+  Result<void> rollback();
+  // Keeps every change: empties and removes the trash. Returns the first failure (the trash then
+  // stays, holding only files the operation removed). The log is empty afterwards.
+  Result<void> commit();
+
+  bool empty() const { return actions_.empty(); }
+
+ private:
+  struct Action {
+    enum class Kind : std::uint8_t { Created, CreatedDir, Renamed, Trashed, RemovedDir };
+    Kind kind;
+    std::string rel;
+    std::string other;  // Renamed: the new path; Trashed: the slot
+    std::uint32_t mode = 0;
+  };
+
+  Result<void> undo(const Action& action);
+  Result<int> trash_dir();
+
+  const fs::RootDir& root_;
+  int metadata_dir_;
+  const Env& env_;
+  std::vector<Action> actions_;
+  fs::FdGuard trash_;
+  bool trash_made_ = false;  // the trash was (or may have been) made by this log
+};
+
+}  // namespace brindlex

@@ -1,0 +1,175 @@
+#include "unit.hpp"
+
+#include <cerrno>
+
+#include "events.hpp"
+#include "workspace.hpp"
+
+namespace brindlex {
+namespace {
+
+constexpr std::string_view kTarget = "brindlex::workspace";
+
+void warn(std::string_view message, const std::string& root, const Error& error) {
+  if (!events::enabled(kTarget, events::Level::Warn)) return;
+  events::emit(kTarget, events::Level::Warn, message, {{"root", root}, {"reason", error.display()}});
+}
+
+// Reloads the catalog when the manifest on disk is not the one this object last loaded or saved.
+Result<void> sync_catalog(Workspace& ws, const manifest::ManifestFile& file, const std::optional<manifest::Stamp>& now) {
+  if (now && now == ws.stamp) return {};
+  manifest::Stamp stamp;
+  auto loaded = manifest::load_at(ws.env.files(), file, &stamp);
+  if (!loaded) return fail(loaded.error());
+  const MaterializeStrategy strategy = loaded->strategy;
+  ws.catalog = Catalog::from_manifest(std::move(*loaded), ws.materializer.root, ws.env);
+  ws.materializer.strategy = strategy;
+  ws.stamp = stamp;
+  return {};
+}
+
+}  // namespace
+
+manifest::ManifestFile manifest_file(int metadata_dir, const std::string& manifest_path) {
+  return manifest::ManifestFile{metadata_dir, std::string(manifest::kManifestFileName), manifest_path};
+}
+
+Result<Unit> Unit::begin(Workspace& ws) {
+  fs::FileSystem& files = ws.env.files();
+  Unit unit;
+  unit.workspace_ = &ws;
+  auto root = fs::RootDir::open(files, ws.materializer.root);
+  if (!root) return fail(root.error());
+  unit.root_ = std::make_unique<fs::RootDir>(std::move(*root));
+  auto metadata = manifest::open_metadata_dir(*unit.root_, false);
+  if (!metadata) return fail(metadata.error());
+  unit.metadata_ = std::move(*metadata);
+  auto lock = WorkspaceLock::acquire(ws.env, unit.metadata_.get(), ws.materializer.root);
+  if (!lock) return fail(lock.error());
+  unit.lock_.emplace(std::move(*lock));
+
+  // Nobody else holds the lock, so a journal or a trash found now was left by an operation that
+  // is no longer running.
+  if (auto recovered = journal::recover(*unit.root_, unit.metadata_.get(), ws.materializer.root); !recovered) {
+    return fail(recovered.error());
+  }
+  if (auto stale = fs::remove_tree_at(files, unit.metadata_.get(), kTrashDirName); !stale) return fail(stale.error());
+
+  const manifest::ManifestFile file = manifest_file(unit.metadata_.get(), ws.manifest_path);
+  auto now = manifest::stamp_at(files, file);
+  if (!now) return fail(now.error());
+  if (auto synced = sync_catalog(ws, file, *now); !synced) return fail(synced.error());
+  unit.before_ = ws.stamp;
+
+  unit.undo_ = std::make_unique<UndoLog>(*unit.root_, unit.metadata_.get(), ws.env);
+  ws.catalog.checkpoint();
+  unit.active_ = true;
+  return unit;
+}
+
+Unit::Unit(Unit&& other) noexcept
+    : workspace_(other.workspace_), root_(std::move(other.root_)), metadata_(std::move(other.metadata_)),
+      lock_(std::move(other.lock_)), undo_(std::move(other.undo_)), before_(other.before_),
+      journaled_(other.journaled_), active_(other.active_) {
+  other.active_ = false;
+}
+
+Unit::~Unit() {
+  if (active_) roll_back();
+}
+
+Result<void> Unit::record(const journal::Intent& intent) {
+  const Env& env = workspace_->env;
+  if (auto written = journal::write(env.files(), *env.clock, metadata_.get(), intent); !written) return written;
+  journaled_ = true;
+  return {};
+}
+
+bool Unit::NewPaths::add_missing_parents(const fs::RootDir& root, std::string_view rel, journal::Intent& intent) {
+  // The missing ancestors, deepest first, up to the first that exists.
+  std::vector<std::string_view> missing;
+  for (std::string_view up = fs::split_parent(rel).first; !up.empty(); up = fs::split_parent(up).first) {
+    if (present.contains(up)) break;
+    if (!absent.contains(up)) {
+      auto st = root.stat(up);
+      if (st || st.error().os_errno() != ENOENT) {
+        present.emplace(up);
+        break;
+      }
+      absent.emplace(up);
+      recorded.emplace(up);
+      missing.push_back(up);
+    }
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) intent.created(*it);
+  const std::string_view parent = fs::split_parent(rel).first;
+  return !parent.empty() && absent.contains(parent);
+}
+
+Result<void> Unit::record_placements(std::string_view op, std::span<const CatalogEntry> entries) {
+  if (!workspace_->materializer.writes()) return {};
+  journal::Intent plan = intent(op);
+  NewPaths paths;
+  // A listing keeps siblings together, so the cursor opens each existing parent once.
+  fs::StatCursor disk(*root_);
+  for (const CatalogEntry& e : entries) {
+    auto rel = Materializer::relative_path(e.virtual_path);
+    if (!rel || rel->empty() || paths.recorded.contains(*rel)) continue;
+    // In a directory still to be made, a path is surely free; elsewhere it is looked at.
+    bool free = paths.add_missing_parents(*root_, *rel, plan);
+    if (!free) {
+      auto st = disk.stat(*rel);
+      free = !st && st.error().os_errno() == ENOENT;
+    }
+    if (free) {
+      plan.created(*rel);
+      paths.absent.emplace(*rel);
+    }
+    paths.recorded.emplace(*rel);
+  }
+  return record(plan);
+}
+
+Result<void> Unit::commit() {
+  Workspace& ws = *workspace_;
+  fs::FileSystem& files = ws.env.files();
+  auto saved = manifest::save_at(files, manifest_file(metadata_.get(), ws.manifest_path), ws.catalog.manifest());
+  if (!saved) {
+    roll_back();
+    return fail(saved.error());
+  }
+  ws.stamp = *saved;
+  ws.catalog.release();
+  // The change is saved: what is left to do is tidying, and a failure there loses nothing.
+  if (auto emptied = undo_->commit(); !emptied) warn("could not empty the trash", ws.materializer.root, emptied.error());
+  if (journaled_) {
+    if (auto removed = journal::remove(files, metadata_.get()); !removed) {
+      warn("could not remove the journal", ws.materializer.root, removed.error());
+    }
+  }
+  finish();
+  return {};
+}
+
+void Unit::roll_back() {
+  Workspace& ws = *workspace_;
+  auto undone = undo_->rollback();
+  ws.catalog.restore();
+  if (!undone) {
+    // The journal stays: the next unit or open undoes what could not be undone now.
+    warn("could not undo every change; the next operation will retry", ws.materializer.root, undone.error());
+  } else if (journaled_) {
+    (void)journal::remove(ws.env.files(), metadata_.get());
+  }
+  finish();
+}
+
+void Unit::finish() {
+  active_ = false;
+  undo_.reset();
+  lock_.reset();
+  metadata_.reset();
+  root_.reset();
+}
+
+}  // namespace brindlex

@@ -1,0 +1,554 @@
+// Every changing operation is one unit: a failure at any file-system call, or a crash at any
+// moment, leaves the catalog, the manifest and every file under the root (the user's own included)
+// as they were before, or, for a crash after the save, as the finished operation leaves them. And
+// nothing under the root is ever reached through a symbolic link planted there.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "journal.hpp"
+#include "lock.hpp"
+#include "testing/faulty_fs.hpp"
+#include "testing/temp_dir.hpp"
+#include "undo.hpp"
+#include "workspace.hpp"
+
+namespace brindlex::test {
+namespace {
+
+VirtualPath vp(std::string_view text) { return *VirtualPath::make(text); }
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+  return text;
+}
+
+// What lies under `dir` (links not followed): relative path -> kind, permission bits and content or
+// link target, with `base` written as "<base>" so that two copies of a setup compare equal.
+using Tree = std::map<std::string, std::string>;
+
+void walk(const std::string& dir, const std::string& rel, const std::string& base, bool skip_metadata, Tree& out) {
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (skip_metadata && rel.empty() && name == ".brindlex") continue;
+    const std::string path = dir + "/" + name;
+    const std::string key = rel.empty() ? name : rel + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    const std::string mode = std::to_string(st.st_mode & 07777);
+    if (S_ISLNK(st.st_mode)) {
+      char buf[4096];
+      const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+      out[key] = "link " + replace_all(std::string(buf, n < 0 ? 0 : static_cast<std::size_t>(n)), base, "<base>");
+    } else if (S_ISDIR(st.st_mode)) {
+      out[key] = "dir " + mode;
+      walk(path, key, base, false, out);
+    } else {
+      out[key] = "file " + mode + " " + read_file(path);
+    }
+  }
+}
+
+Tree tree_of(const std::string& dir, const std::string& base, bool skip_metadata = true) {
+  Tree out;
+  walk(dir, "", base, skip_metadata, out);
+  return out;
+}
+
+// The entries of a manifest with `base` written as "<base>" (timestamps left out).
+std::vector<std::string> entries_of(const Manifest& m, const std::string& base) {
+  std::vector<std::string> out;
+  for (const auto& e : m.entries) {
+    out.push_back(e.virtual_path.text() + " " + replace_all(e.source_path.bytes, base, "<base>") +
+                  (e.materialized ? " m" : ""));
+  }
+  for (const auto& r : m.source_roots) out.push_back("root " + replace_all(r.source_path.bytes, base, "<base>"));
+  return out;
+}
+
+// One setup: a source tree and a workspace side by side; the workspace is prepared once per
+// scenario and strategy in a template and copied for each run, which keeps the many runs cheap.
+struct Scenario {
+  const char* name;
+  // Fills the workspace (made with init at `root`, sources under `src`) and the user's own files.
+  void (*prepare)(Workspace& ws, const std::string& src, const std::string& root);
+  Result<void> (*run)(Workspace& ws, const std::string& src);
+};
+
+void write_tree(const std::string& src) {
+  std::filesystem::create_directories(src + "/sub/deep");
+  write_file(src + "/f1", "one");
+  write_file(src + "/sub/f2", "two");
+  write_file(src + "/sub/deep/f3", "three");
+}
+
+// The user's own files, beside and inside what the workspace places.
+void user_files(const std::string& root) {
+  std::filesystem::create_directories(root + "/notes");
+  write_file(root + "/notes/todo.txt", "mine");
+  std::filesystem::create_directories(root + "/a/sub");
+  write_file(root + "/a/sub/user.txt", "mine too");
+  ::chmod((root + "/a/sub/user.txt").c_str(), 0600);
+}
+
+void mapped_at_a(Workspace& ws, const std::string& src, const std::string& root) {
+  user_files(root);
+  ASSERT_TRUE(ws.map(SourcePath{src}, vp("/a")).has_value());
+}
+
+Result<void> done(const Result<std::uint64_t>& r) { return r ? Result<void>{} : fail(r.error()); }
+
+const Scenario kScenarios[] = {
+    {"Map", [](Workspace&, const std::string&, const std::string& root) { user_files(root); },
+     [](Workspace& ws, const std::string& src) {
+       auto r = ws.map(SourcePath{src}, vp("/a"));
+       return r ? Result<void>{} : fail(r.error());
+     }},
+    {"MapBatch", [](Workspace&, const std::string&, const std::string& root) { user_files(root); },
+     [](Workspace& ws, const std::string& src) {
+       auto r = ws.map_batch({{SourcePath{src + "/f1"}, vp("/b/x")},
+                              {SourcePath{src + "/sub/f2"}, vp("/b/y/z")},
+                              {SourcePath{src + "/sub/deep/f3"}, vp("/a/sub/c")}});
+       return r ? Result<void>{} : fail(r.error());
+     }},
+    {"Cp", mapped_at_a, [](Workspace& ws, const std::string&) { return ws.cp(vp("/a"), vp("/copy")); }},
+    {"Mv", mapped_at_a, [](Workspace& ws, const std::string&) { return ws.mv(vp("/a/sub"), vp("/x/y")); }},
+    {"Rename", mapped_at_a, [](Workspace& ws, const std::string&) { return ws.rename(vp("/a/f1"), "g1"); }},
+    {"Mkdir", mapped_at_a, [](Workspace& ws, const std::string&) { return ws.mkdir(vp("/d/e")); }},
+    {"RmdirRecursive", mapped_at_a, [](Workspace& ws, const std::string&) { return ws.rmdir(vp("/a"), true); }},
+    {"RmdirFile", mapped_at_a, [](Workspace& ws, const std::string&) { return ws.rmdir(vp("/a/sub/f2"), false); }},
+    {"Unmap", mapped_at_a, [](Workspace& ws, const std::string&) { return done(ws.unmap(vp("/a"))); }},
+};
+
+const MaterializeStrategy kStrategies[] = {MaterializeStrategy::Reflink, MaterializeStrategy::Symlink,
+                                           MaterializeStrategy::Virtual};
+
+std::string strategy_name(MaterializeStrategy s) { return std::string(to_text(s)); }
+
+class UnitTest : public ::testing::TestWithParam<std::tuple<Scenario, MaterializeStrategy>> {
+ protected:
+  void SetUp() override {
+    const auto& [scenario, strategy] = GetParam();
+    write_tree(src());
+    auto ws = Workspace::init_with_strategy(template_root(), strategy);
+    ASSERT_TRUE(ws.has_value());
+    scenario.prepare(*ws, src(), template_root());
+  }
+
+  std::string src() const { return dir_.join("src"); }
+  std::string template_root() const { return dir_.join("template"); }
+
+  // A fresh copy of the prepared workspace.
+  std::string fresh_root(int k) {
+    const std::string root = dir_.join("run" + std::to_string(k));
+    std::filesystem::copy(template_root(), root,
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+    return root;
+  }
+
+  // The tree and the manifest the finished operation leaves.
+  std::pair<Tree, std::vector<std::string>> finished() {
+    const std::string root = fresh_root(-1);
+    auto ws = Workspace::open(root);
+    EXPECT_TRUE(ws.has_value());
+    auto r = std::get<0>(GetParam()).run(*ws, src());
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+    return {tree_of(root, root), entries_of(ws->catalog.manifest(), dir_.path())};
+  }
+
+  ScopedTempDir dir_;
+};
+
+bool metadata_is_clean(const std::string& root) {
+  return !exists(root + "/.brindlex/journal") && !exists(root + "/.brindlex/trash");
+}
+
+TEST_P(UnitTest, AFailureAtAnyCallUndoesEverything) {
+  const auto& [scenario, strategy] = GetParam();
+  const std::string base = fresh_root(0);
+  const Tree before = tree_of(base, base);
+  int failures = 0;
+  for (int k = 1; k < 5000; ++k) {
+    const std::string root = fresh_root(k);
+    FaultyFileSystem faulty;
+    auto ws = Workspace::open(root, faulty.env());
+    ASSERT_TRUE(ws.has_value());
+    const Catalog catalog_before = ws->catalog;
+    const Manifest manifest_before = manifest::load(ws->manifest_path).value();
+    faulty.reset();
+    faulty.fail_nth(FsOp::kCount, k, EIO);
+
+    auto r = scenario.run(*ws, src());
+    const bool injected = faulty.injected() > 0;
+    if (!r) {
+      ++failures;
+      ASSERT_EQ(ws->catalog, catalog_before) << "call " << k << ": " << r.error().display();
+      ASSERT_EQ(manifest::load(ws->manifest_path).value(), manifest_before) << "call " << k;
+      ASSERT_EQ(tree_of(root, root), before) << "call " << k << ": " << r.error().display();
+      ASSERT_TRUE(metadata_is_clean(root)) << "call " << k;
+    } else {
+      // The fault hit a call whose failure the operation may absorb (one file counted as failed);
+      // memory and disk still agree.
+      ASSERT_EQ(manifest::load(ws->manifest_path).value(), ws->catalog.manifest()) << "call " << k;
+      for (const auto& e : ws->catalog.entries()) {
+        if (e.materialized && strategy != MaterializeStrategy::Virtual) {
+          ASSERT_TRUE(exists(ws->materializer.materialized_path(e.virtual_path).value())) << e.virtual_path.text();
+        }
+      }
+    }
+    std::filesystem::remove_all(root);
+    if (!injected) break;  // every call of the operation has been failed once
+  }
+  EXPECT_GT(failures, 0) << "no call of " << scenario.name << " was ever failed";
+}
+
+TEST_P(UnitTest, ACrashAtAnyCallLeavesOnlyWhatTheCatalogDescribes) {
+  const auto& [scenario, strategy] = GetParam();
+  const std::string base = fresh_root(0);
+  const Tree before = tree_of(base, base);
+  const std::vector<std::string> entries_before =
+      entries_of(manifest::load(manifest::manifest_path_for(base)).value(), dir_.path());
+  const auto [after, entries_after] = finished();
+  int crashes = 0;
+  for (int k = 1; k < 5000; ++k) {
+    const std::string root = fresh_root(k);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      FaultyFileSystem faulty;
+      auto ws = Workspace::open(root, faulty.env());
+      if (!ws) ::_exit(3);
+      faulty.reset();
+      faulty.before_nth(FsOp::kCount, k, [] { ::_exit(42); });  // a crash just before call k
+      ::_exit(scenario.run(*ws, src()) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    const int code = WEXITSTATUS(status);
+    ASSERT_NE(code, 3);
+    if (code != 42) {
+      ASSERT_EQ(code, 0) << "call " << k;
+      break;  // the operation finished before call k: every crash point has been tried
+    }
+    ++crashes;
+
+    auto reopened = Workspace::open(root);
+    ASSERT_TRUE(reopened.has_value()) << "call " << k << ": " << reopened.error().display();
+    ASSERT_TRUE(metadata_is_clean(root)) << "call " << k;
+    const auto entries = entries_of(reopened->catalog.manifest(), dir_.path());
+    if (entries == entries_before) {
+      ASSERT_EQ(tree_of(root, root), before) << "call " << k;
+    } else {
+      ASSERT_EQ(entries, entries_after) << "call " << k;
+      ASSERT_EQ(tree_of(root, root), after) << "call " << k;
+    }
+    std::filesystem::remove_all(root);
+  }
+  EXPECT_GT(crashes, 0);
+}
+
+TEST_P(UnitTest, AnInterruptAtAnyPointUndoesEverything) {
+  const auto& [scenario, strategy] = GetParam();
+  const std::string base = fresh_root(0);
+  const Tree before = tree_of(base, base);
+  for (int k = 1; k < 1000; ++k) {
+    const std::string root = fresh_root(k);
+    int checks = 0;
+    Env env;
+    env.interrupt = [&] { return ++checks >= k; };
+    auto ws = Workspace::open(root, env);
+    ASSERT_TRUE(ws.has_value());
+    const Catalog catalog_before = ws->catalog;
+    checks = 0;
+    auto r = scenario.run(*ws, src());
+    if (r) break;  // finished before the k-th check
+    ASSERT_EQ(r.error().kind(), ErrorKind::Interrupted) << r.error().display();
+    ASSERT_EQ(ws->catalog, catalog_before);
+    ASSERT_EQ(tree_of(root, root), before) << "check " << k;
+    ASSERT_TRUE(metadata_is_clean(root));
+    std::filesystem::remove_all(root);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, UnitTest,
+                         ::testing::Combine(::testing::ValuesIn(kScenarios), ::testing::ValuesIn(kStrategies)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + strategy_name(std::get<1>(info.param));
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// Containment: a link planted inside the root never leads an operation outside it.
+
+struct Planted {
+  const char* name;
+  // Runs the operation on a workspace whose /data tree (mapped, materialised) had `<root>/data`
+  // swapped for a link to a directory outside.
+  Result<void> (*run)(Workspace& ws, const std::string& src);
+};
+
+const Planted kPlanted[] = {
+    {"Map", [](Workspace& ws, const std::string& src) {
+       auto r = ws.map(SourcePath{src + "/other"}, vp("/data/new"));
+       return r ? Result<void>{} : fail(r.error());
+     }},
+    {"MapBatch", [](Workspace& ws, const std::string& src) {
+       auto r = ws.map_batch({{SourcePath{src + "/other/o"}, vp("/data/victim.txt2")}});
+       return r ? Result<void>{} : fail(r.error());
+     }},
+    {"Mkdir", [](Workspace& ws, const std::string&) { return ws.mkdir(vp("/data/sub")); }},
+    {"CpInto", [](Workspace& ws, const std::string&) { return ws.cp(vp("/keep"), vp("/data/k2")); }},
+    {"CpOut", [](Workspace& ws, const std::string&) { return ws.cp(vp("/data"), vp("/copied")); }},
+    {"MvInto", [](Workspace& ws, const std::string&) { return ws.mv(vp("/keep"), vp("/data/k2")); }},
+    {"MvOut", [](Workspace& ws, const std::string&) { return ws.mv(vp("/data/f"), vp("/moved")); }},
+    {"Rename", [](Workspace& ws, const std::string&) { return ws.rename(vp("/data/f"), "g"); }},
+    {"RmdirRecursive", [](Workspace& ws, const std::string&) { return ws.rmdir(vp("/data"), true); }},
+    {"RmdirFile", [](Workspace& ws, const std::string&) { return ws.rmdir(vp("/data/f"), false); }},
+    {"Unmap", [](Workspace& ws, const std::string&) { return done(ws.unmap(vp("/data"))); }},
+    {"UnmapVirtualSubdir", [](Workspace& ws, const std::string&) {
+       if (auto made = ws.mkdir(vp("/data/sub")); !made) return made;
+       return done(ws.unmap(vp("/data")));
+     }},
+};
+
+class Containment : public ::testing::TestWithParam<std::tuple<Planted, MaterializeStrategy>> {};
+
+TEST_P(Containment, NothingOutsideTheRootIsWrittenChangedOrRemoved) {
+  const auto& [planted, strategy] = GetParam();
+  ScopedTempDir dir;
+  const std::string src = dir.join("src"), root = dir.join("ws"), outside = dir.join("outside");
+  std::filesystem::create_directories(src + "/data");
+  std::filesystem::create_directories(src + "/other");
+  write_file(src + "/data/f", "f");
+  write_file(src + "/data/victim.txt", "source");
+  write_file(src + "/other/o", "o");
+  write_file(src + "/keep", "k");
+  std::filesystem::create_directories(outside + "/sub");
+  write_file(outside + "/victim.txt", "precious");
+  ::chmod((outside + "/victim.txt").c_str(), 0600);
+  write_file(outside + "/f", "theirs");
+  write_file(outside + "/sub/deep", "deep");
+
+  auto ws = Workspace::init_with_strategy(root, strategy);
+  ASSERT_TRUE(ws.has_value());
+  ASSERT_TRUE(ws->map(SourcePath{src + "/data"}, vp("/data")).has_value());
+  ASSERT_TRUE(ws->map(SourcePath{src + "/keep"}, vp("/keep")).has_value());
+  // The attacker swaps the placed tree for a link to somewhere else.
+  std::filesystem::remove_all(root + "/data");
+  ASSERT_EQ(::symlink(outside.c_str(), (root + "/data").c_str()), 0);
+  const Tree outside_before = tree_of(outside, dir.path(), false);
+  const Catalog catalog_before = ws->catalog;
+  const Manifest manifest_before = manifest::load(ws->manifest_path).value();
+
+  auto r = planted.run(*ws, src);
+  EXPECT_EQ(tree_of(outside, dir.path(), false), outside_before);
+  if (!r) {
+    EXPECT_EQ(ws->catalog, catalog_before);
+    EXPECT_EQ(manifest::load(ws->manifest_path).value(), manifest_before);
+    EXPECT_NE(r.error().kind(), ErrorKind::Interrupted);
+    if (r.error().kind() == ErrorKind::IoError) {
+      EXPECT_NE(r.error().payload().find("symbolic link"), std::string::npos) << r.error().payload();
+    }
+  } else {
+    EXPECT_EQ(manifest::load(ws->manifest_path).value(), ws->catalog.manifest());
+  }
+  struct stat st;
+  ASSERT_EQ(::lstat((root + "/data").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, Containment,
+                         ::testing::Combine(::testing::ValuesIn(kPlanted), ::testing::ValuesIn(kStrategies)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + strategy_name(std::get<1>(info.param));
+                         });
+
+TEST(Containment, TheSaveNeverWritesThroughALinkAtItsTemporary) {
+  ScopedTempDir dir;
+  auto ws = Workspace::init_with_strategy(dir.join("ws"), MaterializeStrategy::Virtual);
+  ASSERT_TRUE(ws.has_value());
+  write_file(dir.join("victim"), "precious");
+  ::chmod(dir.join("victim").c_str(), 0400);
+  ASSERT_EQ(::symlink(dir.join("victim").c_str(), dir.join("ws/.brindlex/manifest.json.tmp").c_str()), 0);
+  ASSERT_TRUE(ws->mkdir(vp("/d")).has_value());
+  EXPECT_EQ(read_file(dir.join("victim")), "precious");
+  EXPECT_EQ(manifest::load(ws->manifest_path).value(), ws->catalog.manifest());
+}
+
+TEST(Containment, AMetadataDirectoryThatIsALinkIsRefused) {
+  ScopedTempDir dir;
+  ASSERT_TRUE(Workspace::init_with_strategy(dir.join("ws"), MaterializeStrategy::Virtual).has_value());
+  std::filesystem::rename(dir.join("ws/.brindlex"), dir.join("elsewhere"));
+  ASSERT_EQ(::symlink(dir.join("elsewhere").c_str(), dir.join("ws/.brindlex").c_str()), 0);
+  auto opened = Workspace::open(dir.join("ws"));
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().os_errno(), ELOOP);
+  auto made = Workspace::init_with_strategy(dir.join("ws"), MaterializeStrategy::Virtual);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_TRUE(exists(dir.join("elsewhere/manifest.json")));
+}
+
+// ---------------------------------------------------------------------------------------------
+// No lost updates: a second writer waits, and works on what the first one saved.
+
+TEST(Lock, ASecondObjectSeesWhatTheFirstSavedBeforeItChangesAnything) {
+  ScopedTempDir dir;
+  auto first = Workspace::init_with_strategy(dir.path(), MaterializeStrategy::Virtual);
+  ASSERT_TRUE(first.has_value());
+  auto second = Workspace::open(dir.path());
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(first->mkdir(vp("/one")).has_value());
+  ASSERT_TRUE(second->mkdir(vp("/two")).has_value());
+  ASSERT_TRUE(first->mkdir(vp("/three")).has_value());
+  auto reopened = Workspace::open(dir.path());
+  ASSERT_TRUE(reopened.has_value());
+  for (const char* p : {"/one", "/two", "/three"}) EXPECT_TRUE(reopened->exists(vp(p))) << p;
+  // The second object refuses a path the first one took, though it had never seen it.
+  auto taken = second->mkdir(vp("/three"));
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error().kind(), ErrorKind::EntryAlreadyExists);
+}
+
+TEST(Lock, AnUnchangedManifestIsNotReadAgain) {
+  ScopedTempDir dir;
+  FaultyFileSystem faulty;
+  auto ws = Workspace::init_with_strategy(dir.path(), MaterializeStrategy::Virtual, faulty.env());
+  ASSERT_TRUE(ws.has_value());
+  ASSERT_TRUE(ws->mkdir(vp("/a")).has_value());
+  faulty.reset();
+  ASSERT_TRUE(ws->mkdir(vp("/b")).has_value());
+  faulty.fail_always(FsOp::Read, EIO, "manifest.json");  // a reload would fail now
+  ASSERT_TRUE(ws->mkdir(vp("/c")).has_value());
+}
+
+TEST(Lock, AWriterWaitsForTheHolderThenTimesOutOrIsInterrupted) {
+  ScopedTempDir dir;
+  auto ws = Workspace::init_with_strategy(dir.path(), MaterializeStrategy::Virtual);
+  ASSERT_TRUE(ws.has_value());
+  // Another process holds the lock (a separate open file description: flock is per open file).
+  const int holder = ::open(dir.join(".brindlex").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+  ManualClock clock;
+  auto waiting = Workspace::open(dir.path());
+  ASSERT_TRUE(waiting.has_value());
+  waiting->env.clock = &clock;
+  const Catalog before = waiting->catalog;
+  auto timed_out = waiting->mkdir(vp("/x"));
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error(), Error::io_message("workspace is locked by another process: " + dir.path(), EWOULDBLOCK));
+  EXPECT_GE(clock.monotonic_ns(), kDefaultLockWaitNs);
+  EXPECT_EQ(waiting->catalog, before);
+
+  int polls = 0;
+  waiting->env.interrupt = [&] { return ++polls == 3; };
+  auto interrupted = waiting->mkdir(vp("/x"));
+  ASSERT_FALSE(interrupted.has_value());
+  EXPECT_EQ(interrupted.error().kind(), ErrorKind::Interrupted);
+
+  ::close(holder);
+  waiting->env.interrupt = {};
+  EXPECT_TRUE(waiting->mkdir(vp("/x")).has_value());
+}
+
+TEST(Lock, ConcurrentWritersInManyProcessesLoseNothing) {
+  ScopedTempDir dir;
+  ASSERT_TRUE(Workspace::init_with_strategy(dir.path(), MaterializeStrategy::Virtual).has_value());
+  constexpr int kWriters = 4, kEach = 25;
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int failures = 0;
+      for (int i = 0; i < kEach; ++i) {
+        auto ws = Workspace::open(dir.path());
+        if (!ws || !ws->mkdir(vp("/w" + std::to_string(w) + "/" + std::to_string(i)))) ++failures;
+      }
+      ::_exit(failures);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  auto ws = Workspace::open(dir.path());
+  ASSERT_TRUE(ws.has_value());
+  EXPECT_EQ(ws->status().total_entries, static_cast<std::uint64_t>(kWriters * kEach));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recovery of what a crash left.
+
+TEST(Recovery, OpenUndoesAnUnsavedMapAndKeepsTheUsersFiles) {
+  ScopedTempDir dir;
+  write_tree(dir.join("src"));
+  const std::string root = dir.join("ws");
+  ASSERT_TRUE(Workspace::init_with_strategy(root, MaterializeStrategy::Reflink).has_value());
+  std::filesystem::create_directories(root + "/a");
+  write_file(root + "/a/f1", "the user's, there before");
+  const Tree before = tree_of(root, root);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    FaultyFileSystem faulty;
+    auto ws = Workspace::open(root, faulty.env());
+    faulty.before_nth(FsOp::OpenAt, 1, [] { ::_exit(42); }, "manifest.json.tmp");  // just before the save
+    (void)ws->map(SourcePath{dir.join("src")}, vp("/a"));
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(WEXITSTATUS(status), 42);
+  ASSERT_TRUE(exists(root + "/.brindlex/journal"));
+  ASSERT_TRUE(exists(root + "/a/sub/f2"));  // placed, not described by the manifest
+
+  auto ws = Workspace::open(root);
+  ASSERT_TRUE(ws.has_value());
+  EXPECT_EQ(tree_of(root, root), before);
+  EXPECT_FALSE(exists(root + "/.brindlex/journal"));
+  // And the operation can simply be run again.
+  auto again = ws->map(SourcePath{dir.join("src")}, vp("/a"));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->errors, 1u);  // the user's a/f1 is never replaced
+  EXPECT_EQ(read_file(root + "/a/f1"), "the user's, there before");
+}
+
+TEST(Recovery, AJournalOfALiveOperationIsLeftAlone) {
+  ScopedTempDir dir;
+  const std::string root = dir.join("ws");
+  ASSERT_TRUE(Workspace::init_with_strategy(root, MaterializeStrategy::Reflink).has_value());
+  write_file(root + "/placed", "a file a live operation has just placed");
+  // A live operation: it holds the lock and has written its journal.
+  const int holder = ::open((root + "/.brindlex").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  {
+    auto metadata = ::open((root + "/.brindlex").c_str(), O_RDONLY | O_DIRECTORY);
+    journal::Intent intent("map", manifest::stamp_at(fs::local(), manifest::ManifestFile{metadata, "manifest.json", ""}).value());
+    intent.created("placed");
+    ASSERT_TRUE(journal::write(fs::local(), fs::system_clock(), metadata, intent).has_value());
+    ::close(metadata);
+  }
+  auto ws = Workspace::open(root);
+  ASSERT_TRUE(ws.has_value());
+  EXPECT_TRUE(exists(root + "/.brindlex/journal"));
+  EXPECT_TRUE(exists(root + "/placed"));
+  ::close(holder);
+}
+
+}  // namespace
+}  // namespace brindlex::test
