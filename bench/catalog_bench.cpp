@@ -87,7 +87,7 @@ void run(std::size_t entries, int rounds) {
   const Catalog base = make_catalog(entries);
   const VirtualPath subtree = vp("/data/t3");
   const VirtualPath target = vp("/data/moved/t3");
-  const std::size_t moved = Catalog::affected_indices(base.manifest.entries, subtree.text()).size();
+  const std::size_t moved = Catalog::affected_indices(base.entries(), subtree.text()).size();
 
   const double cp = best_ms(rounds, base, [&](Catalog& c) { must(c.cp(subtree, target)); });
   const double mv = best_ms(rounds, base, [&](Catalog& c) { must(c.mv(subtree, target)); });

@@ -17,8 +17,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <algorithm>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -26,8 +27,10 @@
 
 #include "backend/local.hpp"
 #include "fs.hpp"
+#include "manifest.hpp"
 #include "materializer.hpp"
 #include "reflink.hpp"
+#include "undo.hpp"
 
 extern char** environ;
 
@@ -70,16 +73,16 @@ double run_tool(const std::vector<std::string>& args) {
 }
 
 void remove_tree(const std::string& path) {
-  if (fs::current().lstat(path)) {
-    if (auto r = fs::current().remove_tree(path); !r) die("cannot remove " + path + ": " + r.error().display());
-  }
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) die("cannot remove " + path + ": " + ec.message());
 }
 
 // FILES files of 1-8 KiB, a hundred to a directory, under SRC/dNNNN/.
 void make_tree(const std::string& src, std::size_t files) {
   remove_tree(src);
-  auto& sys = fs::current();
-  if (!sys.create_dir_all(src, 0777)) die("cannot create " + src);
+  auto& sys = fs::local();
+  if (!fs::create_dir_all(sys, src, 0777)) die("cannot create " + src);
   std::mt19937 rng(42);
   std::string block(8192, 'x');
   for (auto& c : block) c = static_cast<char>('a' + rng() % 26);
@@ -89,14 +92,14 @@ void make_tree(const std::string& src, std::size_t files) {
       char name[32];
       std::snprintf(name, sizeof name, "/d%04zu", i / 100);
       dir = src + name;
-      if (!sys.create_dir(dir, 0777)) die("cannot create " + dir);
+      if (!sys.make_dir(dir, 0777)) die("cannot create " + dir);
     }
     char name[32];
     std::snprintf(name, sizeof name, "/f%06zu.dat", i);
     const std::size_t size = 1024 + rng() % (7 * 1024 + 1);
     auto fd = sys.open(dir + name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!fd) die("cannot write under " + dir);
-    fs::FdGuard guard(*fd);
+    fs::FdGuard guard(sys, *fd);
     if (!sys.write_all(*fd, std::string_view(block.data(), size))) die("write failed");
   }
 }
@@ -173,7 +176,17 @@ void bench_materialize(const char* label, const std::string& src, const std::str
         const double start = now_ms();
         auto m = Materializer::with_strategy(root, strategy);
         if (!m) die("materializer: " + m.error().display());
-        const auto result = m->materialize_batch(entries);
+        // Opened as a workspace operation opens its root; the changes are kept (no undo).
+        if (auto made = brindlex::manifest::ensure_workspace_dir(root); !made) die("root: " + made.error().display());
+        auto dir = fs::RootDir::open(fs::local(), root);
+        if (!dir) die("root: " + dir.error().display());
+        auto meta = brindlex::manifest::open_metadata_dir(*dir, false);
+        if (!meta) die("root: " + meta.error().display());
+        const brindlex::Env env;
+        brindlex::UndoLog undo(*dir, meta->get(), env);
+        brindlex::Site site{*dir, undo};
+        const auto result = m->materialize_batch(entries, site);
+        (void)undo.commit();
         const double took = now_ms() - start;
         if (result.failed != 0) die("materialize failed: " + result.errors[0].second.display());
         last = result;
@@ -191,10 +204,10 @@ void bench_materialize(const char* label, const std::string& src, const std::str
 void bench_hash(const std::string& work, std::size_t mib, int rounds) {
   const std::string file = work + "/hash.bin";
   {
-    auto& sys = fs::current();
+    auto& sys = fs::local();
     auto fd = sys.open(file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!fd) die("cannot create " + file);
-    fs::FdGuard guard(*fd);
+    fs::FdGuard guard(sys, *fd);
     std::mt19937_64 rng(7);
     std::string chunk(1 << 20, '\0');
     for (std::size_t i = 0; i < mib; ++i) {
@@ -217,7 +230,7 @@ void bench_hash(const std::string& work, std::size_t mib, int rounds) {
       [&] { return run_tool({"openssl", "dgst", "-sha256", file}); });
   const double ours = t.ours;
   const double theirs = t.theirs;
-  fs::current().remove_file(file);
+  ::unlink(file.c_str());
   char label[64];
   std::snprintf(label, sizeof label, "compute_hash %zu MiB", mib);
   report(label, ours, "openssl dgst -sha256", theirs);
@@ -249,7 +262,7 @@ int main(int argc, char** argv) {
   auto wanted = [&](const char* name) { return only.empty() || only == name; };
 
   const std::string work = fs::temp_dir() + "/brindlex-bench-" + std::to_string(::getpid());
-  if (!fs::current().create_dir_all(work, 0777)) die("cannot create " + work);
+  if (!fs::create_dir_all(fs::local(), work, 0777)) die("cannot create " + work);
   const std::string src = work + "/src";
   std::printf("tree: %zu files of 1-8 KiB, 100 per directory, under %s; best of %d\n", files, work.c_str(), rounds);
   make_tree(src, files);

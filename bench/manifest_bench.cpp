@@ -8,6 +8,7 @@
 // driver to read, after checking that our writer reproduces the file byte for byte.
 #include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -67,9 +68,11 @@ int main(int argc, char** argv) {
   }
   const std::string path = argv[1];
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 10;
-  fs::FileSystem& fs = fs::current();
+  fs::FileSystem& fs = fs::local();
 
-  auto original = fs.read_file(path);
+  auto opened = fs::open_for_reading(fs, path);
+  if (!opened) die(opened.error());
+  auto original = fs::read_all(fs, opened->fd.get(), opened->status.size);
   if (!original) die(original.error());
   auto manifest = manifest::load(path);
   if (!manifest) die(manifest.error());
@@ -93,13 +96,13 @@ int main(int argc, char** argv) {
     if (auto w = fs.write_all(*fd, *text); !w) die(w.error());
     fs.close(*fd);
   });
-  (void)fs.remove_file(scratch);
+  ::unlink(scratch.c_str());
 
   const std::string durable = fs::join(fs::parent(path), "bench-durable.json");
   const Timing save = time_rounds(rounds, [&] {
     if (auto s = manifest::save(*manifest, durable); !s) die(s.error());
   });
-  (void)fs.remove_file(durable);
+  ::unlink(durable.c_str());
 
   std::printf(
       "load_best_ms=%.3f load_median_ms=%.3f load_cpu_ms=%.3f write_best_ms=%.3f write_median_ms=%.3f "
