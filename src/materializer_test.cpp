@@ -87,6 +87,7 @@ std::vector<std::string> placed_in(const std::string& dir) {
 // as an operation opens it (open()), optionally through a wrapped file system.
 struct Fixture {
   ScopedTempDir tmp;
+  FaultyFileSystem faulty;  // before `opened`, which closes its descriptors through it
   std::unique_ptr<OpenRoot> opened;
   std::string src(std::string_view rel) const { return tmp.join("src/" + std::string(rel)); }
   std::string root() const { return tmp.join("root"); }
@@ -157,7 +158,7 @@ TEST(MaterializerEscape, ClimbingPathIsRefusedBeforeAnyFileSystemCall) {
   write_file(f.src("f"), "data");
   const Materializer reflink = f.make(MaterializeStrategy::Reflink);
   const Materializer symlink = f.make(MaterializeStrategy::Symlink);
-  FaultyFileSystem counting;
+  FaultyFileSystem& counting = f.faulty;
   Site site = f.site(counting.env());
   counting.reset();
 
@@ -408,7 +409,7 @@ TEST(MaterializerEntry, ReadOnlyBitsThatCannotBeSetAreAnIoErrorAndLeaveNothing) 
   write_file(f.src("f"), "x");
   const Materializer m = f.make(MaterializeStrategy::Reflink);
   ScopedUmask mask(0077);  // so the bits must be set after creation
-  FaultyFileSystem faulty;
+  FaultyFileSystem& faulty = f.faulty;
   faulty.fail_always(FsOp::Fchmod, EPERM);
   Site site = f.site(faulty.env());
   auto r = m.materialize_entry(file_entry("/f", f.src("f")), site);
@@ -619,7 +620,7 @@ TEST_P(MaterializerRemove, StopsAtTheFirstFileThatCannotGoAndNamesIt) {
   ASSERT_EQ(m.materialize_batch(entries, placing).failed, 0u);
   ASSERT_TRUE(placing.undo.commit());
   for (auto& e : entries) e.materialized = true;
-  FaultyFileSystem faulty;
+  FaultyFileSystem& faulty = f.faulty;
   faulty.fail_always(FsOp::RenameAt, EBUSY, "b");
   Site site = f.site(faulty.env());
   auto r = m.remove(m.plan_removal(pointers(entries), std::nullopt, site.root), site);
@@ -696,7 +697,7 @@ TEST_P(MaterializerRefreshFails, LeavesTheOldFileOnceUndoneAndNoTemporary) {
   write_file(f.src("f"), "new");
   if (GetParam().remove_source) ::unlink(f.src("f").c_str());
   ScopedUmask mask(0077);  // so the read-only bits are set after creation, where they can fail
-  FaultyFileSystem faulty;
+  FaultyFileSystem& faulty = f.faulty;
   if (GetParam().op != FsOp::kCount) faulty.fail_always(GetParam().op, EIO, GetParam().filter);
   Site site = f.site(faulty.env());
 
