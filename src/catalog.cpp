@@ -246,6 +246,9 @@ void Catalog::restore() {
       case Inverse::Kind::Stamp:
         manifest_.updated_at_epoch_secs = inv.value;
         break;
+      case Inverse::Kind::Entry:
+        entries[inv.entries[0].first] = std::move(inv.entries[0].second);
+        break;
     }
   }
   rebuild_index();
@@ -369,6 +372,21 @@ void Catalog::set_materialized(std::size_t position, bool materialized) {
   if (entry.materialized == materialized) return;
   record({.kind = Inverse::Kind::Flag, .value = position, .flag = entry.materialized});
   entry.materialized = materialized;
+}
+
+void Catalog::update_entry(std::size_t position, const SourceMetadata& metadata,
+                           const std::optional<ContentHash>& hash, bool materialized) {
+  CatalogEntry& entry = manifest_.entries[position];
+  if (recording_) record({.kind = Inverse::Kind::Entry, .entries = {{position, entry}}});
+  entry.metadata = metadata;
+  entry.content_hash = hash;
+  entry.materialized = materialized;
+}
+
+void Catalog::set_content_hash(std::size_t position, const std::optional<ContentHash>& hash) {
+  CatalogEntry& entry = manifest_.entries[position];
+  if (recording_) record({.kind = Inverse::Kind::Entry, .entries = {{position, entry}}});
+  entry.content_hash = hash;
 }
 
 // --- Edits ---

@@ -127,6 +127,11 @@ class Catalog {
   // Sets the `materialized` flag of the entry at `position` (no update stamp: placing files is not
   // a change of the virtual tree).
   void set_materialized(std::size_t position, bool materialized);
+  // Gives the entry at `position` new source metadata, hash and flag (a refresh; no update stamp).
+  void update_entry(std::size_t position, const SourceMetadata& metadata, const std::optional<ContentHash>& hash,
+                    bool materialized);
+  // Replaces the stored hash of the entry at `position` (no update stamp).
+  void set_content_hash(std::size_t position, const std::optional<ContentHash>& hash);
 
   // --- Edits ---
 
@@ -165,10 +170,11 @@ class Catalog {
  private:
   // The inverse of one change, recorded while a checkpoint is active.
   struct Inverse {
-    enum class Kind : std::uint8_t { Truncate, Reinsert, Rename, PopRoot, ReinsertRoots, Flag, Stamp };
+    enum class Kind : std::uint8_t { Truncate, Reinsert, Rename, PopRoot, ReinsertRoots, Flag, Stamp, Entry };
     Kind kind;
     std::size_t count = 0;                                         // Truncate: list length to go back to
-    std::vector<std::pair<std::size_t, CatalogEntry>> entries{};  // Reinsert: (position, entry) ascending
+    std::vector<std::pair<std::size_t, CatalogEntry>> entries{};  // Reinsert: (position, entry) ascending;
+                                                                   // Entry: (position, the entry as it was)
     std::vector<std::pair<std::size_t, VirtualPath>> paths{};     // Rename: (position, old path)
     std::vector<std::pair<std::size_t, SourceRoot>> roots{};      // ReinsertRoots, ascending
     std::uint64_t value = 0;                                  // Stamp: old stamp; Flag: position

@@ -248,6 +248,14 @@ Result<void> LocalFileSystem::rename_at(int from_dir, std::string_view from, int
   return {};
 }
 
+Result<void> LocalFileSystem::exchange_at(int dir_a, std::string_view a, int dir_b, std::string_view b) {
+  if (holds_nul(a) || holds_nul(b)) return nul_error();
+  const CName first(a);
+  const CName second(b);
+  if (::syscall(SYS_renameat2, dir_a, first.c_str(), dir_b, second.c_str(), RENAME_EXCHANGE) != 0) return os_error();
+  return {};
+}
+
 Result<void> LocalFileSystem::symlink_at(std::string_view target, int dir_fd, std::string_view name) {
   if (holds_nul(target) || holds_nul(name)) return nul_error();
   const CName t(target);
@@ -419,6 +427,9 @@ Result<void> ForwardingFileSystem::unlink_at(int dir_fd, std::string_view name, 
 Result<void> ForwardingFileSystem::rename_at(int from_dir, std::string_view from, int to_dir, std::string_view to,
                                              bool replace) {
   BRINDLEX_FORWARD(check(Op::RenameAt, from, to), inner_.rename_at(from_dir, from, to_dir, to, replace));
+}
+Result<void> ForwardingFileSystem::exchange_at(int dir_a, std::string_view a, int dir_b, std::string_view b) {
+  BRINDLEX_FORWARD(check(Op::ExchangeAt, a, b), inner_.exchange_at(dir_a, a, dir_b, b));
 }
 Result<void> ForwardingFileSystem::symlink_at(std::string_view target, int dir_fd, std::string_view name) {
   BRINDLEX_FORWARD(check(Op::SymlinkAt, name, target), inner_.symlink_at(target, dir_fd, name));

@@ -54,7 +54,7 @@ struct DirEntry {
 // The primitives by name, for fault injection and call counting.
 enum class Op : std::uint8_t {
   Stat, Lstat, MakeDir, Canonicalize, Open,
-  OpenAt, OpenBeneath, StatAt, MakeDirAt, UnlinkAt, RenameAt, SymlinkAt, ReadLinkAt, OpenTmpfile,
+  OpenAt, OpenBeneath, StatAt, MakeDirAt, UnlinkAt, RenameAt, ExchangeAt, SymlinkAt, ReadLinkAt, OpenTmpfile,
   LinkTmpfile, ListDir,
   WriteAll, Read, Fsync, Fstat, Fchmod, Clone, CopyRange, TryLock,
   kCount
@@ -87,6 +87,9 @@ class FileSystem {
   // (RENAME_NOREPLACE, or link + unlink where the file system lacks it).
   virtual Result<void> rename_at(int from_dir, std::string_view from, int to_dir, std::string_view to,
                                  bool replace) = 0;
+  // Swaps the two names atomically (renameat2 RENAME_EXCHANGE): a reader of either sees one node
+  // or the other, never none. EINVAL (or ENOSYS) where the file system cannot.
+  virtual Result<void> exchange_at(int dir_a, std::string_view a, int dir_b, std::string_view b) = 0;
   virtual Result<void> symlink_at(std::string_view target, int dir_fd, std::string_view name) = 0;
   virtual Result<std::string> read_link_at(int dir_fd, std::string_view name) = 0;
   // An unnamed regular file in the directory, open for writing (O_TMPFILE); it vanishes with the
@@ -130,6 +133,7 @@ class LocalFileSystem final : public FileSystem {
   Result<void> make_dir_at(int dir_fd, std::string_view name, std::uint32_t mode) override;
   Result<void> unlink_at(int dir_fd, std::string_view name, bool directory) override;
   Result<void> rename_at(int from_dir, std::string_view from, int to_dir, std::string_view to, bool replace) override;
+  Result<void> exchange_at(int dir_a, std::string_view a, int dir_b, std::string_view b) override;
   Result<void> symlink_at(std::string_view target, int dir_fd, std::string_view name) override;
   Result<std::string> read_link_at(int dir_fd, std::string_view name) override;
   Result<int> open_tmpfile(int dir_fd, std::uint32_t mode) override;
@@ -168,6 +172,7 @@ class ForwardingFileSystem : public FileSystem {
   Result<void> make_dir_at(int dir_fd, std::string_view name, std::uint32_t mode) override;
   Result<void> unlink_at(int dir_fd, std::string_view name, bool directory) override;
   Result<void> rename_at(int from_dir, std::string_view from, int to_dir, std::string_view to, bool replace) override;
+  Result<void> exchange_at(int dir_a, std::string_view a, int dir_b, std::string_view b) override;
   Result<void> symlink_at(std::string_view target, int dir_fd, std::string_view name) override;
   Result<std::string> read_link_at(int dir_fd, std::string_view name) override;
   Result<int> open_tmpfile(int dir_fd, std::uint32_t mode) override;

@@ -19,6 +19,7 @@ constexpr std::string_view kEnd = "end";
 // Tags of the records, one letter each.
 constexpr std::string_view kCreated = "c";
 constexpr std::string_view kRenamed = "m";
+constexpr std::string_view kExchanged = "x";
 constexpr std::string_view kTrashed = "t";
 constexpr std::string_view kRemovedDir = "d";
 
@@ -71,11 +72,11 @@ std::optional<Parsed> parse(std::string_view text) {
     fields.push_back(text.substr(0, nul));
     text.remove_prefix(nul + 1);
   }
-  if (fields.size() < 8 || fields[0] != kMagic || fields.back() != kEnd) return std::nullopt;
+  if (fields.size() < 9 || fields[0] != kMagic) return std::nullopt;
   Parsed out;
   if (fields[2] == "1") {
     u128 dev = 0, ino = 0, size = 0, mtime = 0, ctime = 0;
-    if (fields.size() < 9 || !parse_number(fields[3], dev) || !parse_number(fields[4], ino) ||
+    if (!parse_number(fields[3], dev) || !parse_number(fields[4], ino) ||
         !parse_number(fields[5], size) || !parse_number(fields[6], mtime) || !parse_number(fields[7], ctime)) {
       return std::nullopt;
     }
@@ -84,18 +85,28 @@ std::optional<Parsed> parse(std::string_view text) {
   } else if (fields[2] != "0") {
     return std::nullopt;
   }
+  // Segments of records, each closed by kEnd; a last segment cut short (a crash while appending)
+  // is dropped: its changes had not begun.
+  std::vector<Record> segment;
   std::size_t i = 8;
-  while (i + 1 < fields.size()) {
+  while (i < fields.size()) {
     const std::string_view tag = fields[i];
-    const bool two = tag == kRenamed || tag == kTrashed;
-    if ((tag != kCreated && tag != kRemovedDir && !two) || i + (two ? 2 : 1) >= fields.size()) return std::nullopt;
+    if (tag == kEnd) {
+      out.records.insert(out.records.end(), segment.begin(), segment.end());
+      segment.clear();
+      ++i;
+      continue;
+    }
+    const bool two = tag == kRenamed || tag == kTrashed || tag == kExchanged;
+    if (tag != kCreated && tag != kRemovedDir && !two) return std::nullopt;
+    if (i + (two ? 2 : 1) >= fields.size()) break;  // cut short
     Record r{tag, fields[i + 1], two ? fields[i + 2] : std::string_view()};
-    if (!valid_relative(r.a) || (tag == kRenamed && !valid_relative(r.b))) return std::nullopt;
+    if (!valid_relative(r.a) || ((tag == kRenamed || tag == kExchanged) && !valid_relative(r.b))) return std::nullopt;
     // A trash slot is a number the journal's own writer gave, never a path.
     if (tag == kTrashed && (r.b.empty() || r.b.find_first_not_of("0123456789") != std::string_view::npos)) {
       return std::nullopt;
     }
-    out.records.push_back(r);
+    segment.push_back(r);
     i += two ? 3 : 2;
   }
   return out;
@@ -138,6 +149,13 @@ class Undo {
       if (status(r.b) && !status(r.a)) return move(r.b, r.a);
       return {};
     }
+    if (r.tag == kExchanged) {
+      // Swapped when the new node sits at the old one's place and the old one at the new's.
+      auto made = status(r.a);
+      auto old = status(r.b);
+      if (made && old && made_since(*old, journal_) && !made_since(*made, journal_)) return swap(r.a, r.b);
+      return {};
+    }
     if (r.tag == kTrashed) {
       auto trash = files_.open_at(metadata_dir_, kTrashDirName, O_RDONLY | O_DIRECTORY);
       if (!trash) return trash.error().os_errno() == ENOENT ? Result<void>{} : fail(trash.error());
@@ -167,6 +185,16 @@ class Undo {
       if (e != 0 && e != ENOENT && !(directory && (e == ENOTEMPTY || e == EEXIST))) return removed;
     }
     return {};
+  }
+
+  Result<void> swap(std::string_view a, std::string_view b) {
+    const auto [a_up, a_name] = fs::split_parent(a);
+    const auto [b_up, b_name] = fs::split_parent(b);
+    auto a_dir = root_.open_dir(a_up);
+    if (!a_dir) return fail(a_dir.error());
+    auto b_dir = root_.open_dir(b_up);
+    if (!b_dir) return fail(b_dir.error());
+    return files_.exchange_at(a_dir->get(), a_name, b_dir->get(), b_name);
   }
 
   Result<void> move(std::string_view from, std::string_view to) {
@@ -205,47 +233,70 @@ void Intent::field(std::string_view value) {
 }
 
 void Intent::created(std::string_view rel) {
-  field(kCreated);
+  record(kCreated);
   field(rel);
 }
 
 void Intent::renamed(std::string_view from, std::string_view to) {
-  field(kRenamed);
+  record(kRenamed);
   field(from);
   field(to);
 }
 
+void Intent::exchanged(std::string_view made, std::string_view old) {
+  record(kExchanged);
+  field(made);
+  field(old);
+}
+
 void Intent::trashed(std::string_view rel, std::size_t slot) {
-  field(kTrashed);
+  record(kTrashed);
   field(rel);
   field(std::to_string(slot));
 }
 
 void Intent::removed_dir(std::string_view rel) {
-  field(kRemovedDir);
+  record(kRemovedDir);
   field(rel);
 }
+
+namespace {
+
+// Writes `text` and the closing mark to the open journal, flushes it, and waits until the file
+// system's clock has passed the journal's time, so that whatever is made afterwards is newer.
+Result<void> flush_records(fs::FileSystem& files, fs::Clock& clock, int fd, std::string text) {
+  text += kEnd;
+  text += '\0';
+  if (auto written = files.write_all(fd, text); !written) return written;
+  if (auto flushed = files.fsync(fd); !flushed) return flushed;
+  auto status = files.fstat(fd);
+  if (!status) return fail(status.error());
+  // The flush has usually taken longer than a tick already; otherwise this waits out the rest of
+  // one. The journal's status time moved with this write, which only makes the wait safer.
+  const u128 stamp = std::max(status->birth_ns, status->ctime_ns);
+  while (clock.file_time_ns() <= stamp) clock.sleep_ns(200'000);
+  return {};
+}
+
+}  // namespace
 
 Result<void> write(fs::FileSystem& files, fs::Clock& clock, int metadata_dir, const Intent& intent) {
   auto fd = files.open_at(metadata_dir, kFileName, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!fd) return fail(fd.error());
   fs::FdGuard guard(files, *fd);
-  std::string text = intent.text();
-  text += kEnd;
-  text += '\0';
-  auto written = files.write_all(guard.get(), text);
-  if (written) written = files.fsync(guard.get());
-  auto status = written ? files.fstat(guard.get()) : Result<fs::FileStatus>(fail(written.error()));
-  if (!status) {
+  if (auto r = flush_records(files, clock, guard.get(), intent.text()); !r) {
     guard.reset();
     (void)files.unlink_at(metadata_dir, kFileName, false);
-    return fail(status.error());
+    return r;
   }
-  // Everything the operation makes from now on must be strictly newer than the journal. The flush
-  // has usually taken longer than a tick already; otherwise this waits out the rest of one.
-  const u128 stamp = std::max(status->birth_ns, status->ctime_ns);
-  while (clock.file_time_ns() <= stamp) clock.sleep_ns(200'000);
   return {};
+}
+
+Result<void> append(fs::FileSystem& files, fs::Clock& clock, int metadata_dir, const Intent& more) {
+  auto fd = files.open_at(metadata_dir, kFileName, O_WRONLY | O_APPEND);
+  if (!fd) return fail(fd.error());
+  const fs::FdGuard guard(files, *fd);
+  return flush_records(files, clock, guard.get(), more.text());
 }
 
 Result<void> remove(fs::FileSystem& files, int metadata_dir) {

@@ -39,12 +39,18 @@ class Intent {
   // `op` names the operation (for people reading a journal); `before` is the stamp of the manifest
   // the operation started from (nullopt when there is none).
   Intent(std::string_view op, const std::optional<manifest::Stamp>& before);
+  // Further records of the same operation, appended to its journal with append().
+  static Intent more() { return Intent(); }
+
+  bool empty() const { return records_ == 0; }
 
   // The operation will create `rel` (a file, link or directory) where nothing is now. Missing
   // parents are recorded each on its own, before what goes in them.
   void created(std::string_view rel);
   // The operation will rename `from` to `to` (`to`'s missing parents recorded before, as created).
   void renamed(std::string_view from, std::string_view to);
+  // The operation will swap `made` (a node it has just made) with `old` (the node it replaces).
+  void exchanged(std::string_view made, std::string_view old);
   // The operation will move `rel` into the trash under `slot`.
   void trashed(std::string_view rel, std::size_t slot);
   // The operation will remove the empty directory `rel`.
@@ -53,14 +59,25 @@ class Intent {
   const std::string& text() const { return text_; }
 
  private:
+  Intent() = default;
   void field(std::string_view value);
+  void record(std::string_view tag) {
+    field(tag);
+    ++records_;
+  }
   std::string text_;
+  std::size_t records_ = 0;
 };
 
 // Writes the journal exclusively (never through a link), flushes it to disk, and returns once the
 // file system's clock (`clock.file_time_ns`) has passed the journal's time. IoError on failure,
 // after which no journal is left.
 Result<void> write(fs::FileSystem& files, fs::Clock& clock, int metadata_dir, const Intent& intent);
+
+// Adds the records of `more` (made with Intent::more) to the journal, flushed and with the same wait
+// as write(), before the changes they announce. A crash while appending loses only the new records,
+// whose changes had not begun.
+Result<void> append(fs::FileSystem& files, fs::Clock& clock, int metadata_dir, const Intent& more);
 
 // Removes the journal; nothing there is success.
 Result<void> remove(fs::FileSystem& files, int metadata_dir);

@@ -80,8 +80,6 @@ class DirCursor {
   std::optional<Error> error_;
 };
 
-std::uint64_t now_epoch_nanos(const Env& env) { return env.clock->now_epoch_ns(); }
-
 }  // namespace
 
 Result<Materializer> Materializer::with_strategy(std::string root, MaterializeStrategy strategy, fs::FileSystem& files) {
@@ -338,7 +336,7 @@ Result<void> Materializer::remove(const RemovalPlan& plan, Site& site) const {
     const auto [up, name] = fs::split_parent(f.rel);
     auto dir = cursor.enter(site, up, false);
     if (!dir) return fail(failed(f.path, reach_error(site.root, f.path, up, dir.error())));
-    if (auto moved = site.undo.move_to_trash(*dir, name, f.rel, i); !moved) {
+    if (auto moved = site.undo.move_to_trash(*dir, name, f.rel, plan.first_slot + i); !moved) {
       if (moved.error().os_errno() == ENOENT) continue;  // gone meanwhile
       return fail(failed(f.path, moved.error()));
     }
@@ -366,50 +364,92 @@ Result<void> Materializer::remove(const RemovalPlan& plan, Site& site) const {
   return {};
 }
 
-Result<MaterializeOutcome> Materializer::refresh_entry(const CatalogEntry& entry, Site& site, std::size_t slot) const {
-  if (!writes()) return MaterializeOutcome::skipped();
+Result<Materializer::RefreshPlan> Materializer::plan_refresh(const CatalogEntry& entry, const fs::RootDir& root,
+                                                              std::string_view temp_name, std::size_t slot) const {
+  RefreshPlan plan;
+  if (!writes()) return plan;
   auto rel = relative_path(entry.virtual_path);
   if (!rel) return fail(rel.error());
-  if (entry.metadata.entry_type == EntryType::Directory) return place_dir(entry, *rel, site);
-  if (rel->empty()) {
-    return fail(Error::invalid_path("materialized path " + brindlex::quoted(root) + " has no parent"));
+  plan.rel = std::move(*rel);
+  if (entry.metadata.entry_type == EntryType::Directory) return plan;
+  if (plan.rel.empty()) {
+    return fail(Error::invalid_path("materialized path " + brindlex::quoted(root.path()) + " has no parent"));
   }
-  fs::FileSystem& files = site.root.files();
-  const auto [up, name] = fs::split_parent(*rel);
+  auto st = root.stat(plan.rel);
+  if (!st) {
+    if (st.error().os_errno() == ENOENT) return plan;
+    return fail(reach_error(root, entry.virtual_path, plan.rel, st.error()));
+  }
+  const fs::NodeKind placed_kind =
+      strategy == MaterializeStrategy::Symlink ? fs::NodeKind::Symlink : fs::NodeKind::File;
+  if (st->kind != placed_kind) {
+    return fail(Error::io_message(entry.virtual_path.text() + " holds something the workspace did not place", EEXIST));
+  }
+  const std::string_view up = fs::split_parent(plan.rel).first;
+  plan.temp_rel = up.empty() ? std::string(temp_name) : std::string(up) + "/" + std::string(temp_name);
+  plan.slot = slot;
+  return plan;
+}
+
+void Materializer::intend_refresh(const RefreshPlan& plan, journal::Intent& intent) {
+  if (plan.rel.empty()) return;
+  if (plan.temp_rel.empty()) {
+    intent.created(plan.rel);
+    return;
+  }
+  intent.created(plan.temp_rel);
+  intent.exchanged(plan.temp_rel, plan.rel);
+  intent.trashed(plan.temp_rel, plan.slot);
+}
+
+Result<MaterializeOutcome> Materializer::refresh_entry(const CatalogEntry& entry, const RefreshPlan& plan,
+                                                       Site& site) const {
+  if (!writes()) return MaterializeOutcome::skipped();
+  if (entry.metadata.entry_type == EntryType::Directory) return place_dir(entry, plan.rel, site);
+  const auto [up, name] = fs::split_parent(plan.rel);
   DirCursor cursor;
   auto dir = cursor.enter(site, up, true);
   if (!dir) return fail(reach_error(site.root, entry.virtual_path, up, dir.error()));
+  if (plan.temp_rel.empty()) return place_file(strategy, entry, *dir, name, plan.rel, site, nullptr);
 
-  // What is there now must be what this strategy places; anything else is not ours to replace.
-  const fs::NodeKind placed_kind =
-      strategy == MaterializeStrategy::Symlink ? fs::NodeKind::Symlink : fs::NodeKind::File;
-  auto old = files.stat_at(*dir, name);
-  if (old && old->kind != placed_kind) {
-    return fail(Error::io_message(entry.virtual_path.text() + " holds something the workspace did not place", EEXIST));
-  }
-  auto take_old = [&]() -> Result<void> {
-    if (!old) return {};
-    return site.undo.move_to_trash(*dir, name, *rel, slot);
-  };
-
+  // The new node, complete (and read-only) before it is swapped in.
+  const std::string_view temp_name = fs::split_parent(plan.temp_rel).second;
+  fs::FileSystem& files = site.root.files();
+  MaterializeOutcome outcome;
   if (strategy == MaterializeStrategy::Symlink) {
-    if (auto r = take_old(); !r) return fail(r.error());
-    return place_file(strategy, entry, *dir, name, *rel, site, nullptr);
+    if (auto r = files.symlink_at(entry.source_path.bytes, *dir, temp_name); !r) {
+      return fail(symlink_failed(entry.source_path, site.root.host_path(plan.rel), r.error()));
+    }
+    site.undo.created(plan.temp_rel, false);
+    outcome = MaterializeOutcome::symlinked();
+  } else {
+    auto cloned = reflink::clone_into(files, entry.source_path.bytes, *dir, temp_name,
+                                      site.root.host_path(plan.temp_rel),
+                                      {.final_mode = kReadOnly, .interrupted = site.env().interrupt}, nullptr,
+                                      [&] { site.undo.created(plan.temp_rel, false); });
+    if (!cloned) return fail(cloned.error());
+    outcome = *cloned ? MaterializeOutcome::copied(**cloned) : MaterializeOutcome::reflinked();
   }
 
-  const std::string temp_name = ".brindlex-refresh-" + std::to_string(static_cast<std::uint32_t>(::getpid())) + "-" +
-                                std::to_string(now_epoch_nanos(site.env()));
-  const std::string temp_rel = up.empty() ? temp_name : std::string(up) + "/" + temp_name;
-  // The new content is complete and read-only before it takes the name, so a reader sees the old
-  // or the new file, and a failure leaves the old one as it was.
-  auto cloned = reflink::clone_into(files, entry.source_path.bytes, *dir, temp_name, site.root.host_path(temp_rel),
-                                    {.final_mode = kReadOnly, .interrupted = site.env().interrupt}, nullptr,
-                                    [&] { site.undo.created(temp_rel, false); });
-  if (!cloned) return fail(cloned.error());
-  if (auto r = take_old(); !r) return fail(r.error());
+  if (auto swapped = files.exchange_at(*dir, temp_name, *dir, name); swapped) {
+    site.undo.exchanged(plan.temp_rel, plan.rel);
+    if (auto r = site.undo.move_to_trash(*dir, temp_name, plan.temp_rel, plan.slot); !r) return fail(r.error());
+    return outcome;
+  } else if (const int e = swapped.error().os_errno(); e != EINVAL && e != ENOSYS && e != EOPNOTSUPP) {
+    return fail(swapped.error());
+  }
+  // No atomic swap here: the old node steps aside into the trash, then the new one takes its name.
+  const std::size_t slot = site.undo.reserve_slots(1);
+  if (site.announce) {
+    journal::Intent steps = journal::Intent::more();
+    steps.trashed(plan.rel, slot);
+    steps.renamed(plan.temp_rel, plan.rel);
+    if (auto r = site.announce(steps); !r) return fail(r.error());
+  }
+  if (auto r = site.undo.move_to_trash(*dir, name, plan.rel, slot); !r) return fail(r.error());
   if (auto r = files.rename_at(*dir, temp_name, *dir, name, false); !r) return fail(r.error());
-  site.undo.renamed(temp_rel, *rel);
-  return *cloned ? MaterializeOutcome::copied(**cloned) : MaterializeOutcome::reflinked();
+  site.undo.renamed(plan.temp_rel, plan.rel);
+  return outcome;
 }
 
 }  // namespace brindlex

@@ -32,6 +32,7 @@
 
 #include "error.hpp"
 #include "fs.hpp"
+#include "journal.hpp"
 #include "reflink.hpp"
 #include "types.hpp"
 #include "undo.hpp"
@@ -69,11 +70,13 @@ struct BatchResult {
 // Called with (entries done, total entries, virtual path of the entry just processed).
 using MaterializeProgress = std::function<void(std::uint64_t, std::uint64_t, const VirtualPath&)>;
 
-// Where one operation places and removes entries: the open root, and the undo log that records
-// every change (and owns the trash removed files wait in until the operation commits).
+// Where one operation places and removes entries: the open root, the undo log that records every
+// change (and owns the trash removed files wait in until the operation commits), and, when the
+// operation keeps a journal, the way to announce a change that was not planned in advance.
 struct Site {
   const fs::RootDir& root;
   UndoLog& undo;
+  std::function<Result<void>(const journal::Intent&)> announce = {};
   const Env& env() const { return undo.env(); }
 };
 
@@ -93,6 +96,7 @@ struct RemovalPlan {
   };
   std::vector<File> files;
   std::vector<Dir> dirs;
+  std::size_t first_slot = 0;  // the trash slot of files[0]; files[i] goes to first_slot + i
 };
 
 struct Materializer {
@@ -134,18 +138,36 @@ struct Materializer {
   RemovalPlan plan_removal(std::span<const CatalogEntry* const> entries, const std::optional<VirtualPath>& subtree,
                            const fs::RootDir& root) const;
 
-  // Carries out a plan: each file goes to the trash (slot = its position in the plan), then each
+  // Carries out a plan: each file goes to the trash (slot first_slot + its position), then each
   // directory is removed if empty. A directory that is not empty stays, with the warning event
   // "directory left in place: it holds files the workspace did not place". Stops at the first file
   // (or directory entry) that cannot be removed with IoError "failed to dematerialize {path}: {error}",
   // and when interrupted; what was removed before is in the undo log.
   Result<void> remove(const RemovalPlan& plan, Site& site) const;
 
-  // Puts the current content of the source in place of what is materialised. Under Reflink the new
-  // file is made beside the old one as ".brindlex-refresh-{pid}-{nanos}", the old one goes to the
-  // trash and the new one takes its name, so readers see the old or the new content. Under Symlink
-  // the old link goes to the trash and a new one is made. `slot` names the old file in the trash.
-  Result<MaterializeOutcome> refresh_entry(const CatalogEntry& entry, Site& site, std::size_t slot) const;
+  // What refreshing one entry will do, found before anything changes so that the journal can name
+  // it (see intend_refresh): the entry's place, and when something of ours is there, the name
+  // beside it where the new node is made and the trash slot the old node goes to.
+  struct RefreshPlan {
+    std::string rel;
+    std::string temp_rel;  // empty: nothing is there, the new node is made in place
+    std::size_t slot = 0;
+  };
+  // Plans refresh_entry for `entry`. `temp_name` names the new node's place beside the old one
+  // (".brindlex-refresh-{pid}-{nanos}"), `slot` the old one's trash slot. Fails, changing nothing,
+  // when what is at the entry's place is not what this strategy places (IoError), or the path is
+  // refused (InvalidPath, with "materialized path {} has no parent" for the root).
+  Result<RefreshPlan> plan_refresh(const CatalogEntry& entry, const fs::RootDir& root, std::string_view temp_name,
+                                   std::size_t slot) const;
+  // The journal records of a plan.
+  static void intend_refresh(const RefreshPlan& plan, journal::Intent& intent);
+
+  // Puts the current content of the source in place of what is materialised, as planned: the new
+  // node (a read-only clone or copy, or a link) is made beside the old one and the two are swapped
+  // in one step, so a reader sees the old or the new node and never a partial file; the old one
+  // goes to the trash. Where the file system cannot swap, the old node goes to the trash first and
+  // the new one is renamed in (announced through the site). Every change is in the undo log.
+  Result<MaterializeOutcome> refresh_entry(const CatalogEntry& entry, const RefreshPlan& plan, Site& site) const;
 };
 
 }  // namespace brindlex

@@ -100,6 +100,14 @@ struct Fixture {
   Fixture() { ::mkdir(tmp.join("src").c_str(), 0777); }
 };
 
+// Plans and carries out a refresh of `e`, as an apply does.
+Result<MaterializeOutcome> refresh(const Materializer& m, const CatalogEntry& e, Site& site) {
+  static int made = 0;
+  auto plan = m.plan_refresh(e, site.root, ".brindlex-refresh-test-" + std::to_string(++made), site.undo.reserve_slots(1));
+  if (!plan) return fail(plan.error());
+  return m.refresh_entry(e, *plan, site);
+}
+
 std::vector<const CatalogEntry*> pointers(const std::vector<CatalogEntry>& entries) {
   std::vector<const CatalogEntry*> out;
   for (const auto& e : entries) out.push_back(&e);
@@ -167,7 +175,7 @@ TEST(MaterializerEscape, ClimbingPathIsRefusedBeforeAnyFileSystemCall) {
   for (const Materializer* m : {&reflink, &symlink}) {
     EXPECT_EQ(m->materialize_entry(escaping, site).error().kind(), ErrorKind::InvalidPath);
     EXPECT_EQ(m->materialize_entry(escaping_dir, site).error().kind(), ErrorKind::InvalidPath);
-    EXPECT_EQ(m->refresh_entry(escaping, site, 0).error().kind(), ErrorKind::InvalidPath);
+    EXPECT_EQ(refresh(*m, escaping, site).error().kind(), ErrorKind::InvalidPath);
     const BatchResult batch = m->materialize_batch(std::vector{escaping, escaping_dir}, site);
     EXPECT_EQ(batch.failed, 2u);
     std::vector<CatalogEntry> removing{file_entry("/../src/f", f.src("f"))};
@@ -188,7 +196,7 @@ TEST(MaterializerEntry, VirtualStrategyWritesNothing) {
   write_file(f.src("f"), "x");
   EXPECT_EQ(m.materialize_entry(file_entry("/d/f", f.src("f")), site).value(), MaterializeOutcome::skipped());
   EXPECT_EQ(m.materialize_entry(dir_entry("/d"), site).value(), MaterializeOutcome::skipped());
-  EXPECT_EQ(m.refresh_entry(file_entry("/d/f", f.src("f")), site, 0).value(), MaterializeOutcome::skipped());
+  EXPECT_EQ(refresh(m, file_entry("/d/f", f.src("f")), site).value(), MaterializeOutcome::skipped());
   const BatchResult batch = m.materialize_batch(std::vector{dir_entry("/e"), file_entry("/e/f", f.src("f"))}, site);
   EXPECT_EQ(batch.succeeded, 2u);
   EXPECT_EQ(batch.failed + batch.reflinked + batch.copied + batch.symlinked + batch.dirs_created, 0u);
@@ -242,7 +250,7 @@ TEST(MaterializerEntry, ReflinkOnCopyOnWriteFileSystemReportsReflinked) {
     for (int i = 0; i < 100; ++i) names.push_back("/b/f" + std::to_string(i));
     for (const auto& n : names) many.push_back(file_entry(n.c_str(), dir + "/src"));
     batch = m.materialize_batch(many, site);
-    refreshed = m.refresh_entry(file_entry("/a/f", dir + "/src"), site, 0);
+    refreshed = refresh(m, file_entry("/a/f", dir + "/src"), site);
     site.undo.commit();
   }
   std::filesystem::remove_all(dir);
@@ -283,7 +291,7 @@ TEST(MaterializerEntry, SymlinkPointsAtTheStoredSourceAndRefusesToOverwrite) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), Error::reflink_failed("symlink " + f.src("f") + " -> " + brindlex::quoted(f.at("abs")) +
                                                  ": File exists (os error 17)"));
-  EXPECT_EQ(m.refresh_entry(file_entry("/abs", f.src("f")), site, 0).value(), MaterializeOutcome::symlinked());
+  EXPECT_EQ(refresh(m, file_entry("/abs", f.src("f")), site).value(), MaterializeOutcome::symlinked());
   EXPECT_EQ(link_target(f.at("abs")), f.src("f"));
 }
 
@@ -394,7 +402,7 @@ TEST(MaterializerEntry, ReflinkFilesAreReadOnlyForEverybodyWhateverTheUmask) {
   Site site = f.site();
   ScopedUmask mask(0077);
   ASSERT_TRUE(m.materialize_entry(file_entry("/one", f.src("f")), site));
-  ASSERT_TRUE(m.refresh_entry(file_entry("/one", f.src("f")), site, 0));
+  ASSERT_TRUE(refresh(m, file_entry("/one", f.src("f")), site));
   std::vector<CatalogEntry> many;
   std::vector<std::string> names;
   for (int i = 0; i < 40; ++i) names.push_back("/many/f" + std::to_string(i));
@@ -662,7 +670,7 @@ TEST(MaterializerRefresh, ReflinkSwapsInNewContentAndLeavesNoTemporary) {
   write_file(f.src("f"), "version two, longer");
   EventLog events;
 
-  auto r = m.refresh_entry(file_entry("/d/f", f.src("f")), site, 0);
+  auto r = refresh(m, file_entry("/d/f", f.src("f")), site);
   ASSERT_TRUE(r) << r.error().display();
   if (on_non_cloning_fs(f.root())) {
     EXPECT_EQ(*r, MaterializeOutcome::copied(19));
@@ -701,7 +709,7 @@ TEST_P(MaterializerRefreshFails, LeavesTheOldFileOnceUndoneAndNoTemporary) {
   if (GetParam().op != FsOp::kCount) faulty.fail_always(GetParam().op, EIO, GetParam().filter);
   Site site = f.site(faulty.env());
 
-  auto r = m.refresh_entry(file_entry("/d/f", f.src("f")), site, 0);
+  auto r = refresh(m, file_entry("/d/f", f.src("f")), site);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), GetParam().kind);
   ASSERT_TRUE(site.undo.rollback());
@@ -721,7 +729,7 @@ TEST(MaterializerRefresh, PathWithoutParentIsInvalid) {
   Fixture f;
   const Materializer m = f.make(MaterializeStrategy::Reflink);
   Site site = f.site();
-  auto r = m.refresh_entry(file_entry("/", "/s"), site, 0);
+  auto r = refresh(m, file_entry("/", "/s"), site);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Error::invalid_path("materialized path " + brindlex::quoted(f.root()) + " has no parent"));
 }
@@ -730,7 +738,7 @@ TEST(MaterializerRefresh, DirectoryUnderReflinkIsMaterialised) {
   Fixture f;
   const Materializer m = f.make(MaterializeStrategy::Reflink);
   Site site = f.site();
-  EXPECT_EQ(m.refresh_entry(dir_entry("/d"), site, 0).value(), MaterializeOutcome::dir_created());
+  EXPECT_EQ(refresh(m, dir_entry("/d"), site).value(), MaterializeOutcome::dir_created());
   EXPECT_TRUE(is_dir(f.at("d")));
 }
 
@@ -742,7 +750,7 @@ TEST(MaterializerRefresh, NeverReplacesWhatTheWorkspaceDidNotPlace) {
   ::mkdir(f.at("d").c_str(), 0777);
   ::mkdir(f.at("d/f").c_str(), 0777);
   write_file(f.at("d/f/inside"), "user");
-  auto r = m.refresh_entry(file_entry("/d/f", f.src("f")), site, 0);
+  auto r = refresh(m, file_entry("/d/f", f.src("f")), site);
   ASSERT_FALSE(r);
   EXPECT_EQ(test::read_file(f.at("d/f/inside")), "user");
 }

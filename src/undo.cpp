@@ -29,6 +29,10 @@ void UndoLog::renamed(std::string from, std::string to) {
   actions_.push_back({Action::Kind::Renamed, std::move(from), std::move(to), 0});
 }
 
+void UndoLog::exchanged(std::string a, std::string b) {
+  actions_.push_back({Action::Kind::Exchanged, std::move(a), std::move(b), 0});
+}
+
 Result<int> UndoLog::trash_dir() {
   if (trash_.valid()) return trash_.get();
   trash_made_ = true;
@@ -77,10 +81,12 @@ Result<void> UndoLog::undo(const Action& action) {
       }
       return removed;
     }
-    case Action::Kind::Renamed: {
+    case Action::Kind::Renamed:
+    case Action::Kind::Exchanged: {
       const auto [to_up, to_name] = fs::split_parent(action.other);
       auto to_dir = root_.open_dir(to_up);
       if (!to_dir) return fail(to_dir.error());
+      if (action.kind == Action::Kind::Exchanged) return files.exchange_at(to_dir->get(), to_name, dir->get(), name);
       return files.rename_at(to_dir->get(), to_name, dir->get(), name, false);
     }
     case Action::Kind::Trashed: {

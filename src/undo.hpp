@@ -41,6 +41,16 @@ class UndoLog {
   void created(std::string rel, bool directory);
   // `from` renamed to `to`; undone by renaming back, never over something that took `from`.
   void renamed(std::string from, std::string to);
+  // `a` and `b` swapped; undone by swapping them again.
+  void exchanged(std::string a, std::string b);
+
+  // Trash slots for `count` files, numbered on from those given before (so that a journal written
+  // before the removals can name each one).
+  std::size_t reserve_slots(std::size_t count) {
+    const std::size_t first = next_slot_;
+    next_slot_ += count;
+    return first;
+  }
 
   // --- Changes made through the log ---
 
@@ -64,10 +74,10 @@ class UndoLog {
 
  private:
   struct Action {
-    enum class Kind : std::uint8_t { Created, CreatedDir, Renamed, Trashed, RemovedDir };
+    enum class Kind : std::uint8_t { Created, CreatedDir, Renamed, Exchanged, Trashed, RemovedDir };
     Kind kind;
     std::string rel;
-    std::string other;  // Renamed: the new path; Trashed: the slot
+    std::string other;  // Renamed: the new path; Exchanged: the other path; Trashed: the slot
     std::uint32_t mode = 0;
   };
 
@@ -79,7 +89,8 @@ class UndoLog {
   const Env& env_;
   std::vector<Action> actions_;
   fs::FdGuard trash_;
-  bool trash_made_ = false;  // the trash was (or may have been) made by this log
+  bool trash_made_ = false;
+  std::size_t next_slot_ = 0;  // the trash was (or may have been) made by this log
 };
 
 }  // namespace brindlex

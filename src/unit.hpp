@@ -43,11 +43,16 @@ class Unit {
   ~Unit();
 
   const fs::RootDir& root() const { return *root_; }
-  Site site() { return Site{*root_, *undo_}; }
+  Site site() {
+    return Site{*root_, *undo_, [this](const journal::Intent& more) { return record(more); }};
+  }
 
-  // A journal record for this operation, to be filled and passed to record().
-  journal::Intent intent(std::string_view op) const { return journal::Intent(op, before_); }
-  // Writes the journal before the first change under the root.
+  // A journal record for this operation, to be filled and passed to record(): the whole journal the
+  // first time, further records (appended) after that.
+  journal::Intent intent(std::string_view op) const {
+    return journaled_ ? journal::Intent::more() : journal::Intent(op, before_);
+  }
+  // Writes (or extends) the journal before the changes it announces; an empty intent writes nothing.
   Result<void> record(const journal::Intent& intent);
   // Records the intent to place `entries` (nothing when the strategy writes nothing): the paths
   // among them that are free now, so that recovery after a crash removes only what this operation

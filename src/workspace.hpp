@@ -30,6 +30,7 @@
 #include "error.hpp"
 #include "manifest.hpp"
 #include "materializer.hpp"
+#include "reconciler.hpp"
 #include "types.hpp"
 
 namespace brindlex {
@@ -124,6 +125,16 @@ struct Workspace {
   Result<void> cp(const VirtualPath& from, const VirtualPath& to);
   Result<void> mv(const VirtualPath& from, const VirtualPath& to);
   Result<void> rename(const VirtualPath& path, std::string_view new_name);
+
+  // --- Refresh (workspace_refresh.cpp) ---
+
+  // Plans the changes of every source root (hashing every file that has entries when
+  // `verify_hashes`), applies them, and saves when no problem was recorded. Under the workspace
+  // lock from planning to save. A problem of the plan or the apply is in the summary, and then
+  // nothing has changed (the apply was undone); a scan, hash or save failure is the error, and
+  // nothing has changed either. Error::interrupted() when the caller asks it to stop (undone too).
+  Result<ReconcileSummary> refresh_with_hash_verification(bool verify_hashes);
+  Result<ReconcileSummary> refresh() { return refresh_with_hash_verification(false); }
 
   // --- Export (workspace_export.cpp) ---
 

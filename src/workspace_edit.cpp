@@ -37,13 +37,14 @@ std::vector<const CatalogEntry*> pointers(std::span<const CatalogEntry> entries)
 }
 
 // Records a removal plan in the journal, carries it out, and lets the caller change the catalog.
-Result<void> remove_planned(Workspace& ws, Unit& unit, const RemovalPlan& plan, std::string_view op) {
+Result<void> remove_planned(Workspace& ws, Unit& unit, RemovalPlan plan, std::string_view op) {
   if (plan.files.empty() && plan.dirs.empty()) return {};
+  Site site = unit.site();
+  plan.first_slot = site.undo.reserve_slots(plan.files.size());
   journal::Intent intent = unit.intent(op);
-  for (std::size_t i = 0; i < plan.files.size(); ++i) intent.trashed(plan.files[i].rel, i);
+  for (std::size_t i = 0; i < plan.files.size(); ++i) intent.trashed(plan.files[i].rel, plan.first_slot + i);
   for (const RemovalPlan::Dir& d : plan.dirs) intent.removed_dir(d.rel);
   if (auto recorded = unit.record(intent); !recorded) return recorded;
-  Site site = unit.site();
   return ws.materializer.remove(plan, site);
 }
 

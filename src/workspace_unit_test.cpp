@@ -108,6 +108,23 @@ void mapped_at_a(Workspace& ws, const std::string& src, const std::string& root)
 
 Result<void> done(const Result<std::uint64_t>& r) { return r ? Result<void>{} : fail(r.error()); }
 
+// A refresh reports a problem of its apply in its summary, not as an error.
+Result<void> refreshed(Result<ReconcileSummary> r) {
+  if (!r) return fail(r.error());
+  if (!r->errors.empty()) return fail(r->errors.front().second);
+  return {};
+}
+
+// Mapped at /a, then the sources change: one file rewritten, one gone, one new, one new directory.
+void mapped_then_changed(Workspace& ws, const std::string& src, const std::string& root) {
+  mapped_at_a(ws, src, root);
+  write_file(src + "/f1", "one, rewritten and longer");
+  ::unlink((src + "/sub/f2").c_str());
+  write_file(src + "/sub/new", "new");
+  std::filesystem::create_directories(src + "/fresh");
+  write_file(src + "/fresh/x", "x");
+}
+
 const Scenario kScenarios[] = {
     {"Map", [](Workspace&, const std::string&, const std::string& root) { user_files(root); },
      [](Workspace& ws, const std::string& src) {
@@ -128,6 +145,9 @@ const Scenario kScenarios[] = {
     {"RmdirRecursive", mapped_at_a, [](Workspace& ws, const std::string&) { return ws.rmdir(vp("/a"), true); }},
     {"RmdirFile", mapped_at_a, [](Workspace& ws, const std::string&) { return ws.rmdir(vp("/a/sub/f2"), false); }},
     {"Unmap", mapped_at_a, [](Workspace& ws, const std::string&) { return done(ws.unmap(vp("/a"))); }},
+    {"Refresh", mapped_then_changed, [](Workspace& ws, const std::string&) { return refreshed(ws.refresh()); }},
+    {"RefreshVerifyingHashes", mapped_then_changed,
+     [](Workspace& ws, const std::string&) { return refreshed(ws.refresh_with_hash_verification(true)); }},
 };
 
 const MaterializeStrategy kStrategies[] = {MaterializeStrategy::Reflink, MaterializeStrategy::Symlink,

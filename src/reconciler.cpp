@@ -1,0 +1,467 @@
+#include "reconciler.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "reflink.hpp"
+#include "unit.hpp"
+
+namespace brindlex {
+
+ChangeAction ChangeAction::add(SourceMetadata metadata, SourcePath source, VirtualPath path) {
+  return ChangeAction{Kind::Add, std::move(path), std::move(source), metadata, std::nullopt};
+}
+
+ChangeAction ChangeAction::remove(VirtualPath path) {
+  return ChangeAction{Kind::Remove, std::move(path), SourcePath{}, SourceMetadata{}, std::nullopt};
+}
+
+ChangeAction ChangeAction::refresh(SourceMetadata metadata, VirtualPath path, SourcePath source,
+                                   std::optional<ContentHash> hash) {
+  return ChangeAction{Kind::Refresh, std::move(path), std::move(source), metadata, hash};
+}
+
+ChangeAction ChangeAction::update_hash(VirtualPath path, ContentHash hash) {
+  return ChangeAction{Kind::UpdateHash, std::move(path), SourcePath{}, SourceMetadata{}, hash};
+}
+
+namespace Reconciler {
+namespace {
+
+using KeySet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+// Catalog positions by source path, compared as host paths (one key per path).
+class SourceIndex {
+ public:
+  explicit SourceIndex(const Catalog& catalog) {
+    const auto& entries = catalog.entries();
+    keys_.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      keys_.push_back(host_path_key(entries[i].source_path.bytes));
+      by_key_[keys_.back()].push_back(i);
+    }
+  }
+  // Positions of the entries of `source`, in catalog order (empty when none).
+  const std::vector<std::size_t>& find(const std::string& key) const {
+    static const std::vector<std::size_t> none;
+    auto it = by_key_.find(key);
+    return it == by_key_.end() ? none : it->second;
+  }
+  const std::string& key_of(std::size_t position) const { return keys_[position]; }
+
+ private:
+  std::vector<std::string> keys_;
+  std::unordered_map<std::string, std::vector<std::size_t>, TextHash, std::equal_to<>> by_key_;
+};
+
+// Whether the host-path key `key` lies at or below `root_key` (component-wise).
+bool key_at_or_under(std::string_view key, std::string_view root_key) {
+  if (!key.starts_with(root_key)) return false;
+  if (key.size() == root_key.size()) return true;
+  return root_key == "/" || key[root_key.size()] == '/';
+}
+
+// SHA-256 of every listed file, on all cores. The results come back in the list's order, whatever
+// thread made them. The calling thread hashes too, and checks for an interrupt between its files.
+Result<std::vector<ContentHash>> hash_all(const std::vector<const SourcePath*>& paths, const Env& env) {
+  std::vector<Result<ContentHash>> results(paths.size(), fail(Error::interrupted()));
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  auto work = [&](bool caller) {
+    while (!stop.load(std::memory_order_relaxed)) {
+      if (caller && env.interrupted()) {
+        stop = true;
+        return;
+      }
+      const std::size_t i = next.fetch_add(1);
+      if (i >= paths.size()) return;
+      results[i] = reflink::compute_hash(paths[i]->bytes, env.files());
+    }
+  };
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t helpers = std::min<std::size_t>(cores - 1, paths.size() / 64);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < helpers; ++t) {
+    try {
+      threads.emplace_back(work, false);
+    } catch (const std::system_error&) {
+      break;  // no more threads: the calling thread does the rest
+    }
+  }
+  work(true);
+  for (auto& t : threads) t.join();
+  if (stop) return fail(Error::interrupted());
+  std::vector<ContentHash> out;
+  out.reserve(results.size());
+  for (auto& r : results) {
+    if (!r) return fail(r.error());  // the first failure in the list's order, as a sequential run
+    out.push_back(*r);
+  }
+  return out;
+}
+
+// The plan for one root, appended to `actions`.
+Result<void> plan_root(const Backend& backend, const Catalog& catalog, const SourceIndex& index,
+                       const SourceRoot& root, bool verify_hashes, const Env& env,
+                       std::vector<ChangeAction>& actions) {
+  auto scanned = backend.scan(root.source_path);
+  if (!scanned) return fail(scanned.error());
+  KeySet seen;
+  seen.reserve(scanned->size());
+  std::vector<std::string> keys;
+  keys.reserve(scanned->size());
+  for (const auto& [path, metadata] : *scanned) {
+    keys.push_back(host_path_key(path.bytes));
+    seen.insert(keys.back());
+  }
+
+  std::vector<ContentHash> hashes;
+  std::vector<std::size_t> hash_of(scanned->size(), SIZE_MAX);
+  if (verify_hashes) {
+    std::vector<const SourcePath*> to_hash;
+    for (std::size_t i = 0; i < scanned->size(); ++i) {
+      if ((*scanned)[i].second.entry_type != EntryType::File || index.find(keys[i]).empty()) continue;
+      hash_of[i] = to_hash.size();
+      to_hash.push_back(&(*scanned)[i].first);
+    }
+    auto computed = hash_all(to_hash, env);
+    if (!computed) return fail(computed.error());
+    hashes = std::move(*computed);
+  }
+
+  const auto& entries = catalog.entries();
+  for (std::size_t i = 0; i < scanned->size(); ++i) {
+    auto& [path, metadata] = (*scanned)[i];
+    if (metadata.entry_type != EntryType::File) continue;
+    const std::vector<std::size_t>& mirrors = index.find(keys[i]);
+    if (mirrors.empty()) {
+      if (auto vp = source_to_virtual(catalog, path)) actions.push_back(ChangeAction::add(metadata, path, std::move(*vp)));
+      continue;
+    }
+    const CatalogEntry& first = entries[mirrors.front()];
+    const bool changed =
+        first.metadata.mtime_ns != metadata.mtime_ns || first.metadata.size_bytes != metadata.size_bytes;
+    std::optional<ContentHash> hash;
+    if (verify_hashes) hash = hashes[hash_of[i]];
+    if (!changed && (!verify_hashes || first.content_hash == hash)) continue;
+    for (std::size_t position : mirrors) {
+      actions.push_back(ChangeAction::refresh(metadata, entries[position].virtual_path, path, hash));
+    }
+  }
+
+  const std::string root_key = host_path_key(root.source_path.bytes);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string& key = index.key_of(i);
+    if (key_at_or_under(key, root_key) && !seen.contains(key)) {
+      actions.push_back(ChangeAction::remove(entries[i].virtual_path));
+    }
+  }
+  return {};
+}
+
+bool source_exists(fs::FileSystem& files, const SourcePath& source) { return files.stat(source.bytes).has_value(); }
+
+Error disappeared(const SourcePath& source) {
+  return Error::io_message("source " + source.display() + " disappeared before apply", ENOENT);
+}
+
+// Every problem of the list against the catalog and the host, in order; empty when it can be applied.
+std::vector<std::pair<VirtualPath, Error>> validate(const Catalog& catalog, const std::vector<ChangeAction>& actions,
+                                                    fs::FileSystem& files) {
+  std::vector<std::pair<VirtualPath, Error>> errors;
+  KeySet add_targets;
+  for (const ChangeAction& a : actions) {
+    const std::string& vp = a.virtual_path.text();
+    switch (a.kind) {
+      case ChangeAction::Kind::Add:
+        if (catalog.find_same_place(vp) != nullptr || !add_targets.insert(vp).second) {
+          errors.emplace_back(a.virtual_path, Error::already_exists(vp));
+        }
+        if (!source_exists(files, a.source_path)) errors.emplace_back(a.virtual_path, disappeared(a.source_path));
+        break;
+      case ChangeAction::Kind::Refresh:
+        if (catalog.find(vp) == nullptr) errors.emplace_back(a.virtual_path, Error::not_found(vp));
+        if (!source_exists(files, a.source_path)) errors.emplace_back(a.virtual_path, disappeared(a.source_path));
+        break;
+      case ChangeAction::Kind::Remove:
+      case ChangeAction::Kind::UpdateHash:
+        if (catalog.find(vp) == nullptr) errors.emplace_back(a.virtual_path, Error::not_found(vp));
+        break;
+    }
+  }
+  return errors;
+}
+
+// The journal and the plans of the first pass (everything but removals), made before it changes
+// anything. A refresh whose place holds something the workspace did not place cannot be planned;
+// its error is kept for the moment the pass reaches it.
+struct FirstPass {
+  std::vector<std::optional<Result<Materializer::RefreshPlan>>> refresh;  // by action index
+};
+
+Result<FirstPass> prepare_first_pass(const Catalog& catalog, const Materializer& materializer,
+                                     const std::vector<ChangeAction>& actions, Unit& unit) {
+  FirstPass pass;
+  pass.refresh.resize(actions.size());
+  if (!materializer.writes()) return pass;
+  Site site = unit.site();
+  journal::Intent intent = unit.intent("refresh");
+  Unit::NewPaths paths;
+  const std::string temp_prefix = ".brindlex-refresh-" + std::to_string(static_cast<std::uint32_t>(::getpid())) + "-";
+  const std::uint64_t now = site.env().clock->now_epoch_ns();
+  std::uint64_t made = 0;
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    const ChangeAction& a = actions[i];
+    if (a.kind == ChangeAction::Kind::Add) {
+      auto rel = Materializer::relative_path(a.virtual_path);
+      if (!rel || rel->empty() || paths.recorded.contains(*rel)) continue;
+      const bool free = paths.add_missing_parents(unit.root(), *rel, intent) || !unit.root().stat(*rel);
+      if (free) {
+        intent.created(*rel);
+        paths.absent.emplace(*rel);
+      }
+      paths.recorded.emplace(*rel);
+    } else if (a.kind == ChangeAction::Kind::Refresh) {
+      const CatalogEntry* entry = catalog.find(a.virtual_path.text());
+      if (entry == nullptr) continue;
+      // Each new node gets a name of its own: the nanoseconds of this plan, counted on.
+      const std::string temp_name = temp_prefix + std::to_string(now + made++);
+      auto plan = materializer.plan_refresh(*entry, unit.root(), temp_name, site.undo.reserve_slots(1));
+      if (plan) Materializer::intend_refresh(*plan, intent);
+      pass.refresh[i] = std::move(plan);
+      if (!*pass.refresh[i]) break;  // applying stops there; nothing after it will change
+    }
+  }
+  if (auto recorded = unit.record(intent); !recorded) return fail(recorded.error());
+  return pass;
+}
+
+// Removes the entry at `path` with everything under it, files first (taking only what the
+// workspace placed), directories when empty.
+Result<void> remove_subtree(Catalog& catalog, const Materializer& materializer, const VirtualPath& path, Unit& unit) {
+  std::vector<const CatalogEntry*> under;
+  for (std::size_t i : Catalog::affected_indices(catalog.entries(), path.text())) under.push_back(&catalog.entries()[i]);
+  RemovalPlan plan = materializer.plan_removal(under, path, unit.root());
+  under.clear();
+  if (!plan.files.empty() || !plan.dirs.empty()) {
+    Site site = unit.site();
+    plan.first_slot = site.undo.reserve_slots(plan.files.size());
+    journal::Intent intent = unit.intent("refresh");
+    for (std::size_t i = 0; i < plan.files.size(); ++i) intent.trashed(plan.files[i].rel, plan.first_slot + i);
+    for (const RemovalPlan::Dir& d : plan.dirs) intent.removed_dir(d.rel);
+    if (auto recorded = unit.record(intent); !recorded) return recorded;
+    if (auto removed = materializer.remove(plan, site); !removed) return removed;
+  }
+  (void)catalog.unmap(path);
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<ChangeAction>> full_reconcile_with_options(const Backend& backend, const Catalog& catalog,
+                                                              const std::vector<SourceRoot>& roots,
+                                                              bool verify_hashes, const Env& env) {
+  const SourceIndex index(catalog);
+  std::vector<ChangeAction> actions;
+  for (const SourceRoot& root : roots) {
+    if (auto planned = plan_root(backend, catalog, index, root, verify_hashes, env, actions); !planned) {
+      return fail(planned.error());
+    }
+  }
+  return actions;
+}
+
+std::optional<VirtualPath> source_to_virtual(const Catalog& catalog, const SourcePath& source) {
+  for (const SourceRoot& root : catalog.source_roots()) {
+    auto rest = host_path_remainder(source.bytes, root.source_path.bytes);
+    if (!rest) continue;
+    if (rest->empty()) return root.virtual_mount;
+    std::string joined;
+    for (std::string_view name : *rest) {
+      if (name == "." || name == ".." || name.empty()) continue;
+      // A backslash would become a separator and could lead out of the mount.
+      if (name.find('\\') != std::string_view::npos) {
+        joined.clear();
+        break;
+      }
+      if (!joined.empty()) joined += '/';
+      joined += lossy_utf8(name);
+    }
+    if (joined.empty()) continue;
+    const std::string& mount = root.virtual_mount.text();
+    auto made = VirtualPath::make(mount == "/" ? "/" + joined : mount + "/" + joined);
+    if (made) return std::move(*made);
+  }
+  return std::nullopt;
+}
+
+std::vector<ChangeAction> normalize_replacement_actions(const Catalog& catalog, const std::vector<ChangeAction>& actions,
+                                                        fs::FileSystem& files) {
+  // Whether each action's source exists, read once.
+  std::vector<bool> exists(actions.size(), false);
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    const auto kind = actions[i].kind;
+    if (kind == ChangeAction::Kind::Add || kind == ChangeAction::Kind::Refresh) {
+      exists[i] = source_exists(files, actions[i].source_path);
+    }
+  }
+  KeySet replaced;
+  std::vector<std::vector<const CatalogEntry*>> mirrors(actions.size());
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    const ChangeAction& a = actions[i];
+    if (!exists[i]) continue;
+    if (a.kind == ChangeAction::Kind::Refresh) {
+      replaced.insert(a.virtual_path.text());
+    } else if (a.kind == ChangeAction::Kind::Add) {
+      mirrors[i] = catalog.find_all_by_source(a.source_path);
+      if (mirrors[i].empty()) replaced.insert(a.virtual_path.text());
+      for (const CatalogEntry* e : mirrors[i]) replaced.insert(e->virtual_path.text());
+    }
+  }
+  std::vector<ChangeAction> out;
+  out.reserve(actions.size());
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    const ChangeAction& a = actions[i];
+    switch (a.kind) {
+      case ChangeAction::Kind::Remove:
+        if (!replaced.contains(a.virtual_path.text())) out.push_back(a);
+        break;
+      case ChangeAction::Kind::Refresh:
+        if (exists[i]) out.push_back(a);
+        break;
+      case ChangeAction::Kind::UpdateHash:
+        out.push_back(a);
+        break;
+      case ChangeAction::Kind::Add:
+        if (!exists[i]) break;
+        if (mirrors[i].empty()) {
+          out.push_back(a);
+        } else {
+          for (const CatalogEntry* e : mirrors[i]) {
+            out.push_back(ChangeAction::refresh(a.metadata, e->virtual_path, a.source_path, std::nullopt));
+          }
+        }
+        break;
+    }
+  }
+  return out;
+}
+
+void apply_add(Catalog& catalog, const Materializer& materializer, ReconcileSummary& summary, SourcePath source,
+               VirtualPath path, SourceMetadata metadata, Site& site) {
+  CatalogEntry entry;
+  entry.virtual_path = std::move(path);
+  entry.source_path = std::move(source);
+  entry.metadata = metadata;
+  if (auto placed = materializer.materialize_entry(entry, site); !placed) {
+    summary.errors.emplace_back(entry.virtual_path, placed.error());
+    return;
+  }
+  entry.materialized = true;
+  VirtualPath vp = entry.virtual_path;
+  std::vector<CatalogEntry> one;
+  one.push_back(std::move(entry));
+  if (auto added = catalog.add_entries(std::move(one)); !added) {
+    summary.errors.emplace_back(std::move(vp), added.error());
+    return;
+  }
+  ++summary.added;
+}
+
+ReconcileSummary apply_actions(Catalog& catalog, const Materializer& materializer,
+                               const std::vector<ChangeAction>& actions, Unit& unit) {
+  ReconcileSummary summary;
+  fs::FileSystem& files = unit.root().files();
+  const std::vector<ChangeAction> list = normalize_replacement_actions(catalog, actions, files);
+  summary.errors = validate(catalog, list, files);
+  if (!summary.errors.empty() || list.empty()) return summary;
+
+  auto first_pass = prepare_first_pass(catalog, materializer, list, unit);
+  if (!first_pass) {
+    summary.errors.emplace_back(list.front().virtual_path, first_pass.error());
+    return summary;
+  }
+  Site site = unit.site();
+  const Env& env = site.env();
+  auto stopped = [&](const ChangeAction& a, const Error& e) {
+    if (e.kind() == ErrorKind::Interrupted) {
+      summary.interrupted = true;
+    } else {
+      summary.errors.emplace_back(a.virtual_path, e);
+    }
+  };
+
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const ChangeAction& a = list[i];
+    if (a.kind == ChangeAction::Kind::Remove) continue;
+    if (env.interrupted()) {
+      summary.interrupted = true;
+      return summary;
+    }
+    const std::size_t errors_before = summary.errors.size();
+    switch (a.kind) {
+      case ChangeAction::Kind::Add:
+        apply_add(catalog, materializer, summary, a.source_path, a.virtual_path, a.metadata, site);
+        break;
+      case ChangeAction::Kind::Refresh: {
+        auto position = catalog.position(a.virtual_path.text());
+        if (!position) {
+          apply_add(catalog, materializer, summary, a.source_path, a.virtual_path, a.metadata, site);
+          break;
+        }
+        CatalogEntry fresh = catalog.entries()[*position];
+        fresh.metadata = a.metadata;
+        fresh.content_hash = a.content_hash;
+        fresh.materialized = true;
+        Result<MaterializeOutcome> refreshed = MaterializeOutcome::skipped();
+        if (const auto& planned = first_pass->refresh[i]) {
+          refreshed = *planned ? materializer.refresh_entry(fresh, **planned, site)
+                               : Result<MaterializeOutcome>(fail(planned->error()));
+        }
+        if (!refreshed) {
+          stopped(a, refreshed.error());
+          break;
+        }
+        catalog.update_entry(*position, fresh.metadata, fresh.content_hash, true);
+        ++summary.refreshed;
+        break;
+      }
+      case ChangeAction::Kind::UpdateHash:
+        if (auto position = catalog.position(a.virtual_path.text())) catalog.set_content_hash(*position, a.content_hash);
+        break;
+      case ChangeAction::Kind::Remove:
+        break;
+    }
+    if (summary.interrupted || summary.errors.size() != errors_before) {
+      // An interrupted placement shows up as an error of the add: it is the interrupt.
+      if (!summary.errors.empty() && summary.errors.back().second.kind() == ErrorKind::Interrupted) {
+        summary.errors.pop_back();
+        summary.interrupted = true;
+      }
+      return summary;
+    }
+  }
+
+  for (const ChangeAction& a : list) {
+    if (a.kind != ChangeAction::Kind::Remove) continue;
+    if (env.interrupted()) {
+      summary.interrupted = true;
+      return summary;
+    }
+    if (auto removed = remove_subtree(catalog, materializer, a.virtual_path, unit); !removed) {
+      stopped(a, removed.error());
+      return summary;
+    }
+    ++summary.removed;
+  }
+  return summary;
+}
+
+}  // namespace Reconciler
+}  // namespace brindlex
