@@ -124,6 +124,17 @@ def _cmd_unmap(a):
     _print_dict(Workspace.open(a.root).unmap(a.mount), a.json)
 
 
+class _RolledBack(Exception):
+    """A refresh found problems and was undone; the counts were printed already."""
+
+
+def _cmd_refresh(a):
+    summary = Workspace.open(a.root).refresh_with_hash_verification(a.verify_hashes)
+    _print_dict(summary, a.json)
+    if summary["errors"]:
+        raise _RolledBack(f"{summary['errors']} problem(s) found; the refresh was rolled back, nothing changed")
+
+
 def _cmd_export(a):
     mapping = Workspace.open(a.root).export_mapping(a.reverse, a.relative_to)
     if a.json:
@@ -178,6 +189,10 @@ def _parser() -> argparse.ArgumentParser:
     c.add_argument("new_name", metavar="NEW_NAME")
     c = command("unmap", _cmd_unmap, "remove every entry at or under a mount point")
     c.add_argument("mount", metavar="MOUNT")
+    c = command("refresh", _cmd_refresh,
+                "bring the workspace in step with its sources (exit status 1 if it had to be rolled back)")
+    c.add_argument("--verify-hashes", action="store_true",
+                   help="also compare file contents by SHA-256, not only size and modification time")
     c = command("export", _cmd_export, "print the source-to-virtual-path mapping of file entries")
     c.add_argument("--reverse", action="store_true", help="key by virtual path instead of source")
     c.add_argument("--relative-to", metavar="DIR", default=None,
@@ -191,6 +206,9 @@ def main(argv: list[str] | None = None) -> int:
         args.func(args)
     except BrokenPipeError:  # e.g. `brindlex glob ... | head`
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
+    except _RolledBack as e:
+        print(f"brindlex refresh {_operands(args)}: {e}", file=sys.stderr)
         return 1
     except (OSError, ValueError, RuntimeError, TypeError) as e:
         # OS errors from the core carry only the OS text, so name the operands here.

@@ -38,6 +38,12 @@ class _VirtualStat(TypedDict):
 class _UnmapSummary(TypedDict):
     entries_removed: int
 
+class _RefreshSummary(TypedDict):
+    added: int
+    refreshed: int
+    removed: int
+    errors: int
+
 @final
 class Workspace:
     """A workspace root on the host with its catalog of mapped entries.
@@ -78,6 +84,10 @@ class Workspace:
         """The recorded facts about the entry at ``path``; FileNotFoundError when there is none."""
     def read_bytes(self, path: str) -> bytes:
         """The current content of the entry's source file (not of the copy under the root)."""
+    def refresh(self) -> _RefreshSummary:
+        """Brings the workspace in step with its sources (by size and modification time): new
+        files added, changed ones placed again, vanished ones removed, then the manifest saved.
+        When anything fails, "errors" counts it and nothing has changed (the manifest is not saved)."""
     def status(self) -> _WorkspaceStatus:
         """Entry and source-root counts, the root, and the time of the last catalog change."""
     def export_mapping(self, reverse: bool = False, relative_to: str | None = None) -> dict[str, str]:
@@ -88,6 +98,9 @@ class Workspace:
         before anything changes; a str is not accepted as the sequence."""
     def rglob(self, pattern: str) -> list[str]:
         """Virtual paths of the entries matching the glob ``pattern``, in catalog order."""
+    def refresh_with_hash_verification(self, verify_hashes: bool = False) -> _RefreshSummary:
+        """As ``refresh``; with ``verify_hashes`` every mapped file is hashed (SHA-256), so content
+        changes that kept the size and time are found too, and each entry keeps its hash."""
 
 @final
 class SnapshotWorkspace:

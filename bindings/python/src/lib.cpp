@@ -311,6 +311,22 @@ PyObject* workspace_rename(Call& call) {
   Py_RETURN_NONE;
 }
 
+PyObject* refresh_result(Result<ReconcileSummary> summary) {
+  if (!summary) return raise_error(summary.error());
+  return DictBuilder()
+      .add("added", new_u64(summary->added))
+      .add("refreshed", new_u64(summary->refreshed))
+      .add("removed", new_u64(summary->removed))
+      .add("errors", new_u64(summary->errors.size()))
+      .finish();
+}
+
+PyObject* workspace_refresh(Call& call) { return refresh_result(call.receiver<PyWorkspace>().core.refresh()); }
+
+PyObject* workspace_refresh_with_hash_verification(Call& call) {
+  return refresh_result(call.receiver<PyWorkspace>().core.refresh_with_hash_verification(call.flag(0)));
+}
+
 PyObject* workspace_export_mapping(Call& call) {
   std::optional<std::string> relative_to;
   if (auto base = call.optional_text(1)) relative_to.emplace(*base);
@@ -362,6 +378,10 @@ const Method kMv{&g_workspace, "mv", MethodKind::Instance, Borrow::Exclusive, wo
                  {{"from", Conv::Str}, {"to", Conv::Str}}};
 const Method kRename{&g_workspace, "rename", MethodKind::Instance, Borrow::Exclusive, workspace_rename,
                      {{"path", Conv::Str}, {"new_name", Conv::Str}}};
+const Method kRefresh{&g_workspace, "refresh", MethodKind::Instance, Borrow::Exclusive, workspace_refresh};
+const Method kRefreshWithHashVerification{&g_workspace, "refresh_with_hash_verification", MethodKind::Instance,
+                                          Borrow::Exclusive, workspace_refresh_with_hash_verification,
+                                          {{"verify_hashes", Conv::Bool, Default::no()}}};
 const Method kExportMapping{&g_workspace, "export_mapping", MethodKind::Instance, Borrow::Shared,
                             workspace_export_mapping,
                             {{"reverse", Conv::Bool, Default::no()}, {"relative_to", Conv::OptionalStr, Default::none()}}};
@@ -383,10 +403,12 @@ PyMethodDef* workspace_methods() {
       method_def<kExists>(),
       method_def<kStat>(),
       method_def<kReadBytes>(),
+      method_def<kRefresh>(),
       method_def<kStatus>(),
       method_def<kExportMapping>(),
       method_def<kMapBatch>(),
       method_def<kRglob>(),
+      method_def<kRefreshWithHashVerification>(),
       {nullptr, nullptr, 0, nullptr},
   };
   return table;
