@@ -389,6 +389,14 @@ void Catalog::set_content_hash(std::size_t position, const std::optional<Content
   entry.content_hash = hash;
 }
 
+void Catalog::set_source(std::size_t position, SourcePath source, const SourceMetadata& metadata) {
+  CatalogEntry& entry = manifest_.entries[position];
+  if (recording_) record({.kind = Inverse::Kind::Entry, .entries = {{position, entry}}});
+  entry.source_path = std::move(source);
+  entry.metadata = metadata;
+  entry.materialized = true;
+}
+
 // --- Edits ---
 
 Result<void> Catalog::mkdir(const VirtualPath& path) {

@@ -667,6 +667,23 @@ std::string RootDir::first_link(std::string_view rel) const {
   return {};
 }
 
+Result<int> DirCursor::enter(const RootDir& root, std::string_view rel, bool create,
+                             const std::function<void(std::string_view)>& on_created) {
+  if (!current_ || *current_ != rel) {
+    current_ = std::string(rel);
+    error_.reset();
+    auto fd = create ? root.make_dirs(rel, 0777, on_created) : root.open_dir(rel);
+    if (fd) {
+      fd_ = std::move(*fd);
+    } else {
+      fd_.reset();
+      error_ = fd.error();
+    }
+  }
+  if (error_) return fail(*error_);
+  return fd_.get();
+}
+
 Result<FileStatus> StatCursor::stat(std::string_view rel) {
   if (rel.empty()) return root_.stat(rel);
   const auto [up, name] = split_parent(rel);

@@ -323,6 +323,11 @@ class RootDir {
  public:
   // Opens the directory at `path`; IoError when it cannot be opened as a directory.
   static Result<RootDir> open(FileSystem& fs, std::string path);
+  // A root over a directory already open (reached without links by the caller); `path` names it in
+  // messages.
+  static RootDir adopt(FileSystem& fs, std::string path, FdGuard fd) {
+    return RootDir(fs, std::move(path), fd.release());
+  }
 
   RootDir(RootDir&&) noexcept = default;
   RootDir& operator=(RootDir&&) noexcept = default;
@@ -350,6 +355,22 @@ class RootDir {
   FileSystem* fs_;
   std::string path_;
   FdGuard fd_;
+};
+
+// The directory being filled under a root, kept open across the files placed in it: a run of
+// siblings opens (or makes) it once. A failure to reach it is remembered, so every file of that
+// directory reports it without another attempt.
+class DirCursor {
+ public:
+  // The open directory `rel` (made, with missing parents, when `create`; `on_created` is told of
+  // each directory made).
+  Result<int> enter(const RootDir& root, std::string_view rel, bool create,
+                    const std::function<void(std::string_view)>& on_created = {});
+
+ private:
+  std::optional<std::string> current_;
+  FdGuard fd_;
+  std::optional<Error> error_;
 };
 
 // Reads the status of paths under a root, keeping the last parent directory open: a run of

@@ -52,32 +52,16 @@ Error symlink_failed(const SourcePath& src, const std::string& dst, const Error&
   return Error::reflink_failed("symlink " + src.display() + " -> " + brindlex::quoted(dst) + ": " + e.payload());
 }
 
-// The directory being filled, kept open across the files placed in it; a failure to reach it is
-// remembered, so every file of that directory reports it without another attempt.
+// The directory being filled, every directory made for it recorded in the site's undo log.
 class DirCursor {
  public:
   Result<int> enter(Site& site, std::string_view rel, bool create) {
-    if (!current_ || *current_ != rel) {
-      current_ = std::string(rel);
-      error_.reset();
-      auto fd = create ? site.root.make_dirs(rel, 0777,
-                                              [&](std::string_view made) { site.undo.created(std::string(made), true); })
-                       : site.root.open_dir(rel);
-      if (fd) {
-        fd_ = std::move(*fd);
-      } else {
-        fd_.reset();
-        error_ = fd.error();
-      }
-    }
-    if (error_) return fail(*error_);
-    return fd_.get();
+    return cursor_.enter(site.root, rel, create,
+                         [&](std::string_view made) { site.undo.created(std::string(made), true); });
   }
 
  private:
-  std::optional<std::string> current_;
-  fs::FdGuard fd_;
-  std::optional<Error> error_;
+  fs::DirCursor cursor_;
 };
 
 }  // namespace

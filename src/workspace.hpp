@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,10 +28,12 @@
 
 #include "backend.hpp"
 #include "catalog.hpp"
+#include "export.hpp"
 #include "error.hpp"
 #include "manifest.hpp"
 #include "materializer.hpp"
 #include "reconciler.hpp"
+#include "snapshot.hpp"
 #include "types.hpp"
 
 namespace brindlex {
@@ -64,10 +67,6 @@ struct BatchMapSummary {
   std::uint64_t dirs_created = 0;
   bool operator==(const BatchMapSummary&) const = default;
 };
-
-// The exported source/virtual mapping. std::string orders its keys byte-wise (char_traits<char>
-// compares as unsigned char), which is the order callers see.
-using ExportMap = std::map<std::string, std::string>;
 
 struct Workspace {
   Catalog catalog;
@@ -136,6 +135,20 @@ struct Workspace {
   Result<ReconcileSummary> refresh_with_hash_verification(bool verify_hashes);
   Result<ReconcileSummary> refresh() { return refresh_with_hash_verification(false); }
 
+  // --- Snapshots (snapshot.cpp); none changes the workspace's catalog or manifest ---
+
+  // Records the catalog as the snapshot `name` with a tree of links to the placed files.
+  // InvalidPath for a name that is not one normal path component; EntryAlreadyExists "snapshot
+  // '{}' already exists"; ReflinkFailed "snapshot symlink {} -> {}: {}" when a link cannot be made;
+  // IoError otherwise. On failure nothing of the snapshot is left.
+  Result<SnapshotWorkspace> snapshot(std::string_view name) const;
+  // The names of the snapshots (directories with UTF-8 names), in byte order.
+  Result<std::vector<std::string>> list_snapshots() const;
+  // EntryNotFound "snapshot '{}' does not exist", or the snapshot manifest's load error.
+  Result<SnapshotWorkspace> open_snapshot(std::string_view name) const;
+  // Removes the snapshot; EntryNotFound as open_snapshot.
+  Result<void> destroy_snapshot(std::string_view name) const;
+
   // --- Export (workspace_export.cpp) ---
 
   // Source text -> virtual path of every File entry (virtual path -> source text when `reverse`),
@@ -150,8 +163,4 @@ Result<void> validate_absolute_virtual_path(std::string_view path, std::string_v
 // separator (the entry would land elsewhere than its source says, even outside its mount).
 Result<VirtualPath> virtual_path_for_source(const SourcePath& root, const VirtualPath& mount,
                                             const SourcePath& source);
-// A relative host path as text: "." components dropped, components joined by "/", invalid UTF-8
-// replaced by U+FFFD.
-std::string relative_source_export_path(std::string_view path);
-
 }  // namespace brindlex

@@ -1,6 +1,7 @@
 // Export of the source <-> virtual path mapping of a workspace's file entries.
 #include "catalog.hpp"
 #include "fs.hpp"
+#include "export.hpp"
 #include "workspace.hpp"
 
 namespace brindlex {
@@ -19,14 +20,12 @@ std::string relative_source_export_path(std::string_view path) {
   return out;
 }
 
-Result<ExportMap> Workspace::export_mapping(bool reverse, const std::optional<std::string>& relative_to) const {
+Result<ExportMap> export_catalog(const Catalog& catalog, bool reverse, const std::optional<std::string>& relative_to,
+                                 fs::FileSystem& files, const ExportMessages& messages) {
   std::optional<std::string> base;
   if (relative_to) {
-    auto canonical = env.files().canonicalize(*relative_to);
-    if (!canonical) {
-      return fail(Error::invalid_path("cannot canonicalize relative_to base " + quoted(*relative_to) + ": " +
-                                      canonical.error().payload()));
-    }
+    auto canonical = files.canonicalize(*relative_to);
+    if (!canonical) return fail(Error::invalid_path(messages.cannot_canonicalize(*relative_to, canonical.error())));
     base = std::move(*canonical);
   }
 
@@ -38,10 +37,7 @@ Result<ExportMap> Workspace::export_mapping(bool reverse, const std::optional<st
       source_text = entry.source_path.display();
     } else {
       auto rest = host_path_remainder(entry.source_path.bytes, *base);
-      if (!rest) {
-        return fail(Error::invalid_path("source path " + entry.source_path.display() + " is not under base " +
-                                        quoted(*base)));
-      }
+      if (!rest) return fail(Error::invalid_path(messages.not_under(entry.source_path, *base)));
       for (std::string_view name : *rest) {
         if (!source_text.empty()) source_text += '/';
         source_text += lossy_utf8(name);
@@ -53,12 +49,23 @@ Result<ExportMap> Workspace::export_mapping(bool reverse, const std::optional<st
       continue;
     }
     auto [it, inserted] = mapping.try_emplace(std::move(source_text), entry.virtual_path.text());
-    if (!inserted) {
-      return fail(Error::already_exists("duplicate source path " + it->first + ": maps to both " + it->second +
-                                        " and the current entry"));
-    }
+    if (!inserted) return fail(Error::already_exists(messages.duplicate(it->first, it->second)));
   }
   return mapping;
+}
+
+Result<ExportMap> Workspace::export_mapping(bool reverse, const std::optional<std::string>& relative_to) const {
+  static const ExportMessages messages{
+      [](const std::string& base, const Error& e) {
+        return "cannot canonicalize relative_to base " + quoted(base) + ": " + e.payload();
+      },
+      [](const SourcePath& source, const std::string& base) {
+        return "source path " + source.display() + " is not under base " + quoted(base);
+      },
+      [](const std::string& key, const std::string& existing) {
+        return "duplicate source path " + key + ": maps to both " + existing + " and the current entry";
+      }};
+  return export_catalog(catalog, reverse, relative_to, env.files(), messages);
 }
 
 }  // namespace brindlex

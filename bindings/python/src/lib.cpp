@@ -32,7 +32,9 @@ struct PyWorkspace : NativeObject {
   Workspace core;
 };
 
-struct PySnapshotWorkspace : NativeObject {};
+struct PySnapshotWorkspace : NativeObject {
+  SnapshotWorkspace core;
+};
 
 Class g_workspace{"Workspace"};
 Class g_snapshot_workspace{"SnapshotWorkspace"};
@@ -55,8 +57,15 @@ PyObject* wrap(Workspace&& core) {
   return reinterpret_cast<PyObject*>(object);
 }
 
+PyObject* wrap(SnapshotWorkspace&& core) {
+  PySnapshotWorkspace* object = allocate<PySnapshotWorkspace>(g_snapshot_workspace);
+  if (object == nullptr) return nullptr;
+  new (&object->core) SnapshotWorkspace(std::move(core));
+  return reinterpret_cast<PyObject*>(object);
+}
+
 void destroy_members(PyWorkspace* object) { object->core.~Workspace(); }
-void destroy_members(PySnapshotWorkspace*) {}
+void destroy_members(PySnapshotWorkspace* object) { object->core.~SnapshotWorkspace(); }
 
 // Destroys the core object and nothing else: no save, no file-system effect.
 template <class T>
@@ -224,19 +233,26 @@ PyObject* workspace_map_batch(Call& call) {
   return add_counts(dict, *summary).finish();
 }
 
+// The stat dict of an entry, in its key order.
+PyObject* stat_dict(const VirtualPath& path, const SourcePath& source, const SourceMetadata& metadata,
+                    bool materialized) {
+  return DictBuilder()
+      .add("virtual_path", new_str(path.text()))
+      .add("source_path", new_lossy_str(source.bytes))
+      .add("size_bytes", new_u64(metadata.size_bytes))
+      .add("mtime_ns", new_u64(static_cast<std::uint64_t>(metadata.mtime_ns)))  // low 64 bits
+      .add("entry_type", new_str(to_text(metadata.entry_type)))
+      .add("materialized", PyBool_FromLong(materialized ? 1 : 0))
+      .finish();
+}
+
 PyObject* workspace_stat(Call& call) {
   auto path = virtual_path_arg(call.text(0));
   if (!path) return nullptr;
   auto stat = call.receiver<PyWorkspace>().core.stat(*path);
   if (!stat) return raise_error(stat.error());
-  return DictBuilder()
-      .add("virtual_path", new_str(stat->virtual_path.text()))
-      .add("source_path", new_lossy_str(stat->source_path.bytes))
-      .add("size_bytes", new_u64(stat->size_bytes))
-      .add("mtime_ns", new_u64(static_cast<std::uint64_t>(stat->mtime_ns)))  // low 64 bits
-      .add("entry_type", new_str(to_text(stat->entry_type)))
-      .add("materialized", PyBool_FromLong(stat->materialized ? 1 : 0))
-      .finish();
+  return stat_dict(stat->virtual_path, stat->source_path,
+                   SourceMetadata{stat->mtime_ns, stat->size_bytes, stat->entry_type}, stat->materialized);
 }
 
 PyObject* workspace_exists(Call& call) {
@@ -327,10 +343,12 @@ PyObject* workspace_refresh_with_hash_verification(Call& call) {
   return refresh_result(call.receiver<PyWorkspace>().core.refresh_with_hash_verification(call.flag(0)));
 }
 
-PyObject* workspace_export_mapping(Call& call) {
+// export_mapping of either class: the map as a dict in its byte-wise key order.
+template <class T>
+PyObject* export_mapping_of(Call& call) {
   std::optional<std::string> relative_to;
   if (auto base = call.optional_text(1)) relative_to.emplace(*base);
-  auto mapping = call.receiver<PyWorkspace>().core.export_mapping(call.flag(0), relative_to);
+  auto mapping = call.receiver<T>().core.export_mapping(call.flag(0), relative_to);
   if (!mapping) return raise_error(mapping.error());
   PyObject* dict = PyDict_New();
   if (dict == nullptr) return nullptr;
@@ -378,13 +396,116 @@ const Method kMv{&g_workspace, "mv", MethodKind::Instance, Borrow::Exclusive, wo
                  {{"from", Conv::Str}, {"to", Conv::Str}}};
 const Method kRename{&g_workspace, "rename", MethodKind::Instance, Borrow::Exclusive, workspace_rename,
                      {{"path", Conv::Str}, {"new_name", Conv::Str}}};
+// ---- Snapshots -----------------------------------------------------------------------------------
+
+PyObject* snapshot_result(Result<SnapshotWorkspace> view) {
+  if (!view) return raise_error(view.error());
+  return wrap(std::move(*view));
+}
+
+PyObject* workspace_snapshot(Call& call) {
+  return snapshot_result(call.receiver<PyWorkspace>().core.snapshot(call.text(0)));
+}
+
+PyObject* workspace_open_snapshot(Call& call) {
+  return snapshot_result(call.receiver<PyWorkspace>().core.open_snapshot(call.text(0)));
+}
+
+PyObject* workspace_list_snapshots(Call& call) {
+  auto names = call.receiver<PyWorkspace>().core.list_snapshots();
+  if (!names) return raise_error(names.error());
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(names->size()));
+  if (list == nullptr) return nullptr;
+  for (std::size_t i = 0; i < names->size(); ++i) {
+    PyObject* text = new_str((*names)[i]);
+    if (text == nullptr || PyList_SetItem(list, static_cast<Py_ssize_t>(i), text) != 0) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+  }
+  return list;
+}
+
+PyObject* workspace_destroy_snapshot(Call& call) {
+  if (auto destroyed = call.receiver<PyWorkspace>().core.destroy_snapshot(call.text(0)); !destroyed) {
+    return raise_error(destroyed.error());
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* view_exists(Call& call) {
+  auto path = virtual_path_arg(call.text(0));
+  if (!path) return nullptr;
+  return PyBool_FromLong(call.receiver<PySnapshotWorkspace>().core.exists(*path) ? 1 : 0);
+}
+
+PyObject* view_stat(Call& call) {
+  auto path = virtual_path_arg(call.text(0));
+  if (!path) return nullptr;
+  auto entry = call.receiver<PySnapshotWorkspace>().core.stat(*path);
+  if (!entry) return raise_error(entry.error());
+  const CatalogEntry& e = **entry;
+  return stat_dict(e.virtual_path, e.source_path, e.metadata, e.materialized);
+}
+
+PyObject* view_read_bytes(Call& call) {
+  auto path = virtual_path_arg(call.text(0));
+  if (!path) return nullptr;
+  auto content = call.receiver<PySnapshotWorkspace>().core.read_bytes(*path);
+  if (!content) return raise_error(content.error());
+  return PyBytes_FromStringAndSize(content->data(), static_cast<Py_ssize_t>(content->size()));
+}
+
+PyObject* view_write(Call& call) {
+  auto path = virtual_path_arg(call.text(0));
+  if (!path) return nullptr;
+  if (auto written = call.receiver<PySnapshotWorkspace>().core.write(*path, call.bytes(1)); !written) {
+    return raise_error(written.error());
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* view_destroy(Call& call) {
+  if (auto destroyed = call.receiver<PySnapshotWorkspace>().core.destroy(); !destroyed) {
+    // Its own text, not the error table's.
+    PyObject* text = new_lossy_str("failed to destroy snapshot: " + destroyed.error().payload());
+    if (text != nullptr) PyErr_SetObject(PyExc_OSError, text);
+    Py_XDECREF(text);
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
 const Method kRefresh{&g_workspace, "refresh", MethodKind::Instance, Borrow::Exclusive, workspace_refresh};
 const Method kRefreshWithHashVerification{&g_workspace, "refresh_with_hash_verification", MethodKind::Instance,
                                           Borrow::Exclusive, workspace_refresh_with_hash_verification,
                                           {{"verify_hashes", Conv::Bool, Default::no()}}};
 const Method kExportMapping{&g_workspace, "export_mapping", MethodKind::Instance, Borrow::Shared,
-                            workspace_export_mapping,
+                            export_mapping_of<PyWorkspace>,
                             {{"reverse", Conv::Bool, Default::no()}, {"relative_to", Conv::OptionalStr, Default::none()}}};
+
+const Method kSnapshot{&g_workspace, "snapshot", MethodKind::Instance, Borrow::Shared, workspace_snapshot,
+                       {{"name", Conv::Str}}};
+const Method kOpenSnapshot{&g_workspace, "open_snapshot", MethodKind::Instance, Borrow::Shared,
+                           workspace_open_snapshot, {{"name", Conv::Str}}};
+const Method kListSnapshots{&g_workspace, "list_snapshots", MethodKind::Instance, Borrow::Shared,
+                            workspace_list_snapshots};
+const Method kDestroySnapshot{&g_workspace, "destroy_snapshot", MethodKind::Instance, Borrow::Shared,
+                              workspace_destroy_snapshot, {{"name", Conv::Str}}};
+
+const Method kViewExists{&g_snapshot_workspace, "exists", MethodKind::Instance, Borrow::Shared, view_exists,
+                         {{"path", Conv::Str}}};
+const Method kViewStat{&g_snapshot_workspace, "stat", MethodKind::Instance, Borrow::Shared, view_stat,
+                       {{"path", Conv::Str}}};
+const Method kViewReadBytes{&g_snapshot_workspace, "read_bytes", MethodKind::Instance, Borrow::Shared,
+                            view_read_bytes, {{"path", Conv::Str}}};
+const Method kViewWrite{&g_snapshot_workspace, "write", MethodKind::Instance, Borrow::Exclusive, view_write,
+                        {{"path", Conv::Str}, {"content", Conv::Bytes}}};
+const Method kViewExportMapping{&g_snapshot_workspace, "export_mapping", MethodKind::Instance, Borrow::Shared,
+                                export_mapping_of<PySnapshotWorkspace>,
+                                {{"reverse", Conv::Bool, Default::no()},
+                                 {"relative_to", Conv::OptionalStr, Default::none()}}};
+const Method kViewDestroy{&g_snapshot_workspace, "destroy", MethodKind::Instance, Borrow::Shared, view_destroy};
 
 // Registration order: init, open, map, unmap, mv, cp, mkdir, rmdir, rename, exists, stat,
 // read_bytes, refresh, status, export_mapping, map_batch, rglob, refresh_with_hash_verification,
@@ -409,6 +530,10 @@ PyMethodDef* workspace_methods() {
       method_def<kMapBatch>(),
       method_def<kRglob>(),
       method_def<kRefreshWithHashVerification>(),
+      method_def<kListSnapshots>(),
+      method_def<kDestroySnapshot>(),
+      method_def<kSnapshot>(),
+      method_def<kOpenSnapshot>(),
       {nullptr, nullptr, 0, nullptr},
   };
   return table;
@@ -419,6 +544,12 @@ PyMethodDef* workspace_methods() {
 // Registration order: exists, stat, read_bytes, write, export_mapping, destroy.
 PyMethodDef* snapshot_workspace_methods() {
   static PyMethodDef table[] = {
+      method_def<kViewExists>(),
+      method_def<kViewStat>(),
+      method_def<kViewReadBytes>(),
+      method_def<kViewWrite>(),
+      method_def<kViewExportMapping>(),
+      method_def<kViewDestroy>(),
       {nullptr, nullptr, 0, nullptr},
   };
   return table;
