@@ -135,6 +135,27 @@ def _cmd_refresh(a):
         raise _RolledBack(f"{summary['errors']} problem(s) found; the refresh was rolled back, nothing changed")
 
 
+def _cmd_snapshot(a):
+    Workspace.open(a.root).snapshot(a.name)
+    if a.json:
+        print(json.dumps({"snapshot": a.name}))
+
+
+def _cmd_snapshots(a):
+    _print_lines(Workspace.open(a.root).list_snapshots(), a.json)
+
+
+def _cmd_snapshot_destroy(a):
+    Workspace.open(a.root).destroy_snapshot(a.name)
+
+
+def _cmd_snapshot_cat(a):
+    data = Workspace.open(a.root).open_snapshot(a.name).read_bytes(a.path)
+    sys.stdout.flush()
+    sys.stdout.buffer.write(data)
+    sys.stdout.buffer.flush()
+
+
 def _cmd_export(a):
     mapping = Workspace.open(a.root).export_mapping(a.reverse, a.relative_to)
     if a.json:
@@ -193,6 +214,14 @@ def _parser() -> argparse.ArgumentParser:
                 "bring the workspace in step with its sources (exit status 1 if it had to be rolled back)")
     c.add_argument("--verify-hashes", action="store_true",
                    help="also compare file contents by SHA-256, not only size and modification time")
+    c = command("snapshot", _cmd_snapshot, "record the catalog as a named snapshot")
+    c.add_argument("name", metavar="NAME")
+    command("snapshots", _cmd_snapshots, "list the snapshots, in byte order")
+    c = command("snapshot-destroy", _cmd_snapshot_destroy, "remove a snapshot (its links, never their targets)")
+    c.add_argument("name", metavar="NAME")
+    c = command("snapshot-cat", _cmd_snapshot_cat, "write the bytes of PATH as the snapshot NAME reads them")
+    c.add_argument("name", metavar="NAME")
+    c.add_argument("path", metavar="PATH")
     c = command("export", _cmd_export, "print the source-to-virtual-path mapping of file entries")
     c.add_argument("--reverse", action="store_true", help="key by virtual path instead of source")
     c.add_argument("--relative-to", metavar="DIR", default=None,
@@ -219,7 +248,7 @@ def main(argv: list[str] | None = None) -> int:
 
 
 def _operands(args) -> str:
-    names = ("root", "source", "mount", "file", "path", "pattern", "src", "dst", "new_name")
+    names = ("root", "name", "source", "mount", "file", "path", "pattern", "src", "dst", "new_name")
     return " ".join(repr(getattr(args, n)) for n in names if getattr(args, n, None) is not None)
 
 

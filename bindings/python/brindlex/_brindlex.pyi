@@ -101,7 +101,36 @@ class Workspace:
     def refresh_with_hash_verification(self, verify_hashes: bool = False) -> _RefreshSummary:
         """As ``refresh``; with ``verify_hashes`` every mapped file is hashed (SHA-256), so content
         changes that kept the size and time are found too, and each entry keeps its hash."""
+    def list_snapshots(self) -> list[str]:
+        """The names of the workspace's snapshots, in byte order."""
+    def destroy_snapshot(self, name: str) -> None:
+        """Removes the snapshot ``name`` (its links, never their targets); FileNotFoundError when
+        there is none."""
+    def snapshot(self, name: str) -> SnapshotWorkspace:
+        """Records the catalog as the snapshot ``name`` (one path component) with a tree of links
+        to the placed files, and returns a view of it; ValueError when the name is taken."""
+    def open_snapshot(self, name: str) -> SnapshotWorkspace:
+        """A view of the existing snapshot ``name``; FileNotFoundError when there is none."""
 
 @final
 class SnapshotWorkspace:
-    """A read/write view of a named snapshot of a workspace."""
+    """A read/write view of a named snapshot of a workspace.
+
+    Instances come from ``Workspace.snapshot`` and ``Workspace.open_snapshot`` only; a view keeps
+    working after its workspace object is gone, and never changes the workspace.
+    """
+
+    def exists(self, path: str) -> bool:
+        """Whether the snapshot's catalog has an entry at ``path``."""
+    def stat(self, path: str) -> _VirtualStat:
+        """The entry as the snapshot recorded it (or as the view last wrote it)."""
+    def read_bytes(self, path: str) -> bytes:
+        """The current content of the entry's source: the workspace's source file, or the view's
+        own file once written; ValueError for a directory entry."""
+    def write(self, path: str, content: bytes) -> None:
+        """Puts ``content`` at ``path`` as a file of the view's own (copy on write: the link into
+        the workspace is replaced, the workspace untouched) and saves the snapshot's catalog."""
+    def export_mapping(self, reverse: bool = False, relative_to: str | None = None) -> dict[str, str]:
+        """As ``Workspace.export_mapping``, over the snapshot's catalog."""
+    def destroy(self) -> None:
+        """Removes the snapshot; OSError "failed to destroy snapshot: ..." when it cannot."""
