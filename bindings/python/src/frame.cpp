@@ -57,22 +57,20 @@ void raise_internal(const char* what) noexcept {
   }
 }
 
-// Binds the positional tuple and keyword dict to the parameters. Errors are reported in the order
-// the interpreter reports them for its own functions: keyword mistakes, then surplus positional
+// Binds the positional arguments and the keyword names (a vectorcall: the keyword values follow
+// the positional ones in `args`) to the parameters. Errors are reported in the order the
+// interpreter reports them for its own functions: keyword mistakes, then surplus positional
 // arguments, then missing ones.
-bool bind_arguments(const Method& m, PyObject* args, PyObject* kwargs, PyObject* (&bound)[kMaxParams]) {
+bool bind_arguments(const Method& m, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PyObject* (&bound)[kMaxParams]) {
   const std::size_t count = m.param_count();
-  const Py_ssize_t nargs = PyTuple_Size(args);
-  if (nargs < 0) return false;
   const std::size_t given = static_cast<std::size_t>(nargs);
-  for (std::size_t i = 0; i < given && i < count; ++i) bound[i] = PyTuple_GetItem(args, static_cast<Py_ssize_t>(i));
+  for (std::size_t i = 0; i < given && i < count; ++i) bound[i] = args[i];
 
-  if (kwargs != nullptr) {
-    Py_ssize_t pos = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-      if (!PyUnicode_Check(key)) return raise_type_error(function_name(m) + " keywords must be strings");
+  if (kwnames != nullptr) {
+    const Py_ssize_t nkw = PyTuple_Size(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+      PyObject* key = PyTuple_GetItem(kwnames, k);  // always a str in a vectorcall
       std::size_t index = count;
       for (std::size_t i = 0; i < count; ++i) {
         if (PyUnicode_CompareWithASCIIString(key, m.params[i].name) == 0) {
@@ -89,7 +87,7 @@ bool bind_arguments(const Method& m, PyObject* args, PyObject* kwargs, PyObject*
         return raise_type_error(function_name(m) + " got multiple values for argument '" +
                                 m.params[index].name + "'");
       }
-      bound[index] = value;
+      bound[index] = args[nargs + k];
     }
   }
 
@@ -247,11 +245,11 @@ PyObject* receiver_error(const Method& m, PyObject* self) {
 
 }  // namespace
 
-PyObject* invoke(const Method& m, PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* invoke(const Method& m, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   try {
     events_bridge::CallScope scope;
     PyObject* bound[kMaxParams] = {};
-    if (!bind_arguments(m, args, kwargs, bound)) return nullptr;
+    if (!bind_arguments(m, args, nargs, kwnames, bound)) return nullptr;
 
     Call call;
     call.method_ = &m;
@@ -369,7 +367,10 @@ PyObject* new_str(std::string_view utf8) {
 }
 
 PyObject* new_lossy_str(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return new_str(bytes);
+  // Host paths are UTF-8 nearly always: decode at once, and replace bytes only when that fails.
+  if (PyObject* text = new_str(bytes)) return text;
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return nullptr;
+  PyErr_Clear();
   const std::string text = lossy_utf8(bytes);
   return new_str(text);
 }
@@ -382,13 +383,20 @@ PyObject* new_u128(unsigned __int128 value) {
   return PyLong_FromString(digits.c_str(), nullptr, 10);
 }
 
-DictBuilder& DictBuilder::add(const char* key, PyObject* value) {
-  if (dict_ == nullptr || value == nullptr) {
+PyObject* Key::object() {
+  // Made and interned once, kept for the life of the process: the dicts of every call share it.
+  if (object_ == nullptr) object_ = PyUnicode_InternFromString(text_);
+  return object_;
+}
+
+DictBuilder& DictBuilder::add(Key& key, PyObject* value) {
+  PyObject* name = value == nullptr ? nullptr : key.object();
+  if (dict_ == nullptr || name == nullptr) {
     Py_XDECREF(value);
     Py_CLEAR(dict_);
     return *this;
   }
-  const int rc = PyDict_SetItemString(dict_, key, value);
+  const int rc = PyDict_SetItem(dict_, name, value);
   Py_DECREF(value);
   if (rc != 0) Py_CLEAR(dict_);
   return *this;

@@ -1,9 +1,10 @@
 // The call frame: the one path every Python method of the module takes into the core.
 //
 // A method is declared as data (a Method: its class, name, parameters with optional defaults and
-// converters, how it borrows its receiver, and a handler). For each call the frame
-//   1. binds the positional tuple and keyword dict to the parameters, raising TypeError with the
-//      interpreter's own wording for arity and keyword mistakes;
+// converters, how it borrows its receiver, and a handler). Methods are called the fast way
+// (METH_FASTCALL | METH_KEYWORDS: no argument tuple or dict is built). For each call the frame
+//   1. binds the positional arguments and keyword names to the parameters, raising TypeError with
+//      the interpreter's own wording for arity and keyword mistakes;
 //   2. checks the receiver's type and takes a shared or exclusive borrow of it;
 //   3. converts the arguments in parameter order ("argument 'x': ..." TypeError on failure, the
 //      converter's own error attached as the cause);
@@ -118,9 +119,9 @@ class Call {
   PyObject* object(std::size_t index) const { return args_[index].object; }
 
  private:
-  friend PyObject* invoke(const Method&, PyObject*, PyObject*, PyObject*);
+  friend PyObject* invoke(const Method&, PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
   struct Value {
-    PyObject* object = nullptr;  // borrowed from the call's tuple or dict
+    PyObject* object = nullptr;  // borrowed from the call's arguments
     std::string_view text;
     bool flag = false;
     bool present = false;
@@ -131,16 +132,17 @@ class Call {
 };
 
 // Runs one call of `method` through the frame. `self` is the receiver (nullptr for a static
-// method), `args` the positional tuple, `kwargs` the keyword dict or nullptr.
-PyObject* invoke(const Method& method, PyObject* self, PyObject* args, PyObject* kwargs);
+// method); `args` holds the positional arguments (`nargs` of them, as a vectorcall counts them)
+// followed by the values of the keywords named in `kwnames` (a tuple of str, or nullptr).
+PyObject* invoke(const Method& method, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 // "name($self, a, b=\"x\")\n--\n\n"; the returned text lives for the rest of the process.
 const char* docstring(const Method& method);
 
 // The C entry point for one method: a distinct function per Method, all sharing the frame.
 template <const Method& M>
-PyObject* entry(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return invoke(M, self, args, kwargs);
+PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return invoke(M, self, args, nargs, kwnames);
 }
 
 // The PyMethodDef of a method. The docstring (its text signature, "--" and an empty line) is built
@@ -148,7 +150,7 @@ PyObject* entry(PyObject* self, PyObject* args, PyObject* kwargs) {
 template <const Method& M>
 PyMethodDef method_def() {
   return PyMethodDef{M.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<M>)),
-                     METH_VARARGS | METH_KEYWORDS | (M.is_static() ? METH_STATIC : 0),
+                     METH_FASTCALL | METH_KEYWORDS | (M.is_static() ? METH_STATIC : 0),
                      docstring(M)};
 }
 
@@ -172,6 +174,19 @@ PyObject* new_lossy_str(std::string_view bytes);
 PyObject* new_u64(std::uint64_t value);
 PyObject* new_u128(unsigned __int128 value);
 
+// A dict key: its str is made and interned on first use and kept, so building a result dict makes
+// no key objects. Declare each as a static object.
+class Key {
+ public:
+  constexpr explicit Key(const char* text) : text_(text) {}
+  // The str (borrowed); nullptr with an exception set when it cannot be made.
+  PyObject* object();
+
+ private:
+  const char* text_;
+  PyObject* object_ = nullptr;
+};
+
 // Builds a result dict in key order (Python keeps insertion order, so the order is observable).
 // Each add takes over the reference to `value`; a null value (a failed conversion, its exception
 // set) makes every later add a no-op and finish() return nullptr.
@@ -182,7 +197,7 @@ class DictBuilder {
   DictBuilder(const DictBuilder&) = delete;
   DictBuilder& operator=(const DictBuilder&) = delete;
 
-  DictBuilder& add(const char* key, PyObject* value);
+  DictBuilder& add(Key& key, PyObject* value);
   // The dict (a new reference), or nullptr with the exception set.
   PyObject* finish();
 

@@ -85,6 +85,31 @@ PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
   return nullptr;
 }
 
+// The keys of the result dicts, made once.
+Key kAddedKey{"added"};
+// Not keys, but the two texts of "entry_type", made once too.
+Key kFileKey{"File"};
+Key kDirectoryKey{"Directory"};
+Key kCopiedKey{"copied"};
+Key kDirsCreatedKey{"dirs_created"};
+Key kEntriesAddedKey{"entries_added"};
+Key kEntriesRemovedKey{"entries_removed"};
+Key kEntryTypeKey{"entry_type"};
+Key kErrorsKey{"errors"};
+Key kLastUpdatedEpochSecsKey{"last_updated_epoch_secs"};
+Key kMaterializedKey{"materialized"};
+Key kMaterializedRootKey{"materialized_root"};
+Key kMtimeNsKey{"mtime_ns"};
+Key kReflinkedKey{"reflinked"};
+Key kRefreshedKey{"refreshed"};
+Key kRemovedKey{"removed"};
+Key kSizeBytesKey{"size_bytes"};
+Key kSourcePathKey{"source_path"};
+Key kSourceRootsKey{"source_roots"};
+Key kSymlinkedKey{"symlinked"};
+Key kTotalEntriesKey{"total_entries"};
+Key kVirtualPathKey{"virtual_path"};
+
 // ---- Workspace methods -------------------------------------------------------------------------
 
 // The Env of every workspace the module makes: the real file system and clock, and Python's
@@ -122,10 +147,10 @@ PyObject* workspace_open(Call& call) {
 PyObject* workspace_status(Call& call) {
   const WorkspaceStatus status = call.receiver<PyWorkspace>().core.status();
   return DictBuilder()
-      .add("total_entries", new_u64(status.total_entries))
-      .add("source_roots", new_u64(status.source_roots))
-      .add("materialized_root", new_lossy_str(status.materialized_root))
-      .add("last_updated_epoch_secs", new_u64(status.last_updated_epoch_secs))
+      .add(kTotalEntriesKey, new_u64(status.total_entries))
+      .add(kSourceRootsKey, new_u64(status.source_roots))
+      .add(kMaterializedRootKey, new_lossy_str(status.materialized_root))
+      .add(kLastUpdatedEpochSecsKey, new_u64(status.last_updated_epoch_secs))
       .finish();
 }
 
@@ -142,11 +167,11 @@ std::optional<VirtualPath> virtual_path_arg(std::string_view text) {
 // The counts shared by map and map_batch, in their key order.
 template <class Summary>
 DictBuilder& add_counts(DictBuilder& dict, const Summary& s) {
-  return dict.add("entries_added", new_u64(s.entries_added))
-      .add("reflinked", new_u64(s.reflinked))
-      .add("copied", new_u64(s.copied))
-      .add("symlinked", new_u64(s.symlinked))
-      .add("dirs_created", new_u64(s.dirs_created));
+  return dict.add(kEntriesAddedKey, new_u64(s.entries_added))
+      .add(kReflinkedKey, new_u64(s.reflinked))
+      .add(kCopiedKey, new_u64(s.copied))
+      .add(kSymlinkedKey, new_u64(s.symlinked))
+      .add(kDirsCreatedKey, new_u64(s.dirs_created));
 }
 
 PyObject* workspace_map(Call& call) {
@@ -157,7 +182,7 @@ PyObject* workspace_map(Call& call) {
   auto summary = call.receiver<PyWorkspace>().core.map(SourcePath{std::move(*source)}, std::move(*mount));
   if (!summary) return raise_error(summary.error());
   DictBuilder dict;
-  return add_counts(dict, *summary).add("errors", new_u64(summary->errors)).finish();
+  return add_counts(dict, *summary).add(kErrorsKey, new_u64(summary->errors)).finish();
 }
 
 // The text of one member of a mapping pair, copied out of the str (the pair is released soon after).
@@ -233,32 +258,51 @@ PyObject* workspace_map_batch(Call& call) {
   return add_counts(dict, *summary).finish();
 }
 
-// The stat dict of an entry, in its key order.
+// The stat dict of an entry, in its key order. `path_object`, when given, is a str already equal
+// to the entry's virtual path (the caller's own argument), used as it is.
 PyObject* stat_dict(const VirtualPath& path, const SourcePath& source, const SourceMetadata& metadata,
-                    bool materialized) {
+                    bool materialized, PyObject* path_object = nullptr) {
   return DictBuilder()
-      .add("virtual_path", new_str(path.text()))
-      .add("source_path", new_lossy_str(source.bytes))
-      .add("size_bytes", new_u64(metadata.size_bytes))
-      .add("mtime_ns", new_u64(static_cast<std::uint64_t>(metadata.mtime_ns)))  // low 64 bits
-      .add("entry_type", new_str(to_text(metadata.entry_type)))
-      .add("materialized", PyBool_FromLong(materialized ? 1 : 0))
+      .add(kVirtualPathKey, path_object != nullptr ? Py_NewRef(path_object) : new_str(path.text()))
+      .add(kSourcePathKey, new_lossy_str(source.bytes))
+      .add(kSizeBytesKey, new_u64(metadata.size_bytes))
+      .add(kMtimeNsKey, new_u64(static_cast<std::uint64_t>(metadata.mtime_ns)))  // low 64 bits
+      .add(kEntryTypeKey, Py_XNewRef(metadata.entry_type == EntryType::File ? kFileKey.object() : kDirectoryKey.object()))
+      .add(kMaterializedKey, PyBool_FromLong(materialized ? 1 : 0))
       .finish();
 }
 
+// The entry a path argument names in `catalog` (nullptr when none), or nullopt with ValueError set
+// when the text is not a path. A text already in normal form is looked up as it stands: queries
+// are answered from memory, and this keeps them from allocating.
+std::optional<const CatalogEntry*> lookup_arg(const Catalog& catalog, std::string_view text) {
+  if (VirtualPath::is_normal(text) && !holds_nul(text)) return catalog.find(text);
+  auto path = virtual_path_arg(text);
+  if (!path) return std::nullopt;
+  return catalog.find(path->text());
+}
+
+// The stat dict of a catalog entry (the error table's FileNotFoundError when there is none).
+// `argument` is the caller's path object: a str subclass is not handed back as a plain str.
+PyObject* entry_stat(const CatalogEntry* entry, std::string_view text, PyObject* argument) {
+  if (entry == nullptr) {
+    auto path = VirtualPath::make(text);
+    return raise_error(Error::not_found(path ? path->text() : std::string(text)));
+  }
+  PyObject* same = PyUnicode_CheckExact(argument) && entry->virtual_path.text() == text ? argument : nullptr;
+  return stat_dict(entry->virtual_path, entry->source_path, entry->metadata, entry->materialized, same);
+}
+
 PyObject* workspace_stat(Call& call) {
-  auto path = virtual_path_arg(call.text(0));
-  if (!path) return nullptr;
-  auto stat = call.receiver<PyWorkspace>().core.stat(*path);
-  if (!stat) return raise_error(stat.error());
-  return stat_dict(stat->virtual_path, stat->source_path,
-                   SourceMetadata{stat->mtime_ns, stat->size_bytes, stat->entry_type}, stat->materialized);
+  auto entry = lookup_arg(call.receiver<PyWorkspace>().core.catalog, call.text(0));
+  if (!entry) return nullptr;
+  return entry_stat(*entry, call.text(0), call.object(0));
 }
 
 PyObject* workspace_exists(Call& call) {
-  auto path = virtual_path_arg(call.text(0));
-  if (!path) return nullptr;
-  return PyBool_FromLong(call.receiver<PyWorkspace>().core.exists(*path) ? 1 : 0);
+  auto entry = lookup_arg(call.receiver<PyWorkspace>().core.catalog, call.text(0));
+  if (!entry) return nullptr;
+  return PyBool_FromLong(*entry != nullptr ? 1 : 0);
 }
 
 PyObject* workspace_read_bytes(Call& call) {
@@ -304,7 +348,7 @@ PyObject* workspace_unmap(Call& call) {
   if (!mount) return nullptr;
   auto removed = call.receiver<PyWorkspace>().core.unmap(*mount);
   if (!removed) return raise_error(removed.error());
-  return DictBuilder().add("entries_removed", new_u64(*removed)).finish();
+  return DictBuilder().add(kEntriesRemovedKey, new_u64(*removed)).finish();
 }
 
 // cp and mv: both paths normalised, `from` first, before the core runs.
@@ -330,10 +374,10 @@ PyObject* workspace_rename(Call& call) {
 PyObject* refresh_result(Result<ReconcileSummary> summary) {
   if (!summary) return raise_error(summary.error());
   return DictBuilder()
-      .add("added", new_u64(summary->added))
-      .add("refreshed", new_u64(summary->refreshed))
-      .add("removed", new_u64(summary->removed))
-      .add("errors", new_u64(summary->errors.size()))
+      .add(kAddedKey, new_u64(summary->added))
+      .add(kRefreshedKey, new_u64(summary->refreshed))
+      .add(kRemovedKey, new_u64(summary->removed))
+      .add(kErrorsKey, new_u64(summary->errors.size()))
       .finish();
 }
 
@@ -434,18 +478,15 @@ PyObject* workspace_destroy_snapshot(Call& call) {
 }
 
 PyObject* view_exists(Call& call) {
-  auto path = virtual_path_arg(call.text(0));
-  if (!path) return nullptr;
-  return PyBool_FromLong(call.receiver<PySnapshotWorkspace>().core.exists(*path) ? 1 : 0);
+  auto entry = lookup_arg(call.receiver<PySnapshotWorkspace>().core.catalog, call.text(0));
+  if (!entry) return nullptr;
+  return PyBool_FromLong(*entry != nullptr ? 1 : 0);
 }
 
 PyObject* view_stat(Call& call) {
-  auto path = virtual_path_arg(call.text(0));
-  if (!path) return nullptr;
-  auto entry = call.receiver<PySnapshotWorkspace>().core.stat(*path);
-  if (!entry) return raise_error(entry.error());
-  const CatalogEntry& e = **entry;
-  return stat_dict(e.virtual_path, e.source_path, e.metadata, e.materialized);
+  auto entry = lookup_arg(call.receiver<PySnapshotWorkspace>().core.catalog, call.text(0));
+  if (!entry) return nullptr;
+  return entry_stat(*entry, call.text(0), call.object(0));
 }
 
 PyObject* view_read_bytes(Call& call) {
