@@ -394,6 +394,7 @@ void Catalog::set_source(std::size_t position, SourcePath source, const SourceMe
   if (recording_) record({.kind = Inverse::Kind::Entry, .entries = {{position, entry}}});
   entry.source_path = std::move(source);
   entry.metadata = metadata;
+  entry.content_hash.reset();
   entry.materialized = true;
 }
 

@@ -133,7 +133,8 @@ class Catalog {
   // Replaces the stored hash of the entry at `position` (no update stamp).
   void set_content_hash(std::size_t position, const std::optional<ContentHash>& hash);
   // Points the entry at `position` at another source, with its metadata (a snapshot view's own
-  // file); the entry is marked materialised. No update stamp.
+  // file); the entry is marked materialised and its hash, which described the old content, goes.
+  // No update stamp.
   void set_source(std::size_t position, SourcePath source, const SourceMetadata& metadata);
 
   // --- Edits ---

@@ -11,12 +11,17 @@ std::string os_error_description(int os_errno) {
   return std::string(text);
 }
 
-Error Error::io(int os_errno) {
-  std::string text = os_error_description(os_errno);
-  text += " (os error ";
-  text += std::to_string(os_errno);
-  text += ')';
-  return Error(ErrorKind::IoError, std::move(text), {}, os_errno);
+Error Error::io(int os_errno) { return Error(ErrorKind::IoError, {}, {}, os_errno, false); }
+
+const std::string& Error::payload() const {
+  if (!described_) {
+    payload_ = os_error_description(os_errno_);
+    payload_ += " (os error ";
+    payload_ += std::to_string(os_errno_);
+    payload_ += ')';
+    described_ = true;
+  }
+  return payload_;
 }
 
 Error Error::io_message(std::string description, int os_errno) {
@@ -33,7 +38,7 @@ Error Error::hash_mismatch(std::string expected, std::string found) {
 
 std::string Error::display() const {
   switch (kind_) {
-    case ErrorKind::IoError: return "I/O error: " + payload_;
+    case ErrorKind::IoError: return "I/O error: " + payload();
     case ErrorKind::ManifestParseError: return "Manifest parse error: " + payload_;
     case ErrorKind::ManifestWriteError: return "Manifest write error: " + payload_;
     case ErrorKind::PathOverlap:

@@ -2,7 +2,9 @@
 //
 // An Error is a kind plus its payload. IoError keeps the OS error number (0 when the error was raised
 // by us without one) and its description, so both the Display text and the bare I/O text can be made.
-// Errors are plain values: copyable, comparable, safe to move between threads.
+// The description of an OS error is made only when it is first read: most I/O errors are expected
+// (a probe that finds nothing) and are dropped unread. Errors are plain values: copyable,
+// comparable, safe to move between threads (not to share between them while being read).
 #pragma once
 
 #include <cstdint>
@@ -54,22 +56,27 @@ class Error {
   // OS error number of an IoError, 0 when there is none (or for other kinds).
   int os_errno() const { return os_errno_; }
   // The payload text: for IoError the I/O error's own text, for HashMismatch the expected value.
-  const std::string& payload() const { return payload_; }
+  const std::string& payload() const;
   // The second payload of HashMismatch (the found value); empty otherwise.
   const std::string& payload2() const { return payload2_; }
   // The kind's display template filled in, e.g. "Invalid path: empty path".
   std::string display() const;
 
-  bool operator==(const Error&) const = default;
+  bool operator==(const Error& other) const {
+    return kind_ == other.kind_ && os_errno_ == other.os_errno_ && payload() == other.payload() &&
+           payload2_ == other.payload2_;
+  }
 
  private:
-  Error(ErrorKind kind, std::string payload, std::string payload2, int os_errno)
-      : kind_(kind), payload_(std::move(payload)), payload2_(std::move(payload2)), os_errno_(os_errno) {}
+  Error(ErrorKind kind, std::string payload, std::string payload2, int os_errno, bool described = true)
+      : kind_(kind), payload_(std::move(payload)), payload2_(std::move(payload2)), os_errno_(os_errno),
+        described_(described) {}
 
   ErrorKind kind_;
-  std::string payload_;
+  mutable std::string payload_;
   std::string payload2_;
   int os_errno_;
+  mutable bool described_;  // false: payload_ is the OS description of os_errno_, not made yet
 };
 
 template <class T>

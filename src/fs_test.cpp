@@ -761,7 +761,7 @@ TEST(EnvOf, FaultyFileSystemGivesItselfAndTheInterruptCheckIsOptional) {
   EXPECT_TRUE(check_interrupt(env));
   EXPECT_TRUE(check_interrupt(Env{}));
 
-  ManualClock clock;
+  ManualClock clock(1'700'000'000'000'000'000);
   int asked = 0;
   const Env stopping{&local(), &clock, [&] { return ++asked >= 2; }};
   EXPECT_TRUE(check_interrupt(stopping));

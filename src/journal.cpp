@@ -59,6 +59,7 @@ struct Record {
 
 struct Parsed {
   std::optional<manifest::Stamp> before;
+  u128 since = 0;  // the wall clock just before the journal was made
   std::vector<Record> records;
 };
 
@@ -72,7 +73,7 @@ std::optional<Parsed> parse(std::string_view text) {
     fields.push_back(text.substr(0, nul));
     text.remove_prefix(nul + 1);
   }
-  if (fields.size() < 9 || fields[0] != kMagic) return std::nullopt;
+  if (fields.size() < 10 || fields[0] != kMagic) return std::nullopt;
   Parsed out;
   if (fields[2] == "1") {
     u128 dev = 0, ino = 0, size = 0, mtime = 0, ctime = 0;
@@ -85,10 +86,13 @@ std::optional<Parsed> parse(std::string_view text) {
   } else if (fields[2] != "0") {
     return std::nullopt;
   }
+  u128 since = 0;
+  if (!parse_number(fields[8], since)) return std::nullopt;
+  out.since = since;
   // Segments of records, each closed by kEnd; a last segment cut short (a crash while appending)
   // is dropped: its changes had not begun.
   std::vector<Record> segment;
-  std::size_t i = 8;
+  std::size_t i = 9;
   while (i < fields.size()) {
     const std::string_view tag = fields[i];
     if (tag == kEnd) {
@@ -112,21 +116,20 @@ std::optional<Parsed> parse(std::string_view text) {
   return out;
 }
 
-// The time a node was made: its birth time, or where the file system keeps none, its status-change
-// time (good enough here: only paths that were free when the journal was written are looked at).
-u128 made_at(const fs::FileStatus& st, bool births) { return births ? st.birth_ns : st.ctime_ns; }
-
-// Made by the operation: strictly after the journal (write() made sure the clock had moved on).
-bool made_since(const fs::FileStatus& st, const fs::FileStatus& journal) {
-  const bool births = st.birth_ns != 0 && journal.birth_ns != 0;
-  return made_at(st, births) > made_at(journal, births);
+// Made by the operation: after the moment the journal was begun (write() waited until the file
+// system's clock had passed it, so whatever the operation made is stamped later, and whatever was
+// there before is not). The birth time decides, or where the file system keeps none, the status
+// change time (good enough here: only paths that were free when the journal was written are
+// looked at).
+bool made_since(const fs::FileStatus& st, u128 since) {
+  return (st.birth_ns != 0 ? st.birth_ns : st.ctime_ns) > since;
 }
 
 // Undoes the records of an operation that never saved, last first.
 class Undo {
  public:
-  Undo(const fs::RootDir& root, int metadata_dir, const fs::FileStatus& journal)
-      : root_(root), files_(root.files()), metadata_dir_(metadata_dir), journal_(journal) {}
+  Undo(const fs::RootDir& root, int metadata_dir, u128 since)
+      : root_(root), files_(root.files()), metadata_dir_(metadata_dir), since_(since) {}
 
   Result<void> run(const std::vector<Record>& records) {
     Result<void> first;
@@ -153,7 +156,7 @@ class Undo {
       // Swapped when the new node sits at the old one's place and the old one at the new's.
       auto made = status(r.a);
       auto old = status(r.b);
-      if (made && old && made_since(*old, journal_) && !made_since(*made, journal_)) return swap(r.a, r.b);
+      if (made && old && made_since(*old, since_) && !made_since(*made, since_)) return swap(r.a, r.b);
       return {};
     }
     if (r.tag == kTrashed) {
@@ -175,7 +178,7 @@ class Undo {
 
   Result<void> remove_created(std::string_view rel) {
     auto st = status(rel);
-    if (st && made_since(*st, journal_)) {
+    if (st && made_since(*st, since_)) {
       const auto [up, name] = fs::split_parent(rel);
       auto dir = root_.open_dir(up);
       if (!dir) return fail(dir.error());
@@ -210,21 +213,33 @@ class Undo {
   const fs::RootDir& root_;
   fs::FileSystem& files_;
   int metadata_dir_;
-  const fs::FileStatus& journal_;
+  u128 since_;
 };
 
 }  // namespace
 
 Intent::Intent(std::string_view op, const std::optional<manifest::Stamp>& before) {
-  field(kMagic);
-  field(op);
-  field(before ? "1" : "0");
+  auto put = [&](std::string_view value) {
+    header_ += value;
+    header_ += '\0';
+  };
+  put(kMagic);
+  put(op);
+  put(before ? "1" : "0");
   const manifest::Stamp s = before.value_or(manifest::Stamp{});
-  field(number(s.dev));
-  field(number(s.ino));
-  field(number(s.size));
-  field(number(s.mtime_ns));
-  field(number(s.ctime_ns));
+  put(number(s.dev));
+  put(number(s.ino));
+  put(number(s.size));
+  put(number(s.mtime_ns));
+  put(number(s.ctime_ns));
+}
+
+std::string Intent::whole(u128 since) const {
+  std::string out = header_;
+  out += number(since);
+  out += '\0';
+  out += text_;
+  return out;
 }
 
 void Intent::field(std::string_view value) {
@@ -262,41 +277,39 @@ void Intent::removed_dir(std::string_view rel) {
 
 namespace {
 
-// Writes `text` and the closing mark to the open journal, flushes it, and waits until the file
-// system's clock has passed the journal's time, so that whatever is made afterwards is newer.
-Result<void> flush_records(fs::FileSystem& files, fs::Clock& clock, int fd, std::string text) {
+// Writes `text` and the closing mark to the open journal and flushes it.
+Result<void> flush_records(fs::FileSystem& files, int fd, std::string text) {
   text += kEnd;
   text += '\0';
   if (auto written = files.write_all(fd, text); !written) return written;
-  if (auto flushed = files.fsync(fd); !flushed) return flushed;
-  auto status = files.fstat(fd);
-  if (!status) return fail(status.error());
-  // The flush has usually taken longer than a tick already; otherwise this waits out the rest of
-  // one. The journal's status time moved with this write, which only makes the wait safer.
-  const u128 stamp = std::max(status->birth_ns, status->ctime_ns);
-  while (clock.file_time_ns() <= stamp) clock.sleep_ns(200'000);
-  return {};
+  return files.fsync(fd);
 }
 
 }  // namespace
 
 Result<void> write(fs::FileSystem& files, fs::Clock& clock, int metadata_dir, const Intent& intent) {
+  // The fine wall clock: whatever was made before now carries no later time than this.
+  const std::uint64_t since = clock.now_epoch_ns();
   auto fd = files.open_at(metadata_dir, kFileName, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!fd) return fail(fd.error());
   fs::FdGuard guard(files, *fd);
-  if (auto r = flush_records(files, clock, guard.get(), intent.text()); !r) {
+  if (auto r = flush_records(files, guard.get(), intent.whole(since)); !r) {
     guard.reset();
     (void)files.unlink_at(metadata_dir, kFileName, false);
     return r;
   }
+  // Files are stamped from a coarser clock that may lag the fine one by a tick: wait until it has
+  // passed `since`, so that everything the operation makes is stamped later. The flush has
+  // usually taken that long already. Bounded: a clock that does not move is broken, not waited for.
+  for (int naps = 0; naps < 200 && clock.file_time_ns() <= since; ++naps) clock.sleep_ns(200'000);
   return {};
 }
 
-Result<void> append(fs::FileSystem& files, fs::Clock& clock, int metadata_dir, const Intent& more) {
+Result<void> append(fs::FileSystem& files, int metadata_dir, const Intent& more) {
   auto fd = files.open_at(metadata_dir, kFileName, O_WRONLY | O_APPEND);
   if (!fd) return fail(fd.error());
   const fs::FdGuard guard(files, *fd);
-  return flush_records(files, clock, guard.get(), more.text());
+  return flush_records(files, guard.get(), more.text());
 }
 
 Result<void> remove(fs::FileSystem& files, int metadata_dir) {
@@ -328,7 +341,7 @@ Result<bool> recover(const fs::RootDir& root, int metadata_dir, std::string_view
     auto now = manifest::stamp_at(files, manifest::ManifestFile{metadata_dir, std::string(manifest::kManifestFileName), {}});
     if (!now) return fail(now.error());
     saved = *now != parsed->before;
-    if (!saved) outcome = Undo(root, metadata_dir, *journal_status).run(parsed->records);
+    if (!saved) outcome = Undo(root, metadata_dir, parsed->since).run(parsed->records);
   }
   if (events::enabled(kTarget, events::Level::Warn)) {
     events::emit(kTarget, events::Level::Warn,

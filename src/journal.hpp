@@ -10,9 +10,9 @@
 // looks before it acts, so recovery can be run again after it was itself interrupted.
 //
 // Only paths that were free when the journal was written are recorded as to be created (parents
-// included), and a node there is removed only when it was made after the journal: write() waits
-// until the file system's clock has passed the journal's own time, so whatever the operation makes
-// is strictly newer, and whatever the user had there before is not.
+// included), and a node there is removed only when it was made after the journal was begun: the
+// journal records that moment, and write() waits until the file system's clock has passed it, so
+// whatever the operation makes is stamped later, and whatever the user had there before is not.
 //
 // The record names paths, not content: for a map it is one line per entry, much smaller than the
 // manifest. A journal cut short by a crash while it was written is complete up to nothing: the
@@ -56,7 +56,11 @@ class Intent {
   // The operation will remove the empty directory `rel`.
   void removed_dir(std::string_view rel);
 
+  // The records alone.
   const std::string& text() const { return text_; }
+  // The whole journal as write() writes it for an operation begun at `since`, its closing mark
+  // aside (for a journal made with the constructor; one made with more() has no header).
+  std::string whole(u128 since) const;
 
  private:
   Intent() = default;
@@ -65,19 +69,19 @@ class Intent {
     field(tag);
     ++records_;
   }
+  std::string header_;
   std::string text_;
   std::size_t records_ = 0;
 };
 
-// Writes the journal exclusively (never through a link), flushes it to disk, and returns once the
-// file system's clock (`clock.file_time_ns`) has passed the journal's time. IoError on failure,
-// after which no journal is left.
+// Writes the journal exclusively (never through a link) with the time it was begun, flushes it to
+// disk, and returns once the file system's clock (`clock.file_time_ns`) has passed that time.
+// IoError on failure, after which no journal is left.
 Result<void> write(fs::FileSystem& files, fs::Clock& clock, int metadata_dir, const Intent& intent);
 
-// Adds the records of `more` (made with Intent::more) to the journal, flushed and with the same wait
-// as write(), before the changes they announce. A crash while appending loses only the new records,
-// whose changes had not begun.
-Result<void> append(fs::FileSystem& files, fs::Clock& clock, int metadata_dir, const Intent& more);
+// Adds the records of `more` (made with Intent::more) to the journal, flushed, before the changes
+// they announce. A crash while appending loses only the new records, whose changes had not begun.
+Result<void> append(fs::FileSystem& files, int metadata_dir, const Intent& more);
 
 // Removes the journal; nothing there is success.
 Result<void> remove(fs::FileSystem& files, int metadata_dir);

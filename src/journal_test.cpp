@@ -443,14 +443,14 @@ struct Trespass {
 
 std::string text_of(journal::Intent i, void (*add)(journal::Intent&)) {
   add(i);
-  return i.text();
+  return i.whole(0);
 }
 
 // The journal text with the slot of its one trash record replaced by `slot`.
 std::string with_slot(const journal::Intent& start, std::string_view rel, std::string_view slot) {
   journal::Intent i = start;
   i.trashed(rel, 0);
-  std::string text = i.text();
+  std::string text = i.whole(0);
   const std::string field = std::string(rel) + std::string("\0", 1) + "0" + std::string("\0", 1);
   const auto at = text.rfind(field);
   text.replace(at + rel.size() + 1, 1, slot);
@@ -494,7 +494,7 @@ std::vector<Trespass> trespasses() {
        [](JournalTest& t, const journal::Intent& s) {
          journal::Intent i = s;
          i.created(t.tmp_.join("outside/new"));
-         return i.text();
+         return i.whole(0);
        },
        outside_file_after},
       {"CreatedInTheMetadataDirectory",

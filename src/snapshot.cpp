@@ -268,7 +268,11 @@ class ViewWrite {
 Result<void> SnapshotWorkspace::write(const VirtualPath& path, std::string_view content) {
   auto rel = Materializer::relative_path(path);
   if (!rel) return fail(rel.error());
-  if (rel->empty()) return fail(Error::io(EISDIR));
+  // A directory entry takes no content, whether or not its directory is in the snapshot tree.
+  const CatalogEntry* existing = catalog.find(path.text());
+  if (rel->empty() || (existing != nullptr && existing->metadata.entry_type == EntryType::Directory)) {
+    return fail(Error::io(EISDIR));
+  }
   fs::FileSystem& files = env.files();
   auto dirs = open_snapshots(workspace_root, fs::parent(fs::parent(root)), files, false);
   if (!dirs) return fail(dirs.error());

@@ -81,7 +81,7 @@ Unit::~Unit() {
 Result<void> Unit::record(const journal::Intent& intent) {
   if (intent.empty()) return {};
   const Env& env = workspace_->env;
-  if (journaled_) return journal::append(env.files(), *env.clock, metadata_.get(), intent);
+  if (journaled_) return journal::append(env.files(), metadata_.get(), intent);
   if (auto written = journal::write(env.files(), *env.clock, metadata_.get(), intent); !written) return written;
   journaled_ = true;
   return {};

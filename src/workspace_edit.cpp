@@ -48,6 +48,60 @@ Result<void> remove_planned(Workspace& ws, Unit& unit, RemovalPlan plan, std::st
   return ws.materializer.remove(plan, site);
 }
 
+// Moves what lies at `from`'s place under the root to `to`'s, as one rename, so that every placed
+// file of the moving subtree follows its entry: a real directory there (whoever made it: the files
+// of the entries under it are inside), or the file or link this strategy placed for `from` itself.
+// Anything else stays. Refused when the root itself would move, or when an entry that does not
+// move has its place inside what would (its file would leave it behind).
+Result<void> move_on_disk(Workspace& ws, Unit& unit, const VirtualPath& from, const VirtualPath& to,
+                          const std::string& src, const std::string& dst) {
+  if (src.empty()) return fail(Error::invalid_path("cannot move " + from.text() + ": it is the workspace root"));
+  for (const CatalogEntry& e : ws.catalog.entries()) {
+    const std::string& text = e.virtual_path.text();
+    if (is_at_or_under(text, from.text())) continue;
+    const std::string_view key = place_key(text);
+    if (key.starts_with(src) && (key.size() == src.size() || key[src.size()] == '/')) {
+      return fail(Error::invalid_path("cannot move " + from.text() + ": " + text + " has its place inside it"));
+    }
+  }
+  const fs::RootDir& root = unit.root();
+  auto st = root.stat(src);
+  if (!st) {
+    const int e = st.error().os_errno();
+    if (e == ELOOP) return fail(fs::through_link_error(from.text(), {}));
+    if (e == ENOENT || e == ENOTDIR) return {};  // nothing there
+    return fail(st.error());
+  }
+  const CatalogEntry* entry = ws.catalog.find(from.text());
+  const fs::NodeKind placed_kind =
+      ws.materializer.strategy == MaterializeStrategy::Symlink ? fs::NodeKind::Symlink : fs::NodeKind::File;
+  const bool moves = st->kind == fs::NodeKind::Directory ||
+                     (entry != nullptr && entry->metadata.entry_type == EntryType::File && entry->materialized &&
+                      st->kind == placed_kind);
+  if (!moves) return {};
+
+  journal::Intent intent = unit.intent("mv");
+  Unit::NewPaths paths;
+  paths.add_missing_parents(root, dst, intent);
+  intent.renamed(src, dst);
+  if (auto recorded = unit.record(intent); !recorded) return recorded;
+  Site site = unit.site();
+  const auto [src_up, src_name] = fs::split_parent(src);
+  const auto [dst_up, dst_name] = fs::split_parent(dst);
+  auto src_dir = root.open_dir(src_up);
+  if (!src_dir) return fail(src_dir.error());
+  auto dst_dir = root.make_dirs(dst_up, 0777, [&](std::string_view made) { site.undo.created(std::string(made), true); });
+  if (!dst_dir) {
+    if (dst_dir.error().os_errno() == ELOOP) return fail(fs::through_link_error(to.text(), {}));
+    return fail(dst_dir.error());
+  }
+  if (auto moved = root.files().rename_at(src_dir->get(), src_name, dst_dir->get(), dst_name, false); !moved) {
+    return moved;
+  }
+  site.undo.renamed(src, dst);
+  return {};
+}
+
 }  // namespace
 
 Result<std::vector<CatalogEntry>> Workspace::preflight_rebase(const VirtualPath& from, const VirtualPath& to,
@@ -118,40 +172,9 @@ Result<void> Workspace::mv(const VirtualPath& from, const VirtualPath& to) {
     if (!src) return fail(src.error());
     auto dst = Materializer::relative_path(to);
     if (!dst) return fail(dst.error());
-    const fs::RootDir& root = unit->root();
-    // Only what the workspace placed moves; a path the entry never took (not materialised, or
-    // something of the user's there) stays where it is.
-    const CatalogEntry* entry = catalog.find(from.text());
-    auto st = root.stat(*src);
-    const bool ours = st && entry != nullptr &&
-                      (entry->metadata.entry_type == EntryType::Directory
-                           ? st->kind == fs::NodeKind::Directory
-                           : entry->materialized &&
-                                 st->kind == (materializer.strategy == MaterializeStrategy::Symlink
-                                                  ? fs::NodeKind::Symlink
-                                                  : fs::NodeKind::File));
-    if (!st && st.error().os_errno() == ELOOP) return fail(fs::through_link_error(from.text(), {}));
-    if (!st && st.error().os_errno() != ENOENT) return fail(st.error());
-    if (ours && *src != *dst && !src->empty() && !dst->empty()) {
-      journal::Intent intent = unit->intent("mv");
-      Unit::NewPaths paths;
-      paths.add_missing_parents(unit->root(), *dst, intent);
-      intent.renamed(*src, *dst);
-      if (auto recorded = unit->record(intent); !recorded) return fail(recorded.error());
-      Site site = unit->site();
-      const auto [src_up, src_name] = fs::split_parent(*src);
-      const auto [dst_up, dst_name] = fs::split_parent(*dst);
-      auto src_dir = root.open_dir(src_up);
-      if (!src_dir) return fail(src_dir.error());
-      auto dst_dir = root.make_dirs(dst_up, 0777, [&](std::string_view made) { site.undo.created(std::string(made), true); });
-      if (!dst_dir) {
-        if (dst_dir.error().os_errno() == ELOOP) return fail(fs::through_link_error(to.text(), {}));
-        return fail(dst_dir.error());
-      }
-      if (auto moved = root.files().rename_at(src_dir->get(), src_name, dst_dir->get(), dst_name, false); !moved) {
-        return fail(moved.error());
-      }
-      site.undo.renamed(*src, *dst);
+    // Onto itself: nothing moves on disk, and the catalog refuses below.
+    if (*src != *dst) {
+      if (auto moved = move_on_disk(*this, *unit, from, to, *src, *dst); !moved) return fail(moved.error());
     }
   }
 

@@ -72,14 +72,18 @@ class FaultyFileSystem final : public fs::ForwardingFileSystem {
 
 class ManualClock final : public fs::Clock {
  public:
+  // Starts at `epoch_ns`; by default at the real time, so that what it stamps sorts with what the
+  // file system stamps.
+  explicit ManualClock(std::uint64_t epoch_ns = fs::system_clock().now_epoch_ns()) : epoch_ns_(epoch_ns) {}
   std::uint64_t now_epoch_ns() override { return epoch_ns_ + monotonic_ns_; }
   std::uint64_t monotonic_ns() override { return monotonic_ns_; }
-  std::uint64_t file_time_ns() override { return now_epoch_ns(); }
+  // The file system stamps files with the real clock, whatever this one says.
+  std::uint64_t file_time_ns() override { return fs::system_clock().file_time_ns(); }
   void sleep_ns(std::uint64_t ns) override { monotonic_ns_ += ns; }
   void advance(std::uint64_t ns) { monotonic_ns_ += ns; }
 
  private:
-  std::atomic<std::uint64_t> epoch_ns_{1'700'000'000'000'000'000};
+  std::atomic<std::uint64_t> epoch_ns_;
   std::atomic<std::uint64_t> monotonic_ns_{0};
 };
 

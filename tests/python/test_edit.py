@@ -160,14 +160,17 @@ def test_cp_that_fails_to_place_a_copy_removes_the_copies_it_made(root, src):
 # ---- mv and rename -----------------------------------------------------------------------------
 
 
-def test_mv_of_a_file_creates_the_target_parents_even_when_virtual(ws, root, strategy):
+def test_mv_of_a_file_makes_the_target_parents_only_when_the_strategy_writes(ws, root, strategy):
     before = ws.stat("/a/f")
     assert ws.mv("/a/f", "/x/y/f") is None
     assert not ws.exists("/a/f") and not ws.exists("/x/y")
     assert ws.stat("/x/y/f") == dict(before, virtual_path="/x/y/f")  # the flag moves along
-    assert on_disk(root, "/x/y") == "dir"
     assert on_disk(root, "/a/f") is None
-    assert on_disk(root, "/x/y/f") == (None if strategy == "virtual" else b"eff")
+    if strategy == "virtual":
+        assert on_disk(root, "/x") is None  # nothing on disk changes
+    else:
+        assert on_disk(root, "/x/y") == "dir"
+        assert on_disk(root, "/x/y/f") == b"eff"
     assert_saved(ws, root)
 
 
@@ -184,8 +187,8 @@ MV_REFUSALS = [
     ("target-in-catalog", "/a/f", "/a/sub/g", None, ValueError, ("/a/sub/g",)),
     ("file-on-disk-at-target", "/a/f", "/b", lambda r: plant_file(r, "/b"), ValueError, ("/b",)),
     ("dangling-link-at-target", "/a", "/b", lambda r: plant_dangling_link(r, "/b"), ValueError, ("/b",)),
-    # Passes the preflight (every target is vacated), renames the host path onto itself, and
-    # is then refused by the catalog.
+    # Passes the preflight (every target is vacated), leaves the disk alone (the host path is
+    # its own target), and is then refused by the catalog.
     ("onto-itself", "/a", "/a", None, ValueError, ("/a",)),
 ]
 

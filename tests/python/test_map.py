@@ -165,18 +165,22 @@ def test_map_arguments_must_be_str(workspace, source, mount, param, type_name):
     assert str(info.value) == f"argument '{param}': expected str, got {type_name}"
 
 
-def test_second_source_at_a_taken_mount_fails_and_keeps_its_root_in_memory_only(root, src, tmp_path):
+@pytest.mark.parametrize("strategy", STRATEGIES)
+def test_second_source_at_a_taken_mount_fails_and_keeps_nothing_of_it(root, src, tmp_path, strategy):
     other = tmp_path / "other"
     write(other / "a.txt")
-    ws = Workspace.init(root)
+    ws = Workspace.init(root, strategy)
     ws.map(src, "/data")
-    before_manifest = manifest_identity(root)
+    before = observe(ws, root)
     with pytest.raises(ValueError) as info:
         ws.map(str(other), "/data")
     assert info.value.args == ("/data",)
-    assert ws.status()["source_roots"] == 2  # stays in memory, as documented
-    assert manifest_identity(root) == before_manifest
+    assert_untouched(ws, root, *before)
+    assert ws.status()["source_roots"] == 1
+    # The refused root is not carried into the next save either.
+    ws.mkdir("/later")
     assert Workspace.open(root).status()["source_roots"] == 1
+    assert Workspace.open(root).exists("/later")
 
 
 @pytest.mark.parametrize("strategy", STRATEGIES)

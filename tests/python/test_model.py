@@ -1,25 +1,33 @@
 """Model-based test of a workspace's virtual tree: random sequences of mapping, edits, queries and
 export on a real workspace, checked after every step against a small reference model.
 
-The model is deliberately naive: the catalog is a dict virtual path -> Entry in insertion order, and
-the workspace directory is a dict of host path components -> node ("dir", a file with its bytes, or
-a link with its target). Each operation is written out as the sequence of effects a workspace
-promises (validate, then disk, then catalog, then save), using only ordinary POSIX rules for the
-directory (mkdir -p, rename, unlink). After every step:
+The model is deliberately naive: the catalog is a dict virtual path -> Entry in insertion order, the
+source roots a list of (source, mount), and the workspace directory a dict of host path components
+-> node ("dir", a file with its bytes and mode, or a link with its target). Each operation is
+written out as the sequence of effects a workspace promises (validate, then disk, then catalog, then
+save), with the directory reached as the workspace reaches it: never through a symbolic link, and
+never replacing anything that is there. Every changing call is all-or-nothing, so when the model
+expects a call to fail, the driver puts the model back as it was before the call. After every step:
 
 * results and errors (exception type and text) of the live object agree with the model;
-* the files under the root (the metadata directory aside) are exactly the model's directory;
-* the live object answers stat, exists, rglob("**") and export_mapping(reverse=True) as the
-  model's catalog, and `Workspace.open` of the root answers them as the model's last saved catalog
-  (an operation that fails after changing the catalog in memory leaves the manifest as it was).
+* a failed call, and every query, left the manifest file untouched;
+* the files under the root (the metadata directory aside) are exactly the model's directory, and
+  the metadata directory holds the manifest alone;
+* the live object answers stat, exists, rglob("**"), status and export_mapping(reverse=True) as the
+  model's catalog, and `Workspace.open` of the root answers them as the model's last saved catalog,
+  whose source roots the manifest lists;
+* memory and disk agree: under a writing strategy every file entry marked materialised has what
+  the strategy places at its host path, and every file or link under the root is one of those.
 
 The directory is modelled exactly, including the parent directories that materialising a file or
-moving an entry creates without any catalog entry; so no leftover directory is "tolerated": every
-empty directory the workspace leaves must be one the model predicts.
+moving an entry creates without any catalog entry, and the ones removal leaves because something
+is still in them; so no leftover directory is "tolerated": every directory the workspace leaves
+must be one the model predicts.
 """
 
 import dataclasses
 import errno
+import json
 import os
 import re
 import shutil
@@ -37,22 +45,32 @@ STRATEGIES = ("reflink", "symlink", "virtual")
 
 # Virtual paths: a small alphabet so that collisions, subtree moves, moves into the own subtree and
 # copies onto existing paths happen often. Repeats weight the draw. "a" and "a/x" are relative
-# paths (accepted by the edits) whose host paths alias those of "/a" and "/a/x"; the last four
-# are two other spellings of alphabet paths and two texts that are not paths at all.
+# paths (accepted by the edits) that name the same places under the root as "/a" and "/a/x"; the
+# last five are two other spellings of alphabet paths and three texts that are not paths at all.
 EDIT_PATHS = (
     ["/a", "/a", "/a", "/b", "/b", "/c", "/a/x", "/a/x", "/a/y", "/b/x", "/a/x/y", "/d/e"]
     + ["/", "a", "a/x"]
-    + ["/a/./x/", "\\b\\x", "", "."]
+    + ["/a/./x/", "\\b\\x", "", ".", "/a\0x"]
 )
 BATCH_PATHS = ["/a", "/a", "/b", "/c", "/a/x", "/a/x", "/a/y", "/b/x", "/a/x/y", "/d/e", "a"]
-NEW_NAMES = ["x", "y", "b", "c", " ", ".", "..", "", "p/q", "p\\q"]
+MOUNTS = ["/a", "/b", "/a/x", "/d/e", "/", "a"]
+NEW_NAMES = ["x", "y", "b", "c", " ", ".", "..", "", "p/q", "p\\q", "x\0"]
 
-# Sources, relative to the source directory: three files, a symbolic link to a file (accepted as a
-# file by map_batch), a directory (refused by map_batch) and a missing path. "f2" is removed and put
-# back by a rule, so that copies of its entries fail to clone and links to it dangle.
-SOURCE_FILES = {"f1": b"one\n", "f2": b"two two\n", "sub/f3": b"three three three\n"}
+# Sources, relative to the source directory: four files, a symbolic link to a file (accepted as a
+# file by map_batch, skipped by map), a directory tree (refused by map_batch, mapped whole by map)
+# and a missing path. "f2" is removed and put back by a rule, so that copies of its entries fail to
+# clone, links to it dangle and mapping it finds nothing.
+SOURCE_FILES = {"f1": b"one\n", "f2": b"two two\n", "sub/f3": b"three three three\n", "sub/deep/f4": b"four\n"}
 SOURCES = ["f1", "f1", "f2", "f2", "sub/f3", "lnk", "sub", "nope"]
+MAP_SOURCES = ["sub", "sub", "sub/deep", "f1", "f2", "lnk", "nope"]
 FLAKY_SOURCE = "f2"
+
+# What the user puts under the root by hand, where the place is free: a file, a directory, a link to a
+# file outside the workspace and a dangling link. The workspace must step around all of them: never
+# replace, follow or remove them (an empty directory of the user's between removed entries aside).
+PLANT_PATHS = ["a", "a", "b", "c", "a/x", "a/y", "b/x", "d/e"]
+PLANTS = ("file", "dir", "link", "dangling link")
+USER_BYTES = b"the user's own\n"
 
 # Glob patterns with what each must match, written as plain predicates; the last two are malformed.
 GLOBS = {
@@ -69,9 +87,13 @@ GLOBS = {
 
 DIR = ("dir",)
 
+# The calls that change a workspace; every other call is a query and must never write.
+CHANGING = {"map", "map_batch", "mkdir", "rmdir", "unmap", "cp", "mv", "rename"}
+
 # Every step saves the manifest durably; on a memory-backed directory those flushes cost nothing,
 # which keeps thousands of steps fast. Any directory will do for what is checked here.
 SCRATCH = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
+
 
 def as_items(d):
     """A dict's items in iteration order, so that comparisons also check the key order."""
@@ -104,6 +126,17 @@ def io_fail(code):
     return Fail(OSError, os_text(code))
 
 
+def through_link(shown, link=""):
+    """The refusal of a path under the root that a symbolic link stands in."""
+    if not link:
+        what = "passes through a symbolic link"
+    elif link == shown:
+        what = "is a symbolic link"
+    else:
+        what = f"passes through the symbolic link {link}"
+    return Fail(OSError, f"{shown} {what}; links inside a workspace are not followed")
+
+
 def quoted(path):
     return '"' + path.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
@@ -111,6 +144,8 @@ def quoted(path):
 def vp_new(text):
     """Normalises a virtual path text: backslashes separate, "." and empty components go, ".."
     pops without climbing above the start, a leading slash is kept."""
+    if "\0" in text:
+        raise Fail(ValueError, "path contains a NUL byte")
     if text == "":
         raise Fail(ValueError, "empty path")
     text = text.replace("\\", "/")
@@ -141,9 +176,51 @@ def rebase(path, frm, to):
     return vp_new(to + ("" if to == "/" else "/") + rest)
 
 
+def place(vpath):
+    """The place under the root a virtual path names: "/a/b" and "a/b" are one place."""
+    return vpath[1:] if vpath.startswith("/") else vpath
+
+
 def host(vpath):
     """Host path of a virtual path, as components under the root (() is the root itself)."""
     return tuple(c for c in vpath.split("/") if c)
+
+
+def under_host(p, top):
+    return p[: len(top)] == top
+
+
+# --- A directory under the root (host components -> node), reached as the workspace reaches it ---
+
+
+def dir_error(disk, p):
+    """None when p opens as a directory without following a link; otherwise the errno of the
+    failure: ENOENT (a component is missing), ENOTDIR (one is a file) or ELOOP (one is a link)."""
+    for i in range(1, len(p) + 1):
+        node = disk.get(p[:i])
+        if node is None:
+            return errno.ENOENT
+        if node != DIR:
+            return errno.ELOOP if node[0] == "link" else errno.ENOTDIR
+    return None
+
+
+def host_node(disk, p):
+    """What the status of p (its directory opened without links, p itself not followed) finds: the
+    node, or the errno of the failure."""
+    if p == ():
+        return DIR
+    return dir_error(disk, p[:-1]) or disk.get(p, errno.ENOENT)
+
+
+def first_link(disk, p):
+    """The first component of p that is a symbolic link, as a relative path text ("" for none)."""
+    for i in range(1, len(p) + 1):
+        node = disk.get(p[:i])
+        if node == DIR:
+            continue
+        return "/".join(p[:i]) if node is not None and node[0] == "link" else ""
+    return ""
 
 
 def read_disk(root):
@@ -169,6 +246,35 @@ def read_disk(root):
     return found
 
 
+def scan_source(source):
+    """What mapping `source` lists: the source itself unless it is a link, and, for a directory, the
+    tree beneath it in pre-order (directory order), links left out. A missing source lists nothing."""
+    if not os.path.exists(source):
+        return []
+    found = []
+
+    def add(path, info):
+        kind = "Directory" if statmod.S_ISDIR(info.st_mode) else "File"
+        found.append((path, kind, info.st_size, info.st_mtime_ns))
+
+    own = os.lstat(source)
+    if not statmod.S_ISLNK(own.st_mode):
+        add(source, own)
+
+    def walk(directory):
+        with os.scandir(directory) as it:
+            for d in it:
+                if d.is_symlink():
+                    continue
+                add(d.path, os.lstat(d.path))
+                if d.is_dir(follow_symlinks=False):
+                    walk(d.path)
+
+    if os.path.isdir(source):
+        walk(source)
+    return found
+
+
 class WorkspaceModel(RuleBasedStateMachine):
     strategy = "virtual"  # set by the subclass per strategy
 
@@ -184,8 +290,14 @@ class WorkspaceModel(RuleBasedStateMachine):
         self.root = os.path.join(self.tmp, "ws")
         self.ws = Workspace.init(self.root, self.strategy)
         self.entries = {}  # the live catalog
-        self.saved = {}  # the catalog as of the last successful save
+        self.roots = []  # the live source roots, as (source, mount)
+        self.saved = {}  # the catalog as of the last save
+        self.saved_roots = []
         self.disk = {}  # host components -> DIR | ("file", bytes, mode) | ("link", target)
+        self.user_target = os.path.join(self.tmp, "user-target")  # a file outside the workspace
+        with open(self.user_target, "wb") as f:
+            f.write(USER_BYTES)
+        self.gone = os.path.join(self.tmp, "gone")  # what a dangling link names
 
     def teardown(self):
         shutil.rmtree(self.tmp, ignore_errors=True)
@@ -193,42 +305,48 @@ class WorkspaceModel(RuleBasedStateMachine):
     def source(self, name):
         return os.path.join(self.src, name)
 
-    # --- The directory under the root, by plain POSIX rules ---
+    @property
+    def writes(self):
+        return self.strategy != "virtual"
 
-    def host_is_dir(self, p):
-        return p == () or self.disk.get(p) == DIR
+    @property
+    def placed_kind(self):
+        """The node a materialised file entry has at its host path."""
+        return "link" if self.strategy == "symlink" else "file"
 
-    def host_exists(self, p):
-        """Whether the host path can be stat'ed or lstat'ed: every ancestor is a directory and the
-        node is there (a dangling link included)."""
-        return all(self.host_is_dir(p[:i]) for i in range(len(p))) and (p == () or p in self.disk)
+    # --- The directory under the root ---
 
-    def dangling(self, node):
-        return node[0] == "link" and not os.path.exists(node[1])
+    def node(self, p):
+        return host_node(self.disk, p)
+
+    def kind_at(self, p):
+        """"dir", "file" or "link" for what is at p, None when nothing can be found there."""
+        node = self.node(p)
+        return node[0] if isinstance(node, tuple) else None
 
     def host_makedirs(self, p):
-        """mkdir -p: creates the missing tail of p. Fails with EEXIST when p itself, or an ancestor
-        that is a dangling link, is in the way; ENOTDIR when an ancestor is a file or a link to one."""
+        """Makes the missing tail of p, as the workspace does (nothing through a link, nothing in
+        place of a file); returns None, or the errno when p cannot be reached."""
+        code = dir_error(self.disk, p)
+        if code is None:
+            return None
+        if code != errno.ENOENT:
+            return code
         for i in range(1, len(p) + 1):
-            node = self.disk.get(p[:i])
-            if node is None:
-                for j in range(i, len(p) + 1):
-                    self.disk[p[:j]] = DIR
-                return
-            if node != DIR:
-                raise io_fail(errno.EEXIST if i == len(p) or self.dangling(node) else errno.ENOTDIR)
+            self.disk.setdefault(p[:i], DIR)
+        return None
 
-    def host_remove(self, p):
-        """Dematerialising: whatever is at p goes, with everything beneath it. The root itself is
-        never removed (it holds the metadata directory)."""
-        if p == () or not self.host_exists(p):
-            return
-        for q in [q for q in self.disk if q[: len(p)] == p]:
-            del self.disk[q]
+    def reach_fail(self, vpath, p, code):
+        """The failure to reach the directory p for the entry at vpath."""
+        if code != errno.ELOOP:
+            return io_fail(code)
+        link = first_link(self.disk, p)
+        if link and vpath.startswith("/"):
+            link = "/" + link
+        return through_link(vpath, link)
 
     def host_rename(self, src, dst):
-        moved = {q: n for q, n in self.disk.items() if q[: len(src)] == src}
-        assert dst not in self.disk, "model: rename onto an existing path is never expected"
+        moved = {q: n for q, n in self.disk.items() if under_host(q, src)}
         for q in moved:
             del self.disk[q]
         for q, n in moved.items():
@@ -238,14 +356,21 @@ class WorkspaceModel(RuleBasedStateMachine):
         return os.path.join(self.root, *p)
 
     def materialize(self, vpath, entry):
-        """Places one entry under the root by the strategy; returns the outcome or raises Fail."""
-        if self.strategy == "virtual":
+        """Places one entry under the root by the strategy; returns the outcome or raises Fail.
+        Nothing that is there is ever replaced: a directory that is there serves a directory entry."""
+        if not self.writes:
             return "skipped"
         p = host(vpath)
         if entry.kind == "Directory":
-            self.host_makedirs(p)
+            code = self.host_makedirs(p)
+            if code is not None:
+                raise self.reach_fail(vpath, p, code)
             return "dir"
-        self.host_makedirs(p[:-1])
+        if not p:
+            raise Fail(ValueError, "cannot place a file at the workspace root")
+        code = self.host_makedirs(p[:-1])
+        if code is not None:
+            raise self.reach_fail(vpath, p[:-1], code)
         dst = self.host_text(p)
         if self.strategy == "symlink":
             if p in self.disk:
@@ -253,51 +378,141 @@ class WorkspaceModel(RuleBasedStateMachine):
                            f"Reflink failed: symlink {entry.source} -> {quoted(dst)}: {os_text(errno.EEXIST)}")
             self.disk[p] = ("link", entry.source)
             return "symlinked"
-        # Reflink: an existing file is replaced, a directory cannot be (unlink gives EISDIR).
-        if self.disk.get(p) == DIR:
-            raise Fail(RuntimeError,
-                       f"Reflink failed: failed to remove existing dst {quoted(dst)}: {os_text(errno.EISDIR)}")
-        self.disk.pop(p, None)
+
+        def clone_fail(code):
+            return Fail(RuntimeError,
+                        f"Reflink failed: reflink_or_copy {quoted(entry.source)} -> {quoted(dst)}: {os_text(code)}")
+
         try:
             with open(entry.source, "rb") as f:
                 content = f.read()
         except FileNotFoundError:
-            raise Fail(RuntimeError, f"Reflink failed: reflink_or_copy {quoted(entry.source)} -> {quoted(dst)}: "
-                                     f"{os_text(errno.ENOENT)}") from None
+            raise clone_fail(errno.ENOENT) from None
+        if p in self.disk:
+            raise clone_fail(errno.EEXIST)
         self.disk[p] = ("file", content, 0o444)
         return "copied"
+
+    def materialize_batch(self, new, counts):
+        """Places freshly added entries, directories first, then fewer "/" first (stably); an entry
+        that cannot be placed stays unmaterialised and is counted in "errors" (when counted)."""
+        for vp, e in sorted(new, key=lambda item: (item[1].kind == "File", item[0].count("/"))):
+            try:
+                outcome = self.materialize(vp, e)
+            except Fail:
+                if "errors" in counts:
+                    counts["errors"] += 1
+                continue
+            if outcome == "dir":
+                counts["dirs_created"] += 1
+            elif outcome != "skipped":
+                counts[outcome] += 1
+            self.entries[vp] = dataclasses.replace(e, materialized=True)
+
+    def dematerialize(self, removed, subtree):
+        """Takes what the workspace placed for the removed entries: a file entry's file (or link)
+        when the entry is marked materialised and the strategy's kind of node is there, then the
+        real directories of directory entries and the parents between the entries and `subtree`,
+        each only when it has become empty. Nothing under a link is looked at."""
+        if not self.writes:
+            return
+        placed = sorted(((host(vp), e) for vp, e in removed if host(vp)), key=lambda item: -len(item[0]))
+        entry_dirs = {p for p, e in placed if e.kind == "Directory"}
+        files = [p for p, e in placed if e.kind == "File" and e.materialized and self.kind_at(p) == self.placed_kind]
+        dirs = [p for p in entry_dirs if self.node(p) == DIR]
+        if subtree is not None:
+            top = host(subtree)
+            parents = set()
+            for p, _ in placed:
+                up = p[:-1]
+                while up and under_host(up, top):
+                    if up not in entry_dirs:
+                        if up in parents:
+                            break
+                        parents.add(up)
+                    up = up[:-1]
+            dirs += [p for p in parents if self.node(p) == DIR]
+        for p in files:
+            del self.disk[p]
+        for p in sorted(dirs, key=len, reverse=True):
+            if not any(len(q) > len(p) and under_host(q, p) for q in self.disk):
+                del self.disk[p]
 
     # --- The catalog ---
 
     def save(self):
         self.saved = dict(self.entries)
+        self.saved_roots = list(self.roots)
 
     def under(self, path):
         return [(vp, e) for vp, e in self.entries.items() if at_or_under(vp, path)]
+
+    def same_place(self, path):
+        """Whether the catalog holds `path` in either written form."""
+        other = place(path) if path.startswith("/") else "/" + path
+        return path in self.entries or (other != "" and other in self.entries)
 
     def preflight(self, frm, to, is_move):
         if frm not in self.entries:
             raise Fail(FileNotFoundError, frm)
         affected = self.under(frm)
-        moving = {vp for vp, _ in affected}
+        moving = {place(vp) for vp, _ in affected}
         targets = set()
         planned = []
         for vp, e in affected:
             new = rebase(vp, frm, to)
-            if new in targets:
+            if place(new) in targets:
                 raise Fail(ValueError, new)
-            targets.add(new)
-            vacated = is_move and new in moving
-            if not vacated and (new in self.entries or self.host_exists(host(new))):
-                raise Fail(ValueError, new)
+            targets.add(place(new))
+            if not (is_move and place(new) in moving):
+                if self.same_place(new):
+                    raise Fail(ValueError, new)
+                found = self.node(host(new))
+                if isinstance(found, tuple):
+                    raise Fail(ValueError, new)
+                if found == errno.ELOOP:
+                    raise through_link(new)
             planned.append((new, dataclasses.replace(e, materialized=False)))
         return planned
 
     # --- The operations, as the model performs them ---
 
+    def model_map(self, source, mount):
+        mount = vp_new(mount)
+        if not mount.startswith("/"):
+            raise Fail(ValueError, "mount point must be an absolute virtual path")
+
+        def comparable(path):
+            try:
+                return os.path.realpath(path, strict=True)
+            except OSError:
+                return path
+
+        mine = host(comparable(source))
+        for existing, _ in self.roots:
+            theirs = host(comparable(existing))
+            if under_host(mine, theirs) or under_host(theirs, mine):
+                raise Fail(RuntimeError, "Path overlap: source and materialized roots must not overlap: source "
+                                         f"root {quoted(source)} overlaps existing source root {quoted(existing)}")
+        new = []
+        for path, kind, size, mtime in scan_source(source):
+            vp = mount if path == source else mount.rstrip("/") + path[len(source):]
+            new.append((vp, Entry(kind, path, size, mtime, False)))
+        self.roots.append((source, mount))
+        for vp, _ in new:
+            if self.same_place(vp):
+                raise Fail(ValueError, vp)
+        self.entries.update(new)
+        counts = {"entries_added": len(new), "reflinked": 0, "copied": 0, "symlinked": 0, "dirs_created": 0,
+                  "errors": 0}
+        self.materialize_batch(new, counts)
+        self.save()
+        return counts
+
     def model_map_batch(self, pairs):
+        counts = {"entries_added": 0, "reflinked": 0, "copied": 0, "symlinked": 0, "dirs_created": 0}
         if not pairs:
-            return {"entries_added": 0, "reflinked": 0, "copied": 0, "symlinked": 0, "dirs_created": 0}
+            return counts
         vpaths = [vp_new(v) for _, v in pairs]
         seen = set()
         for vp in vpaths:
@@ -306,7 +521,7 @@ class WorkspaceModel(RuleBasedStateMachine):
             if vp in seen:
                 raise Fail(ValueError, f"duplicate virtual path in batch: {vp}")
             seen.add(vp)
-            if vp in self.entries:
+            if self.same_place(vp):
                 raise Fail(ValueError, f"virtual path already exists: {vp}")
         new = []
         for (src, _), vp in zip(pairs, vpaths):
@@ -318,62 +533,46 @@ class WorkspaceModel(RuleBasedStateMachine):
                 raise Fail(ValueError, f"batch map only accepts files, not directories: {src}")
             new.append((vp, Entry("File", src, info.st_size, info.st_mtime_ns, False)))
         self.entries.update(new)
-        counts = {"entries_added": len(new), "reflinked": 0, "copied": 0, "symlinked": 0, "dirs_created": 0}
-        # Files only, so materialisation goes by depth (fewer slashes first), ties in list order.
-        for vp, e in sorted(new, key=lambda item: item[0].count("/")):
-            try:
-                outcome = self.materialize(vp, e)
-            except Fail:
-                continue
-            if outcome in counts:
-                counts[outcome] += 1
-            self.entries[vp] = dataclasses.replace(e, materialized=True)
+        counts["entries_added"] = len(new)
+        self.materialize_batch(new, counts)
         self.save()
         return counts
 
     def model_mkdir(self, path):
         path = vp_new(path)
-        if path in self.entries:
+        if self.same_place(path):
             raise Fail(ValueError, path)
         self.entries[path] = Entry("Directory", "", 0, 0, False)
-        self.materialize(path, self.entries[path])  # a failure leaves the entry, unsaved
+        self.materialize(path, self.entries[path])
         self.save()
 
     def model_rmdir(self, path, recursive):
         path = vp_new(path)
         if path not in self.entries:
             raise Fail(FileNotFoundError, path)
-        affected = [vp for vp, _ in self.under(path)]
+        affected = self.under(path)
         if not recursive and len(affected) > 1:
             raise Fail(ValueError, f"directory {path} is not empty")
-        for vp in affected:
-            self.host_remove(host(vp))
-        for vp in affected:
+        self.dematerialize(affected, path)
+        for vp, _ in affected:
             del self.entries[vp]
         self.save()
 
     def model_unmap(self, mount):
         mount = vp_new(mount)
-        removed = [vp for vp, _ in self.under(mount)]
-        for vp in removed:
+        removed = self.under(mount)
+        self.dematerialize(removed, mount)
+        for vp, _ in removed:
             del self.entries[vp]
-            self.host_remove(host(vp))
+        self.roots = [(s, m) for s, m in self.roots if m != mount]
         self.save()
         return {"entries_removed": len(removed)}
 
     def model_cp(self, frm, to):
         frm, to = vp_new(frm), vp_new(to)
         planned = self.preflight(frm, to, is_move=False)
-        made = []
         for vp, e in planned:
-            try:
-                self.materialize(vp, e)
-            except Fail:
-                # Every copy of this call goes again, the failing one included (it may be partial).
-                for done in made + [vp]:
-                    self.host_remove(host(done))
-                raise
-            made.append(vp)
+            self.materialize(vp, e)
         for vp, e in planned:
             self.entries[vp] = dataclasses.replace(e, materialized=True)
         self.save()
@@ -385,19 +584,39 @@ class WorkspaceModel(RuleBasedStateMachine):
     def mv_normalised(self, frm, to):
         self.preflight(frm, to, is_move=True)
         src, dst = host(frm), host(to)
-        if dst:
-            self.host_makedirs(dst[:-1])  # even when nothing of frm is on disk
-        renamed = False
-        if self.host_exists(src) and src != dst:
-            if dst[: len(src)] == src:
-                raise io_fail(errno.EINVAL)  # a directory cannot move into itself
-            self.host_rename(src, dst)
-            renamed = True
+        if self.writes and src != dst:
+            # One rename moves what lies at `from`'s place, so that every placed file of the
+            # subtree follows its entry: a real directory (with the files of the entries inside),
+            # or the file (link) placed for a materialised file entry. Refused for the root, and
+            # when an entry that stays has its place inside what would move.
+            if not src:
+                raise Fail(ValueError, f"cannot move {frm}: it is the workspace root")
+            moving = {vp for vp, _ in self.under(frm)}
+            for vp in self.entries:
+                if vp not in moving and under_host(host(vp), src):
+                    raise Fail(ValueError, f"cannot move {frm}: {vp} has its place inside it")
+            entry = self.entries[frm]
+            found = self.node(src)
+            if found == errno.ELOOP:
+                raise through_link(frm)
+            if isinstance(found, int) and found not in (errno.ENOENT, errno.ENOTDIR):
+                raise io_fail(found)
+            moves = found == DIR or (
+                entry.kind == "File" and entry.materialized and self.kind_at(src) == self.placed_kind)
+            if moves:
+                code = self.host_makedirs(dst[:-1])
+                if code == errno.ELOOP:
+                    raise through_link(to)
+                if code is not None:
+                    raise io_fail(code)
+                if dst in self.disk:
+                    raise io_fail(errno.EEXIST)
+                if under_host(dst, src):
+                    raise io_fail(errno.EINVAL)  # a directory cannot move into itself
+                self.host_rename(src, dst)
         moved = [(vp, rebase(vp, frm, to)) for vp, _ in self.under(frm)]
         clash = [to] if to in self.entries else [new for _, new in moved if new in self.entries]
         if clash:
-            if renamed:
-                self.host_rename(dst, src)  # the catalog refused: the host path goes back
             raise Fail(ValueError, clash[0])
         new_names = dict(moved)
         self.entries = {new_names.get(vp, vp): e for vp, e in self.entries.items()}
@@ -467,14 +686,33 @@ class WorkspaceModel(RuleBasedStateMachine):
 
     # --- Driving both sides ---
 
+    def manifest_file(self):
+        return os.path.join(self.root, ".brindlex", "manifest.json")
+
+    def manifest_identity(self):
+        path = self.manifest_file()
+        info = os.stat(path)
+        with open(path, "rb") as f:
+            return info.st_ino, info.st_mtime_ns, f.read()
+
     def call(self, name, *args):
-        """Calls the workspace method `name` and the model's `model_<name>` with the same arguments."""
+        """Calls the workspace method `name` and the model's `model_<name>` with the same arguments.
+        A call the model expects to fail must change nothing, so the model goes back to where it
+        was, and the manifest must be the very file it was."""
         normalise = NORMALISE.get(name, lambda r: r)
-        return self.agree(lambda: normalise(getattr(self.ws, name)(*args)),
-                          lambda: normalise(getattr(self, "model_" + name)(*args)))
+        before = (dict(self.entries), list(self.roots), dict(self.disk))
+        manifest = self.manifest_identity()
+        got, failed = self.agree(lambda: normalise(getattr(self.ws, name)(*args)),
+                                 lambda: normalise(getattr(self, "model_" + name)(*args)))
+        if failed:
+            self.entries, self.roots, self.disk = before
+        if failed or name not in CHANGING:
+            assert self.manifest_identity() == manifest, f"{name}{args!r} rewrote the manifest"
+        return got
 
     def agree(self, live, model):
-        """Runs the live call, then the model; both must succeed with equal results or fail alike."""
+        """Runs the live call, then the model; both must succeed with equal results or fail alike.
+        Returns the result and whether the call failed."""
         try:
             got, got_error = live(), None
         except Exception as e:  # compared with the model's expectation below
@@ -490,11 +728,41 @@ class WorkspaceModel(RuleBasedStateMachine):
         else:
             assert got_error is None, f"expected {expected!r}, got {type(got_error).__name__}({got_error})"
             assert got == expected
-        return got
+        return got, expected_error is not None
 
     def batch(self, pairs):
         """map_batch with source names of the source directory."""
         return self.call("map_batch", [(self.source(s), v) for s, v in pairs])
+
+    def map_source(self, name, mount):
+        """map of a source name of the source directory."""
+        return self.call("map", self.source(name), mount)
+
+    def users(self, node):
+        """Whether a node under the root is one the user made."""
+        return node in (("file", USER_BYTES, 0o644), ("link", self.user_target), ("link", self.gone))
+
+    def plant_node(self, where, what):
+        """Puts something of the user's at a free place (making its missing parents, as mkdir -p
+        would, when no file or link is in the way); does nothing where that cannot be done."""
+        p = tuple(where.split("/"))
+        if dir_error(self.disk, p[:-1]) not in (None, errno.ENOENT) or p in self.disk:
+            return
+        self.host_makedirs(p[:-1])
+        path = self.host_text(p)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if what == "file":
+            with open(path, "wb") as f:
+                f.write(USER_BYTES)
+            os.chmod(path, 0o644)
+            self.disk[p] = ("file", USER_BYTES, 0o644)
+        elif what == "dir":
+            os.mkdir(path)
+            self.disk[p] = DIR
+        else:
+            target = self.user_target if what == "link" else self.gone
+            os.symlink(target, path)
+            self.disk[p] = ("link", target)
 
     def toggle_source(self):
         path = self.source(FLAKY_SOURCE)
@@ -504,11 +772,11 @@ class WorkspaceModel(RuleBasedStateMachine):
             with open(path, "wb") as f:
                 f.write(SOURCE_FILES[FLAKY_SOURCE])
 
-    def path(self, data, label, near=None):
-        """Draws a virtual path text: one of the alphabet, one the catalog holds, or one with entries
-        below it (so subtrees get copied, moved and removed); `near` adds paths just below that one
-        (moves into the own subtree)."""
-        options = [st.sampled_from(EDIT_PATHS)]
+    def path(self, data, label, near=None, extra=()):
+        """Draws a virtual path text: one of the alphabet (and of `extra`), one the catalog holds, or
+        one with entries below it (so subtrees get copied, moved and removed); `near` adds paths just
+        below that one (moves into the own subtree)."""
+        options = [st.sampled_from(EDIT_PATHS + list(extra))]
         if self.entries:
             options.append(st.sampled_from(list(self.entries)))
         parents = [p for p in self.entries if len(self.under(p)) > 1]
@@ -532,6 +800,10 @@ class WorkspaceModel(RuleBasedStateMachine):
         if drop_flaky_source:
             self.toggle_source()
 
+    @rule(source=st.sampled_from(MAP_SOURCES), mount=st.sampled_from(MOUNTS))
+    def map(self, source, mount):
+        self.map_source(source, mount)
+
     @rule(pairs=st.lists(st.tuples(st.sampled_from(SOURCES), st.sampled_from(BATCH_PATHS)), max_size=3))
     def map_batch(self, pairs):
         self.batch(pairs)
@@ -546,7 +818,7 @@ class WorkspaceModel(RuleBasedStateMachine):
 
     @rule(data=st.data())
     def unmap(self, data):
-        self.call("unmap", self.path(data, "mount"))
+        self.call("unmap", self.path(data, "mount", extra=MOUNTS))
 
     @rule(data=st.data())
     def cp(self, data):
@@ -582,42 +854,73 @@ class WorkspaceModel(RuleBasedStateMachine):
     def toggle_flaky_source(self):
         self.toggle_source()
 
+    @rule(where=st.sampled_from(PLANT_PATHS), what=st.sampled_from(PLANTS))
+    def plant(self, where, what):
+        self.plant_node(where, what)
+
     # --- After every step ---
 
     def known_paths(self):
         paths = set(self.entries) | set(self.saved)
-        for text in EDIT_PATHS:
+        for text in EDIT_PATHS + MOUNTS:
             try:
                 paths.add(vp_new(text))
             except Fail:
                 pass
         return sorted(paths)
 
-    def check_catalog(self, ws, entries):
+    def check_catalog(self, ws, entries, roots):
         for path in self.known_paths():
             self.agree(lambda: as_items(ws.stat(path)), lambda: as_items(self.model_stat(path, entries)))
             assert ws.exists(path) == (path in entries)
         assert ws.rglob("**") == list(entries)
-        assert ws.status()["total_entries"] == len(entries)
+        status = ws.status()
+        assert (status["total_entries"], status["source_roots"]) == (len(entries), len(roots))
         expected_export = self.model_export_mapping(True, None, entries)
         assert as_items(ws.export_mapping(reverse=True)) == as_items(expected_export)
 
     @invariant()
     def live_catalog_agrees(self):
-        self.check_catalog(self.ws, self.entries)
+        self.check_catalog(self.ws, self.entries, self.roots)
 
     @invariant()
     def reopened_catalog_is_the_saved_one(self):
-        self.check_catalog(Workspace.open(self.root), self.saved)
+        self.check_catalog(Workspace.open(self.root), self.saved, self.saved_roots)
+        with open(self.manifest_file(), "rb") as f:
+            saved_roots = json.load(f)["source_roots"]
+        assert [(r["source_path"], r["virtual_mount"]) for r in saved_roots] == self.saved_roots
 
     @invariant()
     def directory_agrees(self):
         assert read_disk(self.root) == self.disk
+        assert os.listdir(os.path.join(self.root, ".brindlex")) == ["manifest.json"]
+
+    @invariant()
+    def memory_and_disk_agree(self):
+        """Read from the live object and the real directory: every file entry marked materialised
+        has what the strategy places at its host path (under symlink, a link to its source), and
+        every file or link under the root is either the one of such an entry or the user's."""
+        if not self.writes:
+            return
+        disk = read_disk(self.root)
+        placed = {}
+        for vp in self.ws.rglob("**"):
+            info = self.ws.stat(vp)
+            if info["entry_type"] == "File" and info["materialized"]:
+                placed[host(vp)] = vp
+                found = host_node(disk, host(vp))
+                what = found[0] if isinstance(found, tuple) else errno.errorcode[found]
+                assert what == self.placed_kind, f"{vp} is marked materialised, but its host path holds {what}"
+                if self.strategy == "symlink":
+                    assert found == ("link", info["source_path"]), f"{vp} links to {found[1]}"
+        strays = ["/".join(p) for p, node in disk.items() if node != DIR and p not in placed and not self.users(node)]
+        assert not strays, f"files under the root that no materialised entry holds: {strays}"
 
     def check(self):
         self.live_catalog_agrees()
         self.reopened_catalog_is_the_saved_one()
         self.directory_agrees()
+        self.memory_and_disk_agree()
 
 
 def both_copy_counts(summary):
@@ -627,7 +930,8 @@ def both_copy_counts(summary):
     return as_items(summary)
 
 
-NORMALISE = {"map_batch": both_copy_counts, "unmap": as_items, "stat": as_items, "export_mapping": as_items}
+NORMALISE = {"map": both_copy_counts, "map_batch": both_copy_counts, "unmap": as_items, "stat": as_items,
+             "export_mapping": as_items}
 
 
 def machine_for(strategy):
@@ -649,7 +953,8 @@ def test_random_edit_sequences_agree_with_the_model(strategy):
 
 
 # Sequences that random search reaches rarely, run through the same model: each step is a workspace
-# method with its arguments ("batch" maps source names, "toggle" removes or restores the flaky source).
+# method with its arguments ("batch" maps pairs of source names, "map" a source name, "toggle"
+# removes or restores the flaky source, "plant" puts something of the user's under the root).
 SEQUENCES = {
     "cp removes its copies when a later copy fails": [
         ("batch", [("f1", "/a/x"), ("f2", "/a/y")]), ("mkdir", "/a"), ("toggle",),
@@ -672,21 +977,64 @@ SEQUENCES = {
     ],
     "a dangling link is in the way": [
         ("batch", [("f2", "/b")]), ("toggle",), ("cp", "/b", "b"), ("mv", "/b", "b"),
-        ("batch", [("f1", "/b/x")]), ("toggle",), ("mv", "/b", "b"),
+        ("batch", [("f1", "/b/x")]), ("toggle",), ("mv", "/b", "b"), ("cp", "b", "/c/x"), ("mv", "b/x", "/d"),
     ],
     "removing the root entry keeps the metadata": [
-        ("mkdir", "/"), ("batch", [("f1", "/a/x")]), ("rmdir", "/", False), ("mv", "/", "/c"),
-        ("cp", "/", "/c"), ("rmdir", "/", True), ("mkdir", "/"), ("batch", [("f1", "/b")]), ("unmap", "/"),
+        ("mkdir", "/"), ("batch", [("f1", "/a/x")]), ("rmdir", "/", False), ("cp", "/", "/c"),
+        ("rmdir", "/", True), ("mkdir", "/"), ("batch", [("f1", "/b")]), ("unmap", "/"),
     ],
-    "a failed mkdir stays in memory until the next save": [
+    "a failed mkdir leaves nothing behind": [
         ("batch", [("f1", "/a")]), ("mkdir", "/a/x"), ("mkdir", "/a/x/y"), ("mkdir", "/b"),
     ],
-    "relative paths share host paths with absolute ones": [
+    "relative paths name the places of absolute ones": [
         ("batch", [("f1", "/a")]), ("cp", "/a", "a"), ("mv", "/a", "b"), ("cp", "b", "a"),
-        ("batch", [("f2", "/a")]), ("unmap", "/"), ("rename", "a", "c"),
+        ("batch", [("f2", "/a")]), ("mkdir", "/b"), ("unmap", "/"), ("rename", "a", "c"), ("map", "sub", "/c"),
     ],
     "a file and a path below it in one batch": [
         ("batch", [("f1", "/a"), ("f2", "/a/x")]), ("batch", [("f1", "/b/x"), ("f2", "/b")]),
+    ],
+    "placing never replaces what is there": [
+        ("batch", [("f1", "/a/x")]), ("batch", [("f2", "/a")]), ("mkdir", "/a/x/y"), ("cp", "/a/x", "/a/y"),
+        ("map", "f1", "/a/y"), ("map", "sub/deep", "/a/x"), ("map", "sub/deep", "/d"), ("batch", [("f1", "/d/e")]),
+    ],
+    "a directory entry takes the directory that is there": [
+        ("batch", [("f1", "/a/x")]), ("mkdir", "/a"), ("rmdir", "/a", False), ("unmap", "/a/x"), ("rmdir", "/a", False),
+    ],
+    "links under the root are never followed": [
+        ("batch", [("f1", "/a")]), ("batch", [("f1", "/a/x")]), ("mkdir", "/a/x/y"), ("cp", "/a/x", "/c"),
+        ("cp", "/c", "/a/x/y"), ("mv", "/a/x", "/d"), ("mv", "/c", "/a/y"), ("rename", "/a/x", "y"),
+        ("rmdir", "/a/x", False), ("map", "sub", "/a/x"),
+    ],
+    "removal takes only what was placed and directories only when empty": [
+        ("mkdir", "a"), ("batch", [("f1", "/a/x")]), ("rmdir", "a", True), ("batch", [("f2", "/a")]),
+        ("mv", "/a/x", "/c"), ("rmdir", "/a", False), ("mkdir", "/a/q"), ("unmap", "/"),
+    ],
+    "a mapped tree goes as a whole or not at all": [
+        ("batch", [("f1", "/a/f3")]), ("map", "sub", "/a"), ("map", "sub", "/b"), ("map", "sub/f3", "/c"),
+        ("map", "lnk", "/c"), ("map", "f1", "/d"), ("unmap", "/b"), ("map", "sub/f3", "/c"), ("map", "nope", "/"),
+    ],
+    "the user's links, files and directories are stepped around": [
+        ("plant", "a", "link"), ("batch", [("f1", "/a"), ("f1", "/a/x")]), ("mkdir", "/a/y"), ("mv", "/a", "/e"),
+        ("plant", "b", "dangling link"), ("mkdir", "/b"), ("cp", "/e", "/b/x"), ("map", "sub", "/b/m"),
+        ("plant", "c", "file"), ("batch", [("f2", "/c")]), ("mkdir", "/c/x"), ("mv", "/c", "/f"),
+        ("plant", "d/e", "dir"), ("mkdir", "/d/e"), ("batch", [("f1", "/d/e/x")]), ("plant", "d/e/u", "file"),
+        ("rmdir", "/d/e", True), ("mkdir", "/d/e"), ("mv", "/d/e", "/g"), ("unmap", "/"),
+    ],
+    "a NUL byte is no part of a virtual path": [
+        ("batch", [("f1", "/a")]), ("mkdir", "/a\0x"), ("cp", "/a", "/b\0"), ("mv", "/a\0", "/b"),
+        ("rename", "/a", "x\0"), ("rmdir", "/a\0", True), ("unmap", "\0"),
+    ],
+    # Each of the last three ends in a mv of an entry whose subtree in the catalog and whose tree on
+    # disk hold different entries' files (an entry below it placed while it was not, the root, a
+    # relative entry inside its directory): memory and disk must still agree afterwards.
+    "placed files follow their entries when an unplaced entry above them moves": [
+        ("batch", [("f1", "/b/x")]), ("batch", [("f2", "/b")]), ("mv", "/b", "/c"),
+    ],
+    "placed files follow their entries when the root entry moves": [
+        ("mkdir", "/"), ("batch", [("f1", "/a/x")]), ("mv", "/", "/c"),
+    ],
+    "a moved directory takes no file of an entry that stays": [
+        ("mkdir", "/a"), ("batch", [("f1", "/b")]), ("cp", "/b", "a/x"), ("mv", "/a", "/c"),
     ],
 }
 
@@ -700,11 +1048,14 @@ def test_sequence_agrees_with_the_model(name, strategy):
         for op, *args in SEQUENCES[name]:
             if op == "batch":
                 m.batch(*args)
+            elif op == "map":
+                m.map_source(*args)
             elif op == "toggle":
                 m.toggle_source()
+            elif op == "plant":
+                m.plant_node(*args)
             else:
                 m.call(op, *args)
             m.check()
-        assert os.path.isfile(os.path.join(m.root, ".brindlex", "manifest.json"))
     finally:
         m.teardown()

@@ -1,0 +1,604 @@
+"""What a workspace promises when things go wrong, tried as an attacker and as careless users would:
+links planted inside the root, the user's own files beside ours, two processes at once, Ctrl-C, a
+process killed with SIGKILL, a full disk, and permissions that an ordinary user does not have.
+
+Processes here are real: children run Python with the same brindlex, and are signalled or killed
+from the test. The permission cases run as the user "nobody" when the tests run as root (a root
+process passes every permission check).
+"""
+
+import json
+import os
+import random
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from brindlex import Workspace
+from conftest import files_under, read_manifest, write
+
+ROOT_USER = os.geteuid() == 0
+
+
+def tree(path):
+    """Every node under `path` (links not followed) -> (kind, mode, content or link target)."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(path):
+        for name in dirnames + filenames:
+            full = os.path.join(dirpath, name)
+            st = os.lstat(full)
+            rel = os.path.relpath(full, path)
+            if stat.S_ISLNK(st.st_mode):
+                out[rel] = ("link", os.readlink(full))
+            elif stat.S_ISDIR(st.st_mode):
+                out[rel] = ("dir", stat.S_IMODE(st.st_mode))
+            else:
+                with open(full, "rb") as f:
+                    out[rel] = ("file", stat.S_IMODE(st.st_mode), f.read())
+    return out
+
+
+def make_tree(base, files, size=16):
+    """`files` files spread over directories of a hundred, as a real tree would be."""
+    for i in range(files):
+        write(os.path.join(base, f"d{i // 100}", f"f{i}"), b"%d" % i * (size // 8 + 1))
+    return str(base)
+
+
+def run_child(code, *args, **kwargs):
+    """Starts `code` in a new Python process (same interpreter, same brindlex)."""
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs)
+
+
+def placed_files_are_described(root):
+    """Every file or link under the root is at the place of a materialised entry of the saved
+    catalog, and every directory is an entry's or a parent of one."""
+    manifest = read_manifest(root)
+    places = {e["virtual_path"].lstrip("/"): e for e in manifest["entries"]}
+    parents = set()
+    for p in places:
+        parts = p.split("/")
+        parents.update("/".join(parts[:i]) for i in range(1, len(parts)))
+    for rel in files_under(root):
+        full = os.path.join(root, rel)
+        if os.path.isdir(full) and not os.path.islink(full):
+            assert rel in places or rel in parents, f"directory {rel} is known to nothing"
+        else:
+            entry = places.get(rel)
+            assert entry is not None and entry["materialized"], f"{rel} is known to nothing"
+
+
+# --------------------------------------------------------------------------------------------------
+# Links planted inside the root
+
+
+def planted_workspace(tmp_path, strategy):
+    src = tmp_path / "src"
+    write(src / "data" / "f", b"f")
+    write(src / "other" / "o", b"o")
+    write(src / "keep", b"k")
+    outside = tmp_path / "outside"
+    write(outside / "victim.txt", b"precious")
+    os.chmod(outside / "victim.txt", 0o600)
+    write(outside / "f", b"theirs")
+    root = str(tmp_path / "ws")
+    ws = Workspace.init(root, strategy)
+    ws.map(str(src / "data"), "/data")
+    ws.map(str(src / "keep"), "/keep")
+    if os.path.lexists(os.path.join(root, "data")):
+        shutil.rmtree(os.path.join(root, "data"))
+    os.symlink(outside, os.path.join(root, "data"))
+    return ws, root, str(src), str(outside)
+
+
+PLANTED_OPS = {
+    "map": lambda ws, src: ws.map(os.path.join(src, "other"), "/data/new"),
+    "map_batch": lambda ws, src: ws.map_batch([(os.path.join(src, "other", "o"), "/data/victim.txt2")]),
+    "mkdir": lambda ws, src: ws.mkdir("/data/sub"),
+    "cp into": lambda ws, src: ws.cp("/keep", "/data/k2"),
+    "cp out": lambda ws, src: ws.cp("/data", "/copied"),
+    "mv into": lambda ws, src: ws.mv("/keep", "/data/k2"),
+    "mv out": lambda ws, src: ws.mv("/data/f", "/moved"),
+    "rename": lambda ws, src: ws.rename("/data/f", "g"),
+    "rmdir recursive": lambda ws, src: ws.rmdir("/data", True),
+    "rmdir": lambda ws, src: ws.rmdir("/data/f", False),
+    "unmap": lambda ws, src: ws.unmap("/data"),
+}
+
+
+@pytest.mark.parametrize("strategy", ["reflink", "symlink", "virtual"])
+@pytest.mark.parametrize("op", list(PLANTED_OPS))
+def test_a_link_planted_in_the_root_never_leads_outside(tmp_path, strategy, op):
+    ws, root, src, outside = planted_workspace(tmp_path, strategy)
+    before_outside = tree(outside)
+    before_manifest = read_manifest(root)
+    try:
+        PLANTED_OPS[op](ws, src)
+    except OSError as e:
+        assert "symbolic link" in str(e), str(e)
+        assert read_manifest(root) == before_manifest
+    except ValueError:
+        assert read_manifest(root) == before_manifest
+    assert tree(outside) == before_outside
+    assert os.path.islink(os.path.join(root, "data"))
+
+
+def test_the_save_never_writes_through_a_link_at_its_temporary(tmp_path):
+    victim = write(tmp_path / "victim", b"precious")
+    os.chmod(victim, 0o400)
+    ws = Workspace.init(str(tmp_path / "ws"))
+    os.symlink(victim, tmp_path / "ws" / ".brindlex" / "manifest.json.tmp")
+    ws.mkdir("/d")
+    with open(victim, "rb") as f:
+        assert f.read() == b"precious"
+    assert [e["virtual_path"] for e in read_manifest(str(tmp_path / "ws"))["entries"]] == ["/d"]
+
+
+def test_a_source_name_with_backslashes_never_leaves_its_mount(tmp_path):
+    src = tmp_path / "src"
+    write(src / "..\\..\\..\\x.txt", b"escaper")
+    root = str(tmp_path / "ws")
+    ws = Workspace.init(root)
+    write(os.path.join(root, "x.txt"), b"the user's")
+    with pytest.raises(ValueError, match="backslash"):
+        ws.map(str(src), "/a/b/c")
+    with open(os.path.join(root, "x.txt"), "rb") as f:
+        assert f.read() == b"the user's"
+    assert ws.status()["total_entries"] == 0
+    assert files_under(root) == ["x.txt"]
+
+
+def test_a_nul_byte_in_a_virtual_path_is_refused(tmp_path):
+    write(tmp_path / "f", b"x")
+    ws = Workspace.init(str(tmp_path / "ws"))
+    with pytest.raises(ValueError, match="NUL"):
+        ws.map_batch([(str(tmp_path / "f"), "/a\0b")])
+    with pytest.raises(ValueError, match="NUL"):
+        ws.mkdir("/x\0y")
+    assert ws.status()["total_entries"] == 0
+
+
+# --------------------------------------------------------------------------------------------------
+# The user's own files
+
+
+@pytest.mark.parametrize("strategy", ["reflink", "symlink"])
+def test_a_users_file_at_a_target_is_never_replaced_and_removal_keeps_it(tmp_path, strategy):
+    src = tmp_path / "src"
+    write(src / "a.txt", b"source a")
+    write(src / "b.txt", b"source b")
+    root = str(tmp_path / "ws")
+    ws = Workspace.init(root, strategy)
+    mine = write(os.path.join(root, "m", "a.txt"), b"mine")
+    os.chmod(mine, 0o600)
+    assert ws.map(str(src), "/m")["errors"] == 1
+    assert ws.map_batch([(str(src / "b.txt"), "/m2/a.txt")])["entries_added"] == 1
+    assert ws.stat("/m/a.txt")["materialized"] is False
+    ws.unmap("/m")
+    with open(mine, "rb") as f:
+        assert f.read() == b"mine"
+    assert stat.S_IMODE(os.stat(mine).st_mode) == 0o600
+    assert not os.path.lexists(os.path.join(root, "m", "b.txt"))
+
+
+def test_rmdir_of_a_directory_made_over_the_users_keeps_their_tree(tmp_path):
+    root = str(tmp_path / "ws")
+    ws = Workspace.init(root)
+    write(os.path.join(root, "notes", "deep", "todo.txt"), b"mine")
+    ws.mkdir("/notes")
+    ws.rmdir("/notes", recursive=False)
+    assert files_under(root) == ["notes", "notes/deep", "notes/deep/todo.txt"]
+
+
+def test_a_relative_and_an_absolute_path_to_one_place_are_one_target(tmp_path):
+    src = tmp_path / "src"
+    write(src / "f", b"f")
+    root = str(tmp_path / "ws")
+    ws = Workspace.init(root)
+    ws.map(str(src), "/m")
+    with pytest.raises(ValueError, match="^m$"):
+        ws.mkdir("m")
+    assert ws.exists("/m/f") and os.path.exists(os.path.join(root, "m", "f"))
+
+
+# --------------------------------------------------------------------------------------------------
+# Two processes at once
+
+
+WRITER = """
+    import sys
+    from brindlex import Workspace
+    root, src, tag, count = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+    for i in range(count):
+        Workspace.open(root).map_batch([(src, f"/{tag}/{i}")])
+        print(i, flush=True)
+"""
+
+
+@pytest.mark.parametrize("writers", [2, 4])
+def test_concurrent_writers_lose_no_acknowledged_update(tmp_path, writers):
+    src = write(tmp_path / "src", b"one file")
+    root = str(tmp_path / "ws")
+    Workspace.init(root)
+    count = 200
+    children = [run_child(WRITER, root, src, f"w{w}", count) for w in range(writers)]
+    acknowledged = []
+    for w, child in enumerate(children):
+        out, err = child.communicate(timeout=600)
+        assert child.returncode == 0, err
+        acknowledged += [f"/w{w}/{line}" for line in out.split()]
+    assert len(acknowledged) == writers * count
+    ws = Workspace.open(root)
+    assert ws.status()["total_entries"] == writers * count
+    for path in acknowledged:
+        assert ws.exists(path), path
+    placed_files_are_described(root)
+
+
+def test_concurrent_command_line_writers_lose_nothing(tmp_path):
+    root = str(tmp_path / "ws")
+    Workspace.init(root, "virtual")
+    loop = "import subprocess, sys\nfor i in range(50):\n" \
+           "    subprocess.run([sys.executable, '-m', 'brindlex', 'mkdir', sys.argv[1], f'/{sys.argv[2]}{i}'], check=True)\n"
+    children = [subprocess.Popen([sys.executable, "-c", loop, root, tag]) for tag in ("a", "b")]
+    for child in children:
+        assert child.wait(timeout=600) == 0
+    assert Workspace.open(root).status()["total_entries"] == 100
+
+
+# --------------------------------------------------------------------------------------------------
+# Ctrl-C
+
+
+MAPPER = """
+    import sys, os
+    from brindlex import Workspace
+    ws = Workspace.init(sys.argv[1], "reflink")
+    print("start", flush=True)
+    try:
+        ws.map(sys.argv[2], "/m")
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+        sys.exit(0)
+    print("finished", flush=True)
+"""
+
+
+def test_ctrl_c_stops_a_long_map_and_undoes_it(tmp_path):
+    src = make_tree(tmp_path / "src", 30000)
+    for attempt, delay in enumerate((0.15, 0.05, 0.01)):
+        root = str(tmp_path / f"ws{attempt}")
+        child = run_child(MAPPER, root, src)
+        assert child.stdout.readline().strip() == "start"
+        time.sleep(delay)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=120)
+        assert child.returncode == 0, err
+        if out.strip() == "finished":
+            continue  # this machine mapped it all before the signal came; try sooner
+        assert out.strip() == "interrupted"
+        ws = Workspace.open(root)
+        assert ws.status()["total_entries"] == 0
+        assert files_under(root) == []
+        assert sorted(os.listdir(os.path.join(root, ".brindlex"))) == ["manifest.json"]
+        return
+    pytest.fail("the map always finished before Ctrl-C arrived")
+
+
+def test_keyboard_interrupt_raised_while_logging_is_not_swallowed(tmp_path, brindlex_log):
+    import logging
+
+    src = make_tree(tmp_path / "src", 300)
+    root = str(tmp_path / "ws")
+    ws = Workspace.init(root)
+
+    class StopAfter(logging.Handler):
+        seen = 0
+
+        def emit(self, record):
+            StopAfter.seen += 1
+            if StopAfter.seen == 50:
+                raise KeyboardInterrupt
+
+    handler = StopAfter()
+    logger = logging.getLogger("brindlex.materializer")
+    logger.setLevel(logging.INFO)
+    logger.addHandler(handler)
+    unraisable = []
+    old_hook = sys.unraisablehook
+    sys.unraisablehook = unraisable.append
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            ws.map(src, "/m")
+    finally:
+        sys.unraisablehook = old_hook
+        logger.removeHandler(handler)
+        logger.setLevel(logging.NOTSET)
+    assert unraisable == []
+    assert ws.status()["total_entries"] == 0
+    assert files_under(root) == []
+
+
+LOCK_HOLDER = """
+    import fcntl, os, sys, time
+    fd = os.open(os.path.join(sys.argv[1], ".brindlex"), os.O_RDONLY)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    print("locked", flush=True)
+    time.sleep(60)
+"""
+
+LOCK_WAITER = """
+    import sys, time
+    from brindlex import Workspace
+    ws = Workspace.open(sys.argv[1])
+    print("waiting", flush=True)
+    start = time.monotonic()
+    try:
+        ws.mkdir("/x")
+        print("done", flush=True)
+    except KeyboardInterrupt:
+        print(f"interrupted {time.monotonic() - start:.3f}", flush=True)
+"""
+
+
+def test_ctrl_c_ends_a_wait_for_another_processs_lock(tmp_path):
+    root = str(tmp_path / "ws")
+    Workspace.init(root)
+    holder = run_child(LOCK_HOLDER, root)
+    try:
+        assert holder.stdout.readline().strip() == "locked"
+        waiter = run_child(LOCK_WAITER, root)
+        assert waiter.stdout.readline().strip() == "waiting"
+        time.sleep(0.5)
+        waiter.send_signal(signal.SIGINT)
+        out, err = waiter.communicate(timeout=30)
+        assert out.startswith("interrupted"), (out, err)
+        assert float(out.split()[1]) < 5.0  # the 10 s wait was cut short
+    finally:
+        holder.kill()
+        holder.wait()
+    assert Workspace.open(root).status()["total_entries"] == 0
+
+
+# --------------------------------------------------------------------------------------------------
+# kill -9
+
+
+KILLED_MAPPER = """
+    import logging, sys
+    from brindlex import Workspace
+
+    class Progress(logging.Handler):
+        count = 0
+        def emit(self, record):
+            Progress.count += 1
+            if Progress.count == 100:
+                print("placing", flush=True)
+
+    logger = logging.getLogger("brindlex.materializer")
+    logger.setLevel(logging.INFO)
+    logger.addHandler(Progress())
+    ws = Workspace.open(sys.argv[1])
+    print("start", flush=True)
+    ws.map(sys.argv[2], "/m")
+    print("finished", flush=True)
+"""
+
+
+def kill_and_check(root, src, wait_for, delay):
+    child = run_child(KILLED_MAPPER, root, src)
+    line = ""
+    while line.strip() != wait_for:
+        line = child.stdout.readline()
+        assert line, child.stderr.read()
+    time.sleep(delay)
+    child.kill()
+    child.wait()
+    ws = Workspace.open(root)  # deals with what the killed process left
+    assert not os.path.exists(os.path.join(root, ".brindlex", "journal"))
+    placed_files_are_described(root)
+    # What the catalog knows, unmap removes: nothing of the map is left behind.
+    if ws.exists("/m"):
+        ws.unmap("/m")
+    assert files_under(root) == []
+    return ws
+
+
+@pytest.mark.parametrize("strategy", ["reflink", "symlink"])
+def test_kill_9_mid_placement_leaves_nothing_unknown(tmp_path, strategy):
+    src = make_tree(tmp_path / "src", 3000)
+    root = str(tmp_path / "ws")
+    Workspace.init(root, strategy)
+    kill_and_check(root, src, "placing", 0)
+
+
+def test_kill_9_at_random_moments_leaves_nothing_unknown(tmp_path):
+    src = make_tree(tmp_path / "src", 20000)
+    rng = random.Random(7)
+    for trial in range(6):
+        root = str(tmp_path / f"ws{trial}")
+        Workspace.init(root, "reflink")
+        kill_and_check(root, src, "start", rng.uniform(0.0, 0.6))
+
+
+# --------------------------------------------------------------------------------------------------
+# A full disk
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 512 KiB file system of its own (root only: mounting needs the privilege)."""
+    if not ROOT_USER:
+        pytest.skip("mounting a small file system needs root")
+    mnt = tmp_path / "small"
+    mnt.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=512k", "tmpfs", str(mnt)], check=True)
+    try:
+        yield str(mnt)
+    finally:
+        subprocess.run(["umount", "-l", str(mnt)], check=False)
+
+
+def test_a_full_disk_leaves_no_truncated_file_at_an_entrys_place(tmp_path, small_disk):
+    src = make_tree(tmp_path / "src", 200, size=8192)  # about 1.6 MB: more than fits
+    root = os.path.join(small_disk, "ws")
+    ws = Workspace.init(root)
+    try:
+        summary = ws.map(src, "/m")
+        assert summary["errors"] > 0
+    except OSError as e:  # the manifest itself could not be saved: everything was undone
+        assert "No space left" in str(e)
+        assert files_under(root) == []
+        return
+    for rel in files_under(root):
+        full = os.path.join(root, rel)
+        if os.path.isfile(full):
+            with open(full, "rb") as placed, open(os.path.join(src, os.path.relpath(full, os.path.join(root, "m"))), "rb") as source:
+                assert placed.read() == source.read(), rel
+    placed_files_are_described(root)
+
+
+# --------------------------------------------------------------------------------------------------
+# Permissions, as an ordinary user
+
+
+def python_for_nobody():
+    """An interpreter the user "nobody" may run, and a PYTHONPATH giving it this brindlex."""
+    import brindlex
+
+    candidates = [sys.executable, os.path.realpath(sys.executable), "/usr/bin/python3", "/usr/local/bin/python3"]
+    for exe in candidates:
+        probe = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", exe, "-c",
+                                "import sys; print(sys.version_info >= (3, 10))"],
+                               capture_output=True, text=True)
+        if probe.returncode == 0 and probe.stdout.strip() == "True":
+            return exe
+    pytest.fail("no Python interpreter that the user nobody can run")
+
+
+@pytest.fixture
+def as_user(tmp_path):
+    """Runs a script with brindlex as an unprivileged user (nobody when the tests run as root) in a
+    directory of its own; returns what the script printed as JSON."""
+    import brindlex
+
+    home = tmp_path / "unprivileged"
+    home.mkdir()
+    package = home / "pkg" / "brindlex"
+    shutil.copytree(os.path.dirname(brindlex.__file__), package,
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    if ROOT_USER:
+        for dirpath, dirnames, filenames in os.walk(home):
+            os.chmod(dirpath, 0o777)
+        os.chmod(tmp_path, 0o755)
+        for p in [tmp_path] + list(tmp_path.parents):
+            os.chmod(p, os.stat(p).st_mode | 0o001)
+        exe = python_for_nobody()
+        prefix = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+    else:
+        exe, prefix = sys.executable, []
+
+    def run(script):
+        env = dict(os.environ, PYTHONPATH=str(home / "pkg"))
+        done = subprocess.run(prefix + [exe, "-c", textwrap.dedent(script), str(home / "work")],
+                              capture_output=True, text=True, env=env, cwd=str(home))
+        assert done.returncode == 0, done.stderr
+        return json.loads(done.stdout)
+
+    return run
+
+
+PERMISSION_SCENARIOS = """
+    import json, os, sys
+    from brindlex import Workspace
+    work = sys.argv[1]
+    os.makedirs(work + "/src/sub")
+    for name in ("a", "sub/b", "sub/c"):
+        with open(f"{work}/src/{name}", "w") as f:
+            f.write(name)
+    results = {}
+
+    def attempt(name, root, action, check):
+        try:
+            action()
+            results[name] = {"raised": None}
+        except Exception as e:
+            results[name] = {"raised": type(e).__name__, "text": str(e)}
+        results[name].update(check())
+
+    def files(root):
+        found = []
+        for d, dirs, fs in os.walk(root):
+            if d == root:
+                dirs[:] = [x for x in dirs if x != ".brindlex"]
+            found += [os.path.relpath(os.path.join(d, n), root) for n in dirs + fs]
+        return sorted(found)
+
+    def manifest_paths(root):
+        with open(root + "/.brindlex/manifest.json") as f:
+            return [e["virtual_path"] for e in json.load(f)["entries"]]
+
+    # unmap with a parent the user may not write: nothing is reported as removed
+    root = work + "/ws1"
+    ws = Workspace.init(root)
+    ws.map(work + "/src", "/m")
+    os.chmod(root + "/m/sub", 0o555)
+    attempt("unmap", root, lambda: ws.unmap("/m"),
+            lambda: {"entries": ws.status()["total_entries"], "files": files(root), "saved": manifest_paths(root)})
+    os.chmod(root + "/m/sub", 0o755)
+
+    # rmdir with a metadata directory the user may not write: nothing removed, nothing claimed
+    root = work + "/ws2"
+    ws = Workspace.init(root)
+    ws.map(work + "/src", "/m")
+    os.chmod(root + "/.brindlex", 0o555)
+    attempt("rmdir", root, lambda: ws.rmdir("/m", True),
+            lambda: {"entries": ws.status()["total_entries"], "files": files(root), "saved": manifest_paths(root)})
+    os.chmod(root + "/.brindlex", 0o755)
+
+    # mkdir under a directory the user may not write: nothing is left in memory for a later save
+    root = work + "/ws3"
+    ws = Workspace.init(root)
+    os.makedirs(root + "/locked")
+    os.chmod(root + "/locked", 0o555)
+    attempt("mkdir", root, lambda: ws.mkdir("/locked/d"), lambda: {"entries": ws.status()["total_entries"]})
+    ws.mkdir("/free")
+    results["mkdir"]["saved_after"] = manifest_paths(root)
+
+    # map whose save cannot happen: every placed file is taken back
+    root = work + "/ws4"
+    ws = Workspace.init(root)
+    os.chmod(root + "/.brindlex", 0o555)
+    attempt("map", root, lambda: ws.map(work + "/src", "/m"),
+            lambda: {"entries": ws.status()["total_entries"], "files": files(root)})
+    os.chmod(root + "/.brindlex", 0o755)
+    print(json.dumps(results))
+"""
+
+
+def test_permission_failures_are_never_reported_as_success(as_user):
+    results = as_user(PERMISSION_SCENARIOS)
+    unmap = results["unmap"]
+    assert unmap["raised"] == "OSError" and unmap["text"].startswith("failed to dematerialize /m/sub/")
+    assert unmap["entries"] == 5 and len(unmap["saved"]) == 5
+    assert unmap["files"] == ["m", "m/a", "m/sub", "m/sub/b", "m/sub/c"]
+
+    rmdir = results["rmdir"]
+    assert rmdir["raised"] == "OSError" and "Permission denied" in rmdir["text"]
+    assert rmdir["entries"] == 5 and len(rmdir["saved"]) == 5
+    assert rmdir["files"] == ["m", "m/a", "m/sub", "m/sub/b", "m/sub/c"]
+
+    mkdir = results["mkdir"]
+    assert mkdir["raised"] == "OSError" and mkdir["entries"] == 0
+    assert mkdir["saved_after"] == ["/free"]
+
+    mapped = results["map"]
+    assert mapped["raised"] == "OSError" and "Permission denied" in mapped["text"]
+    assert mapped["entries"] == 0 and mapped["files"] == []

@@ -1,0 +1,372 @@
+"""Snapshots: a workspace's catalog recorded under a name with a tree of links, and the views of them."""
+
+import gc
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+import brindlex
+from brindlex import SnapshotWorkspace, Workspace
+from conftest import read_manifest, write
+
+
+@pytest.fixture
+def src(tmp_path):
+    """A source tree: a.txt and d/b.bin."""
+    base = tmp_path / "src"
+    write(base / "a.txt", b"alpha\n")
+    write(base / "d" / "b.bin", bytes(range(256)))
+    return str(base)
+
+
+@pytest.fixture
+def ws(root, src):
+    """A reflink workspace with src mapped at /m: entries /m, /m/a.txt, /m/d, /m/d/b.bin."""
+    w = Workspace.init(root)
+    w.map(src, "/m")
+    return w
+
+
+@pytest.fixture
+def outside(tmp_path):
+    """A directory outside every root, holding one file."""
+    path = tmp_path / "outside"
+    write(path / "keep", b"outside")
+    return str(path)
+
+
+def snapshots_dir(root):
+    return os.path.join(root, ".brindlex", "snapshots")
+
+
+def snap(root, name, *rel):
+    return os.path.join(snapshots_dir(root), name, *rel)
+
+
+def tree(path):
+    """Every path under `path` (relative, sorted), links listed but not followed."""
+    found = []
+    for dirpath, dirnames, filenames in os.walk(path):
+        rel = os.path.relpath(dirpath, path)
+        found += [os.path.normpath(os.path.join(rel, n)) for n in dirnames + filenames]
+    return sorted(found)
+
+
+def snap_manifest(root, name):
+    with open(snap(root, name, "manifest.json"), "rb") as f:
+        return json.loads(f.read())
+
+
+# --------------------------------------------------------------------------------------------------
+# Making, naming, listing
+
+
+@pytest.mark.parametrize("strategy", ["reflink", "symlink", "virtual"])
+def test_snapshot_records_the_catalog_and_links_the_placed_files(root, src, strategy):
+    w = Workspace.init(root, strategy)
+    w.map(src, "/m")
+    w.mkdir("/e")
+    before = read_manifest(root)
+    view = w.snapshot("s")
+    assert isinstance(view, SnapshotWorkspace)
+    assert w.list_snapshots() == ["s"]
+    recorded = snap_manifest(root, "s")
+    assert recorded["strategy"] == "symlink"
+    assert recorded["updated_at_epoch_secs"] >= before["updated_at_epoch_secs"]
+    assert {**recorded, "strategy": strategy, "updated_at_epoch_secs": 0} == {**before, "updated_at_epoch_secs": 0}
+    assert read_manifest(root) == before
+    if strategy == "virtual":
+        assert tree(snap(root, "s")) == ["manifest.json"]
+        return
+    assert tree(snap(root, "s")) == ["e", "m", "m/a.txt", "m/d", "m/d/b.bin", "manifest.json"]
+    for rel in ["m/a.txt", "m/d/b.bin"]:
+        assert os.readlink(snap(root, "s", rel)) == os.path.join(root, rel)
+    for rel in ["e", "m", "m/d"]:
+        path = snap(root, "s", rel)
+        assert os.path.isdir(path) and not os.path.islink(path)
+
+
+BAD_NAMES = ["", ".", "..", "a/b", "/abs", "s/", "a\0b"]
+
+
+@pytest.mark.parametrize("name", BAD_NAMES, ids=["empty", "dot", "dotdot", "two", "absolute", "slash", "nul"])
+@pytest.mark.parametrize("method", ["snapshot", "open_snapshot", "destroy_snapshot"])
+def test_a_name_must_be_one_normal_component(ws, root, name, method):
+    with pytest.raises(ValueError, match="snapshot name must be a single path component"):
+        getattr(ws, method)(name)
+    assert not os.path.lexists(snapshots_dir(root))
+
+
+def test_a_taken_name_is_refused_until_destroyed(ws, root):
+    ws.snapshot("s")
+    with pytest.raises(ValueError, match=r"^snapshot 's' already exists$"):
+        ws.snapshot("s")
+    assert os.path.isfile(snap(root, "s", "manifest.json"))
+    ws.destroy_snapshot("s")
+    assert not os.path.lexists(snap(root, "s"))
+    ws.snapshot("s").read_bytes("/m/a.txt")
+    assert ws.list_snapshots() == ["s"]
+
+
+@pytest.mark.parametrize("method", ["open_snapshot", "destroy_snapshot"])
+@pytest.mark.parametrize("others", [False, True], ids=["no-snapshots-yet", "others-exist"])
+def test_a_missing_name_is_not_found(ws, method, others):
+    if others:
+        ws.snapshot("other")
+    with pytest.raises(FileNotFoundError, match=r"^snapshot 'x' does not exist$"):
+        getattr(ws, method)("x")
+
+
+def test_list_gives_directories_with_utf8_names_in_byte_order(ws, root):
+    assert ws.list_snapshots() == []
+    for name in ["b", "é", "B", "a"]:
+        ws.snapshot(name)
+    base = snapshots_dir(root)
+    write(os.path.join(base, "file"))
+    os.symlink(snap(root, "a"), os.path.join(base, "link"))
+    os.mkdir(os.fsencode(base) + b"/bad\xff")
+    os.mkdir(os.path.join(base, "empty"))
+    assert ws.list_snapshots() == ["B", "a", "b", "empty", "é"]
+    # Listed, but no snapshot: it has no manifest.
+    with pytest.raises(OSError) as raised:
+        ws.open_snapshot("empty")
+    assert type(raised.value) is OSError
+
+
+# --------------------------------------------------------------------------------------------------
+# The view
+
+
+def test_stat_is_the_record_and_read_bytes_the_current_source(ws, root, src):
+    view = ws.snapshot("s")
+    recorded = view.stat("/m/a.txt")
+    write(os.path.join(src, "a.txt"), b"a longer content\n")
+    ws.refresh()
+    assert ws.stat("/m/a.txt")["size_bytes"] == 17
+    assert view.stat("/m/a.txt") == recorded
+    assert recorded["size_bytes"] == 6 and recorded["source_path"] == os.path.join(src, "a.txt")
+    assert view.read_bytes("/m/a.txt") == b"a longer content\n"
+    assert view.read_bytes("/m/d/b.bin") == bytes(range(256))
+    assert view.exists("/m/d") and not view.exists("/m/nothing")
+    with pytest.raises(FileNotFoundError):
+        view.stat("/m/nothing")
+    with pytest.raises(ValueError, match=r"^cannot read directory: /m/d$"):
+        view.read_bytes("/m/d")
+
+
+def test_write_replaces_the_link_with_a_file_of_the_views_own(ws, root, src):
+    view = ws.snapshot("s")
+    placed = os.path.join(root, "m", "a.txt")
+    view.write("/m/a.txt", b"mine!")
+    own = snap(root, "s", "m", "a.txt")
+    assert os.path.isfile(own) and not os.path.islink(own)
+    st = view.stat("/m/a.txt")
+    assert (st["size_bytes"], st["source_path"], st["materialized"], st["entry_type"]) == (5, own, True, "File")
+    assert view.read_bytes("/m/a.txt") == b"mine!"
+    # The workspace, its placed copy and the source are as they were.
+    for path in [placed, os.path.join(src, "a.txt")]:
+        with open(path, "rb") as f:
+            assert f.read() == b"alpha\n"
+    assert ws.stat("/m/a.txt")["source_path"] == os.path.join(src, "a.txt")
+    assert ws.read_bytes("/m/a.txt") == b"alpha\n"
+    # Saved: a new view reads the same.
+    again = ws.open_snapshot("s")
+    assert again.stat("/m/a.txt") == st and again.read_bytes("/m/a.txt") == b"mine!"
+    view.write("/m/a.txt", b"")  # over its own file this time
+    assert view.read_bytes("/m/a.txt") == b"" and view.stat("/m/a.txt")["size_bytes"] == 0
+
+
+def test_write_to_a_path_without_entry_adds_a_file_entry(ws, root):
+    view = ws.snapshot("s")
+    view.write("/n/x/y.txt", b"abc")
+    with open(snap(root, "s", "n", "x", "y.txt"), "rb") as f:
+        assert f.read() == b"abc"
+    assert view.exists("/n/x/y.txt") and view.stat("/n/x/y.txt")["size_bytes"] == 3
+    recorded = {e["virtual_path"]: e for e in snap_manifest(root, "s")["entries"]}
+    entry = recorded["/n/x/y.txt"]
+    assert entry["content_hash"] is None and entry["metadata"]["entry_type"] == "File" and entry["materialized"]
+    assert not ws.exists("/n/x/y.txt")
+
+
+def test_write_onto_a_directory_entry_fails_and_changes_nothing(ws, root):
+    view = ws.snapshot("s")
+    before = snap_manifest(root, "s")
+    stat = view.stat("/m/d")
+    with pytest.raises(OSError):
+        view.write("/m/d", b"x")
+    assert view.stat("/m/d") == stat
+    assert snap_manifest(root, "s") == before
+    assert os.path.isdir(snap(root, "s", "m", "d"))
+
+
+def test_export_mapping_of_a_view(root, src, tmp_path):
+    w = Workspace.init(root, "virtual")
+    w.map(src, "/m")
+    w.cp("/m/a.txt", "/m/twin.txt")
+    view = w.snapshot("s")
+    a = os.path.join(src, "a.txt")
+    with pytest.raises(ValueError, match=f"^duplicate source {a}"):
+        view.export_mapping()
+    assert view.export_mapping(reverse=True) == {
+        "/m/a.txt": a, "/m/d/b.bin": os.path.join(src, "d", "b.bin"), "/m/twin.txt": a}
+    view.write("/m/twin.txt", b"twin")  # now its own file: no duplicate any more
+    assert view.export_mapping(relative_to=str(tmp_path)) == {
+        "src/a.txt": "/m/a.txt", "src/d/b.bin": "/m/d/b.bin", "ws/.brindlex/snapshots/s/m/twin.txt": "/m/twin.txt"}
+    with pytest.raises(ValueError, match="^cannot canonicalize base "):
+        view.export_mapping(relative_to=str(tmp_path / "nowhere"))
+    with pytest.raises(ValueError, match=r"^source .* is not under "):
+        view.export_mapping(relative_to=os.path.join(src, "d"))
+
+
+def test_destroy_removes_the_snapshot_once(ws, root):
+    view = ws.snapshot("s")
+    view.destroy()
+    assert not os.path.lexists(snap(root, "s")) and ws.list_snapshots() == []
+    assert view.exists("/m/a.txt")  # the catalog stays in memory
+    with pytest.raises(OSError) as raised:
+        view.destroy()
+    assert str(raised.value).startswith("failed to destroy snapshot: ")
+
+
+def test_a_view_outlives_its_workspace_object(root, src):
+    w = Workspace.init(root, "symlink")
+    w.map(src, "/m")
+    view = w.snapshot("s")
+    del w
+    gc.collect()
+    assert view.read_bytes("/m/a.txt") == b"alpha\n"
+    view.write("/m/a.txt", b"later")
+    assert view.read_bytes("/m/a.txt") == b"later"
+    assert Workspace.open(root).open_snapshot("s").read_bytes("/m/a.txt") == b"later"
+
+
+def test_views_come_only_from_a_workspace():
+    with pytest.raises(TypeError, match="No constructor defined for SnapshotWorkspace"):
+        SnapshotWorkspace()
+
+
+# --------------------------------------------------------------------------------------------------
+# Containment
+
+
+def test_write_replaces_a_link_whose_target_became_a_directory(ws, root):
+    view = ws.snapshot("s")
+    placed = os.path.join(root, "m", "a.txt")
+    os.unlink(placed)
+    os.mkdir(placed)
+    view.write("/m/a.txt", b"mine")
+    own = snap(root, "s", "m", "a.txt")
+    assert os.path.isfile(own) and not os.path.islink(own)
+    assert os.listdir(placed) == []
+
+
+def test_write_refuses_a_directory_replaced_by_a_link(ws, root, outside):
+    view = ws.snapshot("s")
+    d = snap(root, "s", "m", "d")
+    os.unlink(os.path.join(d, "b.bin"))
+    os.rmdir(d)
+    os.symlink(outside, d)
+    for path in ["/m/d/b.bin", "/m/d/new/x"]:
+        with pytest.raises(OSError, match="symbolic link"):
+            view.write(path, b"escaped")
+    assert tree(outside) == ["keep"]
+    assert not view.exists("/m/d/new/x")
+
+
+@pytest.mark.parametrize("swapped", ["snapshots", "snapshot"])
+def test_a_snapshot_directory_replaced_by_a_link_is_not_gone_through(ws, root, outside, swapped):
+    view = ws.snapshot("s")
+    moved = snapshots_dir(root) if swapped == "snapshots" else snap(root, "s")
+    os.rename(moved, os.path.join(outside, "moved"))
+    os.symlink(os.path.join(outside, "moved"), moved)
+    before = tree(outside)
+    with pytest.raises(OSError, match="symbolic link"):
+        view.write("/m/a.txt", b"x")
+    with pytest.raises(OSError, match="symbolic link"):
+        ws.open_snapshot("s")
+    if swapped == "snapshots":
+        for call in [lambda: ws.snapshot("t"), ws.list_snapshots, lambda: ws.destroy_snapshot("s")]:
+            with pytest.raises(OSError, match="symbolic link"):
+                call()
+        with pytest.raises(OSError, match="^failed to destroy snapshot: .*symbolic link"):
+            view.destroy()
+    assert tree(outside) == before
+
+
+@pytest.mark.parametrize("form", ["view", "workspace"])
+def test_destroy_removes_links_never_their_targets(root, src, outside, form):
+    w = Workspace.init(root, "symlink")
+    w.map(src, "/m")
+    view = w.snapshot("s")
+    write(os.path.join(outside, "sub", "deep"), b"deep")
+    os.symlink(outside, snap(root, "s", "m", "out"))
+    os.symlink(os.path.join(outside, "sub"), snap(root, "s", "m", "d", "sub"))
+    os.symlink(os.path.join(outside, "keep"), snap(root, "s", "file-link"))
+    os.symlink(os.path.join(root, "m"), snap(root, "s", "ws-link"))
+    before = tree(outside)
+    if form == "view":
+        view.destroy()
+    else:
+        w.destroy_snapshot("s")
+    assert not os.path.lexists(snap(root, "s"))
+    assert tree(outside) == before
+    with open(os.path.join(outside, "sub", "deep"), "rb") as f:
+        assert f.read() == b"deep"
+    assert w.read_bytes("/m/d/b.bin") == bytes(range(256))
+    assert os.path.islink(os.path.join(root, "m", "a.txt")) and os.path.isfile(os.path.join(src, "a.txt"))
+
+
+# --------------------------------------------------------------------------------------------------
+# Command line
+
+
+def cli(*args):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(brindlex.__file__)))
+    return subprocess.run([sys.executable, "-m", "brindlex", *args], capture_output=True, env=env, timeout=60)
+
+
+def ok(*args):
+    done = cli(*args)
+    assert done.returncode == 0, done.stderr.decode()
+    assert done.stderr == b""
+    return done.stdout
+
+
+def test_cli_snapshot_commands(ws, root):
+    assert ok("snapshot", root, "b") == b""
+    assert json.loads(ok("snapshot", root, "a", "--json")) == {"snapshot": "a"}
+    assert ok("snapshots", root) == b"a\nb\n"
+    assert json.loads(ok("snapshots", root, "--json")) == ["a", "b"]
+    assert ok("snapshot-cat", root, "a", "/m/d/b.bin") == bytes(range(256))
+    ws.open_snapshot("a").write("/m/a.txt", b"own")
+    assert ok("snapshot-cat", root, "a", "/m/a.txt") == b"own"
+    assert ok("snapshot-destroy", root, "a") == b""
+    assert Workspace.open(root).list_snapshots() == ["b"]
+    assert ok("snapshots", root, "--json") == b"[\n  \"b\"\n]\n"
+
+
+# (arguments, text the one stderr line must hold)
+CLI_ERRORS = [
+    (["snapshot", "{r}", "b"], "ValueError: snapshot 'b' already exists"),
+    (["snapshot", "{r}", "x/y"], "ValueError: snapshot name must be a single path component"),
+    (["snapshot-destroy", "{r}", "x"], "FileNotFoundError: snapshot 'x' does not exist"),
+    (["snapshot-cat", "{r}", "x", "/m/a.txt"], "FileNotFoundError: snapshot 'x' does not exist"),
+    (["snapshot-cat", "{r}", "b", "/m/d"], "ValueError: cannot read directory: /m/d"),
+    (["snapshots", "{r}/nowhere"], "{r}/nowhere"),
+]
+
+
+@pytest.mark.parametrize("args, needle", CLI_ERRORS, ids=[f"{a[0]}-{i}" for i, (a, _) in enumerate(CLI_ERRORS)])
+def test_cli_errors_are_one_line_with_exit_status_1(ws, root, args, needle):
+    ws.snapshot("b")
+    done = cli(*[a.format(r=root) for a in args])
+    assert done.returncode == 1
+    assert done.stdout == b""
+    lines = done.stderr.decode().splitlines()
+    assert len(lines) == 1, lines
+    assert lines[0].startswith(f"brindlex {args[0]} ")
+    assert needle.format(r=root) in lines[0]
+    assert ws.list_snapshots() == ["b"]
