@@ -326,7 +326,10 @@ std::vector<const CatalogEntry*> Catalog::find_all_by_source(const SourcePath& s
 Result<void> Catalog::add_entries(std::vector<CatalogEntry> entries) {
   auto& list = manifest_.entries;
   record({.kind = Inverse::Kind::Truncate, .count = list.size()});
-  list.reserve(list.size() + entries.size());
+  // Grown geometrically: appending entries one call at a time must not copy the list each time.
+  if (list.capacity() < list.size() + entries.size()) {
+    list.reserve(std::max(list.size() + entries.size(), list.capacity() * 2));
+  }
   for (CatalogEntry& entry : entries) {
     const auto [it, inserted] = index_.try_emplace(entry.virtual_path.text(), list.size());
     if (!inserted) return fail(Error::already_exists(entry.virtual_path.text()));
@@ -458,6 +461,41 @@ std::vector<CatalogEntry> Catalog::unmap(const VirtualPath& mount) {
   }
   stamp_update();
   return removed;
+}
+
+void Catalog::unmap_all(std::span<const VirtualPath> mounts) {
+  std::unordered_set<std::string_view> tops;
+  for (const VirtualPath& m : mounts) tops.insert(m.text());
+  const bool everything = tops.contains("/");
+  // An entry goes when it, or one of its ancestors by "/", is one of the mounts.
+  auto removed = [&](const CatalogEntry& entry) {
+    std::string_view p = entry.virtual_path.text();
+    if (everything && p.starts_with('/')) return true;
+    while (!p.empty()) {
+      if (tops.contains(p)) return true;
+      const std::size_t slash = p.rfind('/');
+      if (slash == std::string_view::npos || slash == 0) return false;
+      p = p.substr(0, slash);
+    }
+    return false;
+  };
+  remove_entries(removed, [](CatalogEntry&&) {});
+  auto& roots = manifest_.source_roots;
+  Inverse reinsert{.kind = Inverse::Kind::ReinsertRoots};
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    if (tops.contains(roots[i].virtual_mount.text())) {
+      if (recording_) reinsert.roots.emplace_back(i, std::move(roots[i]));
+      continue;
+    }
+    if (kept != i) roots[kept] = std::move(roots[i]);
+    ++kept;
+  }
+  if (kept != roots.size()) {
+    roots.erase(roots.begin() + static_cast<std::ptrdiff_t>(kept), roots.end());
+    record(std::move(reinsert));
+  }
+  stamp_update();
 }
 
 Result<void> Catalog::cp(const VirtualPath& from, const VirtualPath& to) {

@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -149,6 +150,9 @@ class Catalog {
   // Removes and returns (list order) every entry at or under `mount`, and drops the source roots
   // mounted exactly at `mount` (roots mounted below it stay). Never fails.
   std::vector<CatalogEntry> unmap(const VirtualPath& mount);
+  // unmap of every path of `mounts` at once: one pass over the entries, one update stamp; the
+  // removed entries are not returned.
+  void unmap_all(std::span<const VirtualPath> mounts);
   // Appends copies of the entry at `from` and its subtree, re-rooted at `to`, not materialised,
   // sharing the originals' sources. Fails, changing nothing, with EntryNotFound (from) when
   // nothing is at `from`, EntryAlreadyExists (to) when something is at `to`, a rebase error, or

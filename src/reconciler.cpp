@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <atomic>
 #include <cerrno>
 #include <thread>
@@ -36,28 +37,67 @@ namespace {
 
 using KeySet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
-// Catalog positions by source path, compared as host paths (one key per path).
+// Whether `path` is already in the form host_path_key gives it (true for nearly every path a
+// listing or a catalog holds), so that it can serve as its own key without a copy.
+bool is_key_form(std::string_view path) {
+  if (path.size() > 1 && path.back() == '/') return false;
+  for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+    if (path[i] != '/') continue;
+    if (path[i + 1] == '/') return false;
+    if (path[i + 1] == '.' && (i + 2 == path.size() || path[i + 2] == '/')) return false;
+  }
+  return true;
+}
+
+// The host-path key of `path`, as a view of `path` itself when it is in key form, or of `storage`.
+std::string_view key_of(std::string_view path, std::string& storage) {
+  if (is_key_form(path)) return path;
+  storage = host_path_key(path);
+  return storage;
+}
+
+// Catalog positions by source path, compared as host paths: one hash entry per distinct source,
+// the positions of a source chained in catalog order. Keys are views of the catalog's own paths
+// (copies only for the few paths not in key form), so building it allocates little.
 class SourceIndex {
  public:
+  static constexpr std::size_t kNone = SIZE_MAX;
+
   explicit SourceIndex(const Catalog& catalog) {
     const auto& entries = catalog.entries();
-    keys_.reserve(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      keys_.push_back(host_path_key(entries[i].source_path.bytes));
-      by_key_[keys_.back()].push_back(i);
+    keys_.resize(entries.size());
+    next_.assign(entries.size(), kNone);
+    owned_.reserve(16);
+    first_.reserve(entries.size());
+    // From the last entry to the first, each put in front: the chains come out in catalog order.
+    for (std::size_t i = entries.size(); i-- > 0;) {
+      const std::string& source = entries[i].source_path.bytes;
+      if (is_key_form(source)) {
+        keys_[i] = source;
+      } else {
+        owned_.push_back(std::make_unique<std::string>(host_path_key(source)));
+        keys_[i] = *owned_.back();
+      }
+      auto [it, fresh] = first_.try_emplace(keys_[i], i);
+      if (!fresh) {
+        next_[i] = it->second;
+        it->second = i;
+      }
     }
   }
-  // Positions of the entries of `source`, in catalog order (empty when none).
-  const std::vector<std::size_t>& find(const std::string& key) const {
-    static const std::vector<std::size_t> none;
-    auto it = by_key_.find(key);
-    return it == by_key_.end() ? none : it->second;
+  // The first position of the entries of the source with this key (kNone when none); next() walks on.
+  std::size_t first(std::string_view key) const {
+    auto it = first_.find(key);
+    return it == first_.end() ? kNone : it->second;
   }
-  const std::string& key_of(std::size_t position) const { return keys_[position]; }
+  std::size_t next(std::size_t position) const { return next_[position]; }
+  std::string_view key_of(std::size_t position) const { return keys_[position]; }
 
  private:
-  std::vector<std::string> keys_;
-  std::unordered_map<std::string, std::vector<std::size_t>, TextHash, std::equal_to<>> by_key_;
+  std::vector<std::string_view> keys_;
+  std::vector<std::unique_ptr<std::string>> owned_;  // keys of paths not in key form
+  std::unordered_map<std::string_view, std::size_t> first_;
+  std::vector<std::size_t> next_;
 };
 
 // Whether the host-path key `key` lies at or below `root_key` (component-wise).
@@ -106,19 +146,21 @@ Result<std::vector<ContentHash>> hash_all(const std::vector<const SourcePath*>& 
   return out;
 }
 
-// The plan for one root, appended to `actions`.
+// The plan for one root, appended to `actions`. `seen` marks the catalog positions whose source
+// a scan listed (the scanned set, kept by position: only catalog entries are ever looked up in it).
 Result<void> plan_root(const Backend& backend, const Catalog& catalog, const SourceIndex& index,
                        const SourceRoot& root, bool verify_hashes, const Env& env,
-                       std::vector<ChangeAction>& actions) {
+                       std::vector<ChangeAction>& actions, std::vector<bool>& seen) {
   auto scanned = backend.scan(root.source_path);
   if (!scanned) return fail(scanned.error());
-  KeySet seen;
-  seen.reserve(scanned->size());
-  std::vector<std::string> keys;
-  keys.reserve(scanned->size());
-  for (const auto& [path, metadata] : *scanned) {
-    keys.push_back(host_path_key(path.bytes));
-    seen.insert(keys.back());
+  std::fill(seen.begin(), seen.end(), false);
+  // The first catalog position of each scanned path's source (kNone for a new one).
+  std::vector<std::size_t> firsts(scanned->size(), SourceIndex::kNone);
+  std::string storage;
+  for (std::size_t i = 0; i < scanned->size(); ++i) {
+    const std::size_t first = index.first(key_of((*scanned)[i].first.bytes, storage));
+    firsts[i] = first;
+    for (std::size_t p = first; p != SourceIndex::kNone; p = index.next(p)) seen[p] = true;
   }
 
   std::vector<ContentHash> hashes;
@@ -126,7 +168,7 @@ Result<void> plan_root(const Backend& backend, const Catalog& catalog, const Sou
   if (verify_hashes) {
     std::vector<const SourcePath*> to_hash;
     for (std::size_t i = 0; i < scanned->size(); ++i) {
-      if ((*scanned)[i].second.entry_type != EntryType::File || index.find(keys[i]).empty()) continue;
+      if ((*scanned)[i].second.entry_type != EntryType::File || firsts[i] == SourceIndex::kNone) continue;
       hash_of[i] = to_hash.size();
       to_hash.push_back(&(*scanned)[i].first);
     }
@@ -139,26 +181,24 @@ Result<void> plan_root(const Backend& backend, const Catalog& catalog, const Sou
   for (std::size_t i = 0; i < scanned->size(); ++i) {
     auto& [path, metadata] = (*scanned)[i];
     if (metadata.entry_type != EntryType::File) continue;
-    const std::vector<std::size_t>& mirrors = index.find(keys[i]);
-    if (mirrors.empty()) {
+    if (firsts[i] == SourceIndex::kNone) {
       if (auto vp = source_to_virtual(catalog, path)) actions.push_back(ChangeAction::add(metadata, path, std::move(*vp)));
       continue;
     }
-    const CatalogEntry& first = entries[mirrors.front()];
+    const CatalogEntry& first = entries[firsts[i]];
     const bool changed =
         first.metadata.mtime_ns != metadata.mtime_ns || first.metadata.size_bytes != metadata.size_bytes;
     std::optional<ContentHash> hash;
     if (verify_hashes) hash = hashes[hash_of[i]];
     if (!changed && (!verify_hashes || first.content_hash == hash)) continue;
-    for (std::size_t position : mirrors) {
-      actions.push_back(ChangeAction::refresh(metadata, entries[position].virtual_path, path, hash));
+    for (std::size_t p = firsts[i]; p != SourceIndex::kNone; p = index.next(p)) {
+      actions.push_back(ChangeAction::refresh(metadata, entries[p].virtual_path, path, hash));
     }
   }
 
   const std::string root_key = host_path_key(root.source_path.bytes);
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const std::string& key = index.key_of(i);
-    if (key_at_or_under(key, root_key) && !seen.contains(key)) {
+    if (!seen[i] && key_at_or_under(index.key_of(i), root_key)) {
       actions.push_back(ChangeAction::remove(entries[i].virtual_path));
     }
   }
@@ -242,13 +282,32 @@ Result<FirstPass> prepare_first_pass(const Catalog& catalog, const Materializer&
   return pass;
 }
 
-// Removes the entry at `path` with everything under it, files first (taking only what the
-// workspace placed), directories when empty.
-Result<void> remove_subtree(Catalog& catalog, const Materializer& materializer, const VirtualPath& path, Unit& unit) {
-  std::vector<const CatalogEntry*> under;
-  for (std::size_t i : Catalog::affected_indices(catalog.entries(), path.text())) under.push_back(&catalog.entries()[i]);
-  RemovalPlan plan = materializer.plan_removal(under, path, unit.root());
-  under.clear();
+// Removes the entries at or under every path of `removals` with everything placed for them, in
+// one plan (one journal record, one pass over the catalog): files first, taking only what the
+// workspace placed, then directories when empty. On failure, the path of the removal whose
+// subtree held what could not be removed, and the error.
+Result<void> remove_subtrees(Catalog& catalog, const Materializer& materializer,
+                             const std::vector<const ChangeAction*>& removals, Unit& unit,
+                             std::optional<VirtualPath>& failed_at) {
+  RemovalPlan plan;
+  std::vector<const ChangeAction*> owner;  // the removal each planned file belongs to
+  std::vector<bool> taken(catalog.entries().size(), false);
+  for (const ChangeAction* a : removals) {
+    std::vector<const CatalogEntry*> under;
+    for (std::size_t i : Catalog::affected_indices(catalog.entries(), a->virtual_path.text())) {
+      if (taken[i]) continue;
+      taken[i] = true;
+      under.push_back(&catalog.entries()[i]);
+    }
+    RemovalPlan part = materializer.plan_removal(under, a->virtual_path, unit.root());
+    owner.insert(owner.end(), part.files.size(), a);
+    std::move(part.files.begin(), part.files.end(), std::back_inserter(plan.files));
+    std::move(part.dirs.begin(), part.dirs.end(), std::back_inserter(plan.dirs));
+  }
+  // Deepest directories first, across the subtrees.
+  std::ranges::stable_sort(plan.dirs, [](const RemovalPlan::Dir& x, const RemovalPlan::Dir& y) {
+    return std::ranges::count(x.rel, '/') > std::ranges::count(y.rel, '/');
+  });
   if (!plan.files.empty() || !plan.dirs.empty()) {
     Site site = unit.site();
     plan.first_slot = site.undo.reserve_slots(plan.files.size());
@@ -256,9 +315,21 @@ Result<void> remove_subtree(Catalog& catalog, const Materializer& materializer, 
     for (std::size_t i = 0; i < plan.files.size(); ++i) intent.trashed(plan.files[i].rel, plan.first_slot + i);
     for (const RemovalPlan::Dir& d : plan.dirs) intent.removed_dir(d.rel);
     if (auto recorded = unit.record(intent); !recorded) return recorded;
-    if (auto removed = materializer.remove(plan, site); !removed) return removed;
+    if (auto removed = materializer.remove(plan, site); !removed) {
+      // Name the removal whose subtree held the path that failed.
+      failed_at = removals.front()->virtual_path;
+      for (const ChangeAction* a : removals) {
+        if (removed.error().payload().find(" " + a->virtual_path.text()) != std::string::npos) {
+          failed_at = a->virtual_path;
+        }
+      }
+      return removed;
+    }
   }
-  (void)catalog.unmap(path);
+  std::vector<VirtualPath> paths;
+  paths.reserve(removals.size());
+  for (const ChangeAction* a : removals) paths.push_back(a->virtual_path);
+  catalog.unmap_all(paths);
   return {};
 }
 
@@ -269,8 +340,9 @@ Result<std::vector<ChangeAction>> full_reconcile_with_options(const Backend& bac
                                                               bool verify_hashes, const Env& env) {
   const SourceIndex index(catalog);
   std::vector<ChangeAction> actions;
+  std::vector<bool> seen(catalog.entries().size());
   for (const SourceRoot& root : roots) {
-    if (auto planned = plan_root(backend, catalog, index, root, verify_hashes, env, actions); !planned) {
+    if (auto planned = plan_root(backend, catalog, index, root, verify_hashes, env, actions, seen); !planned) {
       return fail(planned.error());
     }
   }
@@ -311,15 +383,22 @@ std::vector<ChangeAction> normalize_replacement_actions(const Catalog& catalog, 
       exists[i] = source_exists(files, actions[i].source_path);
     }
   }
+  // The entries mirroring each Add's source, found through one index rather than a scan per Add.
+  std::optional<SourceIndex> index;
   KeySet replaced;
   std::vector<std::vector<const CatalogEntry*>> mirrors(actions.size());
+  std::string storage;
   for (std::size_t i = 0; i < actions.size(); ++i) {
     const ChangeAction& a = actions[i];
     if (!exists[i]) continue;
     if (a.kind == ChangeAction::Kind::Refresh) {
       replaced.insert(a.virtual_path.text());
     } else if (a.kind == ChangeAction::Kind::Add) {
-      mirrors[i] = catalog.find_all_by_source(a.source_path);
+      if (!index) index.emplace(catalog);
+      for (std::size_t p = index->first(key_of(a.source_path.bytes, storage)); p != SourceIndex::kNone;
+           p = index->next(p)) {
+        mirrors[i].push_back(&catalog.entries()[p]);
+      }
       if (mirrors[i].empty()) replaced.insert(a.virtual_path.text());
       for (const CatalogEntry* e : mirrors[i]) replaced.insert(e->virtual_path.text());
     }
@@ -448,18 +527,25 @@ ReconcileSummary apply_actions(Catalog& catalog, const Materializer& materialize
     }
   }
 
+  std::vector<const ChangeAction*> removals;
   for (const ChangeAction& a : list) {
-    if (a.kind != ChangeAction::Kind::Remove) continue;
-    if (env.interrupted()) {
-      summary.interrupted = true;
-      return summary;
-    }
-    if (auto removed = remove_subtree(catalog, materializer, a.virtual_path, unit); !removed) {
-      stopped(a, removed.error());
-      return summary;
-    }
-    ++summary.removed;
+    if (a.kind == ChangeAction::Kind::Remove) removals.push_back(&a);
   }
+  if (removals.empty()) return summary;
+  if (env.interrupted()) {
+    summary.interrupted = true;
+    return summary;
+  }
+  std::optional<VirtualPath> failed_at;
+  if (auto removed = remove_subtrees(catalog, materializer, removals, unit, failed_at); !removed) {
+    if (removed.error().kind() == ErrorKind::Interrupted) {
+      summary.interrupted = true;
+    } else {
+      summary.errors.emplace_back(failed_at.value_or(removals.front()->virtual_path), removed.error());
+    }
+    return summary;
+  }
+  summary.removed += removals.size();
   return summary;
 }
 

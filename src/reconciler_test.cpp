@@ -346,6 +346,36 @@ TEST_F(PlanTest, ARefreshCarriesAHashExactlyWhenOneWasComputed) {
   EXPECT_EQ(planned(ws, true), (Actions{refresh("f.txt", "/docs/f.txt", sha256("alpha, and more"))}));
 }
 
+TEST_F(PlanTest, ManyFilesAreHashedOnSeveralThreadsAndPlannedInScanOrder) {
+  constexpr int kFiles = 300;
+  auto rel = [](int i) { return "d" + std::to_string(i / 50) + "/f" + std::to_string(i); };
+  for (int i = 0; i < kFiles; ++i) source_file(rel(i), "content " + std::to_string(i));
+  Workspace ws = mapped();
+  auto stored = ws.refresh_with_hash_verification(true);
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_EQ(stored->refreshed, static_cast<std::uint64_t>(kFiles));
+  // Every seventh file gets new content of the same size, its old time put back.
+  std::map<std::string, Actions> expected;
+  for (int i = 0; i < kFiles; i += 7) {
+    const std::string path = src(rel(i));
+    const SourceMetadata before = metadata_at(path);
+    const std::string content = "CONTENT " + std::to_string(i);
+    write_file(path, content);
+    set_mtime(path, before.mtime_ns);
+    expected[path] = {refresh(rel(i), "/docs/" + rel(i), sha256(content))};
+  }
+  EXPECT_EQ(planned(ws, true), in_scan_order(src(), expected));
+
+  // A file that cannot be read fails the whole plan, whichever thread hashed it.
+  FaultyFileSystem faulty;
+  faulty.fail_always(FsOp::Read, EIO, "/d5/f299");
+  const LocalBackend backend(faulty.env());
+  auto failed = Reconciler::full_reconcile_with_options(backend, ws.catalog, ws.catalog.source_roots(), true,
+                                                        faulty.env());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().os_errno(), EIO);
+}
+
 struct MountCase {
   const char* name;
   const char* mount;
@@ -889,6 +919,8 @@ TEST_P(RefreshRollsBack, ExactlyWhatTheApplyChanged) {
   const auto rollback_before = rollback_dirs();
   faulty.reset();
   for (const Fault& f : c.faults) faulty.fail_nth(f.op, f.nth, f.os_errno, f.target, f.sticky);
+  bool copied_aside = false;  // a rollback needs no copy of anything outside the root
+  faulty.before_nth(FsOp::MakeDir, 1, [&] { copied_aside = true; }, "rollback");
 
   auto r = ws.refresh();
   ASSERT_TRUE(r.has_value()) << r.error().display();
@@ -899,6 +931,7 @@ TEST_P(RefreshRollsBack, ExactlyWhatTheApplyChanged) {
   EXPECT_EQ(saved(ws), manifest_before);
   EXPECT_TRUE(metadata_is_clean(root()));
   EXPECT_EQ(rollback_dirs(), rollback_before);
+  EXPECT_FALSE(copied_aside);
 
   // Nothing was left in the way: without the fault the same refresh goes through.
   faulty.reset();
@@ -938,6 +971,101 @@ INSTANTIATE_TEST_SUITE_P(
         RollbackCase{"SymlinkWithoutSwapSecondRename", MaterializeStrategy::Symlink,
                      {{FsOp::ExchangeAt, 1, "", EINVAL, true}, {FsOp::RenameAt, 2, ".brindlex-refresh-"}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct TrashCase {
+  MaterializeStrategy strategy;
+  bool fails;  // the refresh fails at its second swap, so its undo takes files back out of the trash
+};
+
+void PrintTo(const TrashCase& c, std::ostream* os) { *os << to_text(c.strategy) << (c.fails ? " failing" : ""); }
+
+class RefreshTrash : public RefreshTest, public ::testing::WithParamInterface<TrashCase> {};
+
+TEST_P(RefreshTrash, APlantedLinkAtTheTrashLeadsNothingOutside) {
+  const TrashCase& c = GetParam();
+  FaultyFileSystem faulty;
+  Workspace ws = prepared(c.strategy, faulty.env());
+  const std::string outside = dir_.join("outside");
+  std::filesystem::create_directories(outside);
+  for (const char* slot : {"0", "1", "2"}) {
+    write_file(outside + "/" + slot, std::string("precious ") + slot);
+    ::chmod((outside + "/" + slot).c_str(), 0600);
+  }
+  ASSERT_EQ(::symlink(outside.c_str(), root(".brindlex/trash").c_str()), 0);
+  const Tree outside_before = tree_of(outside);
+  const Tree before = tree_of(root());
+  const Catalog catalog_before = ws.catalog;
+  faulty.reset();
+  if (c.fails) faulty.fail_nth(FsOp::ExchangeAt, 2, EIO);
+
+  auto r = ws.refresh();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(tree_of(outside), outside_before);
+  if (c.fails) {
+    ASSERT_EQ(r->errors.size(), 1u);
+    EXPECT_EQ(tree_of(root()), before);
+    EXPECT_EQ(ws.catalog, catalog_before);
+  } else {
+    ASSERT_TRUE(r->errors.empty()) << r->errors.front().second.display();
+    expect_refreshed(ws, c.strategy);
+  }
+  EXPECT_TRUE(metadata_is_clean(root()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Strategies, RefreshTrash,
+                         ::testing::Values(TrashCase{MaterializeStrategy::Reflink, false},
+                                           TrashCase{MaterializeStrategy::Symlink, false},
+                                           TrashCase{MaterializeStrategy::Reflink, true},
+                                           TrashCase{MaterializeStrategy::Symlink, true}),
+                         [](const auto& info) {
+                           return strategy_name(info.param.strategy) + (info.param.fails ? "Failing" : "");
+                         });
+
+class RefreshKindChange : public RefreshTest, public ::testing::WithParamInterface<MaterializeStrategy> {};
+
+// A directory that became a file and a file that became a directory, in one refresh.
+TEST_P(RefreshKindChange, IsAppliedWholeOrNotAtAll) {
+  source_file("d/x.txt", "x");
+  source_file("f", "f");
+  source_file("keep.txt", "keep");
+  Workspace ws = init(GetParam());
+  ASSERT_TRUE(ws.map(SourcePath{src()}, vp("/docs")).has_value());
+  std::filesystem::remove_all(src("d"));
+  source_file("d", "a file now");
+  ASSERT_EQ(::unlink(src("f").c_str()), 0);
+  source_file("f/inner.txt", "inside");
+  const Tree before = tree_of(root());
+  const Catalog catalog_before = ws.catalog;
+  const Manifest manifest_before = saved(ws);
+
+  auto r = ws.refresh();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  if (r->errors.empty()) {
+    EXPECT_EQ(r->added, 1u);
+    EXPECT_EQ(r->refreshed, 1u);
+    EXPECT_EQ(r->removed, 1u);
+    std::set<std::string> paths;
+    for (const auto& e : ws.catalog.entries()) paths.insert(e.virtual_path.text());
+    EXPECT_EQ(paths, (std::set<std::string>{"/docs", "/docs/keep.txt", "/docs/d", "/docs/f", "/docs/f/inner.txt"}));
+    EXPECT_EQ(ws.catalog.find("/docs/d")->metadata, metadata_at(src("d")));
+    expect_saved(ws);
+  } else {
+    // Where the new nodes cannot take the old ones' places, nothing at all has changed.
+    EXPECT_EQ(r->errors.size(), 1u);
+    EXPECT_EQ(tree_of(root()), before);
+    EXPECT_EQ(ws.catalog, catalog_before);
+    EXPECT_EQ(saved(ws), manifest_before);
+  }
+  if (GetParam() == MaterializeStrategy::Virtual) {
+    EXPECT_TRUE(r->errors.empty());
+  }
+  EXPECT_TRUE(metadata_is_clean(root()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Strategies, RefreshKindChange,
+                         ::testing::Values(MaterializeStrategy::Reflink, MaterializeStrategy::Symlink,
+                                           MaterializeStrategy::Virtual),
+                         [](const auto& info) { return strategy_name(info.param); });
 
 // Something of the user's at an entry's place: a refresh never replaces it and never removes it.
 struct UsersCase {
