@@ -47,7 +47,6 @@ namespace brindlex {
 namespace brindlex::test {
 namespace {
 
-using Kind = ChangeAction::Kind;
 using Actions = std::vector<ChangeAction>;
 
 constexpr u128 kSecond = 1'000'000'000;

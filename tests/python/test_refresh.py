@@ -30,7 +30,7 @@ def child_env():
 
 def run_child(code, *args):
     return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *map(str, args)], env=child_env(),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
 def cli(*args):
@@ -271,6 +271,8 @@ CHANGER = """
     from brindlex import Workspace
     root, src, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
     ws = Workspace.open(root)  # one object throughout: it must see what the other process saved
+    print("ready", flush=True)
+    sys.stdin.readline()
     for i in range(rounds):
         with open(f"{src}/f{i % 5}.txt", "wb") as f:
             f.write(b"x" * (i + 10))
@@ -285,6 +287,8 @@ MAPPER = """
     from brindlex import Workspace
     root, extra, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
     ws = Workspace.open(root)
+    print("ready", flush=True)
+    sys.stdin.readline()
     for i in range(rounds):
         ws.map(f"{extra}/e{i}", f"/extra/e{i}")
     print("done", flush=True)
@@ -292,7 +296,7 @@ MAPPER = """
 
 
 def test_a_refreshing_and_a_mapping_process_lose_nothing(tmp_path):
-    rounds = 30
+    rounds = 60
     src, extra = tmp_path / "src", tmp_path / "extra"
     for k in range(5):
         write(src / f"f{k}.txt", b"start")
@@ -302,6 +306,11 @@ def test_a_refreshing_and_a_mapping_process_lose_nothing(tmp_path):
     Workspace.init(root, "reflink").map(str(src), "/docs")
 
     children = [run_child(CHANGER, root, src, rounds), run_child(MAPPER, root, extra, rounds)]
+    for child in children:
+        assert child.stdout.readline().strip() == "ready"
+    for child in children:  # both start at once
+        child.stdin.write("go\n")
+        child.stdin.flush()
     for child in children:
         out, err = child.communicate(timeout=300)
         assert child.returncode == 0, err
