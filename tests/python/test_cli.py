@@ -1,28 +1,54 @@
-"""The command-line tool, run as `python -m brindlex` in a child process."""
+"""The command-line tool, run in a child process as `python -m brindlex` and as the console script
+`brindlex`; terminal behaviour (progress, Ctrl-C) on a pseudo-terminal."""
 
+import ast
+import importlib.metadata
+import importlib.resources
 import json
 import os
+import pty
+import re
+import shutil
+import signal
+import stat
 import subprocess
 import sys
+import sysconfig
+import time
 
 import pytest
 
 import brindlex
 from brindlex import Workspace
+from conftest import files_under, write
 
 COMMANDS = ["init", "status", "map", "map-batch", "stat", "glob", "cat", "mkdir", "rmdir", "cp", "mv",
-            "rename", "unmap", "export"]
+            "rename", "unmap", "refresh", "snapshot", "snapshots", "snapshot-destroy", "snapshot-cat", "export",
+            "completion"]
+RUNNERS = ["module", "script"]
 
 
-def cli(*args, cwd=None):
+def child_env(**extra):
     # The child imports the same brindlex as this process, installed or staged.
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(brindlex.__file__)))
-    return subprocess.run([sys.executable, "-m", "brindlex", *args], capture_output=True, cwd=cwd, env=env,
+    return dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(brindlex.__file__)), **extra)
+
+
+def command_line(via):
+    if via == "module":
+        return [sys.executable, "-m", "brindlex"]
+    script = shutil.which("brindlex", path=sysconfig.get_path("scripts"))
+    if script is None:
+        pytest.skip("no console script: brindlex is staged on PYTHONPATH, not installed")
+    return [script]
+
+
+def cli(*args, cwd=None, via="module", env=None):
+    return subprocess.run([*command_line(via), *args], capture_output=True, cwd=cwd, env=env or child_env(),
                           timeout=60)
 
 
-def ok(*args, cwd=None):
-    done = cli(*args, cwd=cwd)
+def ok(*args, cwd=None, via="module"):
+    done = cli(*args, cwd=cwd, via=via)
     assert done.returncode == 0, done.stderr.decode()
     assert done.stderr == b""
     return done.stdout.decode()
@@ -31,6 +57,34 @@ def ok(*args, cwd=None):
 def human(text):
     """The "key  value" lines of a human-readable dict, as a dict of str."""
     return dict(line.split(None, 1) for line in text.splitlines())
+
+
+def on_terminal(*args, via="module", on_output=None):
+    """Runs the tool with stderr on a pseudo-terminal (stdout stays a pipe). ``on_output(proc, shown)``
+    is called with everything the terminal has shown so far, after each read. Returns the exit status,
+    stdout and the terminal's bytes."""
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([*command_line(via), *args], stdout=subprocess.PIPE, stderr=slave, env=child_env())
+    os.close(slave)
+    shown = b""
+    try:
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # EIO: the child has closed the terminal
+                break
+            if not chunk:
+                break
+            shown += chunk
+            if on_output is not None:
+                on_output(proc, shown)
+        out = proc.stdout.read()
+        return proc.wait(timeout=60), out.decode(), shown.replace(b"\r\n", b"\n").decode()
+    finally:
+        os.close(master)
+        proc.stdout.close()
+        if proc.poll() is None:
+            proc.kill()
 
 
 @pytest.fixture
@@ -54,6 +108,7 @@ def test_every_command_has_help(command):
     out = ok(command, "--help")
     assert out.startswith(f"usage: brindlex {command} ")
     assert "--json" in out
+    assert "exit status:" in out and "130  interrupted" in out
 
 
 def test_no_command_is_a_usage_error():
@@ -65,8 +120,9 @@ def test_init_and_status_human_and_json(root):
     out = human(ok("init", root, "--strategy", "virtual"))
     assert out["total_entries"] == "0" and out["materialized_root"] == root
     status = json.loads(ok("status", root, "--json"))
-    assert status == Workspace.open(root).status()
-    assert list(status) == ["total_entries", "source_roots", "materialized_root", "last_updated_epoch_secs"]
+    assert status == {**Workspace.open(root).status(), "strategy": "virtual"}
+    assert list(status) == ["total_entries", "source_roots", "materialized_root", "last_updated_epoch_secs",
+                            "strategy"]
 
 
 def test_map_prints_the_counts(root, src):
@@ -113,6 +169,7 @@ def test_stat_glob_and_cat(mapped, src):
     st = json.loads(ok("stat", mapped, "/m/sub/b.bin", "--json"))
     assert st == Workspace.open(mapped).stat("/m/sub/b.bin")
     assert human(ok("stat", mapped, "/m/a.txt"))["entry_type"] == "File"
+    assert ok("glob", mapped, "/m/**").splitlines() == Workspace.open(mapped).rglob("/m/**")
     assert sorted(ok("glob", mapped, "/m/**").splitlines()) == ["/m/a.txt", "/m/sub", "/m/sub/b.bin"]
     assert json.loads(ok("glob", mapped, "**/*.txt", "--json")) == ["/m/a.txt"]
     done = cli("cat", mapped, "/m/sub/b.bin")
@@ -149,7 +206,7 @@ ERRORS = [
     (["map", "{r}", "{s}", "relative"], "mount point must be an absolute virtual path"),
     (["rmdir", "{r}", "/m"], "directory /m is not empty"),
     (["glob", "{r}", "[a"], "unclosed character class"),
-    (["status", "{r}/nowhere"], "{r}/nowhere"),
+    (["status", "{r}/nowhere"], "{r}/nowhere is not a workspace"),
     (["map-batch", "{r}", "{r}/no-such-pairs.tsv"], "{r}/no-such-pairs.tsv"),
     (["export", "{r}", "--relative-to", "{s}/sub"], "is not under base"),
 ]
@@ -163,8 +220,9 @@ def test_errors_are_one_line_on_stderr_with_a_nonzero_exit(mapped, src, args, ne
     assert done.stdout == b""
     lines = done.stderr.decode().splitlines()
     assert len(lines) == 1, lines
-    assert lines[0].startswith(f"brindlex {args[0]} ")
+    assert lines[0].startswith(f"brindlex {args[0]}: ")
     assert fill(needle) in lines[0]
+    assert "Error" not in lines[0]  # what went wrong in words, not an exception's class
 
 
 def test_bad_tsv_line_names_the_file_and_line(root, tmp_path):
@@ -175,3 +233,361 @@ def test_bad_tsv_line_names_the_file_and_line(root, tmp_path):
     assert done.returncode == 1
     assert f"{pairs}:1: expected SOURCE<TAB>VIRTUAL_PATH, got 1 fields" in done.stderr.decode()
     assert Workspace.open(root).status()["total_entries"] == 0
+
+
+# --------------------------------------------------------------------------------------------------
+# Version
+
+
+@pytest.mark.parametrize("via", RUNNERS)
+def test_version_comes_from_the_package(via):
+    assert ok("--version", via=via) == f"brindlex {brindlex.__version__}\n"
+    assert re.fullmatch(r"\d+\.\d+\.\d+\S*", brindlex.__version__)
+    # The distribution's metadata is read from the same place when the package is built.
+    assert importlib.metadata.version("brindlex") == brindlex.__version__
+
+
+# --------------------------------------------------------------------------------------------------
+# Exit status: 0 only when everything asked for was done
+
+
+@pytest.fixture
+def fifo_src(src):
+    """The source tree with a named pipe in it: listed like a file, but it cannot be cloned or copied."""
+    os.mkfifo(os.path.join(src, "sub", "pipe"))
+    return src
+
+
+@pytest.mark.parametrize("via", RUNNERS)
+def test_map_with_a_file_that_cannot_be_placed_names_it_and_exits_1(root, fifo_src, via):
+    ok("init", root, "--strategy", "reflink", via=via)
+    done = cli("map", root, fifo_src, "/m", "--json", via=via)
+    assert done.returncode == 1
+    counts = json.loads(done.stdout)
+    assert counts["reflinked"] + counts["copied"] == 2  # which of the two depends on the file system
+    assert {k: counts[k] for k in ("entries_added", "symlinked", "dirs_created", "errors")} == {
+        "entries_added": 5, "symlinked": 0, "dirs_created": 2, "errors": 1}
+    lines = done.stderr.decode().splitlines()
+    assert len(lines) == 2, lines
+    assert lines[0].startswith("brindlex map: /m/sub/pipe: ") and "FIFO" in lines[0]
+    assert lines[1] == ("brindlex map: 1 of the entries could not be placed (named above); the catalog keeps them, "
+                        "marked as not placed")
+    ws = Workspace.open(root)
+    assert ws.stat("/m/sub/pipe")["materialized"] is False and ws.stat("/m/a.txt")["materialized"] is True
+
+
+def test_map_batch_with_a_file_that_cannot_be_placed_names_it_and_exits_1(root, fifo_src, tmp_path):
+    pairs = tmp_path / "pairs.tsv"
+    pairs.write_text(f"{fifo_src}/a.txt\t/x/a\n{fifo_src}/sub/pipe\t/x/pipe\n")
+    ok("init", root, "--strategy", "reflink")
+    done = cli("map-batch", root, str(pairs))
+    assert done.returncode == 1
+    assert human(done.stdout.decode())["entries_added"] == "2"
+    lines = done.stderr.decode().splitlines()
+    assert len(lines) == 2, lines
+    assert lines[0].startswith("brindlex map-batch: /x/pipe: ") and "FIFO" in lines[0]
+    assert lines[1].startswith("brindlex map-batch: 1 of the entries could not be placed")
+    assert Workspace.open(root).stat("/x/pipe")["materialized"] is False
+
+
+def test_refresh_with_a_file_that_cannot_be_placed_exits_1_and_changes_nothing(root, src):
+    ok("init", root, "--strategy", "reflink")
+    ok("map", root, src, "/m")
+    os.mkfifo(os.path.join(src, "pipe"))
+    before = Workspace.open(root).rglob("**")
+    done = cli("refresh", root)
+    assert done.returncode == 1
+    assert human(done.stdout.decode())["errors"] == "1"
+    assert done.stderr.decode() == (f"brindlex refresh: {root}: 1 problem(s) found; the refresh was rolled back, "
+                                    "nothing changed\n")
+    assert Workspace.open(root).rglob("**") == before
+
+
+# --------------------------------------------------------------------------------------------------
+# Careless use: an existing workspace, a directory that is not one, a source that does not exist
+
+
+def test_init_refuses_an_existing_workspace_unless_forced(mapped):
+    done = cli("init", mapped, "--strategy", "virtual")
+    assert done.returncode == 1
+    assert done.stderr.decode() == (f"brindlex init: {mapped} is a workspace already; brindlex init --force {mapped} "
+                                    "starts it again with an empty catalog (the files it placed stay where they "
+                                    "are)\n")
+    assert Workspace.open(mapped).status()["total_entries"] == 4
+    out = human(ok("init", mapped, "--strategy", "virtual", "--force"))
+    assert out["total_entries"] == "0" and out["strategy"] == "virtual"
+
+
+# Every command that opens a workspace, with arguments after ROOT.
+ON_A_WORKSPACE = [
+    ["status"], ["map", "/etc/hostname", "/h"], ["map-batch", "pairs.json"], ["stat", "/a"], ["glob", "**"],
+    ["cat", "/a"], ["mkdir", "/d"], ["rmdir", "/d"], ["cp", "/a", "/b"], ["mv", "/a", "/b"], ["rename", "/a", "b"],
+    ["unmap", "/a"], ["refresh"], ["snapshot", "s"], ["snapshots"], ["snapshot-destroy", "s"],
+    ["snapshot-cat", "s", "/a"], ["export"],
+]
+
+
+@pytest.mark.parametrize("args", ON_A_WORKSPACE, ids=[a[0] for a in ON_A_WORKSPACE])
+@pytest.mark.parametrize("where", ["empty-dir", "missing"])
+def test_a_directory_that_is_not_a_workspace_is_named_as_such(tmp_path, args, where):
+    root = tmp_path / "plain"
+    if where == "empty-dir":
+        root.mkdir()
+    done = cli(args[0], str(root), *args[1:], cwd=tmp_path)
+    assert done.returncode == 1
+    assert done.stdout == b""
+    assert done.stderr.decode() == (f"brindlex {args[0]}: {root} is not a workspace (no .brindlex/manifest.json); "
+                                    f"create one with brindlex init {root}\n")
+    assert (os.listdir(root) == []) if where == "empty-dir" else not root.exists()
+
+
+def test_not_a_workspace_through_the_console_script_quotes_a_root_with_a_space(tmp_path):
+    root = tmp_path / "my ws"
+    done = cli("status", str(root), via="script")
+    assert done.returncode == 1
+    assert done.stderr.decode().endswith(f"create one with brindlex init '{root}'\n")
+
+
+def test_map_of_a_missing_source_warns_and_a_later_refresh_fills_it(root, tmp_path):
+    ok("init", root, "--strategy", "symlink")
+    missing = tmp_path / "later"
+    done = cli("map", root, str(missing), "/later")
+    assert done.returncode == 0
+    assert done.stderr.decode() == (f"brindlex map: warning: {missing} does not exist; it was recorded at /later "
+                                    f"with no entries, and brindlex refresh {root} fills it once it exists\n")
+    assert human(done.stdout.decode()) == {k: "0" for k in ("entries_added", "reflinked", "copied", "symlinked",
+                                                            "dirs_created", "errors")}
+    assert Workspace.open(root).status()["source_roots"] == 1
+    write(missing / "f.txt", b"now")
+    assert json.loads(ok("refresh", root, "--json"))["added"] >= 1
+    assert ok("cat", root, "/later/f.txt") == "now"
+
+
+# --------------------------------------------------------------------------------------------------
+# Errors name the operation and its operands
+
+
+# (arguments after the command and ROOT, the whole stderr line after "brindlex COMMAND: ")
+WORDED_ERRORS = [
+    (["mkdir", "/m"], "/m already exists"),
+    (["mkdir", "/m/sub/"], "/m/sub already exists"),
+    (["cp", "/m/a.txt", "/m/sub"], "/m/sub already exists"),
+    (["rename", "/m/a.txt", "sub"], "/m/sub already exists"),
+    (["stat", "/m/missing.txt"], "/m/missing.txt: no such entry"),
+    (["mv", "/nope", "/m/q"], "/nope: no such entry"),
+    (["rename", "/m/a.txt", "a/b"], "/m/a.txt a/b: new name must not contain path separators"),
+    (["mkdir", ""], "'': empty path"),
+]
+
+
+@pytest.mark.parametrize("args, line", WORDED_ERRORS, ids=[f"{a[0]}-{i}" for i, (a, _) in enumerate(WORDED_ERRORS)])
+def test_errors_name_the_operation_and_operands(mapped, args, line):
+    done = cli(args[0], mapped, *args[1:])
+    assert done.returncode == 1
+    assert done.stderr.decode() == f"brindlex {args[0]}: {line}\n"
+
+
+def test_an_os_error_of_the_core_names_what_was_asked(mapped):
+    done = cli("mv", mapped, "/m", "/m/sub/inside")
+    assert done.returncode == 1
+    line = done.stderr.decode()
+    assert line.startswith("brindlex mv: /m /m/sub/inside: ") and line.count("\n") == 1
+    assert Workspace.open(mapped).exists("/m/a.txt")
+
+
+# --------------------------------------------------------------------------------------------------
+# Progress on a terminal, nothing otherwise; Ctrl-C
+
+
+def make_tree(base, count):
+    for i in range(count):
+        write(os.path.join(base, f"d{i // 100}", f"f{i}"), b"%d" % i)
+    return str(base)
+
+
+PROGRESS = re.compile(r"\r\x1b\[K([\d,]+)/([\d,]+) files  (?:[\d,]+|--) files/s  (?:\d+:\d\d|--:--) left")
+
+
+@pytest.mark.parametrize("command", ["map", "map-batch"])
+def test_progress_goes_to_stderr_only_on_a_terminal(root, tmp_path, command):
+    src = make_tree(tmp_path / "tree", 300)
+    if command == "map":
+        args = [src, "/t"]
+    else:
+        pairs = tmp_path / "pairs.json"
+        pairs.write_text(json.dumps([[f"{src}/d{i // 100}/f{i}", f"/t/{i}"] for i in range(300)]))
+        args = [str(pairs)]
+    ok("init", root, "--strategy", "reflink")
+    status, out, shown = on_terminal(command, root, *args)
+    assert status == 0, shown
+    assert human(out)["entries_added"] == ("304" if command == "map" else "300")
+    counts = [(int(d.replace(",", "")), int(t.replace(",", ""))) for d, t in PROGRESS.findall(shown)]
+    assert counts and counts[-1] == (300, 300) and all(t == 300 for _, t in counts)
+    assert [d for d, _ in counts] == sorted(d for d, _ in counts)
+    assert shown.endswith("\r\x1b[K")  # the line is cleared, nothing else is printed
+    assert PROGRESS.sub("", shown) == "\r\x1b[K"
+
+    # The same with stderr not a terminal: not a byte.
+    Workspace.open(root).unmap("/t")
+    assert ok(command, root, *args) == out
+
+
+@pytest.fixture(scope="module")
+def big_tree(tmp_path_factory):
+    return make_tree(tmp_path_factory.mktemp("big") / "tree", 20000)
+
+
+@pytest.mark.parametrize("via", RUNNERS)
+def test_ctrl_c_stops_a_map_cleanly(tmp_path, big_tree, via):
+    def interrupt(proc, shown):
+        if PROGRESS.search(shown.decode()) and proc.poll() is None and not sent:
+            sent.append(proc.send_signal(signal.SIGINT))
+
+    for attempt in range(3):
+        root = str(tmp_path / f"ws{attempt}")
+        ok("init", root, "--strategy", "reflink")
+        sent = []
+        status, out, shown = on_terminal("map", root, big_tree, "/big", via=via, on_output=interrupt)
+        if status == 0:
+            continue  # the map was done before the signal came; try again
+        assert sent and status == 130, shown
+        assert out == ""
+        assert "Traceback" not in shown
+        assert shown.endswith("\r\x1b[Kbrindlex map: interrupted\n")
+        assert Workspace.open(root).status()["total_entries"] == 0
+        assert files_under(root) == []
+        return
+    pytest.fail("every map finished before Ctrl-C arrived")
+
+
+# --------------------------------------------------------------------------------------------------
+# JSON from every command, --json before or after it
+
+
+@pytest.mark.parametrize("place", ["before", "after"])
+def test_every_command_prints_json(tmp_path, src, place):
+    root = str(tmp_path / "ws")
+    pairs = tmp_path / "pairs.json"
+    pairs.write_text(json.dumps([[f"{src}/a.txt", "/p/a"]]))
+
+    def run(*args):
+        return json.loads(ok("--json", *args) if place == "before" else ok(*args, "--json"))
+
+    assert run("init", root, "--strategy", "symlink")["strategy"] == "symlink"
+    assert run("map", root, src, "/m")["entries_added"] == 4
+    assert run("map-batch", root, str(pairs)) == {"entries_added": 1, "reflinked": 0, "copied": 0,
+                                                  "symlinked": 1, "dirs_created": 0}
+    assert run("status", root)["total_entries"] == 5
+    assert run("stat", root, "/m/a.txt")["size_bytes"] == 6
+    globbed = run("glob", root, "/m/*")
+    assert globbed == Workspace.open(root).rglob("/m/*") and sorted(globbed) == ["/m/a.txt", "/m/sub"]
+    assert run("cat", root, "/m/a.txt") == {"path": "/m/a.txt", "size": 6, "content_base64": "YWxwaGEK"}
+    assert run("mkdir", root, "/d") == {"ok": True, "path": "/d"}
+    assert run("cp", root, "/m/a.txt", "/d/a") == {"ok": True, "from": "/m/a.txt", "to": "/d/a"}
+    assert run("mv", root, "/d/a", "/d/b") == {"ok": True, "from": "/d/a", "to": "/d/b"}
+    assert run("rename", root, "/d/b", "c") == {"ok": True, "path": "/d/b", "new_name": "c"}
+    assert run("rmdir", root, "/d", "-r") == {"ok": True, "path": "/d", "recursive": True}
+    assert run("unmap", root, "/p") == {"entries_removed": 1}
+    assert run("refresh", root) == {"added": 0, "refreshed": 0, "removed": 0, "errors": 0}
+    assert run("snapshot", root, "s") == {"ok": True, "snapshot": "s"}
+    assert run("snapshots", root) == ["s"]
+    assert run("snapshot-cat", root, "s", "/m/a.txt")["content_base64"] == "YWxwaGEK"
+    assert run("snapshot-destroy", root, "s") == {"ok": True, "snapshot": "s"}
+    assert run("export", root) == {f"{src}/a.txt": "/m/a.txt", f"{src}/sub/b.bin": "/m/sub/b.bin"}
+    assert run("completion", "bash")["script"] == ok("completion", "bash")
+    assert sorted(Workspace.open(root).rglob("**")) == ["/m", "/m/a.txt", "/m/sub", "/m/sub/b.bin"]
+
+
+# --------------------------------------------------------------------------------------------------
+# glob in catalog order, -0
+
+
+def test_glob_keeps_catalog_order_and_separates_with_nul(root, src, tmp_path):
+    pairs = tmp_path / "pairs.json"
+    pairs.write_text(json.dumps([[f"{src}/a.txt", "/z"], [f"{src}/a.txt", "/a"], [f"{src}/a.txt", "/line\nbreak"]]))
+    ok("init", root, "--strategy", "virtual")
+    ok("map-batch", root, str(pairs))
+    assert cli("glob", root, "/*", "-0").stdout == b"/z\0/a\0/line\nbreak\0"
+    assert json.loads(ok("glob", root, "/*", "--json")) == ["/z", "/a", "/line\nbreak"]
+    assert ok("glob", root, "/[az]") == "/z\n/a\n"
+    done = cli("--json", "glob", root, "/*", "-0")
+    assert done.returncode == 2 and b"-0 and --json do not go together" in done.stderr
+
+
+# --------------------------------------------------------------------------------------------------
+# status and stat for people
+
+
+@pytest.mark.parametrize("strategy", ["reflink", "symlink", "virtual"])
+def test_status_shows_the_strategy(root, strategy):
+    ok("init", root, "--strategy", strategy)
+    shown = human(ok("status", root))
+    assert shown["strategy"] == strategy
+    assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4}", shown["last_updated"])
+    assert json.loads(ok("status", root, "--json"))["strategy"] == strategy
+
+
+@pytest.mark.parametrize("size, shown", [(6, "6 bytes"), (1536, "1.5 KiB (1,536 bytes)"),
+                                         (5 * 2**20 + 1, "5.0 MiB (5,242,881 bytes)")])
+def test_stat_shows_sizes_and_times_for_people_and_raw_numbers_in_json(root, tmp_path, size, shown):
+    f = tmp_path / "f"
+    with open(f, "wb") as out:
+        out.truncate(size)
+    mtime_ns = 1614834367_500000000  # 2021-03-04 05:06:07.5 UTC
+    os.utime(f, ns=(mtime_ns, mtime_ns))
+    ok("init", root, "--strategy", "virtual")
+    ok("map", root, str(f), "/f")
+    done = cli("stat", root, "/f", env=child_env(TZ="UTC"))
+    assert human(done.stdout.decode()) == {"virtual_path": "/f", "source_path": str(f), "size": shown,
+                                           "modified": "2021-03-04 05:06:07 +0000", "entry_type": "File",
+                                           "materialized": "yes"}
+    raw = json.loads(ok("stat", root, "/f", "--json"))
+    assert (raw["size_bytes"], raw["mtime_ns"]) == (size, mtime_ns)
+
+
+# --------------------------------------------------------------------------------------------------
+# bash completion
+
+
+def complete(script, *words, env=None):
+    """What the completion function offers for the command line ``words`` (the last one being typed)."""
+    program = ('brindlex() { "$BRINDLEX_PYTHON" -m brindlex "$@"; }\n' + script +
+               'COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _brindlex; printf "%s\\n" "${COMPREPLY[@]}"')
+    done = subprocess.run(["bash", "-c", program, "bash", "brindlex", *words], capture_output=True, timeout=60,
+                          env=child_env(BRINDLEX_PYTHON=sys.executable))
+    assert done.returncode == 0, done.stderr
+    return [w for w in done.stdout.decode().split("\n") if w]
+
+
+@pytest.mark.parametrize("via", RUNNERS)
+def test_bash_completion(mapped, src, via):
+    script = ok("completion", "bash", via=via)
+    assert script.rstrip().endswith("complete -F _brindlex brindlex")
+    Workspace.open(mapped).snapshot("before")
+    assert complete(script, "ma") == ["map", "map-batch"]
+    assert complete(script, "--js") == ["--json"]
+    assert complete(script, "init", mapped, "--st") == ["--strategy"]
+    assert complete(script, "init", mapped, "--strategy", "s") == ["symlink"]
+    assert sorted(complete(script, "--json", "stat", mapped, "/m/")) == ["/m/a.txt", "/m/sub"]
+    assert complete(script, "mv", mapped, "/m/a.txt", "/m/s") == ["/m/sub"]
+    assert complete(script, "snapshot-cat", mapped, "") == ["before"]
+    assert complete(script, "map", mapped, src + "/s") == [src + "/sub"]
+    assert complete(script, "rename", mapped, "/m/a.txt", "") == []
+
+
+# --------------------------------------------------------------------------------------------------
+# The typing stub
+
+
+def test_stub_gives_every_method_one_line_and_names_the_strategies():
+    from test_module import stub_signatures
+
+    stubs = stub_signatures()
+    for (cls, name), node in stubs.items():
+        doc = ast.get_docstring(node, clean=False)
+        assert doc and "\n" not in doc, f"{cls}.{name}"
+    for name in ("init",):
+        assert ast.unparse(stubs[("Workspace", name)].args.args[1].annotation) == "_Strategy"
+    stub = ast.parse(importlib.resources.files("brindlex").joinpath("_brindlex.pyi").read_text())
+    aliases = {n.targets[0].id: ast.unparse(n.value) for n in stub.body if isinstance(n, ast.Assign)}
+    assert aliases["_Strategy"] == "Literal['reflink', 'symlink', 'virtual']"

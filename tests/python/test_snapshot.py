@@ -337,7 +337,7 @@ def ok(*args):
 
 def test_cli_snapshot_commands(ws, root):
     assert ok("snapshot", root, "b") == b""
-    assert json.loads(ok("snapshot", root, "a", "--json")) == {"snapshot": "a"}
+    assert json.loads(ok("snapshot", root, "a", "--json")) == {"ok": True, "snapshot": "a"}
     assert ok("snapshots", root) == b"a\nb\n"
     assert json.loads(ok("snapshots", root, "--json")) == ["a", "b"]
     assert ok("snapshot-cat", root, "a", "/m/d/b.bin") == bytes(range(256))
@@ -350,12 +350,12 @@ def test_cli_snapshot_commands(ws, root):
 
 # (arguments, text the one stderr line must hold)
 CLI_ERRORS = [
-    (["snapshot", "{r}", "b"], "ValueError: snapshot 'b' already exists"),
-    (["snapshot", "{r}", "x/y"], "ValueError: snapshot name must be a single path component"),
-    (["snapshot-destroy", "{r}", "x"], "FileNotFoundError: snapshot 'x' does not exist"),
-    (["snapshot-cat", "{r}", "x", "/m/a.txt"], "FileNotFoundError: snapshot 'x' does not exist"),
-    (["snapshot-cat", "{r}", "b", "/m/d"], "ValueError: cannot read directory: /m/d"),
-    (["snapshots", "{r}/nowhere"], "{r}/nowhere"),
+    (["snapshot", "{r}", "b"], "snapshot 'b' already exists"),
+    (["snapshot", "{r}", "x/y"], "snapshot name must be a single path component"),
+    (["snapshot-destroy", "{r}", "x"], "snapshot 'x' does not exist"),
+    (["snapshot-cat", "{r}", "x", "/m/a.txt"], "snapshot 'x' does not exist"),
+    (["snapshot-cat", "{r}", "b", "/m/d"], "cannot read directory: /m/d"),
+    (["snapshots", "{r}/nowhere"], "{r}/nowhere is not a workspace"),
 ]
 
 
@@ -367,6 +367,6 @@ def test_cli_errors_are_one_line_with_exit_status_1(ws, root, args, needle):
     assert done.stdout == b""
     lines = done.stderr.decode().splitlines()
     assert len(lines) == 1, lines
-    assert lines[0].startswith(f"brindlex {args[0]} ")
+    assert lines[0].startswith(f"brindlex {args[0]}: ")
     assert needle.format(r=root) in lines[0]
     assert ws.list_snapshots() == ["b"]

@@ -11,6 +11,8 @@ BaseException so that ``except Exception`` does not swallow it.
 
 import logging as _logging
 
+__version__ = "0.1.0"  # the one place the version is written; pyproject.toml reads it from here
+
 from ._brindlex import BrindlexInternalError, SnapshotWorkspace, Workspace
 
 _logging.getLogger("brindlex").addHandler(_logging.NullHandler())

@@ -1,26 +1,52 @@
 """The brindlex command-line tool: a thin layer over the Python API.
 
-Every command opens (or creates) the workspace at ROOT, runs one method and prints the result,
-human-readable by default or as JSON with --json. Errors go to stderr as one line and the exit
-status is 1 (2 for usage errors, as argparse does).
+Every command but init and completion opens the workspace at ROOT, runs one method and prints the
+result, readable by people by default or as JSON with --json (before or after the command). Errors
+and files that could not be placed go to stderr, one line each; progress goes to stderr only when
+it is a terminal.
 """
 
 from __future__ import annotations
 
 import argparse
+import base64
 import csv
+import datetime
 import json
+import logging
 import os
+import shlex
 import sys
+import time
 
-from . import Workspace
+from . import Workspace, __version__
 
 _STRATEGIES = ("reflink", "symlink", "virtual")
+_MANIFEST = os.path.join(".brindlex", "manifest.json")
+
+EXIT_STATUS = """\
+exit status:
+  0    everything asked for was done
+  1    an error, or some files of a map, map-batch or refresh could not be placed (each is
+       named on stderr; a refresh with any problem is rolled back, so nothing changed)
+  2    a usage error
+  130  interrupted (Ctrl-C); the change in progress was undone"""
+
+
+class _Failure(Exception):
+    """An error whose message is ready to print after "brindlex COMMAND: "."""
+
+
+# ---------------------------------------------------------------------------------------------
+# Output
+
+def _emit_json(value) -> None:
+    print(json.dumps(value, indent=2, ensure_ascii=False))
 
 
 def _print_dict(d: dict, as_json: bool) -> None:
     if as_json:
-        print(json.dumps(d, indent=2, ensure_ascii=False))
+        _emit_json(d)
         return
     width = max((len(k) for k in d), default=0)
     for key, value in d.items():
@@ -29,10 +55,234 @@ def _print_dict(d: dict, as_json: bool) -> None:
 
 def _print_lines(items, as_json: bool) -> None:
     if as_json:
-        print(json.dumps(list(items), indent=2, ensure_ascii=False))
+        _emit_json(list(items))
         return
     for item in items:
         print(item)
+
+
+def _write_bytes(data: bytes) -> None:
+    sys.stdout.flush()
+    sys.stdout.buffer.write(data)
+    sys.stdout.buffer.flush()
+
+
+def _done(a, **result) -> None:
+    """The result of a command that changes the workspace and returns nothing: silent unless --json."""
+    if a.json:
+        _emit_json({"ok": True, **result})
+
+
+def _human_size(n: int) -> str:
+    if n < 1024:
+        return f"{n} bytes"
+    value = float(n)
+    for unit in ("KiB", "MiB", "GiB", "TiB", "PiB"):
+        value /= 1024
+        if value < 1024 or unit == "PiB":
+            return f"{value:.1f} {unit} ({n:,} bytes)"
+    raise AssertionError("unreachable")
+
+
+def _human_time(epoch_secs: float) -> str:
+    return datetime.datetime.fromtimestamp(epoch_secs).astimezone().strftime("%Y-%m-%d %H:%M:%S %z")
+
+
+# ---------------------------------------------------------------------------------------------
+# What the core reports while it works: failed entries and warnings, and progress on a terminal
+
+class _Progress:
+    """One line on a terminal: files done / total, rate and time left; redrawn at most 10 times a second."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.total = None
+        self.done = 0
+        self.start = None  # when the first file was done: the rate counts from there
+        self.drawn_at = None
+        self.shown = False
+
+    def set_total(self, total: int) -> None:
+        self.total = total
+
+    def advance(self) -> None:
+        self.done += 1
+        now = time.monotonic()
+        if self.start is None:
+            self.start = now
+        if self.drawn_at is None or now - self.drawn_at >= 0.1 or self.done == self.total:
+            self.drawn_at = now
+            self._draw(now)
+
+    def _draw(self, now: float) -> None:
+        elapsed = now - self.start
+        rate = (self.done - 1) / elapsed if elapsed > 0 else 0.0
+        text = f"{self.done:,} files" if self.total is None else f"{self.done:,}/{max(self.total, self.done):,} files"
+        text += f"  {rate:,.0f} files/s" if rate else "  -- files/s"
+        if self.total is not None:
+            left = max(self.total - self.done, 0)
+            text += f"  {_clock(left / rate) if rate else '--:--'} left"
+        self.stream.write("\r\x1b[K" + text)
+        self.stream.flush()
+        self.shown = True
+
+    def clear(self) -> None:
+        if self.shown:
+            self.stream.write("\r\x1b[K")
+            self.stream.flush()
+            self.shown = False
+
+
+def _clock(seconds: float) -> str:
+    s = int(seconds + 0.5)
+    return f"{s // 3600}:{s // 60 % 60:02d}:{s % 60:02d}" if s >= 3600 else f"{s // 60}:{s % 60:02d}"
+
+
+class _Events(logging.Handler):
+    """Receives the core's events (logger "brindlex" and below) for one command: prints every
+    warning, and the entries that could not be placed, on stderr, and moves the progress line."""
+
+    _FAILED = "could not materialize entry"
+    _PLACED = "materialized file"
+
+    def __init__(self, command: str, progress: _Progress | None):
+        super().__init__(logging.NOTSET)
+        self.command = command
+        self.progress = progress
+        self.failed = 0
+
+    def emit(self, record: logging.LogRecord) -> None:
+        message = record.getMessage()
+        fields = getattr(record, "fields", {})
+        if record.levelno >= logging.WARNING:
+            if message == self._FAILED:
+                self.failed += 1
+                self.say(f"{fields.get('path', '?')}: {fields.get('reason', '?')}")
+            else:
+                details = ", ".join(f"{k}={v}" for k, v in fields.items())
+                self.say(f"warning: {message}" + (f" ({details})" if details else ""))
+        if self.progress is not None and message in (self._PLACED, self._FAILED):
+            self.progress.advance()
+
+    def say(self, text: str) -> None:
+        self.clear()
+        print(f"brindlex {self.command}: {text}".replace("\n", "\\n"), file=sys.stderr, flush=True)
+
+    def clear(self) -> None:
+        if self.progress is not None:
+            self.progress.clear()
+
+    def __enter__(self):
+        logger = logging.getLogger("brindlex")
+        logger.addHandler(self)
+        # Per-file events cost a call each, so they are asked for only when a terminal shows them.
+        self._levels = [(logger, logger.level)]
+        if self.progress is not None:
+            placing = logging.getLogger("brindlex.materializer")
+            self._levels.append((placing, placing.level))
+            placing.setLevel(logging.INFO)
+        return self
+
+    def __exit__(self, *exc):
+        self.clear()
+        logging.getLogger("brindlex").removeHandler(self)
+        for logger, level in self._levels:
+            logger.setLevel(level)
+        return False
+
+
+def _count_files(source: str) -> int:
+    """How many non-directories a map of ``source`` will place (a file source is one)."""
+    if not os.path.isdir(source):
+        return 1
+    count, stack = 0, [source]
+    while stack:
+        try:
+            with os.scandir(stack.pop()) as it:
+                for entry in it:
+                    if entry.is_dir(follow_symlinks=False):
+                        stack.append(entry.path)
+                    else:
+                        count += 1
+        except OSError:
+            pass
+    return count
+
+
+# ---------------------------------------------------------------------------------------------
+# Commands
+
+def _is_workspace(root: str) -> bool:
+    return os.path.lexists(os.path.join(root, _MANIFEST))
+
+
+def _open(a) -> Workspace:
+    if not _is_workspace(a.root):
+        raise _Failure(f"{a.root} is not a workspace (no .brindlex/manifest.json); "
+                       f"create one with brindlex init {shlex.quote(a.root)}")
+    try:
+        return Workspace.open(a.root)
+    except (OSError, RuntimeError) as e:
+        raise _Failure(_about_root(a.root, e)) from e
+
+
+def _about_root(root: str, e: Exception) -> str:
+    return str(e) if root in str(e) else f"{root}: {e}"
+
+
+def _strategy(root: str) -> str:
+    with open(os.path.join(root, _MANIFEST), "rb") as f:
+        return json.load(f).get("strategy", "reflink")
+
+
+def _print_status(a, ws: Workspace) -> None:
+    status = ws.status()
+    status["strategy"] = _strategy(a.root)
+    if not a.json:
+        status["last_updated_epoch_secs"] = _human_time(status["last_updated_epoch_secs"])
+        status = {("last_updated" if k == "last_updated_epoch_secs" else k): v for k, v in status.items()}
+    _print_dict(status, a.json)
+
+
+def _cmd_init(a, events):
+    if _is_workspace(a.root) and not a.force:
+        raise _Failure(f"{a.root} is a workspace already; brindlex init --force {shlex.quote(a.root)} starts it "
+                       "again with an empty catalog (the files it placed stay where they are)")
+    try:
+        ws = Workspace.init(a.root, a.strategy)
+    except OSError as e:
+        raise _Failure(_about_root(a.root, e)) from e
+    _print_status(a, ws)
+
+
+def _cmd_status(a, events):
+    _print_status(a, _open(a))
+
+
+def _absolute(source: str) -> str:
+    """Sources are recorded as given, and a relative one is resolved against the working directory
+    each time it is used; on the command line it means the directory it was typed in."""
+    return os.path.abspath(source) if source else source
+
+
+def _check_placed(count: int) -> None:
+    if count:
+        raise _Failure(f"{count} of the entries could not be placed (named above); the catalog keeps them, "
+                       "marked as not placed")
+
+
+def _cmd_map(a, events):
+    ws = _open(a)
+    source = _absolute(a.source)
+    if events.progress is not None:
+        events.progress.set_total(_count_files(source))
+    summary = ws.map(source, a.mount)
+    events.clear()
+    if summary["entries_added"] == 0 and not os.path.exists(source):
+        events.say(f"warning: {source} does not exist; it was recorded at {a.mount} with no entries, "
+                   f"and brindlex refresh {shlex.quote(a.root)} fills it once it exists")
+    _print_dict(summary, a.json)
+    _check_placed(max(summary["errors"], events.failed))
 
 
 def _read_pairs(path: str) -> list[tuple[str, str]]:
@@ -61,195 +311,313 @@ def _read_pairs(path: str) -> list[tuple[str, str]]:
     return pairs
 
 
-def _cmd_init(a):
-    ws = Workspace.init(a.root, a.strategy)
-    _print_dict(ws.status(), a.json)
-
-
-def _cmd_status(a):
-    _print_dict(Workspace.open(a.root).status(), a.json)
-
-
-def _absolute(source: str) -> str:
-    """Sources are recorded as given, and a relative one is resolved against the working directory
-    each time it is used; on the command line it means the directory it was typed in."""
-    return os.path.abspath(source) if source else source
-
-
-def _cmd_map(a):
-    _print_dict(Workspace.open(a.root).map(_absolute(a.source), a.mount), a.json)
-
-
-def _cmd_map_batch(a):
+def _cmd_map_batch(a, events):
+    ws = _open(a)
     pairs = [(_absolute(source), vpath) for source, vpath in _read_pairs(a.file)]
-    _print_dict(Workspace.open(a.root).map_batch(pairs), a.json)
+    if events.progress is not None:
+        events.progress.set_total(len(pairs))
+    summary = ws.map_batch(pairs)
+    events.clear()
+    _print_dict(summary, a.json)
+    _check_placed(events.failed)
 
 
-def _cmd_stat(a):
-    _print_dict(Workspace.open(a.root).stat(a.path), a.json)
+def _cmd_stat(a, events):
+    st = _open(a).stat(a.path)
+    if not a.json:
+        st = {"virtual_path": st["virtual_path"], "source_path": st["source_path"],
+              "size": _human_size(st["size_bytes"]), "modified": _human_time(st["mtime_ns"] / 1e9),
+              "entry_type": st["entry_type"], "materialized": "yes" if st["materialized"] else "no"}
+    _print_dict(st, a.json)
 
 
-def _cmd_glob(a):
-    _print_lines(Workspace.open(a.root).rglob(a.pattern), a.json)
+def _cmd_glob(a, events):
+    paths = _open(a).rglob(a.pattern)
+    if a.null:
+        _write_bytes(b"".join(p.encode("utf-8", "surrogateescape") + b"\0" for p in paths))
+    else:
+        _print_lines(paths, a.json)
 
 
-def _cmd_cat(a):
-    data = Workspace.open(a.root).read_bytes(a.path)
-    sys.stdout.flush()
-    sys.stdout.buffer.write(data)
-    sys.stdout.buffer.flush()
+def _print_content(a, data: bytes, **about) -> None:
+    if a.json:
+        _emit_json({**about, "size": len(data), "content_base64": base64.b64encode(data).decode("ascii")})
+    else:
+        _write_bytes(data)
 
 
-def _cmd_mkdir(a):
-    Workspace.open(a.root).mkdir(a.path)
+def _cmd_cat(a, events):
+    _print_content(a, _open(a).read_bytes(a.path), path=a.path)
 
 
-def _cmd_rmdir(a):
-    Workspace.open(a.root).rmdir(a.path, a.recursive)
+def _cmd_mkdir(a, events):
+    _open(a).mkdir(a.path)
+    _done(a, path=a.path)
 
 
-def _cmd_cp(a):
-    Workspace.open(a.root).cp(a.src, a.dst)
+def _cmd_rmdir(a, events):
+    _open(a).rmdir(a.path, a.recursive)
+    _done(a, path=a.path, recursive=a.recursive)
 
 
-def _cmd_mv(a):
-    Workspace.open(a.root).mv(a.src, a.dst)
+def _cmd_cp(a, events):
+    _open(a).cp(a.src, a.dst)
+    _done(a, **{"from": a.src, "to": a.dst})
 
 
-def _cmd_rename(a):
-    Workspace.open(a.root).rename(a.path, a.new_name)
+def _cmd_mv(a, events):
+    _open(a).mv(a.src, a.dst)
+    _done(a, **{"from": a.src, "to": a.dst})
 
 
-def _cmd_unmap(a):
-    _print_dict(Workspace.open(a.root).unmap(a.mount), a.json)
+def _cmd_rename(a, events):
+    _open(a).rename(a.path, a.new_name)
+    _done(a, path=a.path, new_name=a.new_name)
 
 
-class _RolledBack(Exception):
-    """A refresh found problems and was undone; the counts were printed already."""
+def _cmd_unmap(a, events):
+    _print_dict(_open(a).unmap(a.mount), a.json)
 
 
-def _cmd_refresh(a):
-    summary = Workspace.open(a.root).refresh_with_hash_verification(a.verify_hashes)
+def _cmd_refresh(a, events):
+    summary = _open(a).refresh_with_hash_verification(a.verify_hashes)
+    events.clear()
     _print_dict(summary, a.json)
     if summary["errors"]:
-        raise _RolledBack(f"{summary['errors']} problem(s) found; the refresh was rolled back, nothing changed")
+        raise _Failure(f"{a.root}: {summary['errors']} problem(s) found; the refresh was rolled back, nothing changed")
 
 
-def _cmd_snapshot(a):
-    Workspace.open(a.root).snapshot(a.name)
+def _cmd_snapshot(a, events):
+    _open(a).snapshot(a.name)
+    _done(a, snapshot=a.name)
+
+
+def _cmd_snapshots(a, events):
+    _print_lines(_open(a).list_snapshots(), a.json)
+
+
+def _cmd_snapshot_destroy(a, events):
+    _open(a).destroy_snapshot(a.name)
+    _done(a, snapshot=a.name)
+
+
+def _cmd_snapshot_cat(a, events):
+    _print_content(a, _open(a).open_snapshot(a.name).read_bytes(a.path), snapshot=a.name, path=a.path)
+
+
+def _cmd_export(a, events):
+    mapping = _open(a).export_mapping(a.reverse, a.relative_to)
     if a.json:
-        print(json.dumps({"snapshot": a.name}))
-
-
-def _cmd_snapshots(a):
-    _print_lines(Workspace.open(a.root).list_snapshots(), a.json)
-
-
-def _cmd_snapshot_destroy(a):
-    Workspace.open(a.root).destroy_snapshot(a.name)
-
-
-def _cmd_snapshot_cat(a):
-    data = Workspace.open(a.root).open_snapshot(a.name).read_bytes(a.path)
-    sys.stdout.flush()
-    sys.stdout.buffer.write(data)
-    sys.stdout.buffer.flush()
-
-
-def _cmd_export(a):
-    mapping = Workspace.open(a.root).export_mapping(a.reverse, a.relative_to)
-    if a.json:
-        print(json.dumps(mapping, indent=2, ensure_ascii=False))
+        _emit_json(mapping)
     else:
         for key, value in mapping.items():
             print(f"{key}\t{value}")
 
 
+def _cmd_completion(a, events):
+    script = _bash_completion(_parser())
+    if a.json:
+        _emit_json({"shell": a.shell, "script": script})
+    else:
+        sys.stdout.write(script)
+
+
+# ---------------------------------------------------------------------------------------------
+# Arguments
+
 def _parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
         prog="brindlex",
-        description="Assemble a workspace directory from host files and trees under virtual paths.")
+        description="Assemble a workspace directory from host files and trees under virtual paths.",
+        epilog=EXIT_STATUS, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--version", action="version", version=f"brindlex {__version__}")
+    p.add_argument("--json", action="store_true", help="print the result as JSON (also accepted after COMMAND)")
     sub = p.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
-    def command(name, func, help_text):
-        c = sub.add_parser(name, help=help_text, description=help_text)
-        c.add_argument("root", metavar="ROOT", help="workspace root directory")
-        c.add_argument("--json", action="store_true", help="print machine-readable JSON")
+    def command(name, func, help_text, root=True):
+        c = sub.add_parser(name, help=help_text, description=help_text, epilog=EXIT_STATUS,
+                           formatter_class=argparse.RawDescriptionHelpFormatter)
+        if root:
+            arg(c, "root", "ROOT", "dir", "workspace root directory")
+        # SUPPRESS keeps a --json given before the command when none follows it.
+        c.add_argument("--json", action="store_true", default=argparse.SUPPRESS, help="print the result as JSON")
         c.set_defaults(func=func)
         return c
 
-    c = command("init", _cmd_init, "create a workspace (replaces the manifest of an existing one)")
+    def arg(c, dest, metavar, complete, help_text=None):
+        """A positional argument; ``complete`` says what the shell completion offers for it."""
+        action = c.add_argument(dest, metavar=metavar, help=help_text)
+        action.complete = complete
+
+    c = command("init", _cmd_init, "create a workspace")
     c.add_argument("--strategy", choices=_STRATEGIES, default="reflink",
                    help="how entries are placed under the root (default: reflink)")
-    command("status", _cmd_status, "show entry and source-root counts")
+    c.add_argument("--force", action="store_true",
+                   help="start an existing workspace again with an empty catalog (its placed files stay)")
+    command("status", _cmd_status, "show the entry and source-root counts and the strategy")
     c = command("map", _cmd_map, "map a host file or directory tree under a mount point")
-    c.add_argument("source", metavar="SOURCE", help="host file or directory")
-    c.add_argument("mount", metavar="MOUNT", help="absolute virtual path, e.g. /data")
+    arg(c, "source", "SOURCE", "file", "host file or directory")
+    arg(c, "mount", "MOUNT", "vpath", "absolute virtual path, e.g. /data")
     c = command("map-batch", _cmd_map_batch,
                 "map explicit (source file, virtual path) pairs from a JSON or tab-separated file")
-    c.add_argument("file", metavar="FILE",
-                   help='JSON ([["src", "/virt"], ...] or {"src": "/virt"}) or SOURCE<TAB>VIRTUAL lines')
+    arg(c, "file", "FILE", "file",
+        'JSON ([["src", "/virt"], ...] or {"src": "/virt"}) or SOURCE<TAB>VIRTUAL lines')
     c = command("stat", _cmd_stat, "show the recorded facts about one entry")
-    c.add_argument("path", metavar="PATH")
-    c = command("glob", _cmd_glob, "list virtual paths matching a glob pattern, e.g. '/**/*.txt'")
-    c.add_argument("pattern", metavar="PATTERN")
+    arg(c, "path", "PATH", "vpath")
+    c = command("glob", _cmd_glob, "list the virtual paths matching a glob pattern, e.g. '/**/*.txt', "
+                "in catalog order")
+    arg(c, "pattern", "PATTERN", "vpath")
+    c.add_argument("-0", "--null", action="store_true", help="end each path with NUL instead of a newline")
     c = command("cat", _cmd_cat, "write the current bytes of an entry's source to stdout")
-    c.add_argument("path", metavar="PATH")
+    arg(c, "path", "PATH", "vpath")
     c = command("mkdir", _cmd_mkdir, "create a directory entry")
-    c.add_argument("path", metavar="PATH")
+    arg(c, "path", "PATH", "vpath")
     c = command("rmdir", _cmd_rmdir, "remove an entry (with -r, everything under it)")
-    c.add_argument("path", metavar="PATH")
+    arg(c, "path", "PATH", "vpath")
     c.add_argument("-r", "--recursive", action="store_true", help="remove the whole subtree")
     for name, func, text in (("cp", _cmd_cp, "copy an entry and its subtree"),
                              ("mv", _cmd_mv, "move an entry and its subtree")):
         c = command(name, func, text)
-        c.add_argument("src", metavar="FROM")
-        c.add_argument("dst", metavar="TO")
+        arg(c, "src", "FROM", "vpath")
+        arg(c, "dst", "TO", "vpath")
     c = command("rename", _cmd_rename, "rename an entry within its directory")
-    c.add_argument("path", metavar="PATH")
-    c.add_argument("new_name", metavar="NEW_NAME")
+    arg(c, "path", "PATH", "vpath")
+    arg(c, "new_name", "NEW_NAME", None)
     c = command("unmap", _cmd_unmap, "remove every entry at or under a mount point")
-    c.add_argument("mount", metavar="MOUNT")
+    arg(c, "mount", "MOUNT", "vpath")
     c = command("refresh", _cmd_refresh,
-                "bring the workspace in step with its sources (exit status 1 if it had to be rolled back)")
+                "bring the workspace in step with its sources; with any problem it is rolled back whole")
     c.add_argument("--verify-hashes", action="store_true",
                    help="also compare file contents by SHA-256, not only size and modification time")
     c = command("snapshot", _cmd_snapshot, "record the catalog as a named snapshot")
-    c.add_argument("name", metavar="NAME")
+    arg(c, "name", "NAME", None)
     command("snapshots", _cmd_snapshots, "list the snapshots, in byte order")
     c = command("snapshot-destroy", _cmd_snapshot_destroy, "remove a snapshot (its links, never their targets)")
-    c.add_argument("name", metavar="NAME")
+    arg(c, "name", "NAME", "snapshot")
     c = command("snapshot-cat", _cmd_snapshot_cat, "write the bytes of PATH as the snapshot NAME reads them")
-    c.add_argument("name", metavar="NAME")
-    c.add_argument("path", metavar="PATH")
+    arg(c, "name", "NAME", "snapshot")
+    arg(c, "path", "PATH", None)
     c = command("export", _cmd_export, "print the source-to-virtual-path mapping of file entries")
     c.add_argument("--reverse", action="store_true", help="key by virtual path instead of source")
-    c.add_argument("--relative-to", metavar="DIR", default=None,
-                   help="show source paths relative to DIR")
+    c.add_argument("--relative-to", metavar="DIR", default=None, help="show source paths relative to DIR")
+    c = command("completion", _cmd_completion,
+                "print a shell completion script; e.g. in ~/.bashrc: eval \"$(brindlex completion bash)\"",
+                root=False)
+    c.add_argument("shell", metavar="SHELL", choices=["bash"], help="the shell (bash)")
     return p
 
 
+def _bash_completion(p: argparse.ArgumentParser) -> str:
+    """A bash completion script made from the parser: commands, options and their values, host paths
+    for ROOT and sources, the workspace's virtual paths and snapshot names from brindlex itself."""
+    sub = next(a for a in p._actions if isinstance(a, argparse._SubParsersAction))
+    with_value, value_cases, option_cases, kind_cases = set(), [], [], []
+    for name, c in sub.choices.items():
+        options, kinds = [], []
+        for action in c._actions:
+            if not action.option_strings:
+                kinds.append(getattr(action, "complete", None) or "none")
+                continue
+            options += action.option_strings
+            if action.nargs != 0:
+                with_value.update(action.option_strings)
+                words = " ".join(action.choices) if action.choices else None
+                value = f'COMPREPLY=($(compgen -W "{words}" -- "$cur"))' if words else \
+                    'compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -d -- "$cur"))'
+                value_cases.append(f"        {'|'.join(action.option_strings)}) {value}; return ;;")
+        option_cases.append(f"            {name}) opts=\"{' '.join(options)}\" ;;")
+        kind_cases.append(f"            {name}) kinds=({' '.join(kinds)}) ;;")
+    commands = " ".join(sub.choices)
+    global_options = " ".join(o for a in p._actions for o in a.option_strings)
+    return f"""\
+# bash completion for brindlex, made by `brindlex completion bash`
+_brindlex() {{
+    local cur=${{COMP_WORDS[COMP_CWORD]}} prev=${{COMP_WORDS[COMP_CWORD-1]}}
+    local cmd="" root="" word opts kinds=() i n=0
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        word=${{COMP_WORDS[i]}}
+        case $word in
+            {'|'.join(sorted(with_value))}) i=$((i + 1)) ;;
+            -*) ;;
+            *) if [[ -z $cmd ]]; then cmd=$word; else [[ $n -eq 0 ]] && root=$word; n=$((n + 1)); fi ;;
+        esac
+    done
+    root=${{root/#\\~/$HOME}}
+    case $prev in
+{chr(10).join(sorted(set(value_cases)))}
+    esac
+    if [[ -z $cmd ]]; then
+        COMPREPLY=($(compgen -W "{global_options} {commands}" -- "$cur"))
+        return
+    fi
+    if [[ $cur == -* ]]; then
+        case $cmd in
+{chr(10).join(option_cases)}
+        esac
+        COMPREPLY=($(compgen -W "$opts" -- "$cur"))
+        return
+    fi
+    case $cmd in
+{chr(10).join(kind_cases)}
+    esac
+    case ${{kinds[n]:-none}} in
+        dir) compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -d -- "$cur")) ;;
+        file) compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -f -- "$cur")) ;;
+        vpath) mapfile -t COMPREPLY < <("${{COMP_WORDS[0]}}" glob "$root" "${{cur:-/}}*" 2>/dev/null) ;;
+        snapshot) COMPREPLY=($(compgen -W "$("${{COMP_WORDS[0]}}" snapshots "$root" 2>/dev/null)" -- "$cur")) ;;
+        bash) COMPREPLY=($(compgen -W "bash" -- "$cur")) ;;
+        *) COMPREPLY=() ;;
+    esac
+}}
+complete -F _brindlex brindlex
+"""
+
+
+# ---------------------------------------------------------------------------------------------
+# Errors
+
+def _operands(a) -> list[str]:
+    names = ("source", "mount", "file", "path", "pattern", "src", "dst", "new_name", "name")
+    return [getattr(a, n) for n in names if isinstance(getattr(a, n, None), str)]
+
+
+def _explain(e: Exception, a) -> str:
+    """The error as "what: why", naming what the command was given. The core's errors for a missing
+    or already present entry carry only the virtual path, so they are worded here."""
+    text = str(e)
+    given = _operands(a)
+    bare_path = text.startswith("/") and (" " not in text or text in given or text.rstrip("/") in given)
+    if isinstance(e, FileNotFoundError) and bare_path:
+        return f"{text}: no such entry"
+    if type(e) is ValueError and bare_path:
+        return f"{text} already exists"
+    if not given or any(g and g in text for g in given):
+        return text
+    return f"{' '.join(shlex.quote(g) for g in given)}: {text}"
+
+
 def main(argv: list[str] | None = None) -> int:
-    args = _parser().parse_args(argv)
+    parser = _parser()
+    args = parser.parse_args(argv)
+    if getattr(args, "null", False) and args.json:
+        parser.error("glob: -0 and --json do not go together")
+    events = _Events(args.command, _Progress(sys.stderr) if sys.stderr.isatty() else None)
     try:
-        args.func(args)
+        with events:
+            args.func(args, events)
+    except KeyboardInterrupt:
+        events.say("interrupted")
+        return 130
     except BrokenPipeError:  # e.g. `brindlex glob ... | head`
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 1
-    except _RolledBack as e:
-        print(f"brindlex refresh {_operands(args)}: {e}", file=sys.stderr)
+    except _Failure as e:
+        events.say(str(e))
         return 1
     except (OSError, ValueError, RuntimeError, TypeError) as e:
-        # OS errors from the core carry only the OS text, so name the operands here.
-        message = str(e).replace("\n", "\\n")  # one line, whatever the paths hold
-        print(f"brindlex {args.command} {_operands(args)}: {type(e).__name__}: {message}", file=sys.stderr)
+        events.say(_explain(e, args))
         return 1
     return 0
-
-
-def _operands(args) -> str:
-    names = ("root", "name", "source", "mount", "file", "path", "pattern", "src", "dst", "new_name")
-    return " ".join(repr(getattr(args, n)) for n in names if getattr(args, n, None) is not None)
 
 
 if __name__ == "__main__":

@@ -8,6 +8,8 @@ from typing import Literal, Sequence, TypedDict, final
 
 __all__ = ["Workspace", "SnapshotWorkspace"]
 
+_Strategy = Literal["reflink", "symlink", "virtual"]
+
 class BrindlexInternalError(BaseException):
     """A violated internal invariant; not an Exception, so ordinary handlers do not swallow it."""
 
@@ -52,20 +54,13 @@ class Workspace:
     """
 
     @staticmethod
-    def init(path: str, strategy: str = "reflink") -> Workspace:
-        """Creates (or re-initialises) the workspace at ``path``.
-
-        ``strategy`` is "reflink", "symlink" or "virtual"; any other text raises ValueError.
-        """
+    def init(path: str, strategy: _Strategy = "reflink") -> Workspace:
+        """Creates the workspace at ``path`` (an existing one starts again with an empty catalog)."""
     @staticmethod
     def open(path: str) -> Workspace:
         """Opens the existing workspace at ``path``; OSError when it has no manifest."""
     def map(self, source: str, mount: str) -> _MapSummary:
-        """Maps the host file or tree ``source`` under the absolute virtual path ``mount``.
-
-        ``source`` is used as given (a relative path stays relative to the working directory).
-        Files that cannot be placed are counted in "errors" and stay unmaterialised.
-        """
+        """Maps the host file or tree ``source`` under the absolute ``mount``; "errors" counts failed files."""
     def unmap(self, mount: str) -> _UnmapSummary:
         """Removes every entry at or under ``mount`` and what was placed for it under the root."""
     def mv(self, from_: str, /, to: str) -> None:
@@ -85,32 +80,26 @@ class Workspace:
     def read_bytes(self, path: str) -> bytes:
         """The current content of the entry's source file (not of the copy under the root)."""
     def refresh(self) -> _RefreshSummary:
-        """Brings the workspace in step with its sources (by size and modification time): new
-        files added, changed ones placed again, vanished ones removed, then the manifest saved.
-        When anything fails, "errors" counts it and nothing has changed (the manifest is not saved)."""
+        """Follows the sources (by size and time); with any "errors" nothing has changed."""
     def status(self) -> _WorkspaceStatus:
         """Entry and source-root counts, the root, and the time of the last catalog change."""
     def export_mapping(self, reverse: bool = False, relative_to: str | None = None) -> dict[str, str]:
-        """Source path -> virtual path of every file entry (virtual -> source when ``reverse``),
-        in byte-wise key order; sources relative to the canonical ``relative_to`` when given."""
+        """Source path -> virtual path of each file entry (reversed with ``reverse``), in byte order."""
     def map_batch(self, mappings: Sequence[tuple[str, str]]) -> _BatchMapSummary:
-        """Maps explicit (source file, absolute virtual path) pairs. The whole batch is checked
-        before anything changes; a str is not accepted as the sequence."""
+        """Maps explicit (source file, absolute virtual path) pairs, all checked before anything changes."""
     def rglob(self, pattern: str) -> list[str]:
         """Virtual paths of the entries matching the glob ``pattern``, in catalog order."""
     def refresh_with_hash_verification(self, verify_hashes: bool = False) -> _RefreshSummary:
-        """As ``refresh``; with ``verify_hashes`` every mapped file is hashed (SHA-256), so content
-        changes that kept the size and time are found too, and each entry keeps its hash."""
+        """As ``refresh``; with ``verify_hashes`` file contents are compared by SHA-256 as well."""
     def list_snapshots(self) -> list[str]:
         """The names of the workspace's snapshots, in byte order."""
     def destroy_snapshot(self, name: str) -> None:
-        """Removes the snapshot ``name`` (its links, never their targets); FileNotFoundError when
-        there is none."""
+        """Removes the snapshot ``name`` (its links, never their targets); FileNotFoundError if none."""
     def snapshot(self, name: str) -> SnapshotWorkspace:
-        """Records the catalog as the snapshot ``name`` (one path component) with a tree of links
-        to the placed files, and returns a view of it; ValueError when the name is taken."""
+        """Records the catalog as the snapshot ``name`` (one path component) and returns a view of it."""
     def open_snapshot(self, name: str) -> SnapshotWorkspace:
         """A view of the existing snapshot ``name``; FileNotFoundError when there is none."""
+    # Methods beyond these go below this line (batch() first).
 
 @final
 class SnapshotWorkspace:
@@ -125,11 +114,9 @@ class SnapshotWorkspace:
     def stat(self, path: str) -> _VirtualStat:
         """The entry as the snapshot recorded it (or as the view last wrote it)."""
     def read_bytes(self, path: str) -> bytes:
-        """The current content of the entry's source: the workspace's source file, or the view's
-        own file once written; ValueError for a directory entry."""
+        """The current content of the entry's source, or of the view's own file once written."""
     def write(self, path: str, content: bytes) -> None:
-        """Puts ``content`` at ``path`` as a file of the view's own (copy on write: the link into
-        the workspace is replaced, the workspace untouched) and saves the snapshot's catalog."""
+        """Puts ``content`` at ``path`` as the view's own file (copy on write: the workspace is untouched)."""
     def export_mapping(self, reverse: bool = False, relative_to: str | None = None) -> dict[str, str]:
         """As ``Workspace.export_mapping``, over the snapshot's catalog."""
     def destroy(self) -> None:
