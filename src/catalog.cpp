@@ -130,13 +130,12 @@ Catalog Catalog::from_manifest(Manifest manifest, std::string root, const Env& e
   catalog.env_ = env;
   catalog.manifest_ = std::move(manifest);
   catalog.materialized_root_ = std::move(root);
-  catalog.rebuild_index();
   return catalog;
 }
 
 Catalog::Catalog(const Catalog& other)
     : manifest_(other.manifest_), materialized_root_(other.materialized_root_), index_(other.index_),
-      env_(other.env_) {}
+      indexed_(other.indexed_), env_(other.env_) {}
 
 Catalog& Catalog::operator=(const Catalog& other) {
   if (this != &other) *this = Catalog(other);
@@ -144,16 +143,25 @@ Catalog& Catalog::operator=(const Catalog& other) {
 }
 
 bool Catalog::operator==(const Catalog& other) const {
-  return manifest_ == other.manifest_ && materialized_root_ == other.materialized_root_ && index_ == other.index_;
+  return manifest_ == other.manifest_ && materialized_root_ == other.materialized_root_;
 }
 
 void Catalog::rebuild_index() {
-  index_.clear();
-  const auto& entries = manifest_.entries;
-  index_.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    index_.insert_or_assign(entries[i].virtual_path.text(), i);
+  index_.rebuild(manifest_.entries);
+  indexed_ = true;
+}
+
+const PathIndex& Catalog::index() const {
+  if (!indexed_) {
+    index_.rebuild(manifest_.entries);
+    indexed_ = true;
   }
+  return index_;
+}
+
+PathIndex& Catalog::index() {
+  std::as_const(*this).index();
+  return index_;
 }
 
 void Catalog::stamp_update() {
@@ -173,19 +181,20 @@ void Catalog::record(Inverse inverse) {
 template <class Remove, class Take>
 std::size_t Catalog::remove_entries(Remove remove, Take take) {
   auto& entries = manifest_.entries;
-  const bool has_duplicates = index_.size() != entries.size();
+  PathIndex& index = this->index();
+  const bool has_duplicates = index.size() != entries.size();
   Inverse reinsert{.kind = Inverse::Kind::Reinsert};
   std::size_t kept = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     CatalogEntry& entry = entries[i];
     if (remove(entry)) {
-      if (!has_duplicates) index_.erase(entry.virtual_path.text());
+      if (!has_duplicates) index.erase(entries, entry.virtual_path.text());
       if (recording_) reinsert.entries.emplace_back(i, entry);
       take(std::move(entry));
       continue;
     }
     if (kept != i) {
-      if (!has_duplicates) index_.find(entry.virtual_path.text())->second = kept;
+      if (!has_duplicates) index.set_position(entries, entry.virtual_path.text(), kept);
       entries[kept] = std::move(entry);
     }
     ++kept;
@@ -251,21 +260,19 @@ void Catalog::restore() {
         break;
     }
   }
-  rebuild_index();
+  indexed_ = false;  // rebuilt by the next lookup
   release();
 }
 
 // --- Lookups ---
 
 const CatalogEntry* Catalog::find(std::string_view path) const {
-  const auto it = index_.find(path);
-  return it == index_.end() ? nullptr : &manifest_.entries[it->second];
+  const auto at = index().find(manifest_.entries, path);
+  return at ? &manifest_.entries[*at] : nullptr;
 }
 
 std::optional<std::size_t> Catalog::position(std::string_view path) const {
-  const auto it = index_.find(path);
-  if (it == index_.end()) return std::nullopt;
-  return it->second;
+  return index().find(manifest_.entries, path);
 }
 
 const CatalogEntry* Catalog::find_same_place(std::string_view path) const {
@@ -296,7 +303,7 @@ Result<const SourcePath*> Catalog::resolve(const VirtualPath& path) const {
 // --- Scans ---
 
 Result<std::vector<CatalogEntry>> Catalog::entries_under(const VirtualPath& path) const {
-  if (!index_.contains(path.text())) return fail(Error::not_found(path.text()));
+  if (!position(path.text())) return fail(Error::not_found(path.text()));
   std::vector<CatalogEntry> out;
   for (const CatalogEntry& entry : manifest_.entries) {
     if (is_at_or_under(entry.virtual_path.text(), path.text())) out.push_back(entry);
@@ -330,10 +337,15 @@ Result<void> Catalog::add_entries(std::vector<CatalogEntry> entries) {
   if (list.capacity() < list.size() + entries.size()) {
     list.reserve(std::max(list.size() + entries.size(), list.capacity() * 2));
   }
+  PathIndex& index = this->index();
+  index.reserve(list.size() + entries.size());
   for (CatalogEntry& entry : entries) {
-    const auto [it, inserted] = index_.try_emplace(entry.virtual_path.text(), list.size());
-    if (!inserted) return fail(Error::already_exists(entry.virtual_path.text()));
     list.push_back(std::move(entry));
+    if (index.try_insert(list, list.size() - 1)) {
+      Error clash = Error::already_exists(list.back().virtual_path.text());
+      list.pop_back();
+      return fail(std::move(clash));
+    }
   }
   stamp_update();
   return {};
@@ -404,13 +416,13 @@ void Catalog::set_source(std::size_t position, SourcePath source, const SourceMe
 // --- Edits ---
 
 Result<void> Catalog::mkdir(const VirtualPath& path) {
-  const auto [it, inserted] = index_.try_emplace(path.text(), manifest_.entries.size());
-  if (!inserted) return fail(Error::already_exists(path.text()));
+  if (position(path.text())) return fail(Error::already_exists(path.text()));
   record({.kind = Inverse::Kind::Truncate, .count = manifest_.entries.size()});
   CatalogEntry entry;
   entry.virtual_path = path;
   entry.metadata.entry_type = EntryType::Directory;
   manifest_.entries.push_back(std::move(entry));
+  index().try_insert(manifest_.entries, manifest_.entries.size() - 1);
   stamp_update();
   return {};
 }
@@ -499,19 +511,20 @@ void Catalog::unmap_all(std::span<const VirtualPath> mounts) {
 }
 
 Result<void> Catalog::cp(const VirtualPath& from, const VirtualPath& to) {
-  if (!index_.contains(from.text())) return fail(Error::not_found(from.text()));
-  if (index_.contains(to.text())) return fail(Error::already_exists(to.text()));
+  if (!position(from.text())) return fail(Error::not_found(from.text()));
+  if (position(to.text())) return fail(Error::already_exists(to.text()));
   auto& entries = manifest_.entries;
   const std::size_t count = entries.size();
+  PathIndex& index = this->index();
 
   RebasePlan plan;
-  plan.may_collide = index_.size() != count;  // the list holds duplicate paths
+  plan.may_collide = index.size() != count;  // the list holds duplicate paths
   for (std::size_t i = 0; i < count; ++i) {
     const std::string& old_path = entries[i].virtual_path.text();
     if (!is_at_or_under(old_path, from.text())) continue;
     auto rebased = rebase(old_path, from, to);
     if (!rebased) return fail(std::move(rebased.error()));
-    if (index_.contains(rebased->path.text())) return fail(Error::already_exists(rebased->path.text()));
+    if (index.contains(entries, rebased->path.text())) return fail(Error::already_exists(rebased->path.text()));
     plan.may_collide = plan.may_collide || rebased->normalised;
     plan.positions.push_back(i);
     plan.new_paths.push_back(std::move(rebased->path));
@@ -525,22 +538,23 @@ Result<void> Catalog::cp(const VirtualPath& from, const VirtualPath& to) {
   record({.kind = Inverse::Kind::Truncate, .count = count});
   // Reserve first: the copies are made from entries of the same vector.
   entries.reserve(count + plan.positions.size());
-  index_.reserve(count + plan.positions.size());
+  index.reserve(count + plan.positions.size());
   for (std::size_t j = 0; j < plan.positions.size(); ++j) {
     const CatalogEntry& original = entries[plan.positions[j]];
-    index_.try_emplace(plan.new_paths[j].text(), entries.size());
     entries.push_back(CatalogEntry{std::move(plan.new_paths[j]), original.source_path,
                                    original.content_hash, original.metadata, false});
+    index.try_insert(entries, entries.size() - 1);
   }
   stamp_update();
   return {};
 }
 
 Result<void> Catalog::mv(const VirtualPath& from, const VirtualPath& to) {
-  if (!index_.contains(from.text())) return fail(Error::not_found(from.text()));
-  if (index_.contains(to.text())) return fail(Error::already_exists(to.text()));
+  if (!position(from.text())) return fail(Error::not_found(from.text()));
+  if (position(to.text())) return fail(Error::already_exists(to.text()));
   auto& entries = manifest_.entries;
-  const bool has_duplicates = index_.size() != entries.size();
+  PathIndex& index = this->index();
+  const bool has_duplicates = index.size() != entries.size();
 
   RebasePlan plan;
   plan.may_collide = has_duplicates;
@@ -555,7 +569,7 @@ Result<void> Catalog::mv(const VirtualPath& from, const VirtualPath& to) {
   }
   // Checked against every current path, the moving ones included.
   for (const VirtualPath& p : plan.new_paths) {
-    if (index_.contains(p.text())) return fail(Error::already_exists(p.text()));
+    if (index.contains(entries, p.text())) return fail(Error::already_exists(p.text()));
   }
   if (plan.may_collide) {
     if (const VirtualPath* repeated = first_repeated(plan.new_paths)) {
@@ -563,19 +577,17 @@ Result<void> Catalog::mv(const VirtualPath& from, const VirtualPath& to) {
     }
   }
 
-  // Positions do not change, so only the moved keys need re-keying: the index nodes are reused.
-  // With duplicates in the list a key may not point at the moving entry, so rebuild instead.
+  // Positions do not change, so only the moved keys need re-keying: each old key goes while its
+  // entry still holds it, and the new one comes once the entry holds that. With duplicates in the
+  // list a key may not point at the moving entry, so rebuild instead.
   Inverse rename{.kind = Inverse::Kind::Rename};
   if (recording_) rename.paths.reserve(plan.positions.size());
   for (std::size_t j = 0; j < plan.positions.size(); ++j) {
     CatalogEntry& entry = entries[plan.positions[j]];
-    if (!has_duplicates) {
-      auto node = index_.extract(entry.virtual_path.text());
-      node.key() = plan.new_paths[j].text();
-      index_.insert(std::move(node));
-    }
+    if (!has_duplicates) index.erase(entries, entry.virtual_path.text());
     if (recording_) rename.paths.emplace_back(plan.positions[j], std::move(entry.virtual_path));
     entry.virtual_path = std::move(plan.new_paths[j]);
+    if (!has_duplicates) index.try_insert(entries, plan.positions[j]);
   }
   if (has_duplicates) rebuild_index();
   record(std::move(rename));

@@ -36,34 +36,22 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "error.hpp"
 #include "fs.hpp"
+#include "path_index.hpp"
 #include "types.hpp"
 
 namespace brindlex {
-
-// Hash and equality that accept std::string, std::string_view and const char* alike, so lookups
-// never build a temporary std::string.
-struct TextHash {
-  using is_transparent = void;
-  // Deliberately not noexcept: libstdc++ then stores each key's hash in its node, so probes skip
-  // string compares on hash mismatch and growing the table does not rehash every path.
-  std::size_t operator()(std::string_view text) const {
-    return std::hash<std::string_view>{}(text);
-  }
-};
-
-using CatalogIndex = std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>>;
 
 class Catalog {
  public:
   // A new empty catalog for `root`: version 1, both timestamps from one clock reading, no source
   // roots, no entries, the given strategy.
   static Catalog create(std::string root, MaterializeStrategy strategy, const Env& env = {});
-  // A catalog over a loaded manifest, unchanged, with its index built. Never fails.
+  // A catalog over a loaded manifest, unchanged. Never fails. The index is built by the first
+  // lookup, so what only reads the list (a status, an export) never pays for it.
   static Catalog from_manifest(Manifest manifest, std::string root, const Env& env = {});
 
   Catalog(const Catalog& other);
@@ -77,7 +65,8 @@ class Catalog {
   const std::vector<CatalogEntry>& entries() const { return manifest_.entries; }
   const std::vector<SourceRoot>& source_roots() const { return manifest_.source_roots; }
   const std::string& materialized_root() const { return materialized_root_; }
-  const CatalogIndex& index() const { return index_; }
+  // The number of distinct paths indexed (below entries().size() when the list repeats a path).
+  std::size_t indexed_paths() const { return index().size(); }
 
   // Clears the index and indexes every entry in list order; a repeated path ends up at its later
   // position. Linear.
@@ -172,7 +161,7 @@ class Catalog {
   // Keeps every change and ends the checkpoint.
   void release();
 
-  // Manifest, root and index; the checkpoint and the Env are not compared.
+  // Manifest and root (the index follows from the list); the checkpoint and the Env are not compared.
   bool operator==(const Catalog& other) const;
 
  private:
@@ -190,6 +179,9 @@ class Catalog {
   };
 
   Catalog() = default;
+  // The index, built on first use.
+  const PathIndex& index() const;
+  PathIndex& index();
   void stamp_update();
   void record(Inverse inverse);
   bool recording() const { return recording_; }
@@ -198,7 +190,8 @@ class Catalog {
 
   Manifest manifest_;
   std::string materialized_root_;  // host path of the workspace root
-  CatalogIndex index_;             // virtual-path text -> position in manifest_.entries
+  mutable PathIndex index_;        // virtual-path text -> position in manifest_.entries
+  mutable bool indexed_ = false;   // index_ describes manifest_.entries
   Env env_;
   bool recording_ = false;
   std::vector<Inverse> inverses_;

@@ -92,16 +92,12 @@ void expect_same(const Catalog& actual, const Catalog& expected) {
 }
 
 // The index is exactly what a rebuild from the list gives, and every lookup agrees with it: a path
-// is found at its last position in the list.
+// is found at its last position in the list, and it holds no other key.
 void expect_index_consistent(const Catalog& c) {
-  Catalog rebuilt = c;
-  rebuilt.rebuild_index();
-  EXPECT_EQ(c.index(), rebuilt.index());
   const auto& entries = c.entries();
-  for (const auto& [key, pos] : c.index()) {
-    ASSERT_LT(pos, entries.size());
-    EXPECT_EQ(entries[pos].virtual_path.text(), key);
-  }
+  std::set<std::string> distinct;
+  for (const CatalogEntry& e : entries) distinct.insert(e.virtual_path.text());
+  EXPECT_EQ(c.indexed_paths(), distinct.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::string& path = entries[i].virtual_path.text();
     std::size_t last = i;
@@ -142,7 +138,7 @@ TEST(CatalogCreate, StartsEmptyAtVersionOneWithBothTimestampsFromTheClock) {
   EXPECT_EQ(c.manifest().strategy, MaterializeStrategy::Symlink);
   EXPECT_TRUE(c.entries().empty());
   EXPECT_TRUE(c.source_roots().empty());
-  EXPECT_TRUE(c.index().empty());
+  EXPECT_EQ(c.indexed_paths(), 0u);
   EXPECT_EQ(c.materialized_root(), "/some/root");
 }
 
@@ -161,7 +157,7 @@ TEST(CatalogFromManifest, KeepsDuplicatesAndIndexesTheLaterOne) {
   const Manifest copy = m;
   Catalog c = Catalog::from_manifest(std::move(m), "/ws");
   EXPECT_EQ(c.manifest(), copy);
-  EXPECT_EQ(c.index().size(), 2u);
+  EXPECT_EQ(c.indexed_paths(), 2u);
   EXPECT_EQ(c.position("/a"), 2u);
   EXPECT_EQ(c.get(vp("/a")).value()->source_path.bytes, "/second");
   auto under = c.entries_under(vp("/a"));
@@ -177,7 +173,7 @@ TEST(CatalogCopy, IsDeepAndIndependent) {
   ASSERT_TRUE(copy.mkdir(vp("/c")).has_value());
   copy.set_materialized(copy.position("/a").value(), false);
   EXPECT_EQ(paths_of(c), (std::vector<std::string>{"/a", "/b"}));
-  EXPECT_FALSE(c.index().contains("/c"));
+  EXPECT_FALSE(c.position("/c"));
   EXPECT_TRUE(c.get(vp("/a")).value()->materialized);
   Catalog assigned = catalog_of({"/z"});
   assigned = copy;
@@ -735,7 +731,7 @@ TEST(CatalogUnmap, KeepsTheIndexRightAroundDuplicates) {
   Catalog c = catalog_of({"/z", "/m", "/z", "/m/a", "/y"});
   EXPECT_EQ(c.unmap(vp("/m")).size(), 2u);
   EXPECT_EQ(paths_of(c), (std::vector<std::string>{"/z", "/z", "/y"}));
-  EXPECT_EQ(c.index().at("/z"), 1u);
+  EXPECT_EQ(c.position("/z"), 1u);
   expect_index_consistent(c);
 }
 
@@ -743,7 +739,7 @@ TEST(CatalogUnmap, RootRemovesEverything) {
   Catalog c = mounted_catalog();
   EXPECT_EQ(c.unmap(vp("/")).size(), 6u);
   EXPECT_TRUE(c.entries().empty());
-  EXPECT_TRUE(c.index().empty());
+  EXPECT_EQ(c.indexed_paths(), 0u);
   EXPECT_EQ(mounts_of(c), (std::vector<std::string>{"/m", "/m/sub", "/mx", "/m"}));
 }
 
@@ -866,7 +862,7 @@ TEST(CatalogMv, DuplicatesOutsideTheSubtreeKeepTheIndexRight) {
   Catalog c = catalog_of({"/z", "/a", "/z", "/a/f"});
   ASSERT_TRUE(c.mv(vp("/a"), vp("/b")).has_value());
   EXPECT_EQ(paths_of(c), (std::vector<std::string>{"/z", "/b", "/z", "/b/f"}));
-  EXPECT_EQ(c.index().at("/z"), 2u);
+  EXPECT_EQ(c.position("/z"), 2u);
   expect_index_consistent(c);
 }
 
@@ -1276,7 +1272,9 @@ TEST(CatalogCheckpoint, RestoreUndoesRandomSequences) {
     c.restore();
     ASSERT_TRUE(c == before) << "run " << run << " ops " << trace << "\n" << describe(c) << "expected\n" << describe(before);
     expect_index_consistent(c);
-    for (const auto& [path, pos] : before.index()) ASSERT_EQ(c.position(path), pos) << path;
+    for (const CatalogEntry& e : before.entries()) {
+      ASSERT_EQ(c.position(e.virtual_path.text()), before.position(e.virtual_path.text())) << e.virtual_path.text();
+    }
     // The checkpoint is over: a later change stays.
     clock.advance(kSecond);
     ASSERT_TRUE(c.add_entries({file_entry("/after")}).has_value());

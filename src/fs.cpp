@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "buffer.hpp"
+
 namespace brindlex::fs {
 
 namespace {
@@ -530,8 +532,7 @@ Result<void> remove_tree_at(FileSystem& fs, int dir_fd, std::string_view name) {
 Result<std::string> read_all(FileSystem& fs, int fd, std::uint64_t size_hint) {
   // One spare byte, so that a file read whole is seen to end without growing the buffer.
   std::size_t capacity = static_cast<std::size_t>(size_hint) + 1;
-  std::string text;
-  text.resize_and_overwrite(capacity, [](char*, std::size_t n) { return n; });
+  std::string text = fresh_buffer(capacity, [](char*) {});
   std::size_t length = 0;
   while (true) {
     if (length == capacity) {

@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <optional>
+#include <thread>
 
 #include "buffer.hpp"
 #include "events.hpp"
@@ -18,6 +21,9 @@ namespace brindlex::manifest {
 namespace {
 
 constexpr std::string_view kTarget = "brindlex::manifest";
+// A save streams the text in chunks of this size: small enough to stay in cache while it is
+// written out, large enough that the write calls cost nothing next to it.
+constexpr std::size_t kSaveChunk = 1 << 20;
 
 // ---------------------------------------------------------------------------------------------
 // Writer
@@ -56,15 +62,24 @@ constexpr std::array<bool, 256> make_special_table() {
 }
 constexpr std::array<bool, 256> kSpecial = make_special_table();
 
-// The text is built in one buffer with a raw cursor; `need` makes room before each bounded write so
-// that the hot loop never checks capacity per byte.
+// The text is built in a buffer with a raw cursor; `need` makes room before each bounded write so
+// that the hot loop never checks capacity per byte. With a sink the buffer is one fixed chunk,
+// handed to the sink whenever it fills: a save streams the document into its file and never holds
+// all of it (a million entries make 300 MB of text). Without one the buffer grows to the whole text.
 class Writer {
  public:
+  using Sink = std::function<Result<void>(std::string_view)>;
+
   explicit Writer(std::size_t estimate) { grow(estimate < 128 ? 128 : estimate); }
+  Writer(std::size_t chunk, Sink sink) : sink_(std::move(sink)) { grow(chunk); }
 
   void need(std::size_t n) {
     if (static_cast<std::size_t>(end_ - p_) >= n) return;
-    grow(std::max(buf_.size() * 2, static_cast<std::size_t>(p_ - buf_.data()) + n));
+    if (sink_) {
+      drain();
+      if (buf_.size() >= n) return;
+    }
+    grow(std::max(buf_.size() * 2, used() + n));
   }
 
   template <std::size_t N>
@@ -175,31 +190,53 @@ class Writer {
   }
 
   std::string finish() && {
-    buf_.resize(static_cast<std::size_t>(p_ - buf_.data()));
+    buf_.resize(used());
     return std::move(buf_);
   }
 
+  // The sink's end of the text: what is left goes to it; the bytes written in all, or the first
+  // error of the sink (after which the rest of the text was dropped).
+  Result<std::uint64_t> finish_streaming() && {
+    drain();
+    if (error_) return fail(std::move(*error_));
+    return written_;
+  }
+
  private:
+  std::size_t used() const { return buf_.empty() ? 0 : static_cast<std::size_t>(p_ - buf_.data()); }
+
+  void drain() {
+    const std::size_t n = used();
+    if (n != 0 && !error_) {
+      if (auto r = sink_(std::string_view(buf_.data(), n)); !r) error_ = std::move(r.error());
+    }
+    written_ += n;
+    p_ = buf_.data();
+  }
+
   // Moves the text into a fresh buffer of `capacity` bytes whose tail is left uninitialised: it is
   // only ever written before being read.
   void grow(std::size_t capacity) {
-    const std::size_t used = buf_.empty() ? 0 : static_cast<std::size_t>(p_ - buf_.data());
-    std::string next = fresh_buffer(capacity, [&](char* d) { std::memcpy(d, buf_.data(), used); });
+    const std::size_t kept = used();
+    std::string next = fresh_buffer(capacity, [&](char* d) { std::memcpy(d, buf_.data(), kept); });
     buf_ = std::move(next);
-    p_ = buf_.data() + used;
+    p_ = buf_.data() + kept;
     end_ = buf_.data() + buf_.size();
   }
 
   std::string buf_;
   char* p_ = nullptr;
   char* end_ = nullptr;
+  Sink sink_;
+  std::optional<Error> error_;
+  std::uint64_t written_ = 0;
 };
 
 std::size_t estimate_size(const Manifest& m) {
   std::size_t n = 256;
   for (const SourceRoot& r : m.source_roots) n += 96 + r.source_path.bytes.size() + r.virtual_mount.text().size();
   for (const CatalogEntry& e : m.entries) {
-    n += 240 + e.virtual_path.text().size() + e.source_path.bytes.size();
+    n += 256 + e.virtual_path.text().size() + e.source_path.bytes.size();
     if (e.content_hash) n += 32 * 13;
   }
   return n;
@@ -322,7 +359,12 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 // first error (message and the offending position); the caller then stops.
 class Reader {
  public:
-  explicit Reader(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  // With `entry_count`, the entries are read and checked one at a time into one scratch entry and
+  // only counted there; the manifest's list stays empty.
+  explicit Reader(std::string_view text, std::uint64_t* entry_count = nullptr)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), entry_count_(entry_count) {}
+  // A reader of the same text starting at `at`, for a second thread.
+  Reader(const Reader& first, const char* at) : begin_(first.begin_), p_(at), end_(first.end_) {}
 
   bool read_document(Manifest& out) {
     skip_ws();
@@ -606,9 +648,21 @@ class Reader {
       ++p_;
       return true;
     }
+    bool stopped = false;
+    return read_elements(count, on_element, nullptr, stopped);
+  }
+
+  // The elements of an array from p_ (after its '[' or a ','), until its ']' has been read. With
+  // `stop`, returns early with `stopped` set when an element starts exactly there.
+  template <class OnElement>
+  bool read_elements(std::size_t& count, OnElement& on_element, const char* stop, bool& stopped) {
     while (true) {
       skip_ws();
       if (p_ == end_) return eof_error("a list");
+      if (p_ == stop) {
+        stopped = true;
+        return true;
+      }
       if (*p_ == ']') return error(p_, "trailing comma");
       if (!on_element()) return false;
       ++count;
@@ -892,6 +946,90 @@ class Reader {
     });
   }
 
+  // One entry at p_, kept at the end of `out`; or, when only counting (no `out`), read into
+  // `scratch`, whose strings keep their room, so that nothing is allocated per entry.
+  bool read_one_entry(std::vector<CatalogEntry>* out, CatalogEntry& scratch, int depth) {
+    if (out == nullptr) {
+      scratch.content_hash.reset();
+      return read_entry(scratch, depth);
+    }
+    out->emplace_back();
+    return read_entry(out->back(), depth);
+  }
+
+  // Where a second reader may start on the entries array at p_ ('['): an element's start as saves
+  // write them ("\n    {"), in the second half of what is left. Only a guess, and a harmless one:
+  // the first reader takes the second's work only if it reaches that very place at an element of
+  // this array; otherwise it reads on by itself and the second's work is dropped.
+  const char* split_point() const {
+    constexpr std::ptrdiff_t kParallelFrom = 8 << 20;
+    if (end_ - p_ < kParallelFrom || std::thread::hardware_concurrency() < 2) return nullptr;
+    const char* middle = p_ + (end_ - p_) / 2;
+    const std::string_view rest(middle, static_cast<std::size_t>(end_ - middle));
+    constexpr std::string_view kElementStart = "\n    {";
+    const std::size_t at = rest.find(kElementStart);
+    return at == std::string_view::npos ? nullptr : middle + at + kElementStart.size() - 1;
+  }
+
+  // The entries array at p_, kept in `out` or only counted (no `out`). A large one is read in two
+  // halves at once: a second reader takes the elements from split_point() to the array's end on its
+  // own thread. The result, errors included, is the one reading straight through gives: the first
+  // reader's error comes first, the second's counts only once the first has reached its start.
+  bool read_entries(std::vector<CatalogEntry>* out, std::size_t& count, int depth) {
+    if (p_ == end_ || *p_ != '[') return type_error("a sequence");
+    if (out != nullptr) {
+      out->clear();
+      out->reserve(static_cast<std::size_t>(end_ - p_) / 384);  // a low guess of an entry's size
+    }
+    CatalogEntry scratch;
+    auto read_one = [&] { return read_one_entry(out, scratch, depth + 1); };
+    const char* split = split_point();
+    if (split == nullptr) return read_array_elements(count, read_one);
+
+    Reader second(*this, split);
+    std::vector<CatalogEntry> second_entries;
+    std::size_t second_count = 0;
+    bool second_ok = false;
+    std::thread worker;
+    try {
+      worker = std::thread([&] {
+        CatalogEntry second_scratch;
+        auto read_second = [&] {
+          return second.read_one_entry(out != nullptr ? &second_entries : nullptr, second_scratch, depth + 1);
+        };
+        bool unused = false;
+        second_ok = second.read_elements(second_count, read_second, nullptr, unused);
+      });
+    } catch (...) {  // no thread to be had: one reader does it all
+      return read_array_elements(count, read_one);
+    }
+
+    ++p_;  // '['
+    count = 0;
+    skip_ws();
+    bool ok = true;
+    bool reached = false;
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+    } else {
+      ok = read_elements(count, read_one, split, reached);
+    }
+    worker.join();
+    if (!ok || !reached) return ok;
+    if (!second_ok) {
+      error_at_ = second.error_at_;
+      error_ = std::move(second.error_);
+      return false;
+    }
+    count += second_count;
+    if (out != nullptr) {
+      out->reserve(out->size() + second_entries.size());
+      std::move(second_entries.begin(), second_entries.end(), std::back_inserter(*out));
+    }
+    p_ = second.p_;
+    return true;
+  }
+
   bool read_manifest(Manifest& m, int depth) {
     static constexpr std::array<std::string_view, 3> kStrategies = {"reflink", "symlink", "virtual"};
     return read_record(kManifestShape, depth, [&](std::size_t field) {
@@ -908,8 +1046,12 @@ class Reader {
         case 4:
           return read_list(m.source_roots, depth + 1, 4096,
                            [&](SourceRoot& r, int d) { return read_source_root(r, d); });
-        default:
-          return read_list(m.entries, depth + 1, 384, [&](CatalogEntry& e, int d) { return read_entry(e, d); });
+        default: {
+          std::size_t count = 0;
+          const bool ok = read_entries(entry_count_ != nullptr ? nullptr : &m.entries, count, depth + 1);
+          if (entry_count_ != nullptr) *entry_count_ = count;
+          return ok;
+        }
       }
     });
   }
@@ -922,6 +1064,7 @@ class Reader {
   std::string scratch_;
   const char* error_at_ = nullptr;
   std::string error_;
+  std::uint64_t* entry_count_ = nullptr;
 };
 
 Stamp stamp_of(const fs::FileStatus& st) { return Stamp{st.dev, st.ino, st.size, st.mtime_ns, st.ctime_ns}; }
@@ -977,8 +1120,10 @@ Result<fs::FdGuard> open_metadata_dir(const fs::RootDir& root, bool create) {
   return fs::FdGuard(files, *fd);
 }
 
-Result<std::string> serialize(const Manifest& m) {
-  Writer w(estimate_size(m));
+namespace {
+
+// The whole document into `w`; ManifestWrite when a path is not UTF-8.
+Result<void> write_document(Writer& w, const Manifest& m) {
   w.lit("{\n  \"version\": ");
   w.write_u64(m.version);
   w.lit(",\n  \"created_at_epoch_secs\": ");
@@ -1009,13 +1154,23 @@ Result<std::string> serialize(const Manifest& m) {
     w.lit("\n  ]");
   }
   w.lit("\n}");
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> serialize(const Manifest& m) {
+  Writer w(estimate_size(m));
+  if (auto written = write_document(w, m); !written) return fail(written.error());
   return std::move(w).finish();
 }
 
-Result<Manifest> parse(std::string_view text) {
+namespace {
+
+Result<Manifest> parse_counting(std::string_view text, std::uint64_t* entry_count) {
   if (!is_valid_utf8(text)) return fail(Error::io_message("stream did not contain valid UTF-8"));
   Manifest m;
-  Reader reader(text);
+  Reader reader(text, entry_count);
   if (!reader.read_document(m)) return fail(Error::manifest_parse(reader.error_text()));
   if (m.version != 1) {
     return fail(Error::manifest_parse("unsupported manifest version: " + std::to_string(m.version) +
@@ -1024,7 +1179,10 @@ Result<Manifest> parse(std::string_view text) {
   return m;
 }
 
-Result<Manifest> load_at(fs::FileSystem& files, const ManifestFile& file, Stamp* stamp) {
+// Reads the manifest file and parses it, counting the entries instead of keeping them when
+// `entry_count` is given.
+Result<Manifest> read_manifest_file(fs::FileSystem& files, const ManifestFile& file, Stamp* stamp,
+                                    std::uint64_t* entry_count) {
   // Non-blocking and checked: a FIFO or a device put in the manifest's place must not hang the open
   // or stream without end.
   auto fd = files.open_at(file.dir_fd, file.name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
@@ -1039,43 +1197,65 @@ Result<Manifest> load_at(fs::FileSystem& files, const ManifestFile& file, Stamp*
   if (status->kind != fs::NodeKind::File) return fail(Error::io_message("the path is not a regular file"));
   auto text = fs::read_all(files, guard.get(), status->size);
   if (!text) return fail(text.error());
-  auto m = parse(*text);
+  auto m = parse_counting(*text, entry_count);
   if (!m) return m;
   if (stamp != nullptr) *stamp = stamp_of(*status);
   if (events::enabled(kTarget, events::Level::Info)) {
+    const std::uint64_t count = entry_count != nullptr ? *entry_count : m->entries.size();
     events::emit(kTarget, events::Level::Info,
-                 "loaded manifest from " + quoted(file.shown) + " (" + std::to_string(m->entries.size()) + " entries)");
+                 "loaded manifest from " + quoted(file.shown) + " (" + std::to_string(count) + " entries)");
   }
   return m;
 }
 
-Result<Stamp> save_at(fs::FileSystem& files, const ManifestFile& file, const Manifest& manifest) {
-  auto text = serialize(manifest);
-  if (!text) return fail(text.error());
+}  // namespace
 
+Result<Manifest> parse(std::string_view text) { return parse_counting(text, nullptr); }
+
+Result<Manifest> load_at(fs::FileSystem& files, const ManifestFile& file, Stamp* stamp) {
+  return read_manifest_file(files, file, stamp, nullptr);
+}
+
+Result<Summary> summarize_at(fs::FileSystem& files, const ManifestFile& file) {
+  Summary summary;
+  auto m = read_manifest_file(files, file, nullptr, &summary.entries);
+  if (!m) return fail(m.error());
+  summary.manifest = std::move(*m);
+  return summary;
+}
+
+Result<Stamp> save_at(fs::FileSystem& files, const ManifestFile& file, const Manifest& manifest) {
   // A stale temporary (or anything planted under its name) is removed itself, never followed, and
   // the new one is created exclusively: the save writes nowhere but into a file it has just made.
   const std::string temp = temp_path_for(file.name);
   if (auto stale = files.unlink_at(file.dir_fd, temp, false); !stale && stale.error().os_errno() != ENOENT) {
     return fail(stale.error());
   }
-  Stamp stamp;
-  {
-    auto fd = files.open_at(file.dir_fd, temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (!fd) return fail(fd.error());
-    const fs::FdGuard guard(files, *fd);
-    if (auto r = files.write_all(guard.get(), *text); !r) return fail(r.error());
-    if (auto r = files.fsync(guard.get()); !r) return fail(r.error());
-    auto before_rename = files.fstat(guard.get());
-    if (!before_rename) return fail(before_rename.error());
-    if (auto r = files.rename_at(file.dir_fd, temp, file.dir_fd, file.name, true); !r) return fail(r.error());
-    // From here on the new manifest is in place: what follows cannot make the save not have
-    // happened. The status is read again because the rename changes the file's status time; if it
-    // cannot be, the stamp misses that time and the next operation just reloads the manifest.
-    auto after = files.fstat(guard.get());
-    stamp = stamp_of(after ? *after : *before_rename);
-    if (!after) stamp.ctime_ns = 0;
-  }
+  auto opened = files.open_at(file.dir_fd, temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (!opened) return fail(opened.error());
+  fs::FdGuard guard(files, *opened);
+  // A save that fails leaves no partial temporary behind (it could be hundreds of megabytes).
+  auto failed = [&](Error error) -> Result<Stamp> {
+    guard.reset();
+    (void)files.unlink_at(file.dir_fd, temp, false);
+    return fail(std::move(error));
+  };
+
+  Writer w(kSaveChunk, [&](std::string_view chunk) { return files.write_all(guard.get(), chunk); });
+  if (auto written = write_document(w, manifest); !written) return failed(written.error());
+  auto size = std::move(w).finish_streaming();
+  if (!size) return failed(size.error());
+  if (auto r = files.fsync(guard.get()); !r) return failed(r.error());
+  auto before_rename = files.fstat(guard.get());
+  if (!before_rename) return failed(before_rename.error());
+  if (auto r = files.rename_at(file.dir_fd, temp, file.dir_fd, file.name, true); !r) return failed(r.error());
+  // From here on the new manifest is in place: what follows cannot make the save not have
+  // happened. The status is read again because the rename changes the file's status time; if it
+  // cannot be, the stamp misses that time and the next operation just reloads the manifest.
+  auto after = files.fstat(guard.get());
+  Stamp stamp = stamp_of(after ? *after : *before_rename);
+  if (!after) stamp.ctime_ns = 0;
+  guard.reset();
   // The rename is only durable once the directory entry itself is on disk.
   if (auto r = files.fsync(file.dir_fd); !r && events::enabled(kTarget, events::Level::Warn)) {
     events::emit(kTarget, events::Level::Warn, "could not flush the directory of " + quoted(file.shown),
@@ -1084,7 +1264,7 @@ Result<Stamp> save_at(fs::FileSystem& files, const ManifestFile& file, const Man
 
   if (events::enabled(kTarget, events::Level::Info)) {
     events::emit(kTarget, events::Level::Info,
-                 "saved manifest to " + quoted(file.shown) + " (" + std::to_string(text->size()) + " bytes)");
+                 "saved manifest to " + quoted(file.shown) + " (" + std::to_string(*size) + " bytes)");
   }
   return stamp;
 }

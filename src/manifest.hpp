@@ -75,10 +75,20 @@ struct ManifestFile {
 // Emits "loaded manifest from {} ({} entries)" on success.
 Result<Manifest> load_at(fs::FileSystem& files, const ManifestFile& file, Stamp* stamp);
 
-// Writes `manifest` atomically and durably and returns the stamp of the new file.
-// ManifestWriteError "path contains invalid UTF-8 characters" (and nothing touched on disk) when a
-// path cannot be written; IoError for any OS failure, after which the old manifest is intact (a
-// stale temporary file may remain). Emits "saved manifest to {} ({} bytes)" on success.
+// load_at without keeping the entries: the file is read and checked exactly as load_at does (the
+// same errors and event), but the entries are only counted. The manifest returned has every other
+// field and no entries. For a status, which needs counts and not a catalog.
+struct Summary {
+  Manifest manifest;  // without entries
+  std::uint64_t entries = 0;
+};
+Result<Summary> summarize_at(fs::FileSystem& files, const ManifestFile& file);
+
+// Writes `manifest` atomically and durably and returns the stamp of the new file, streaming the
+// text into a temporary that is then renamed over the manifest. ManifestWriteError "path contains
+// invalid UTF-8 characters" when a path cannot be written; IoError for any OS failure. Either way
+// the old manifest is intact and the temporary is gone. Emits "saved manifest to {} ({} bytes)" on
+// success.
 Result<Stamp> save_at(fs::FileSystem& files, const ManifestFile& file, const Manifest& manifest);
 
 // The stamp of the manifest file as it is now; nullopt when there is none.

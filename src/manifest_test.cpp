@@ -472,6 +472,90 @@ TEST(ManifestReader, InvalidUtf8AnywhereIsAnIoError) {
   }
 }
 
+// A manifest large enough (about 12 MB) to be read by two readers at once.
+Manifest large_manifest() {
+  Manifest m = sample_manifest();
+  for (int i = 0; i < 40000; ++i) {
+    CatalogEntry e;
+    e.virtual_path = VirtualPath::verbatim("/data/d" + std::to_string(i / 100) + "/file-" + std::to_string(i));
+    e.source_path = SourcePath{"/src/data/d" + std::to_string(i / 100) + "/file-" + std::to_string(i)};
+    if (i % 7 == 0) e.content_hash = counting_hash();
+    e.metadata = {static_cast<u128>(i) * 1'000'000'007, static_cast<std::uint64_t>(i), EntryType::File};
+    e.materialized = i % 2 == 0;
+    m.entries.push_back(std::move(e));
+  }
+  return m;
+}
+
+// The same text laid out so that no second reader can find where to start: one reader reads it all.
+std::string read_by_one(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (std::size_t at; (at = text.find("\n    {", from)) != std::string_view::npos; from = at + 2) {
+    out.append(text.substr(from, at + 1 - from));  // up to the newline; one of the four spaces goes
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+std::string error_of(std::string_view text) {
+  auto m = manifest::parse(text);
+  return m ? std::string("parsed") : m.error().display();
+}
+
+TEST(ManifestReader, ALargeManifestReadsTheSameInTwoHalves) {
+  const Manifest m = large_manifest();
+  const std::string text = manifest::serialize(m).value();
+  ASSERT_GT(text.size(), std::size_t{9} << 20);
+  EXPECT_EQ(manifest::parse(text).value(), m);
+  EXPECT_EQ(manifest::parse(read_by_one(text)).value(), m);
+}
+
+// Where the text goes wrong decides which error is reported, whichever reader meets it: the first
+// fault in the text, with the position reading straight through gives.
+TEST(ManifestReader, ALargeManifestReportsTheFirstFaultWhereverItLies) {
+  const std::string text = manifest::serialize(large_manifest()).value();
+  auto break_at = [](std::string t, double fraction) {
+    const std::size_t at = t.find("\"materialized\": ", static_cast<std::size_t>(t.size() * fraction));
+    t.replace(at, std::string_view("\"materialized\": ").size(), "\"materialized\": 7, \"x\": ");
+    return t;
+  };
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"first half", break_at(text, 0.2)},
+      {"second half", break_at(text, 0.8)},
+      {"both halves", break_at(break_at(text, 0.8), 0.3)},
+      {"just past the middle", break_at(text, 0.51)},
+      {"cut short in the second half", text.substr(0, text.size() * 3 / 4)},
+  };
+  for (const auto& [name, broken] : cases) {
+    const std::string error = error_of(broken);
+    EXPECT_NE(error, "parsed") << name;
+    EXPECT_EQ(error, error_of(read_by_one(broken))) << name;
+  }
+  // The line of the fault is counted over the whole text, not from where the second reader began.
+  EXPECT_NE(error_of(cases[1].second).find(" at line "), std::string::npos);
+  const std::string second = error_of(cases[1].second);
+  const std::size_t line = std::stoul(second.substr(second.find(" at line ") + 9));
+  EXPECT_GT(line, static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n') / 2));
+}
+
+// A place that looks like an element's start but lies past the entries (inside an ignored member
+// after them) is never taken for one.
+TEST(ManifestReader, AFalseStartPastTheEntriesIsIgnored) {
+  const Manifest m = sample_manifest();
+  std::string text = manifest::serialize(m).value();
+  std::string ignored = ",\n  \"zzz\": [\n";
+  const std::string filler(200, 'f');
+  for (int i = 0; i < 60000; ++i) {
+    ignored += std::string(i ? ",\n" : "") + "    {\n      \"k\": \"" + filler + "\"\n    }";
+  }
+  ignored += "\n  ]";
+  text.insert(text.rfind('}'), ignored);
+  ASSERT_GT(text.size(), std::size_t{9} << 20);
+  EXPECT_EQ(manifest::parse(text).value(), m);
+}
+
 TEST(ManifestPaths, TemporaryNameReplacesTheExtension) {
   EXPECT_EQ(manifest::temp_path_for("/r/.brindlex/manifest.json"), "/r/.brindlex/manifest.json.tmp");
   EXPECT_EQ(manifest::temp_path_for("/r/snap.d/manifest.json"), "/r/snap.d/manifest.json.tmp");
@@ -550,7 +634,9 @@ TEST_F(ManifestFile, SaveFlushesTheFileAndTheDirectoryAndTakesNoLock) {
   EXPECT_EQ(faulty.calls(FsOp::TryLock), 0);
 }
 
-TEST_F(ManifestFile, NonUtf8PathTouchesNothingOnDisk) {
+// The text is streamed into the temporary, so the bad path is found once that exists: it goes again,
+// and nothing was renamed or flushed.
+TEST_F(ManifestFile, NonUtf8PathLeavesTheDiskAsItWas) {
   ASSERT_TRUE(manifest::save(minimal(), path_).has_value());
   const std::string before = test::read_file(path_);
   Manifest bad = minimal();
@@ -559,9 +645,7 @@ TEST_F(ManifestFile, NonUtf8PathTouchesNothingOnDisk) {
   auto r = manifest::save(bad, path_, faulty);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), Error::manifest_write("path contains invalid UTF-8 characters"));
-  for (FsOp op : {FsOp::OpenAt, FsOp::UnlinkAt, FsOp::WriteAll, FsOp::RenameAt, FsOp::Fsync}) {
-    EXPECT_EQ(faulty.calls(op), 0) << static_cast<int>(op);
-  }
+  for (FsOp op : {FsOp::RenameAt, FsOp::Fsync}) EXPECT_EQ(faulty.calls(op), 0) << static_cast<int>(op);
   EXPECT_FALSE(test::exists(tmp_));
   EXPECT_EQ(test::read_file(path_), before);
 }
@@ -571,7 +655,6 @@ struct SaveFault {
   FsOp op;
   int nth;
   int os_errno;
-  bool temporary_may_remain;
 };
 
 class ManifestSaveFails : public ManifestFile, public ::testing::WithParamInterface<SaveFault> {};
@@ -580,8 +663,17 @@ TEST_P(ManifestSaveFails, WithIoErrorAndTheOldManifestIntact) {
   const Manifest old_manifest = sample_manifest();
   ASSERT_TRUE(manifest::save(old_manifest, path_).has_value());
   const std::string before = test::read_file(path_);
+  // Several chunks of text, so that a write can fail after the first one has gone to the file.
   Manifest next = minimal();
   next.updated_at_epoch_secs = 99;
+  for (int i = 0; i < 8000; ++i) {
+    CatalogEntry e;
+    e.virtual_path = VirtualPath::verbatim("/data/file-" + std::to_string(i));
+    e.source_path = SourcePath{"/src/data/file-" + std::to_string(i)};
+    e.metadata = {static_cast<u128>(i) * 1000, static_cast<std::uint64_t>(i), EntryType::File};
+    next.entries.push_back(std::move(e));
+  }
+  ASSERT_GT(manifest::serialize(next).value().size(), std::size_t{2} << 20);
 
   FaultyFileSystem faulty;
   faulty.fail_nth(GetParam().op, GetParam().nth, GetParam().os_errno);
@@ -590,9 +682,7 @@ TEST_P(ManifestSaveFails, WithIoErrorAndTheOldManifestIntact) {
   EXPECT_EQ(r.error(), Error::io(GetParam().os_errno));
   EXPECT_EQ(faulty.injected(), 1);
   EXPECT_EQ(test::read_file(path_), before);
-  if (!GetParam().temporary_may_remain) {
-    EXPECT_FALSE(test::exists(tmp_));
-  }
+  EXPECT_FALSE(test::exists(tmp_));  // a failed save removes its partial temporary
   auto loaded = manifest::load(path_);
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(*loaded, old_manifest);
@@ -605,13 +695,14 @@ TEST_P(ManifestSaveFails, WithIoErrorAndTheOldManifestIntact) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, ManifestSaveFails,
-    ::testing::Values(SaveFault{"OpeningTheDirectory", FsOp::Open, 1, EACCES, false},
-                      SaveFault{"RemovingAStaleTemporary", FsOp::UnlinkAt, 1, EIO, false},
-                      SaveFault{"CreatingTemporary", FsOp::OpenAt, 1, EACCES, false},
-                      SaveFault{"DiskFull", FsOp::WriteAll, 1, ENOSPC, true},
-                      SaveFault{"FlushingTemporary", FsOp::Fsync, 1, EIO, true},
-                      SaveFault{"ReadingTheNewStatus", FsOp::Fstat, 1, EIO, true},
-                      SaveFault{"Renaming", FsOp::RenameAt, 1, EXDEV, true}),
+    ::testing::Values(SaveFault{"OpeningTheDirectory", FsOp::Open, 1, EACCES},
+                      SaveFault{"RemovingAStaleTemporary", FsOp::UnlinkAt, 1, EIO},
+                      SaveFault{"CreatingTemporary", FsOp::OpenAt, 1, EACCES},
+                      SaveFault{"DiskFull", FsOp::WriteAll, 1, ENOSPC},
+                      SaveFault{"DiskFullAfterTheFirstChunk", FsOp::WriteAll, 2, ENOSPC},
+                      SaveFault{"FlushingTemporary", FsOp::Fsync, 1, EIO},
+                      SaveFault{"ReadingTheNewStatus", FsOp::Fstat, 1, EIO},
+                      SaveFault{"Renaming", FsOp::RenameAt, 1, EXDEV}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ManifestFile, DirectoryFlushFailureAfterTheRenameIsOnlyAWarning) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,15 @@
 #include "error.hpp"
 
 namespace brindlex {
+
+// Hash and equality that accept std::string, std::string_view and const char* alike, so lookups in
+// a set of strings never build a temporary std::string.
+struct TextHash {
+  using is_transparent = void;
+  // Deliberately not noexcept: libstdc++ then stores each key's hash in its node, so probes skip
+  // string compares on hash mismatch and growing the table does not rehash every string.
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
 
 using u128 = unsigned __int128;
 

@@ -51,15 +51,26 @@ Result<Workspace> Workspace::init_with_strategy(std::string root, MaterializeStr
   return ws;
 }
 
-Result<Workspace> Workspace::open(std::string root, Env env) {
-  fs::FileSystem& files = env.files();
-  std::string manifest_path = manifest::manifest_path_for(root);
-  auto dir = fs::RootDir::open(files, root);
+namespace {
+
+// The metadata directory of the workspace at `root`, once whatever a crashed operation left has
+// been dealt with: where open and status_of read the manifest.
+Result<fs::FdGuard> open_metadata_for_reading(const std::string& root, const Env& env) {
+  auto dir = fs::RootDir::open(env.files(), root);
   if (!dir) return fail(dir.error());
   auto metadata = manifest::open_metadata_dir(*dir, false);
   if (!metadata) return fail(metadata.error());
   recover_if_idle(env, *dir, metadata->get());
+  return metadata;
+}
 
+}  // namespace
+
+Result<Workspace> Workspace::open(std::string root, Env env) {
+  fs::FileSystem& files = env.files();
+  std::string manifest_path = manifest::manifest_path_for(root);
+  auto metadata = open_metadata_for_reading(root, env);
+  if (!metadata) return fail(metadata.error());
   manifest::Stamp stamp;
   auto loaded = manifest::load_at(files, manifest_file(metadata->get(), manifest_path), &stamp);
   if (!loaded) return fail(loaded.error());
@@ -74,6 +85,16 @@ Result<Workspace> Workspace::open(std::string root, Env env) {
 WorkspaceStatus Workspace::status() const {
   const Manifest& m = catalog.manifest();
   return WorkspaceStatus{materializer.root, m.entries.size(), m.source_roots.size(), m.updated_at_epoch_secs};
+}
+
+Result<WorkspaceStatus> Workspace::status_of(std::string root, Env env) {
+  std::string manifest_path = manifest::manifest_path_for(root);
+  auto metadata = open_metadata_for_reading(root, env);
+  if (!metadata) return fail(metadata.error());
+  auto summary = manifest::summarize_at(env.files(), manifest_file(metadata->get(), manifest_path));
+  if (!summary) return fail(summary.error());
+  const Manifest& m = summary->manifest;
+  return WorkspaceStatus{std::move(root), summary->entries, m.source_roots.size(), m.updated_at_epoch_secs};
 }
 
 }  // namespace brindlex

@@ -90,6 +90,9 @@ struct Workspace {
 
   // Root, entry and source-root counts and the last update time. Cannot fail.
   WorkspaceStatus status() const;
+  // open(root).status() without building the catalog: the manifest is read and checked in full (the
+  // same errors and events as open), its entries only counted. For a status of a large workspace.
+  static Result<WorkspaceStatus> status_of(std::string root, Env env = {});
 
   // --- Mapping (workspace_map.cpp) ---
 

@@ -104,7 +104,7 @@ TEST(WorkspaceLifecycle, OpenReadsEntriesAndIndexesThemWithoutWriting) {
   auto opened = Workspace::open(dir.path());
   ASSERT_TRUE(opened.has_value()) << opened.error().display();
   EXPECT_EQ(opened->catalog.manifest(), m);
-  EXPECT_EQ(opened->catalog.index().at("/b"), 1u);
+  EXPECT_EQ(opened->catalog.position("/b"), 1u);
   EXPECT_EQ(opened->status(), (WorkspaceStatus{dir.path(), 3, 1, 7}));
   EXPECT_EQ(test::read_file(ws->manifest_path), saved);
   EXPECT_FALSE(test::exists(ws->manifest_path + ".tmp"));

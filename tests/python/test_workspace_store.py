@@ -199,6 +199,38 @@ def test_malformed_manifest_is_a_runtime_error_with_the_display_text(root, conte
         assert " at line 1 column " in text
 
 
+def outcome(call):
+    try:
+        return "ok", call()
+    except Exception as e:  # the type and the text are what must agree
+        return type(e), e.args
+
+
+@pytest.mark.parametrize(
+    "content",
+    [
+        manifest(entries=[entry("/m/a", "/src/a"), entry("/m/b", "/src/b"), entry("/m/a", "/src/a")],
+                 roots=[{"source_path": "/src", "virtual_mount": "/m", "recursive": True}], updated=7),
+        manifest(),
+        manifest(version=2),
+        manifest(entries=[{"virtual_path": "/a"}]),
+        manifest(entries=[entry("/a", "/s/a")], zzz=[{"ignored": [1, 2]}]),
+        b'{"version": 1, "x": "\xff"}',
+        b"{",
+        None,
+    ],
+    ids=["repeated-path", "empty", "version", "bad-entry", "ignored-key", "not-utf8", "truncated", "missing"],
+)
+def test_status_of_answers_as_open_then_status_does(root, content):
+    """The fast status reads the same file with the same checks, only counting the entries."""
+    if content is None:
+        Workspace.init(root)
+        os.remove(manifest_path(root))
+    else:
+        write_manifest(root, content)
+    assert outcome(lambda: Workspace.status_of(root)) == outcome(lambda: Workspace.open(root).status())
+
+
 # ---- Diagnostic events -----------------------------------------------------------------------
 
 

@@ -144,14 +144,24 @@ PyObject* workspace_open(Call& call) {
   return wrap(std::move(*workspace));
 }
 
-PyObject* workspace_status(Call& call) {
-  const WorkspaceStatus status = call.receiver<PyWorkspace>().core.status();
+PyObject* status_dict(const WorkspaceStatus& status) {
   return DictBuilder()
       .add(kTotalEntriesKey, new_u64(status.total_entries))
       .add(kSourceRootsKey, new_u64(status.source_roots))
       .add(kMaterializedRootKey, new_lossy_str(status.materialized_root))
       .add(kLastUpdatedEpochSecsKey, new_u64(status.last_updated_epoch_secs))
       .finish();
+}
+
+PyObject* workspace_status(Call& call) { return status_dict(call.receiver<PyWorkspace>().core.status()); }
+
+// open(path).status(), counting the manifest's entries instead of building the catalog.
+PyObject* workspace_status_of(Call& call) {
+  auto root = host_path(call.text(0));
+  if (!root) return raise_error(root.error());
+  auto status = Workspace::status_of(std::move(*root), python_env());
+  if (!status) return raise_error(status.error());
+  return status_dict(*status);
 }
 
 // A virtual path argument, normalised before any core work; ValueError with the payload on failure.
@@ -416,6 +426,8 @@ constexpr Default kReflink = Default::str("reflink");
 const Method kInit{&g_workspace, "init", MethodKind::Static, Borrow::None, workspace_init,
                    {{"path", Conv::Str}, {"strategy", Conv::Str, kReflink}}};
 const Method kOpen{&g_workspace, "open", MethodKind::Static, Borrow::None, workspace_open, {{"path", Conv::Str}}};
+const Method kStatusOf{&g_workspace, "status_of", MethodKind::Static, Borrow::None, workspace_status_of,
+                       {{"path", Conv::Str}}};
 const Method kStatus{&g_workspace, "status", MethodKind::Instance, Borrow::Shared, workspace_status};
 const Method kMap{&g_workspace, "map", MethodKind::Instance, Borrow::Exclusive, workspace_map,
                   {{"source", Conv::Str}, {"mount", Conv::Str}}};
@@ -550,7 +562,8 @@ const Method kViewDestroy{&g_snapshot_workspace, "destroy", MethodKind::Instance
 
 // Registration order: init, open, map, unmap, mv, cp, mkdir, rmdir, rename, exists, stat,
 // read_bytes, refresh, status, export_mapping, map_batch, rglob, refresh_with_hash_verification,
-// list_snapshots, destroy_snapshot, snapshot, open_snapshot.
+// list_snapshots, destroy_snapshot, snapshot, open_snapshot; then what goes beyond that list:
+// status_of.
 PyMethodDef* workspace_methods() {
   static PyMethodDef table[] = {
       method_def<kInit>(),
@@ -575,6 +588,7 @@ PyMethodDef* workspace_methods() {
       method_def<kDestroySnapshot>(),
       method_def<kSnapshot>(),
       method_def<kOpenSnapshot>(),
+      method_def<kStatusOf>(),
       {nullptr, nullptr, 0, nullptr},
   };
   return table;
