@@ -6,6 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+. .venv/bin/activate
 
 tree="$(cd "${1:-src}" && pwd)"
 work="$(mktemp -d "${TMPDIR:-/tmp}/brindlex-demo.XXXXXX")"
@@ -14,7 +15,7 @@ ws="$work/ws"
 
 run() {
   echo "\$ brindlex $*"
-  python3 -m brindlex "$@"
+  brindlex "$@"
   echo
 }
 
@@ -22,7 +23,7 @@ run init "$ws" --strategy reflink
 run map "$ws" "$tree" /tree
 run status "$ws"
 run glob "$ws" '/tree/**/*.hpp'
-matches="$(python3 -m brindlex glob "$ws" '/tree/**/*.hpp')"
+matches="$(brindlex glob "$ws" '/tree/**/*.hpp')"
 first="${matches%%$'\n'*}"
 if [ -n "$first" ]; then
   run stat "$ws" "$first"

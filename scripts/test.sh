@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Sets up, then runs every test: the C++ tests (plain and under ASan+UBSan) and pytest against the
-# installed package. Warnings are errors.
+# package installed in .venv, with that environment's cmake, ninja and Python. Warnings are errors.
+# The build directories under build/ are kept, so a second run rebuilds only what changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+. .venv/bin/activate
 
 jobs=$(nproc)
 
@@ -47,4 +49,4 @@ done
 
 echo "== Python tests =="
 # Run from outside the tree so the installed package, not the sources, is imported.
-(cd tests/python && python3 -m pytest -q -p no:cacheprovider .)
+(cd tests/python && python -m pytest -q -p no:cacheprovider .)
