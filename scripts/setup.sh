@@ -13,6 +13,7 @@ apt_install() {
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "$@" >/dev/null
 }
 
+command -v python3 >/dev/null || apt_install python3
 python3 -c 'import sys; sys.exit(sys.version_info < (3, 10))' ||
   { echo "error: brindlex needs Python 3.10 or newer as python3 ($(python3 --version 2>&1))" >&2; exit 1; }
 

@@ -20,7 +20,7 @@ import pytest
 
 import brindlex
 from brindlex import Workspace
-from conftest import files_under, write
+from conftest import files_under, read_manifest, write, write_manifest
 
 COMMANDS = ["init", "status", "map", "map-batch", "stat", "glob", "cat", "mkdir", "rmdir", "cp", "mv",
             "rename", "unmap", "refresh", "snapshot", "snapshots", "snapshot-destroy", "snapshot-cat", "export",
@@ -518,9 +518,14 @@ def test_glob_keeps_catalog_order_and_separates_with_nul(root, src, tmp_path):
 # status and stat for people
 
 
+@pytest.mark.parametrize("layout", ["as-saved", "strategy-last"])
 @pytest.mark.parametrize("strategy", ["reflink", "symlink", "virtual"])
-def test_status_shows_the_strategy(root, strategy):
+def test_status_shows_the_strategy(root, strategy, layout):
     ok("init", root, "--strategy", strategy)
+    if layout == "strategy-last":  # a manifest written by another tool, in one line
+        manifest = read_manifest(root)
+        write_manifest(root, json.dumps({**{k: v for k, v in manifest.items() if k != "strategy"},
+                                         "strategy": strategy}, separators=(",", ":")).encode())
     shown = human(ok("status", root))
     assert shown["strategy"] == strategy
     assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4}", shown["last_updated"])

@@ -15,6 +15,7 @@ import datetime
 import json
 import logging
 import os
+import re
 import shlex
 import sys
 import time
@@ -122,9 +123,9 @@ class _Progress:
         if self.total is not None:
             left = max(self.total - self.done, 0)
             text += f"  {_clock(left / rate) if rate else '--:--'} left"
+        self.shown = True  # first: Ctrl-C may stop the write half-way, and the line must be cleared then too
         self.stream.write("\r\x1b[K" + text)
         self.stream.flush()
-        self.shown = True
 
     def clear(self) -> None:
         if self.shown:
@@ -216,27 +217,43 @@ def _is_workspace(root: str) -> bool:
     return os.path.lexists(os.path.join(root, _MANIFEST))
 
 
-def _open(a) -> Workspace:
+def _on_root(a, call):
+    """``call(ROOT)`` for a ROOT that holds a workspace, its errors naming the root."""
     if not _is_workspace(a.root):
         raise _Failure(f"{a.root} is not a workspace (no .brindlex/manifest.json); "
                        f"create one with brindlex init {shlex.quote(a.root)}")
     try:
-        return Workspace.open(a.root)
+        return call(a.root)
     except (OSError, RuntimeError) as e:
         raise _Failure(_about_root(a.root, e)) from e
+
+
+def _open(a) -> Workspace:
+    return _on_root(a, Workspace.open)
 
 
 def _about_root(root: str, e: Exception) -> str:
     return str(e) if root in str(e) else f"{root}: {e}"
 
 
+# The manifest as the core writes it: the strategy before the source roots and entries.
+_STRATEGY_AT_TOP = re.compile(
+    rb'\A\s*\{\s*(?:"(?:version|created_at_epoch_secs|updated_at_epoch_secs)"\s*:\s*\d+\s*,\s*)*'
+    rb'"strategy"\s*:\s*"([a-z]+)"')
+
+
 def _strategy(root: str) -> str:
+    """The workspace's strategy, read from the head of its manifest (a manifest laid out otherwise
+    is parsed whole), so that a large catalog is not read for it."""
     with open(os.path.join(root, _MANIFEST), "rb") as f:
+        found = _STRATEGY_AT_TOP.match(f.read(4096))
+        if found:
+            return found.group(1).decode()
+        f.seek(0)
         return json.load(f).get("strategy", "reflink")
 
 
-def _print_status(a, ws: Workspace) -> None:
-    status = ws.status()
+def _print_status(a, status: dict) -> None:
     status["strategy"] = _strategy(a.root)
     if not a.json:
         status["last_updated_epoch_secs"] = _human_time(status["last_updated_epoch_secs"])
@@ -252,11 +269,11 @@ def _cmd_init(a, events):
         ws = Workspace.init(a.root, a.strategy)
     except OSError as e:
         raise _Failure(_about_root(a.root, e)) from e
-    _print_status(a, ws)
+    _print_status(a, ws.status())
 
 
 def _cmd_status(a, events):
-    _print_status(a, _open(a))
+    _print_status(a, _on_root(a, Workspace.status_of))  # counts only: the catalog is not built
 
 
 def _absolute(source: str) -> str:

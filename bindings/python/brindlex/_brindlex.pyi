@@ -99,7 +99,10 @@ class Workspace:
         """Records the catalog as the snapshot ``name`` (one path component) and returns a view of it."""
     def open_snapshot(self, name: str) -> SnapshotWorkspace:
         """A view of the existing snapshot ``name``; FileNotFoundError when there is none."""
-    # Methods beyond these go below this line (batch() first).
+    # Methods beyond the ones above follow here.
+    @staticmethod
+    def status_of(path: str) -> _WorkspaceStatus:
+        """As ``Workspace.open(path).status()``, counting the manifest's entries without loading them."""
 
 @final
 class SnapshotWorkspace:
