@@ -217,9 +217,15 @@ void Catalog::release() {
 
 void Catalog::restore() {
   if (!recording_) return;
+  restore_to(0);
+  release();
+}
+
+void Catalog::restore_to(std::size_t savepoint) {
+  if (!recording_ || savepoint >= inverses_.size()) return;
   auto& entries = manifest_.entries;
   auto& roots = manifest_.source_roots;
-  for (auto it = inverses_.rbegin(); it != inverses_.rend(); ++it) {
+  for (auto it = inverses_.rbegin(); it != inverses_.rend() - static_cast<std::ptrdiff_t>(savepoint); ++it) {
     Inverse& inv = *it;
     switch (inv.kind) {
       case Inverse::Kind::Truncate:
@@ -260,8 +266,8 @@ void Catalog::restore() {
         break;
     }
   }
+  inverses_.erase(inverses_.begin() + static_cast<std::ptrdiff_t>(savepoint), inverses_.end());
   indexed_ = false;  // rebuilt by the next lookup
-  release();
 }
 
 // --- Lookups ---

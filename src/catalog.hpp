@@ -160,6 +160,11 @@ class Catalog {
   void restore();
   // Keeps every change and ends the checkpoint.
   void release();
+  // A point inside the checkpoint to come back to (for a batch of operations under one checkpoint,
+  // each of which may fail on its own), and the undoing of every change made since that point; the
+  // checkpoint goes on.
+  std::size_t savepoint() const { return inverses_.size(); }
+  void restore_to(std::size_t savepoint);
 
   // Manifest and root (the index follows from the list); the checkpoint and the Env are not compared.
   bool operator==(const Catalog& other) const;

@@ -211,6 +211,13 @@ Result<FileStatus> LocalFileSystem::stat_at(int dir_fd, std::string_view name) {
   return statx_at(dir_fd, n.c_str(), AT_SYMLINK_NOFOLLOW);
 }
 
+Result<void> LocalFileSystem::access_at(int dir_fd, std::string_view name, int mode) {
+  if (holds_nul(name)) return nul_error();
+  const CName n(name);
+  if (::faccessat(dir_fd, n.c_str(), mode, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) return os_error();
+  return {};
+}
+
 Result<void> LocalFileSystem::make_dir_at(int dir_fd, std::string_view name, std::uint32_t mode) {
   if (holds_nul(name)) return nul_error();
   const CName n(name);
@@ -420,6 +427,10 @@ Result<int> ForwardingFileSystem::open_beneath(int dir_fd, std::string_view rel,
 Result<FileStatus> ForwardingFileSystem::stat_at(int dir_fd, std::string_view name) {
   BRINDLEX_FORWARD(check(Op::StatAt, name), inner_.stat_at(dir_fd, name));
 }
+
+Result<void> ForwardingFileSystem::access_at(int dir_fd, std::string_view name, int mode) {
+  BRINDLEX_FORWARD(check(Op::AccessAt, name), inner_.access_at(dir_fd, name, mode));
+}
 Result<void> ForwardingFileSystem::make_dir_at(int dir_fd, std::string_view name, std::uint32_t mode) {
   BRINDLEX_FORWARD(check(Op::MakeDirAt, name), inner_.make_dir_at(dir_fd, name, mode));
 }
@@ -514,19 +525,67 @@ Result<void> create_dir_all(FileSystem& fs, const std::string& path, std::uint32
   return fail(made.error());
 }
 
-Result<void> remove_tree_at(FileSystem& fs, int dir_fd, std::string_view name) {
-  auto st = fs.stat_at(dir_fd, name);
-  if (!st) return st.error().os_errno() == ENOENT ? Result<void>{} : fail(st.error());
-  if (st->kind != NodeKind::Directory) return fs.unlink_at(dir_fd, name, false);
-  auto opened = fs.open_at(dir_fd, name, O_RDONLY | O_DIRECTORY);
-  if (!opened) return fail(opened.error());
-  const FdGuard child(fs, *opened);
-  auto listed = fs.list_dir(child.get());
+namespace {
+
+// The kind of `entry` of the open directory `dir`: from the listing, or asked when it did not say.
+Result<NodeKind> kind_of(FileSystem& fs, int dir, const DirEntry& entry) {
+  if (entry.kind != NodeKind::Other) return entry.kind;
+  auto st = fs.stat_at(dir, entry.name);
+  if (!st) return fail(st.error());
+  return st->kind;
+}
+
+// Removes what the open directory `dir` holds; with `only_dirs`, only directories left empty.
+Result<void> remove_contents(FileSystem& fs, int dir, bool only_dirs) {
+  auto listed = fs.list_dir(dir);
   if (!listed) return fail(listed.error());
   for (const DirEntry& entry : *listed) {
-    if (auto r = remove_tree_at(fs, child.get(), entry.name); !r) return r;
+    auto kind = kind_of(fs, dir, entry);
+    if (!kind) {
+      if (kind.error().os_errno() == ENOENT) continue;
+      return fail(kind.error());
+    }
+    if (*kind != NodeKind::Directory) {
+      if (only_dirs) continue;
+      if (auto r = fs.unlink_at(dir, entry.name, false); !r && r.error().os_errno() != ENOENT) return r;
+      continue;
+    }
+    auto opened = fs.open_at(dir, entry.name, O_RDONLY | O_DIRECTORY);
+    if (!opened) return fail(opened.error());
+    {
+      const FdGuard child(fs, *opened);
+      if (auto r = remove_contents(fs, child.get(), only_dirs); !r) return r;
+    }
+    auto removed = fs.unlink_at(dir, entry.name, true);
+    if (!removed && !(only_dirs && (removed.error().os_errno() == ENOTEMPTY || removed.error().os_errno() == EEXIST))) {
+      return removed;
+    }
+  }
+  return {};
+}
+
+// remove_tree_at and remove_empty_dirs_at.
+Result<void> remove_below(FileSystem& fs, int dir_fd, std::string_view name, bool only_dirs) {
+  auto st = fs.stat_at(dir_fd, name);
+  if (!st) return st.error().os_errno() == ENOENT ? Result<void>{} : fail(st.error());
+  if (st->kind != NodeKind::Directory) return only_dirs ? Result<void>{} : fs.unlink_at(dir_fd, name, false);
+  auto opened = fs.open_at(dir_fd, name, O_RDONLY | O_DIRECTORY);
+  if (!opened) return fail(opened.error());
+  {
+    const FdGuard child(fs, *opened);
+    if (auto r = remove_contents(fs, child.get(), only_dirs); !r) return r;
   }
   return fs.unlink_at(dir_fd, name, true);
+}
+
+}  // namespace
+
+Result<void> remove_tree_at(FileSystem& fs, int dir_fd, std::string_view name) {
+  return remove_below(fs, dir_fd, name, false);
+}
+
+Result<void> remove_empty_dirs_at(FileSystem& fs, int dir_fd, std::string_view name) {
+  return remove_below(fs, dir_fd, name, true);
 }
 
 Result<std::string> read_all(FileSystem& fs, int fd, std::uint64_t size_hint) {

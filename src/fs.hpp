@@ -56,7 +56,7 @@ enum class Op : std::uint8_t {
   Stat, Lstat, MakeDir, Canonicalize, Open,
   OpenAt, OpenBeneath, StatAt, MakeDirAt, UnlinkAt, RenameAt, ExchangeAt, SymlinkAt, ReadLinkAt, OpenTmpfile,
   LinkTmpfile, ListDir,
-  WriteAll, Read, Fsync, Fstat, Fchmod, Clone, CopyRange, TryLock,
+  WriteAll, Read, Fsync, Fstat, Fchmod, Clone, CopyRange, TryLock, AccessAt,
   kCount
 };
 
@@ -80,6 +80,9 @@ class FileSystem {
   // RESOLVE_NO_SYMLINKS, or a per-component openat(O_NOFOLLOW) walk where openat2 is missing.
   virtual Result<int> open_beneath(int dir_fd, std::string_view rel, int flags) = 0;
   virtual Result<FileStatus> stat_at(int dir_fd, std::string_view name) = 0;
+  // faccessat(2) of `name` itself (not followed) for this process's effective ids: EACCES (or the
+  // reason it could not be checked) when `mode` (R_OK, W_OK, X_OK) is not granted.
+  virtual Result<void> access_at(int dir_fd, std::string_view name, int mode) = 0;
   virtual Result<void> make_dir_at(int dir_fd, std::string_view name, std::uint32_t mode) = 0;
   // unlinkat(2): a file or link itself, or (with `directory`) an empty directory.
   virtual Result<void> unlink_at(int dir_fd, std::string_view name, bool directory) = 0;
@@ -130,6 +133,7 @@ class LocalFileSystem final : public FileSystem {
   Result<int> open_at(int dir_fd, std::string_view name, int flags, std::uint32_t mode) override;
   Result<int> open_beneath(int dir_fd, std::string_view rel, int flags) override;
   Result<FileStatus> stat_at(int dir_fd, std::string_view name) override;
+  Result<void> access_at(int dir_fd, std::string_view name, int mode) override;
   Result<void> make_dir_at(int dir_fd, std::string_view name, std::uint32_t mode) override;
   Result<void> unlink_at(int dir_fd, std::string_view name, bool directory) override;
   Result<void> rename_at(int from_dir, std::string_view from, int to_dir, std::string_view to, bool replace) override;
@@ -169,6 +173,7 @@ class ForwardingFileSystem : public FileSystem {
   Result<int> open_at(int dir_fd, std::string_view name, int flags, std::uint32_t mode) override;
   Result<int> open_beneath(int dir_fd, std::string_view rel, int flags) override;
   Result<FileStatus> stat_at(int dir_fd, std::string_view name) override;
+  Result<void> access_at(int dir_fd, std::string_view name, int mode) override;
   Result<void> make_dir_at(int dir_fd, std::string_view name, std::uint32_t mode) override;
   Result<void> unlink_at(int dir_fd, std::string_view name, bool directory) override;
   Result<void> rename_at(int from_dir, std::string_view from, int to_dir, std::string_view to, bool replace) override;
@@ -249,6 +254,9 @@ Result<void> create_dir_all(FileSystem& fs, const std::string& path, std::uint32
 // Removes `name` in `dir_fd` with everything beneath it, never following a symbolic link: a link is
 // removed itself, a directory is emptied then removed. Nothing there is success.
 Result<void> remove_tree_at(FileSystem& fs, int dir_fd, std::string_view name);
+// Removes the directories under and at `name` that are (or become) empty, deepest first; files,
+// links and the directories holding them stay. Nothing there is success.
+Result<void> remove_empty_dirs_at(FileSystem& fs, int dir_fd, std::string_view name);
 
 // The rest of `fd`'s content in one buffer, sized from `size_hint` and grown as needed.
 Result<std::string> read_all(FileSystem& fs, int fd, std::uint64_t size_hint);

@@ -148,6 +148,7 @@ std::vector<NulCase> nul_cases() {
       {"OpenBeneath",
        [](FileSystem& f, const std::string&, int fd) { return as_void(f.open_beneath(fd, kNulName, O_WRONLY | O_TRUNC)); }},
       {"StatAt", [](FileSystem& f, const std::string&, int fd) { return as_void(f.stat_at(fd, kNulName)); }},
+      {"AccessAt", [](FileSystem& f, const std::string&, int fd) { return f.access_at(fd, kNulName, F_OK); }},
       {"MakeDirAt", [](FileSystem& f, const std::string&, int fd) { return f.make_dir_at(fd, kNulName, 0777); }},
       {"UnlinkAt", [](FileSystem& f, const std::string&, int fd) { return f.unlink_at(fd, kNulName, false); }},
       {"RenameAtFrom",

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <string_view>
+#include <iterator>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "events.hpp"
@@ -148,6 +150,27 @@ Result<MaterializeOutcome> Materializer::materialize_entry(const CatalogEntry& e
   return place_file(strategy, entry, *dir, name, *rel, site, nullptr);
 }
 
+Result<void> Materializer::place_all(std::span<const CatalogEntry> entries, Site& site) const {
+  if (!writes()) return {};
+  DirCursor cursor;
+  reflink::CloneMemory memory;
+  for (const CatalogEntry& e : entries) {
+    if (auto stop = check_interrupt(site.env()); !stop) return stop;
+    auto rel = relative_path(e.virtual_path);
+    if (!rel) return fail(rel.error());
+    if (e.metadata.entry_type == EntryType::Directory) {
+      if (auto made = place_dir(e, *rel, site); !made) return fail(made.error());
+      continue;
+    }
+    if (rel->empty()) return fail(Error::invalid_path("cannot place a file at the workspace root"));
+    const auto [up, name] = fs::split_parent(*rel);
+    auto dir = cursor.enter(site, up, true);
+    if (!dir) return fail(reach_error(site.root, e.virtual_path, up, dir.error()));
+    if (auto placed = place_file(strategy, e, *dir, name, *rel, site, &memory); !placed) return fail(placed.error());
+  }
+  return {};
+}
+
 BatchResult Materializer::materialize_batch(std::span<const CatalogEntry> entries, Site& site,
                                             const MaterializeProgress& progress,
                                             std::uint64_t progress_interval) const {
@@ -233,6 +256,158 @@ BatchResult Materializer::materialize_batch(std::span<const CatalogEntry> entrie
   return result;
 }
 
+namespace {
+
+// The directories a removal looks into, each listed once: name -> kind, from the listing (a kind
+// it did not give is asked for). A directory that cannot be opened (absent, not a directory, a
+// link on the way) has no listing.
+class Listings {
+ public:
+  using Listing = std::unordered_map<std::string, fs::NodeKind, TextHash, std::equal_to<>>;
+
+  explicit Listings(const fs::RootDir& root) : root_(root) {}
+
+  const Listing* of(std::string_view rel) {
+    auto it = listings_.find(rel);
+    if (it != listings_.end()) return it->second ? &*it->second : nullptr;
+    std::optional<Listing> listing = read(rel);
+    auto [placed, _] = listings_.emplace(std::string(rel), std::move(listing));
+    return placed->second ? &*placed->second : nullptr;
+  }
+
+  // Whether this process may remove what the directory `rel` holds (and move the directory itself
+  // to another parent, which rewrites its ".." entry).
+  bool writable(std::string_view rel) const {
+    const auto [up, name] = fs::split_parent(rel);
+    auto dir = root_.open_dir(up);
+    return dir && root_.files().access_at(dir->get(), name, W_OK | X_OK).has_value();
+  }
+
+  // The kind of what is at `rel` (never followed), or nothing.
+  std::optional<fs::NodeKind> kind_at(std::string_view rel) {
+    const auto [up, name] = fs::split_parent(rel);
+    const Listing* listing = of(up);
+    if (listing == nullptr) return std::nullopt;
+    const auto it = listing->find(name);
+    if (it == listing->end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  std::optional<Listing> read(std::string_view rel) const {
+    auto dir = root_.open_dir(rel);
+    if (!dir) return std::nullopt;
+    auto listed = root_.files().list_dir(dir->get());
+    if (!listed) return std::nullopt;
+    Listing listing;
+    listing.reserve(listed->size());
+    for (fs::DirEntry& e : *listed) {
+      fs::NodeKind kind = e.kind;
+      if (kind == fs::NodeKind::Other) {
+        auto st = root_.files().stat_at(dir->get(), e.name);
+        if (!st) continue;  // gone meanwhile
+        kind = st->kind;
+      }
+      listing.emplace(std::move(e.name), kind);
+    }
+    return listing;
+  }
+
+  const fs::RootDir& root_;
+  std::unordered_map<std::string, std::optional<Listing>, TextHash, std::equal_to<>> listings_;
+};
+
+// Turns the directories of `plan` that hold nothing but planned files and such directories into
+// trees: the topmost of them each go whole, with what they hold, and what they hold leaves the
+// file and directory lists.
+void collapse_into_trees(RemovalPlan& plan, Listings& listings, fs::NodeKind placed_kind) {
+  std::unordered_set<std::string_view> planned_files;
+  planned_files.reserve(plan.files.size());
+  for (const RemovalPlan::File& f : plan.files) planned_files.insert(f.rel);
+
+  // Deepest first (the list's order), so that a directory's subdirectories are judged before it.
+  std::unordered_set<std::string_view> whole;
+  for (const RemovalPlan::Dir& d : plan.dirs) {
+    const Listings::Listing* listing = listings.of(d.rel);
+    // A directory whose contents this process may not remove goes file by file, so that the first
+    // one that cannot go stops the operation before anything is kept.
+    if (listing == nullptr || !listings.writable(d.rel)) continue;
+    bool only_ours = true;
+    std::string child;
+    for (const auto& [name, kind] : *listing) {
+      child.assign(d.rel).append("/").append(name);
+      const bool ours = kind == fs::NodeKind::Directory ? whole.contains(child)
+                                                        : kind == placed_kind && planned_files.contains(child);
+      if (!ours) {
+        only_ours = false;
+        break;
+      }
+    }
+    if (only_ours) whole.insert(d.rel);
+  }
+  if (whole.empty()) return;
+
+  // The tree each whole directory belongs to: the topmost whole directory above or at it.
+  auto top_of = [&](std::string_view rel) -> std::optional<std::string_view> {
+    std::optional<std::string_view> top;
+    for (std::string_view up = rel; !up.empty(); up = fs::split_parent(up).first) {
+      if (!whole.contains(up)) break;
+      top = up;
+    }
+    return top;
+  };
+  std::vector<RemovalPlan::Dir> kept_dirs;
+  for (RemovalPlan::Dir& d : plan.dirs) {
+    const auto top = whole.contains(d.rel) ? top_of(d.rel) : std::nullopt;
+    if (!top) {
+      kept_dirs.push_back(std::move(d));
+      continue;
+    }
+    if (*top != d.rel) continue;
+    // An empty directory is removed as one, not moved.
+    if (listings.of(d.rel)->empty()) {
+      whole.erase(d.rel);
+      kept_dirs.push_back(std::move(d));
+      continue;
+    }
+    plan.trees.push_back({d.rel, d.path, {}});
+  }
+  std::unordered_map<std::string_view, std::size_t> tree_of;  // top directory -> index in plan.trees
+  for (std::size_t i = 0; i < plan.trees.size(); ++i) tree_of.emplace(plan.trees[i].rel, i);
+  auto add_to_tree = [&](std::string_view rel, fs::NodeKind kind) {
+    const auto top = top_of(fs::split_parent(rel).first);
+    if (!top) return false;
+    RemovalPlan::Tree& tree = plan.trees[tree_of.at(*top)];
+    tree.contents.emplace_back(std::string(rel.substr(top->size() + 1)), kind);
+    return true;
+  };
+  for (const RemovalPlan::Dir& d : plan.dirs) {
+    if (whole.contains(d.rel) && !tree_of.contains(d.rel)) add_to_tree(d.rel, fs::NodeKind::Directory);
+  }
+  std::vector<RemovalPlan::File> kept_files;
+  for (RemovalPlan::File& f : plan.files) {
+    if (!add_to_tree(f.rel, placed_kind)) kept_files.push_back(std::move(f));
+  }
+  plan.files = std::move(kept_files);
+  plan.dirs = std::move(kept_dirs);
+}
+
+}  // namespace
+
+void RemovalPlan::merge(RemovalPlan&& other) {
+  std::ranges::move(other.files, std::back_inserter(files));
+  std::ranges::move(other.trees, std::back_inserter(trees));
+  std::ranges::move(other.dirs, std::back_inserter(dirs));
+  std::ranges::stable_sort(dirs, [](const Dir& a, const Dir& b) { return slash_count(a.rel) > slash_count(b.rel); });
+}
+
+void RemovalPlan::intend(UndoLog& undo, journal::Intent& intent) {
+  first_slot = undo.reserve_slots(slots());
+  for (std::size_t i = 0; i < files.size(); ++i) intent.trashed(files[i].rel, first_slot + i);
+  for (std::size_t j = 0; j < trees.size(); ++j) intent.trashed(trees[j].rel, first_slot + files.size() + j);
+  for (const Dir& d : dirs) intent.removed_dir(d.rel);
+}
+
 RemovalPlan Materializer::plan_removal(std::span<const CatalogEntry* const> entries,
                                        const std::optional<VirtualPath>& subtree, const fs::RootDir& root) const {
   RemovalPlan plan;
@@ -247,12 +422,15 @@ RemovalPlan Materializer::plan_removal(std::span<const CatalogEntry* const> entr
   // Deepest first, so that a directory comes after everything beneath it.
   std::ranges::stable_sort(placed, [](const auto& a, const auto& b) { return slash_count(a.first) > slash_count(b.first); });
 
-  // Depth order keeps siblings together, so the cursor opens each parent once.
+  // Files are judged by their directory's listing; a directory, needing its mode for an undo, by
+  // its own status (there are a hundred files to a directory, so that is rare).
+  Listings listings(root);
   fs::StatCursor cursor(root);
-  auto status = [&](std::string_view rel) -> std::optional<fs::FileStatus> {
+  auto directory_mode = [&](std::string_view rel) -> std::optional<std::uint32_t> {
+    if (listings.kind_at(rel) != fs::NodeKind::Directory) return std::nullopt;
     auto st = cursor.stat(rel);
-    if (!st) return std::nullopt;
-    return *st;
+    if (!st || st->kind != fs::NodeKind::Directory) return std::nullopt;
+    return st->mode & 07777;
   };
 
   std::unordered_set<std::string_view> dirs_seen;
@@ -261,20 +439,17 @@ RemovalPlan Materializer::plan_removal(std::span<const CatalogEntry* const> entr
   for (const auto& [rel, e] : placed) {
     if (e->metadata.entry_type == EntryType::Directory) {
       if (!dirs_seen.insert(rel).second) continue;
-      auto st = status(rel);
-      if (st && st->kind == fs::NodeKind::Directory) {
-        plan.dirs.push_back({rel, e->virtual_path, true, st->mode & 07777});
-      }
+      if (auto mode = directory_mode(rel)) plan.dirs.push_back({rel, e->virtual_path, true, *mode});
       continue;
     }
     if (!e->materialized) continue;  // nothing of ours is there
-    auto st = status(rel);
-    if (!st) continue;
-    if (st->kind == placed_kind) {
+    const auto kind = listings.kind_at(rel);
+    if (!kind) continue;
+    if (*kind == placed_kind) {
       plan.files.push_back({rel, e->virtual_path});
     } else {
       warn("left in place: not what the workspace placed there", e->virtual_path,
-           st->kind == fs::NodeKind::Directory ? "a directory" : "another kind of file");
+           *kind == fs::NodeKind::Directory ? "a directory" : "another kind of file");
     }
   }
 
@@ -296,20 +471,18 @@ RemovalPlan Materializer::plan_removal(std::span<const CatalogEntry* const> entr
         return da != db ? da > db : a > b;
       });
       for (std::string& rel : ordered) {
-        auto st = status(rel);
-        if (st && st->kind == fs::NodeKind::Directory) {
-          plan.dirs.push_back({std::move(rel), *subtree, false, st->mode & 07777});
-        }
+        if (auto mode = directory_mode(rel)) plan.dirs.push_back({std::move(rel), *subtree, false, *mode});
       }
     }
   }
   std::ranges::stable_sort(plan.dirs, [](const RemovalPlan::Dir& a, const RemovalPlan::Dir& b) {
     return slash_count(a.rel) > slash_count(b.rel);
   });
+  collapse_into_trees(plan, listings, placed_kind);
   return plan;
 }
 
-Result<void> Materializer::remove(const RemovalPlan& plan, Site& site) const {
+Result<void> Materializer::remove(RemovalPlan plan, Site& site) const {
   auto failed = [](const VirtualPath& path, const Error& e) {
     return Error::io_message("failed to dematerialize " + path.text() + ": " + e.display(), e.os_errno());
   };
@@ -323,6 +496,18 @@ Result<void> Materializer::remove(const RemovalPlan& plan, Site& site) const {
     if (auto moved = site.undo.move_to_trash(*dir, name, f.rel, plan.first_slot + i); !moved) {
       if (moved.error().os_errno() == ENOENT) continue;  // gone meanwhile
       return fail(failed(f.path, moved.error()));
+    }
+  }
+  for (std::size_t j = 0; j < plan.trees.size(); ++j) {
+    if (auto stop = check_interrupt(site.env()); !stop) return stop;
+    RemovalPlan::Tree& t = plan.trees[j];
+    const auto [up, name] = fs::split_parent(t.rel);
+    auto dir = cursor.enter(site, up, false);
+    if (!dir) return fail(failed(t.path, reach_error(site.root, t.path, up, dir.error())));
+    const std::size_t slot = plan.first_slot + plan.files.size() + j;
+    if (auto moved = site.undo.move_tree_to_trash(*dir, name, t.rel, slot, std::move(t.contents)); !moved) {
+      if (moved.error().os_errno() == ENOENT) continue;
+      return fail(failed(t.path, moved.error()));
     }
   }
   for (const RemovalPlan::Dir& d : plan.dirs) {

@@ -81,12 +81,18 @@ struct Site {
 };
 
 // What removing a set of entries will do, found before anything is removed (so that it can be
-// written to the journal first): the files and links to take, and the directories to remove when
-// they end up empty, deepest first.
+// written to the journal first): the files and links to take, the directories that hold nothing
+// else (each taken whole, in one rename), and the directories to remove when they end up empty,
+// deepest first.
 struct RemovalPlan {
   struct File {
     std::string rel;
     VirtualPath path;
+  };
+  struct Tree {
+    std::string rel;
+    VirtualPath path;                  // as for Dir
+    UndoLog::TreeContents contents;    // every file, link and directory inside, relative to it
   };
   struct Dir {
     std::string rel;
@@ -95,8 +101,18 @@ struct RemovalPlan {
     std::uint32_t mode;    // to make it again on undo
   };
   std::vector<File> files;
+  std::vector<Tree> trees;
   std::vector<Dir> dirs;
-  std::size_t first_slot = 0;  // the trash slot of files[0]; files[i] goes to first_slot + i
+  // The trash slot of files[0]; files[i] goes to first_slot + i, trees[j] to first_slot +
+  // files.size() + j.
+  std::size_t first_slot = 0;
+
+  bool empty() const { return files.empty() && trees.empty() && dirs.empty(); }
+  std::size_t slots() const { return files.size() + trees.size(); }
+  // Takes in the plan of another, disjoint set of entries; the directories stay deepest first.
+  void merge(RemovalPlan&& other);
+  // Reserves the trash slots and writes what the plan will do into the intent.
+  void intend(UndoLog& undo, journal::Intent& intent);
 };
 
 struct Materializer {
@@ -124,6 +140,11 @@ struct Materializer {
   // that would leave the root. Every creation is recorded in the site's undo log.
   Result<MaterializeOutcome> materialize_entry(const CatalogEntry& entry, Site& site) const;
 
+  // materialize_entry for each of `entries` in order, stopping at the first failure (an interrupt
+  // included); the directory being filled stays open from one entry to the next, and a file system
+  // that cannot clone is found out once.
+  Result<void> place_all(std::span<const CatalogEntry> entries, Site& site) const;
+
   // Materialises `entries` directories first, then by fewer "/" first, stably; records each failure
   // (with the warning event "could not materialize entry") and goes on. Checks the interrupt before
   // every entry. Calls `progress` (when set) after the k-th entry when k is a multiple of
@@ -133,17 +154,19 @@ struct Materializer {
 
   // The removal plan for `entries` (all of them at or under the virtual path `subtree`, when given):
   // files and links this strategy placed at materialised file entries; directory entries that are
-  // real directories; and the parents between them and `subtree` that are real directories.
-  // Nothing under a link is looked at. Under Virtual the plan is empty: nothing was placed.
+  // real directories; and the parents between them and `subtree` that are real directories. A
+  // directory holding nothing but planned files and such directories becomes one tree. Each
+  // directory involved is listed once; nothing under a link is looked at. Under Virtual the plan is
+  // empty: nothing was placed.
   RemovalPlan plan_removal(std::span<const CatalogEntry* const> entries, const std::optional<VirtualPath>& subtree,
                            const fs::RootDir& root) const;
 
-  // Carries out a plan: each file goes to the trash (slot first_slot + its position), then each
-  // directory is removed if empty. A directory that is not empty stays, with the warning event
+  // Carries out a plan: each file, then each tree, goes to the trash (slots as the plan numbers
+  // them), then each directory is removed if empty. A directory that is not empty stays, with the warning event
   // "directory left in place: it holds files the workspace did not place". Stops at the first file
   // (or directory entry) that cannot be removed with IoError "failed to dematerialize {path}: {error}",
   // and when interrupted; what was removed before is in the undo log.
-  Result<void> remove(const RemovalPlan& plan, Site& site) const;
+  Result<void> remove(RemovalPlan plan, Site& site) const;
 
   // What refreshing one entry will do, found before anything changes so that the journal can name
   // it (see intend_refresh): the entry's place, and when something of ours is there, the name

@@ -290,7 +290,6 @@ Result<void> remove_subtrees(Catalog& catalog, const Materializer& materializer,
                              const std::vector<const ChangeAction*>& removals, Unit& unit,
                              std::optional<VirtualPath>& failed_at) {
   RemovalPlan plan;
-  std::vector<const ChangeAction*> owner;  // the removal each planned file belongs to
   std::vector<bool> taken(catalog.entries().size(), false);
   for (const ChangeAction* a : removals) {
     std::vector<const CatalogEntry*> under;
@@ -299,23 +298,14 @@ Result<void> remove_subtrees(Catalog& catalog, const Materializer& materializer,
       taken[i] = true;
       under.push_back(&catalog.entries()[i]);
     }
-    RemovalPlan part = materializer.plan_removal(under, a->virtual_path, unit.root());
-    owner.insert(owner.end(), part.files.size(), a);
-    std::move(part.files.begin(), part.files.end(), std::back_inserter(plan.files));
-    std::move(part.dirs.begin(), part.dirs.end(), std::back_inserter(plan.dirs));
+    plan.merge(materializer.plan_removal(under, a->virtual_path, unit.root()));
   }
-  // Deepest directories first, across the subtrees.
-  std::ranges::stable_sort(plan.dirs, [](const RemovalPlan::Dir& x, const RemovalPlan::Dir& y) {
-    return std::ranges::count(x.rel, '/') > std::ranges::count(y.rel, '/');
-  });
-  if (!plan.files.empty() || !plan.dirs.empty()) {
+  if (!plan.empty()) {
     Site site = unit.site();
-    plan.first_slot = site.undo.reserve_slots(plan.files.size());
     journal::Intent intent = unit.intent("refresh");
-    for (std::size_t i = 0; i < plan.files.size(); ++i) intent.trashed(plan.files[i].rel, plan.first_slot + i);
-    for (const RemovalPlan::Dir& d : plan.dirs) intent.removed_dir(d.rel);
+    plan.intend(site.undo, intent);
     if (auto recorded = unit.record(intent); !recorded) return recorded;
-    if (auto removed = materializer.remove(plan, site); !removed) {
+    if (auto removed = materializer.remove(std::move(plan), site); !removed) {
       // Name the removal whose subtree held the path that failed.
       failed_at = removals.front()->virtual_path;
       for (const ChangeAction* a : removals) {

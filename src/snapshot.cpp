@@ -107,6 +107,9 @@ Result<void> validate_snapshot_name(std::string_view name) {
 
 Result<SnapshotWorkspace> Workspace::snapshot(std::string_view name) const {
   if (auto valid = validate_snapshot_name(name); !valid) return fail(valid.error());
+  if (batch_ != nullptr) {
+    return fail(Error::io_message("cannot take snapshot '" + std::string(name) + "' while a batch is open"));
+  }
   fs::FileSystem& files = env.files();
   auto dirs = open_snapshots(materializer.root, fs::parent(manifest_path), files, true);
   if (!dirs) return fail(dirs.error());

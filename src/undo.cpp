@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <unordered_map>
 
 #include "events.hpp"
 
@@ -18,6 +19,64 @@ void warn_left(std::string_view rel, const Error& e) {
   events::emit(kTarget, events::Level::Warn, "left in place while undoing",
                {{"path", std::string(rel)}, {"reason", e.payload()}});
 }
+
+void warn_kept(std::string_view rel, std::string_view reason) {
+  if (!events::enabled(kTarget, events::Level::Warn)) return;
+  events::emit(kTarget, events::Level::Warn, "kept a file the workspace did not place",
+               {{"path", std::string(rel)}, {"reason", std::string(reason)}});
+}
+
+using Expected = std::unordered_map<std::string_view, fs::NodeKind, TextHash, std::equal_to<>>;
+
+// Removes from a directory in the trash what it was known to hold, deepest first, and collects the
+// rest (paths relative to the trashed directory): files made inside while it was being removed.
+class TreeEmptier {
+ public:
+  TreeEmptier(fs::FileSystem& files, const Expected& expected) : files_(files), expected_(expected) {}
+
+  // Empties the open directory `dir`, at `prefix` in the tree; true when nothing is left in it.
+  Result<bool> empty(int dir, const std::string& prefix) {
+    auto listed = files_.list_dir(dir);
+    if (!listed) return fail(listed.error());
+    bool emptied = true;
+    for (const fs::DirEntry& e : *listed) {
+      std::string path = prefix.empty() ? e.name : prefix + "/" + e.name;
+      fs::NodeKind kind = e.kind;
+      if (kind == fs::NodeKind::Other) {  // the listing did not say: ask
+        auto st = files_.stat_at(dir, e.name);
+        if (st) kind = st->kind;
+      }
+      const auto it = expected_.find(path);
+      if (it == expected_.end() || it->second != kind) {
+        strays.push_back(std::move(path));
+        emptied = false;
+        continue;
+      }
+      if (kind != fs::NodeKind::Directory) {
+        if (auto r = files_.unlink_at(dir, e.name, false); !r) return fail(r.error());
+        continue;
+      }
+      auto child = files_.open_at(dir, e.name, O_RDONLY | O_DIRECTORY);
+      if (!child) return fail(child.error());
+      fs::FdGuard guard(files_, *child);
+      auto inner = empty(guard.get(), path);
+      if (!inner) return fail(inner.error());
+      guard.reset();
+      if (!*inner) {
+        emptied = false;
+        continue;
+      }
+      if (auto r = files_.unlink_at(dir, e.name, true); !r) return fail(r.error());
+    }
+    return emptied;
+  }
+
+  std::vector<std::string> strays;
+
+ private:
+  fs::FileSystem& files_;
+  const Expected& expected_;
+};
 
 }  // namespace
 
@@ -53,6 +112,56 @@ Result<void> UndoLog::move_to_trash(int dir_fd, std::string_view name, std::stri
   if (auto moved = root_.files().rename_at(dir_fd, name, *trash, slot_name, false); !moved) return moved;
   actions_.push_back({Action::Kind::Trashed, std::move(rel), std::move(slot_name), 0});
   return {};
+}
+
+Result<void> UndoLog::move_tree_to_trash(int dir_fd, std::string_view name, std::string rel, std::size_t slot,
+                                         TreeContents contents) {
+  auto trash = trash_dir();
+  if (!trash) return fail(trash.error());
+  std::string slot_name = std::to_string(slot);
+  if (auto moved = root_.files().rename_at(dir_fd, name, *trash, slot_name, false); !moved) return moved;
+  trees_.push_back({slot_name, rel, std::move(contents), actions_.size()});
+  actions_.push_back({Action::Kind::Trashed, std::move(rel), std::move(slot_name), 0});
+  return {};
+}
+
+Result<void> UndoLog::empty_tree(int trash, const Tree& tree) {
+  fs::FileSystem& files = root_.files();
+  Expected expected;
+  expected.reserve(tree.contents.size());
+  for (const auto& [path, kind] : tree.contents) expected.emplace(path, kind);
+  auto opened = files.open_at(trash, tree.slot, O_RDONLY | O_DIRECTORY);
+  if (!opened) return fail(opened.error());
+  fs::FdGuard top(files, *opened);
+  TreeEmptier emptier(files, expected);
+  auto emptied = emptier.empty(top.get(), "");
+  if (!emptied) return fail(emptied.error());
+  // Whatever else was inside goes back to its place, each stray whole (a stray directory with all
+  // it holds), never over something that is there now.
+  for (const std::string& stray : emptier.strays) {
+    const std::string home = tree.rel + "/" + stray;
+    auto put_back = [&]() -> Result<void> {
+      const auto [inner_up, inner_name] = fs::split_parent(stray);
+      fs::FdGuard inner;
+      if (!inner_up.empty()) {
+        auto opened_up = files.open_beneath(top.get(), inner_up, O_RDONLY | O_DIRECTORY);
+        if (!opened_up) return fail(opened_up.error());
+        inner = fs::FdGuard(files, *opened_up);
+      }
+      const auto [up, name] = fs::split_parent(home);
+      auto to = root_.make_dirs(up, 0777);
+      if (!to) return fail(to.error());
+      return files.rename_at(inner_up.empty() ? top.get() : inner.get(), inner_name, to->get(), name, false);
+    };
+    auto moved = put_back();
+    warn_kept(home, moved ? "made inside a directory while it was being removed; put back"
+                          : "made inside a directory while it was being removed; left in the trash: " +
+                                moved.error().display());
+  }
+  top.reset();
+  if (emptier.strays.empty()) return files.unlink_at(trash, tree.slot, true);
+  // What is left are the directories that held the strays, now empty unless a stray could not go.
+  return fs::remove_empty_dirs_at(files, trash, tree.slot);
 }
 
 Result<void> UndoLog::remove_empty_dir(int dir_fd, std::string_view name, std::string rel, std::uint32_t mode) {
@@ -102,12 +211,18 @@ Result<void> UndoLog::undo(const Action& action) {
   return {};
 }
 
-Result<void> UndoLog::rollback() {
+Result<void> UndoLog::rollback_to(std::size_t mark) {
   Result<void> first;
-  for (auto it = actions_.rbegin(); it != actions_.rend(); ++it) {
-    if (auto undone = undo(*it); !undone && first) first = fail(undone.error());
+  for (std::size_t i = actions_.size(); i > mark; --i) {
+    if (auto undone = undo(actions_[i - 1]); !undone && first) first = fail(undone.error());
   }
-  actions_.clear();
+  if (mark < actions_.size()) actions_.erase(actions_.begin() + static_cast<std::ptrdiff_t>(mark), actions_.end());
+  std::erase_if(trees_, [&](const Tree& t) { return t.action >= mark; });
+  return first;
+}
+
+Result<void> UndoLog::rollback() {
+  Result<void> first = rollback_to(0);
   trash_.reset();
   if (trash_made_) {
     // Empty unless something could not go back; then it stays for recovery to find.
@@ -119,9 +234,19 @@ Result<void> UndoLog::rollback() {
 
 Result<void> UndoLog::commit() {
   actions_.clear();
-  trash_.reset();
-  if (!trash_made_) return {};
+  const std::vector<Tree> trees = std::move(trees_);
+  trees_.clear();
+  if (!trash_made_) {
+    trash_.reset();
+    return {};
+  }
   trash_made_ = false;
+  Result<void> first;
+  for (const Tree& tree : trees) {
+    if (auto emptied = empty_tree(trash_.get(), tree); !emptied && first) first = emptied;
+  }
+  trash_.reset();
+  if (!first) return first;  // the trash keeps what could not be sorted out, for recovery
   return fs::remove_tree_at(root_.files(), metadata_dir_, kTrashDirName);
 }
 

@@ -5,7 +5,10 @@
 // Changes are recorded as they are made: what the operation created (undone by removing it), what
 // it renamed (renamed back), what it removed. Removal is itself reversible: a file or link leaves
 // its place for the trash, `<root>/.brindlex/trash`, until the operation commits, and an emptied
-// directory is made again on rollback. commit() keeps the changes and empties the trash.
+// directory is made again on rollback. A directory that holds nothing but what is being removed
+// goes to the trash whole, in one rename, with the list of what it held: commit() removes only
+// that, and puts anything else found inside (made there meanwhile) back where it was. commit()
+// keeps the changes and empties the trash.
 //
 // Relative paths are those of fs::RootDir. One UndoLog belongs to one operation on one thread; it
 // borrows the root and the metadata directory, which must outlive it.
@@ -57,6 +60,13 @@ class UndoLog {
   // Moves the file or link `name` in the open directory `dir_fd` (at `rel`) into the trash under
   // the name `slot`; undone by moving it back. IoError when it cannot be moved.
   Result<void> move_to_trash(int dir_fd, std::string_view name, std::string rel, std::size_t slot);
+  // What a directory moved to the trash whole is known to hold: paths relative to it, each with the
+  // kind it had when listed.
+  using TreeContents = std::vector<std::pair<std::string, fs::NodeKind>>;
+  // Moves the directory `name` in `dir_fd` (at `rel`) into the trash under the name `slot`, as
+  // move_to_trash does; commit() then removes `contents` from it and nothing else.
+  Result<void> move_tree_to_trash(int dir_fd, std::string_view name, std::string rel, std::size_t slot,
+                                  TreeContents contents);
   // Removes the empty directory `name` in `dir_fd` (at `rel`); undone by making it again with
   // `mode`. The IoError of rmdir (ENOTEMPTY when something is inside) when it cannot.
   Result<void> remove_empty_dir(int dir_fd, std::string_view name, std::string rel, std::uint32_t mode);
@@ -70,6 +80,11 @@ class UndoLog {
   // stays, holding only files the operation removed). The log is empty afterwards.
   Result<void> commit();
 
+  // A point in the log to come back to, and the undoing of every change recorded since it (last
+  // first, as rollback does); the changes before it stay. For a batch of operations under one log.
+  std::size_t mark() const { return actions_.size(); }
+  Result<void> rollback_to(std::size_t mark);
+
   bool empty() const { return actions_.empty(); }
 
  private:
@@ -81,13 +96,23 @@ class UndoLog {
     std::uint32_t mode = 0;
   };
 
+  struct Tree {
+    std::string slot;
+    std::string rel;
+    TreeContents contents;
+    std::size_t action = 0;  // its Trashed action's place in actions_
+  };
+
   Result<void> undo(const Action& action);
   Result<int> trash_dir();
+  Result<void> empty_tree(int trash, const Tree& tree);
+
 
   const fs::RootDir& root_;
   int metadata_dir_;
   const Env& env_;
   std::vector<Action> actions_;
+  std::vector<Tree> trees_;  // the directories moved to the trash whole
   fs::FdGuard trash_;
   bool trash_made_ = false;
   std::size_t next_slot_ = 0;  // the trash was (or may have been) made by this log

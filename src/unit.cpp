@@ -35,6 +35,15 @@ manifest::ManifestFile manifest_file(int metadata_dir, const std::string& manife
 }
 
 Result<Unit> Unit::begin(Workspace& ws) {
+  if (ws.batch_ != nullptr) {
+    Unit savepoint;
+    savepoint.workspace_ = &ws;
+    savepoint.outer_ = ws.batch_.get();
+    savepoint.undo_mark_ = savepoint.outer_->undo_->mark();
+    savepoint.catalog_mark_ = ws.catalog.savepoint();
+    savepoint.active_ = true;
+    return savepoint;
+  }
   fs::FileSystem& files = ws.env.files();
   Unit unit;
   unit.workspace_ = &ws;
@@ -53,7 +62,12 @@ Result<Unit> Unit::begin(Workspace& ws) {
   if (auto recovered = journal::recover(*unit.root_, unit.metadata_.get(), ws.materializer.root); !recovered) {
     return fail(recovered.error());
   }
-  if (auto stale = fs::remove_tree_at(files, unit.metadata_.get(), kTrashDirName); !stale) return fail(stale.error());
+  if (auto stale = fs::remove_tree_at(files, unit.metadata_.get(), kTrashDirName); !stale) {
+    const std::string trash = fs::join(fs::parent(ws.manifest_path), kTrashDirName);
+    return fail(Error::io_message("could not empty the trash an earlier operation left in " + quoted(trash) + ": " +
+                                      stale.error().display(),
+                                  stale.error().os_errno()));
+  }
 
   const manifest::ManifestFile file = manifest_file(unit.metadata_.get(), ws.manifest_path);
   auto now = manifest::stamp_at(files, file);
@@ -70,7 +84,8 @@ Result<Unit> Unit::begin(Workspace& ws) {
 Unit::Unit(Unit&& other) noexcept
     : workspace_(other.workspace_), root_(std::move(other.root_)), metadata_(std::move(other.metadata_)),
       lock_(std::move(other.lock_)), undo_(std::move(other.undo_)), before_(other.before_),
-      journaled_(other.journaled_), active_(other.active_) {
+      journaled_(other.journaled_), active_(other.active_), outer_(other.outer_), undo_mark_(other.undo_mark_),
+      catalog_mark_(other.catalog_mark_), changed_(other.changed_) {
   other.active_ = false;
 }
 
@@ -79,6 +94,7 @@ Unit::~Unit() {
 }
 
 Result<void> Unit::record(const journal::Intent& intent) {
+  if (outer_ != nullptr) return outer_->record(intent);
   if (intent.empty()) return {};
   const Env& env = workspace_->env;
   if (journaled_) return journal::append(env.files(), metadata_.get(), intent);
@@ -112,13 +128,14 @@ Result<void> Unit::record_placements(std::string_view op, std::span<const Catalo
   if (!workspace_->materializer.writes()) return {};
   journal::Intent plan = intent(op);
   NewPaths paths;
+  const fs::RootDir& under = root();
   // A listing keeps siblings together, so the cursor opens each existing parent once.
-  fs::StatCursor disk(*root_);
+  fs::StatCursor disk(under);
   for (const CatalogEntry& e : entries) {
     auto rel = Materializer::relative_path(e.virtual_path);
     if (!rel || rel->empty() || paths.recorded.contains(*rel)) continue;
     // In a directory still to be made, a path is surely free; elsewhere it is looked at.
-    bool free = paths.add_missing_parents(*root_, *rel, plan);
+    bool free = paths.add_missing_parents(under, *rel, plan);
     if (!free) {
       auto st = disk.stat(*rel);
       free = !st && st.error().os_errno() == ENOENT;
@@ -133,6 +150,11 @@ Result<void> Unit::record_placements(std::string_view op, std::span<const Catalo
 }
 
 Result<void> Unit::commit() {
+  if (outer_ != nullptr) {
+    outer_->changed_ = true;
+    active_ = false;
+    return {};
+  }
   Workspace& ws = *workspace_;
   fs::FileSystem& files = ws.env.files();
   auto saved = manifest::save_at(files, manifest_file(metadata_.get(), ws.manifest_path), ws.catalog.manifest());
@@ -153,8 +175,27 @@ Result<void> Unit::commit() {
   return {};
 }
 
+void Unit::end_unchanged() {
+  if (outer_ != nullptr) {
+    roll_back();
+    return;
+  }
+  workspace_->catalog.release();
+  if (journaled_) (void)journal::remove(workspace_->env.files(), metadata_.get());
+  (void)undo_->commit();
+  finish();
+}
+
 void Unit::roll_back() {
   Workspace& ws = *workspace_;
+  if (outer_ != nullptr) {
+    if (auto undone = outer_->undo_->rollback_to(undo_mark_); !undone) {
+      warn("could not undo every change; the next operation will retry", ws.materializer.root, undone.error());
+    }
+    ws.catalog.restore_to(catalog_mark_);
+    active_ = false;
+    return;
+  }
   auto undone = undo_->rollback();
   ws.catalog.restore();
   if (!undone) {

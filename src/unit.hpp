@@ -12,6 +12,11 @@
 // undo log runs backwards and the catalog returns to its checkpoint, so memory, the manifest and
 // the files under the root are as before. A failed save rolls back the same way. When the undo
 // itself cannot finish, the journal stays, for the next unit or open to finish the job.
+//
+// Batches: while a workspace has a batch open (Workspace::begin_batch), the batch holds one unit
+// (lock, journal, undo log, catalog checkpoint) and every unit begun inside it is a savepoint of
+// that one: it shares its root and log, its commit() keeps its changes for the batch's single save,
+// and its rollback undoes its own changes only. The batch's unit saves once, when the batch ends.
 #pragma once
 
 #include <memory>
@@ -42,15 +47,17 @@ class Unit {
   Unit& operator=(Unit&&) = delete;
   ~Unit();
 
-  const fs::RootDir& root() const { return *root_; }
+  const fs::RootDir& root() const { return *owner().root_; }
   Site site() {
-    return Site{*root_, *undo_, [this](const journal::Intent& more) { return record(more); }};
+    Unit& o = owner();
+    return Site{*o.root_, *o.undo_, [&o](const journal::Intent& more) { return o.record(more); }};
   }
 
   // A journal record for this operation, to be filled and passed to record(): the whole journal the
   // first time, further records (appended) after that.
   journal::Intent intent(std::string_view op) const {
-    return journaled_ ? journal::Intent::more() : journal::Intent(op, before_);
+    const Unit& o = owner();
+    return o.journaled_ ? journal::Intent::more() : journal::Intent(op, o.before_);
   }
   // Writes (or extends) the journal before the changes it announces; an empty intent writes nothing.
   Result<void> record(const journal::Intent& intent);
@@ -60,8 +67,13 @@ class Unit {
   Result<void> record_placements(std::string_view op, std::span<const CatalogEntry> entries);
 
   // Saves the catalog and keeps every change. On a failed save everything is rolled back and the
-  // save's error returned.
+  // save's error returned. A savepoint keeps its changes for its batch instead.
   Result<void> commit();
+  // Ends the unit without a save, keeping what it changed in memory; for a batch in which nothing
+  // was done. A savepoint rolls back instead, like a destroyed unit.
+  void end_unchanged();
+  // Whether anything was kept in this unit (by a savepoint's commit) since it began.
+  bool changed() const { return changed_; }
 
   // What an intent has learned about paths under the root, so that each missing directory is
   // recorded once, before what goes in it.
@@ -75,6 +87,8 @@ class Unit {
 
  private:
   Unit() = default;
+  Unit& owner() { return outer_ != nullptr ? *outer_ : *this; }
+  const Unit& owner() const { return outer_ != nullptr ? *outer_ : *this; }
   void roll_back();
   void finish();
 
@@ -86,6 +100,10 @@ class Unit {
   std::optional<manifest::Stamp> before_;
   bool journaled_ = false;
   bool active_ = false;
+  Unit* outer_ = nullptr;            // a savepoint's batch unit
+  std::size_t undo_mark_ = 0;        // a savepoint's place in the undo log
+  std::size_t catalog_mark_ = 0;     // and in the catalog's checkpoint
+  bool changed_ = false;
 };
 
 // The manifest file of an open metadata directory, shown as `manifest_path`.

@@ -87,6 +87,36 @@ WorkspaceStatus Workspace::status() const {
   return WorkspaceStatus{materializer.root, m.entries.size(), m.source_roots.size(), m.updated_at_epoch_secs};
 }
 
+Result<void> Workspace::begin_batch() {
+  auto unit = Unit::begin(*this);
+  if (!unit) return fail(unit.error());
+  auto held = std::make_unique<Unit>(std::move(*unit));
+  if (batch_ == nullptr) {
+    batch_ = std::move(held);
+  } else {
+    batch_levels_.push_back(std::move(held));
+  }
+  return {};
+}
+
+Result<void> Workspace::end_batch(bool keep) {
+  if (!batch_levels_.empty()) {
+    std::unique_ptr<Unit> level = std::move(batch_levels_.back());
+    batch_levels_.pop_back();
+    if (keep) return level->commit();
+    return {};  // the savepoint rolls back as it goes
+  }
+  if (batch_ == nullptr) return fail(Error::io_message("no batch is open"));
+  // Out of the workspace first: the unit's save and rollback are those of a unit of its own.
+  std::unique_ptr<Unit> unit = std::move(batch_);
+  if (!keep) return {};
+  if (!unit->changed()) {
+    unit->end_unchanged();
+    return {};
+  }
+  return unit->commit();
+}
+
 Result<WorkspaceStatus> Workspace::status_of(std::string root, Env env) {
   std::string manifest_path = manifest::manifest_path_for(root);
   auto metadata = open_metadata_for_reading(root, env);

@@ -35,6 +35,7 @@
 #include "reconciler.hpp"
 #include "snapshot.hpp"
 #include "types.hpp"
+#include "unit.hpp"
 
 namespace brindlex {
 
@@ -76,6 +77,9 @@ struct Workspace {
   Env env;
   // The manifest file as this object last loaded or saved it; a change means another writer saved.
   std::optional<manifest::Stamp> stamp;
+  // The open batch (see begin_batch): its unit, and one savepoint per batch opened inside it.
+  std::unique_ptr<Unit> batch_ = nullptr;
+  std::vector<std::unique_ptr<Unit>> batch_levels_ = {};
 
   // Creates the metadata directory (and the root) when missing and, under the workspace lock,
   // writes a new, empty manifest with `strategy`, replacing any manifest already there; materialised
@@ -93,6 +97,19 @@ struct Workspace {
   // open(root).status() without building the catalog: the manifest is read and checked in full (the
   // same errors and events as open), its entries only counted. For a status of a large workspace.
   static Result<WorkspaceStatus> status_of(std::string root, Env env = {});
+
+  // --- Batches (workspace.cpp) ---
+
+  // Opens a batch: until end_batch every change is applied as usual, with its own errors and
+  // rollback, but the manifest is saved once, when the batch ends, and the workspace lock is held
+  // all along. Inside an open batch, opens a nested one. Errors as any changing operation's start
+  // (the lock, recovery, reloading the catalog). The workspace must not move while a batch is open.
+  Result<void> begin_batch();
+  // Ends the innermost open batch. Kept: the outermost batch saves (when anything was done in it);
+  // a failed save undoes the whole batch and is the error. Not kept: every change made in the batch
+  // is undone. IoError "no batch is open" without one.
+  Result<void> end_batch(bool keep);
+  std::size_t batch_depth() const { return batch_ == nullptr ? 0 : 1 + batch_levels_.size(); }
 
   // --- Mapping (workspace_map.cpp) ---
 
@@ -143,7 +160,8 @@ struct Workspace {
   // Records the catalog as the snapshot `name` with a tree of links to the placed files.
   // InvalidPath for a name that is not one normal path component; EntryAlreadyExists "snapshot
   // '{}' already exists"; ReflinkFailed "snapshot symlink {} -> {}: {}" when a link cannot be made;
-  // IoError otherwise. On failure nothing of the snapshot is left.
+  // IoError otherwise, and while a batch is open (what it would record may yet be undone). On
+  // failure nothing of the snapshot is left.
   Result<SnapshotWorkspace> snapshot(std::string_view name) const;
   // The names of the snapshots (directories with UTF-8 names), in byte order.
   Result<std::vector<std::string>> list_snapshots() const;

@@ -38,14 +38,12 @@ std::vector<const CatalogEntry*> pointers(std::span<const CatalogEntry> entries)
 
 // Records a removal plan in the journal, carries it out, and lets the caller change the catalog.
 Result<void> remove_planned(Workspace& ws, Unit& unit, RemovalPlan plan, std::string_view op) {
-  if (plan.files.empty() && plan.dirs.empty()) return {};
+  if (plan.empty()) return {};
   Site site = unit.site();
-  plan.first_slot = site.undo.reserve_slots(plan.files.size());
   journal::Intent intent = unit.intent(op);
-  for (std::size_t i = 0; i < plan.files.size(); ++i) intent.trashed(plan.files[i].rel, plan.first_slot + i);
-  for (const RemovalPlan::Dir& d : plan.dirs) intent.removed_dir(d.rel);
+  plan.intend(site.undo, intent);
   if (auto recorded = unit.record(intent); !recorded) return recorded;
-  return ws.materializer.remove(plan, site);
+  return ws.materializer.remove(std::move(plan), site);
 }
 
 // Moves what lies at `from`'s place under the root to `to`'s, as one rename, so that every placed
@@ -150,10 +148,7 @@ Result<void> Workspace::cp(const VirtualPath& from, const VirtualPath& to) {
 
   if (auto recorded = unit->record_placements("cp", *planned); !recorded) return fail(recorded.error());
   Site site = unit->site();
-  for (const CatalogEntry& e : *planned) {
-    if (auto stop = check_interrupt(env); !stop) return fail(stop.error());
-    if (auto placed = materializer.materialize_entry(e, site); !placed) return fail(placed.error());
-  }
+  if (auto placed = materializer.place_all(*planned, site); !placed) return fail(placed.error());
 
   if (auto copied = catalog.cp(from, to); !copied) return fail(copied.error());
   for (const CatalogEntry& e : *planned) {
@@ -229,9 +224,9 @@ Result<void> Workspace::rmdir(const VirtualPath& path, bool recursive) {
   std::vector<const CatalogEntry*> removing;
   removing.reserve(affected.size());
   for (std::size_t i : affected) removing.push_back(&entries[i]);
-  const RemovalPlan plan = materializer.plan_removal(removing, path, unit->root());
+  RemovalPlan plan = materializer.plan_removal(removing, path, unit->root());
   removing.clear();  // the pointers go stale once the catalog changes
-  if (auto removed = remove_planned(*this, *unit, plan, "rmdir"); !removed) return fail(removed.error());
+  if (auto removed = remove_planned(*this, *unit, std::move(plan), "rmdir"); !removed) return fail(removed.error());
 
   if (auto removed = catalog.rmdir(path, recursive); !removed) return fail(removed.error());
   return unit->commit();
@@ -241,8 +236,8 @@ Result<std::uint64_t> Workspace::unmap(const VirtualPath& mount) {
   auto unit = Unit::begin(*this);
   if (!unit) return fail(unit.error());
   const std::vector<CatalogEntry> removed = catalog.unmap(mount);
-  const RemovalPlan plan = materializer.plan_removal(pointers(removed), mount, unit->root());
-  if (auto gone = remove_planned(*this, *unit, plan, "unmap"); !gone) return fail(gone.error());
+  RemovalPlan plan = materializer.plan_removal(pointers(removed), mount, unit->root());
+  if (auto gone = remove_planned(*this, *unit, std::move(plan), "unmap"); !gone) return fail(gone.error());
   if (auto saved = unit->commit(); !saved) return fail(saved.error());
   return removed.size();
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "testing/event_log.hpp"
 #include "testing/faulty_fs.hpp"
 #include "testing/workspace_fixture.hpp"
 
@@ -212,15 +215,29 @@ TEST_F(EditTest, RmdirAndUnmapOfTheRootKeepTheMetadataDirectory) {
   }
 }
 
-TEST_F(EditTest, RmdirAndUnmapReportTheFirstRemovalFailureAndKeepEverything) {
+// A directory holding only what the workspace placed goes to the trash in one rename; one that holds
+// a file of the user's is emptied file by file. Either way the first failure is reported with the
+// path at fault and everything stays.
+struct RemovalFailureCase {
+  const char* name;
+  bool users_file;        // a file of the user's beside ours in /a
+  const char* fails;      // the name whose rename fails
+  const char* reported;   // the start of the error's payload
+};
+
+class RemovalFailure : public WorkspaceTest, public ::testing::WithParamInterface<RemovalFailureCase> {};
+
+TEST_P(RemovalFailure, IsReportedAndKeepsEverything) {
+  const RemovalFailureCase& c = GetParam();
   FaultyFileSystem faulty;
   source_file("f", "ff");
   source_file("g", "ggg");
   Workspace ws = init(MaterializeStrategy::Reflink, faulty.env());
   ASSERT_TRUE(ws.map(SourcePath{src()}, vp("/a")).has_value());
+  if (c.users_file) write_file(root("a/mine"), "mine");
   const Catalog before = ws.catalog;
   const Manifest on_disk_before = saved(ws);
-  faulty.fail_always(FsOp::RenameAt, EACCES, "g");
+  faulty.fail_always(FsOp::RenameAt, EACCES, c.fails);
   for (bool use_unmap : {false, true}) {
     Result<void> removed;
     if (use_unmap) {
@@ -231,11 +248,64 @@ TEST_F(EditTest, RmdirAndUnmapReportTheFirstRemovalFailureAndKeepEverything) {
     }
     ASSERT_FALSE(removed.has_value());
     EXPECT_EQ(removed.error().kind(), ErrorKind::IoError);
-    EXPECT_TRUE(removed.error().payload().starts_with("failed to dematerialize /a/g")) << removed.error().payload();
+    EXPECT_TRUE(removed.error().payload().starts_with(c.reported)) << removed.error().payload();
     EXPECT_EQ(ws.catalog, before);
     EXPECT_EQ(saved(ws), on_disk_before);
     EXPECT_EQ(read_file(root("a/f")), "ff");
     EXPECT_EQ(read_file(root("a/g")), "ggg");
+    if (c.users_file) {
+      EXPECT_EQ(read_file(root("a/mine")), "mine");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RemovalFailure,
+                         ::testing::Values(RemovalFailureCase{"FileByFile", true, "g", "failed to dematerialize /a/g: "},
+                                           RemovalFailureCase{"WholeDirectory", false, "a", "failed to dematerialize /a: "}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Files made inside a directory while it is being removed whole (after it was listed, before it
+// went to the trash) are not the workspace's: they are put back where they were made, a file that
+// took the place of one of ours included, and only what was placed is gone.
+TEST_F(WorkspaceTest, FilesMadeInsideADirectoryBeingRemovedArePutBack) {
+  FaultyFileSystem faulty;
+  source_file("f", "ff");
+  source_file("sub/g", "ggg");
+  source_file("sub/h", "hhhh");
+  for (bool use_unmap : {false, true}) {
+    Workspace ws = init(MaterializeStrategy::Reflink, faulty.env());
+    ASSERT_TRUE(ws.map(SourcePath{src()}, vp("/a")).has_value());
+    faulty.reset();
+    faulty.before_nth(FsOp::RenameAt, 1, [&] {
+      write_file(root("a/new.txt"), "made meanwhile");
+      ASSERT_EQ(::mkdir(root("a/sub/notes").c_str(), 0777), 0);
+      write_file(root("a/sub/notes/n"), "note");
+      ASSERT_EQ(::unlink(root("a/sub/h").c_str()), 0);  // one of ours replaced by a directory
+      ASSERT_EQ(::mkdir(root("a/sub/h").c_str(), 0777), 0);
+      write_file(root("a/sub/h/mine"), "mine");
+    }, "a");
+    test::EventLog events;
+    if (use_unmap) {
+      ASSERT_TRUE(ws.unmap(vp("/a")).has_value());
+    } else {
+      ASSERT_TRUE(ws.rmdir(vp("/a"), true).has_value());
+    }
+    EXPECT_EQ(read_file(root("a/new.txt")), "made meanwhile");
+    EXPECT_EQ(read_file(root("a/sub/notes/n")), "note");
+    EXPECT_EQ(read_file(root("a/sub/h/mine")), "mine");
+    EXPECT_FALSE(exists(root("a/f")));
+    EXPECT_FALSE(exists(root("a/sub/g")));
+    EXPECT_FALSE(exists(root(".brindlex/trash")));
+    std::vector<std::string> kept;
+    for (const auto& e : events.from("brindlex::undo")) {
+      if (e.message == "kept a file the workspace did not place") kept.push_back(e.fields.at("path"));
+    }
+    std::ranges::sort(kept);
+    EXPECT_EQ(kept, (std::vector<std::string>{"a/new.txt", "a/sub/h", "a/sub/notes"}));
+    EXPECT_EQ(ws.catalog.entries().size(), 0u);
+    expect_saved(ws);
+    for (const char* made : {"a/sub/h/mine", "a/sub/notes/n", "a/new.txt"}) ASSERT_EQ(::unlink(root(made).c_str()), 0);
+    for (const char* made : {"a/sub/h", "a/sub/notes", "a/sub", "a"}) ASSERT_EQ(::rmdir(root(made).c_str()), 0);
   }
 }
 

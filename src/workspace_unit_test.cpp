@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -18,6 +19,7 @@
 
 #include "journal.hpp"
 #include "lock.hpp"
+#include "testing/event_log.hpp"
 #include "testing/faulty_fs.hpp"
 #include "testing/temp_dir.hpp"
 #include "undo.hpp"
@@ -569,6 +571,176 @@ TEST(Recovery, AJournalOfALiveOperationIsLeftAlone) {
   EXPECT_TRUE(exists(root + "/placed"));
   ::close(holder);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Batches: many changes, one save, one lock, and a way back for all of them.
+
+class Batch : public ::testing::TestWithParam<MaterializeStrategy> {
+ protected:
+  void SetUp() override {
+    write_tree(src());
+    auto ws = Workspace::init_with_strategy(root(), GetParam(), faulty_.env());
+    ASSERT_TRUE(ws.has_value());
+    ws_.emplace(std::move(*ws));
+    mapped_at_a(*ws_, src(), root());
+    before_tree_ = tree_of(root(), root());
+    before_manifest_ = read_file(manifest());
+    before_catalog_.emplace(ws_->catalog);
+  }
+
+  std::string src() const { return dir_.join("src"); }
+  std::string root() const { return dir_.join("ws"); }
+  std::string manifest() const { return root() + "/.brindlex/manifest.json"; }
+  bool writes() const { return GetParam() != MaterializeStrategy::Virtual; }
+
+  // Several kinds of change at once.
+  void change_much() {
+    ASSERT_TRUE(ws_->mkdir(vp("/d")).has_value());
+    ASSERT_TRUE(ws_->cp(vp("/a"), vp("/copy")).has_value());
+    ASSERT_TRUE(ws_->mv(vp("/a/sub/deep"), vp("/moved")).has_value());
+    ASSERT_TRUE(ws_->unmap(vp("/a/f1")).has_value());
+    ASSERT_TRUE(ws_->map_batch({{SourcePath{src() + "/f1"}, vp("/b/one")}}).has_value());
+  }
+
+  void change_much_inside() {
+    ASSERT_TRUE(ws_->mkdir(vp("/e")).has_value());
+    ASSERT_TRUE(ws_->cp(vp("/a"), vp("/copy")).has_value());
+    ASSERT_TRUE(ws_->unmap(vp("/a/sub/deep")).has_value());
+  }
+
+  void expect_as_before() {
+    EXPECT_EQ(tree_of(root(), root()), before_tree_);
+    EXPECT_EQ(read_file(manifest()), before_manifest_);
+    EXPECT_TRUE(ws_->catalog == *before_catalog_);
+    EXPECT_TRUE(metadata_is_clean(root()));
+  }
+
+  ScopedTempDir dir_;
+  FaultyFileSystem faulty_;
+  std::optional<Workspace> ws_;
+  Tree before_tree_;
+  std::string before_manifest_;
+  std::optional<Catalog> before_catalog_;
+};
+
+TEST_P(Batch, ChangesAreAppliedAsUsualAndTheManifestIsSavedOnceAtTheEnd) {
+  ASSERT_TRUE(ws_->begin_batch().has_value());
+  test::EventLog events;
+  change_much();
+  EXPECT_EQ(read_file(manifest()), before_manifest_);  // nothing saved yet
+  EXPECT_EQ(exists(root() + "/copy/sub/f2"), writes());
+  EXPECT_EQ(exists(root() + "/moved/f3"), writes());
+  EXPECT_FALSE(exists(root() + "/a/f1"));
+  ASSERT_TRUE(ws_->end_batch(true).has_value());
+  EXPECT_EQ(ws_->batch_depth(), 0u);
+  int saves = 0;
+  for (const auto& e : events.from("brindlex::manifest")) saves += e.message.starts_with("saved manifest") ? 1 : 0;
+  EXPECT_EQ(saves, 1);
+  auto reopened = Workspace::open(root());
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_EQ(reopened->catalog.manifest(), ws_->catalog.manifest());
+  for (const char* p : {"/d", "/copy/sub/f2", "/moved/f3", "/b/one"}) EXPECT_TRUE(reopened->exists(vp(p))) << p;
+  EXPECT_FALSE(reopened->exists(vp("/a/f1")));
+  EXPECT_TRUE(metadata_is_clean(root()));
+  EXPECT_EQ(read_file(root() + "/a/sub/user.txt"), "mine too");
+}
+
+TEST_P(Batch, EndingWithoutKeepingUndoesEveryChangeOfTheBatch) {
+  ASSERT_TRUE(ws_->begin_batch().has_value());
+  change_much();
+  ASSERT_TRUE(ws_->end_batch(false).has_value());
+  expect_as_before();
+}
+
+TEST_P(Batch, AFailedSaveAtTheEndUndoesTheWholeBatch) {
+  ASSERT_TRUE(ws_->begin_batch().has_value());
+  change_much();
+  faulty_.fail_nth(FsOp::OpenAt, 1, ENOSPC, "manifest.json.tmp");
+  auto ended = ws_->end_batch(true);
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error(), Error::io(ENOSPC));
+  expect_as_before();
+}
+
+// An operation that fails inside a batch undoes its own changes, as it would outside one; what
+// the batch did before it stays, and is saved at the end.
+TEST_P(Batch, AFailedOperationUndoesOnlyItself) {
+  ASSERT_TRUE(ws_->begin_batch().has_value());
+  ASSERT_TRUE(ws_->mkdir(vp("/d")).has_value());
+  faulty_.fail_nth(FsOp::MakeDirAt, 1, EIO, "sub");  // cp makes copy/, places f1, then fails at copy/sub
+  auto copied = ws_->cp(vp("/a"), vp("/copy"));
+  EXPECT_EQ(copied.has_value(), !writes());
+  if (!copied) {
+    EXPECT_FALSE(exists(root() + "/copy"));
+    EXPECT_FALSE(ws_->exists(vp("/copy")));
+  }
+  EXPECT_TRUE(ws_->exists(vp("/d")));
+  ASSERT_TRUE(ws_->end_batch(true).has_value());
+  auto reopened = Workspace::open(root());
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_TRUE(reopened->exists(vp("/d")));
+  EXPECT_EQ(reopened->exists(vp("/copy")), !writes());
+  EXPECT_TRUE(metadata_is_clean(root()));
+}
+
+TEST_P(Batch, ANestedBatchUndoesOnlyItsOwnChanges) {
+  ASSERT_TRUE(ws_->begin_batch().has_value());
+  ASSERT_TRUE(ws_->mkdir(vp("/d")).has_value());
+  ASSERT_TRUE(ws_->begin_batch().has_value());
+  EXPECT_EQ(ws_->batch_depth(), 2u);
+  change_much_inside();
+  ASSERT_TRUE(ws_->end_batch(false).has_value());
+  EXPECT_FALSE(ws_->exists(vp("/e")));
+  EXPECT_FALSE(exists(root() + "/copy"));
+  EXPECT_TRUE(ws_->exists(vp("/a/sub/deep/f3")));
+  ASSERT_TRUE(ws_->end_batch(true).has_value());
+  auto reopened = Workspace::open(root());
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_TRUE(reopened->exists(vp("/d")));
+  EXPECT_EQ(reopened->catalog.entries().size(), before_catalog_->entries().size() + 1);
+  EXPECT_FALSE(ws_->end_batch(true).has_value());  // none is open any more
+}
+
+TEST_P(Batch, HoldsTheLockAndRefusesASnapshotUntilItEnds) {
+  ASSERT_TRUE(ws_->begin_batch().has_value());
+  const int metadata = ::open((root() + "/.brindlex").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(metadata, 0);
+  auto held = WorkspaceLock::try_acquire(Env{}, metadata);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_FALSE(held->has_value());
+  auto snap = ws_->snapshot("s");
+  ASSERT_FALSE(snap.has_value());
+  EXPECT_EQ(snap.error().payload(), "cannot take snapshot 's' while a batch is open");
+  ASSERT_TRUE(ws_->end_batch(true).has_value());
+  auto free = WorkspaceLock::try_acquire(Env{}, metadata);
+  ASSERT_TRUE(free.has_value());
+  EXPECT_TRUE(free->has_value());
+  ::close(metadata);
+}
+
+// A process that dies inside a batch saved nothing: the next one to open the workspace finds it as
+// it was before the batch began.
+TEST_P(Batch, ACrashInsideLeavesTheWorkspaceAsBefore) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto ws = Workspace::open(root());
+    if (!ws || !ws->begin_batch()) ::_exit(1);
+    if (!ws->mkdir(vp("/d")) || !ws->cp(vp("/a"), vp("/copy")) || !ws->unmap(vp("/a/sub"))) ::_exit(2);
+    ::_exit(42);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(WEXITSTATUS(status), 42);
+  auto reopened = Workspace::open(root());
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_EQ(tree_of(root(), root()), before_tree_);
+  EXPECT_EQ(read_file(manifest()), before_manifest_);
+  EXPECT_TRUE(metadata_is_clean(root()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Strategies, Batch, ::testing::ValuesIn(kStrategies),
+                         [](const auto& info) { return strategy_name(info.param); });
 
 }  // namespace
 }  // namespace brindlex::test

@@ -22,6 +22,8 @@ WORKSPACE_ORDER = [
     "init", "open", "map", "unmap", "mv", "cp", "mkdir", "rmdir", "rename", "exists", "stat",
     "read_bytes", "refresh", "status", "export_mapping", "map_batch", "rglob",
     "refresh_with_hash_verification", "list_snapshots", "destroy_snapshot", "snapshot", "open_snapshot",
+    # beyond the specified ones
+    "batch", "status_of",
 ]
 SNAPSHOT_ORDER = ["exists", "stat", "read_bytes", "write", "export_mapping", "destroy"]
 
@@ -151,7 +153,8 @@ def stub_signatures():
     for node in tree.body:
         if isinstance(node, ast.ClassDef):
             for item in node.body:
-                if isinstance(item, ast.FunctionDef):
+                # dunders (the batch context manager's) are checked where they are used
+                if isinstance(item, ast.FunctionDef) and not item.name.startswith("__"):
                     found[(node.name, item.name)] = item
     return found
 

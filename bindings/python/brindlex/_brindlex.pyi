@@ -47,6 +47,13 @@ class _RefreshSummary(TypedDict):
     errors: int
 
 @final
+class _Batch:
+    """The context manager ``Workspace.batch`` returns; not made any other way."""
+
+    def __enter__(self) -> Workspace: ...
+    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None, traceback: object) -> Literal[False]: ...
+
+@final
 class Workspace:
     """A workspace root on the host with its catalog of mapped entries.
 
@@ -100,6 +107,8 @@ class Workspace:
     def open_snapshot(self, name: str) -> SnapshotWorkspace:
         """A view of the existing snapshot ``name``; FileNotFoundError when there is none."""
     # Methods beyond the ones above follow here.
+    def batch(self) -> _Batch:
+        """``with ws.batch():`` saves once at the end, holds the lock, and undoes the block on an exception."""
     @staticmethod
     def status_of(path: str) -> _WorkspaceStatus:
         """As ``Workspace.open(path).status()``, counting the manifest's entries without loading them."""

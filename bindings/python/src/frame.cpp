@@ -11,6 +11,36 @@
 
 namespace brindlex::py {
 
+BorrowGuard::~BorrowGuard() {
+  if (object_ == nullptr) return;
+  if (kind_ == Borrow::Exclusive) {
+    object_->borrows.store(0, std::memory_order_release);
+  } else {
+    object_->borrows.fetch_sub(1, std::memory_order_release);
+  }
+}
+
+bool BorrowGuard::acquire(NativeObject* object, Borrow kind) {
+  if (kind == Borrow::None) return true;
+  std::intptr_t current = object->borrows.load(std::memory_order_relaxed);
+  if (kind == Borrow::Exclusive) {
+    if (current != 0 || !object->borrows.compare_exchange_strong(current, -1, std::memory_order_acquire)) {
+      PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+      return false;
+    }
+  } else {
+    do {
+      if (current < 0) {
+        PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+        return false;
+      }
+    } while (!object->borrows.compare_exchange_weak(current, current + 1, std::memory_order_acquire));
+  }
+  object_ = object;
+  kind_ = kind;
+  return true;
+}
+
 namespace {
 
 constexpr const char kGenericInternalFailure[] = "internal failure in brindlex";
@@ -115,46 +145,6 @@ bool bind_arguments(const Method& m, PyObject* const* args, Py_ssize_t nargs, Py
   return true;
 }
 
-// Holds a shared or exclusive borrow of one object for its lifetime.
-class BorrowGuard {
- public:
-  BorrowGuard() = default;
-  BorrowGuard(const BorrowGuard&) = delete;
-  BorrowGuard& operator=(const BorrowGuard&) = delete;
-  ~BorrowGuard() {
-    if (object_ == nullptr) return;
-    if (kind_ == Borrow::Exclusive) {
-      object_->borrows.store(0, std::memory_order_release);
-    } else {
-      object_->borrows.fetch_sub(1, std::memory_order_release);
-    }
-  }
-
-  bool acquire(NativeObject* object, Borrow kind) {
-    if (kind == Borrow::None) return true;
-    std::intptr_t current = object->borrows.load(std::memory_order_relaxed);
-    if (kind == Borrow::Exclusive) {
-      if (current != 0 || !object->borrows.compare_exchange_strong(current, -1, std::memory_order_acquire)) {
-        PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
-        return false;
-      }
-    } else {
-      do {
-        if (current < 0) {
-          PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
-          return false;
-        }
-      } while (!object->borrows.compare_exchange_weak(current, current + 1, std::memory_order_acquire));
-    }
-    object_ = object;
-    kind_ = kind;
-    return true;
-  }
-
- private:
-  NativeObject* object_ = nullptr;
-  Borrow kind_ = Borrow::None;
-};
 
 // The converter's explanation for a rejected object, e.g. "expected str, got bytes".
 bool conversion_failed(const Param& p, PyObject* object, const char* expected) {

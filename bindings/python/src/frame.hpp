@@ -74,6 +74,22 @@ struct NativeObject {
   std::atomic<std::intptr_t> borrows;
 };
 
+// Holds a shared or exclusive borrow of one object for its lifetime; acquire() raises RuntimeError
+// ("Already borrowed" / "Already mutably borrowed") and returns false when it cannot be had.
+class BorrowGuard {
+ public:
+  BorrowGuard() = default;
+  BorrowGuard(const BorrowGuard&) = delete;
+  BorrowGuard& operator=(const BorrowGuard&) = delete;
+  ~BorrowGuard();
+
+  bool acquire(NativeObject* object, Borrow kind);
+
+ private:
+  NativeObject* object_ = nullptr;
+  Borrow kind_ = Borrow::None;
+};
+
 // A class of the module: its Python name and, once created at module init, its type object.
 struct Class {
   const char* name;

@@ -36,8 +36,18 @@ struct PySnapshotWorkspace : NativeObject {
   SnapshotWorkspace core;
 };
 
+// What `ws.batch()` returns: a context manager over one batch of its workspace. Entering opens the
+// batch (taking the workspace lock) and gives the workspace; leaving saves once, or, when the block
+// raised, undoes every change made in it and lets the exception go on.
+struct PyBatch : NativeObject {
+  PyObject* workspace;  // strong reference
+  std::size_t depth;    // the workspace's batch depth once this one is open
+  enum class State : std::uint8_t { Made, Open, Ended } state;
+};
+
 Class g_workspace{"Workspace"};
 Class g_snapshot_workspace{"SnapshotWorkspace"};
+Class g_batch{"Batch"};
 
 // A fresh instance of `cls` with a free borrow counter; the caller constructs the core member.
 template <class T>
@@ -66,6 +76,14 @@ PyObject* wrap(SnapshotWorkspace&& core) {
 
 void destroy_members(PyWorkspace* object) { object->core.~Workspace(); }
 void destroy_members(PySnapshotWorkspace* object) { object->core.~SnapshotWorkspace(); }
+// A batch dropped while open (never left) is undone, when it is still the innermost one.
+void destroy_members(PyBatch* object) {
+  if (object->state == PyBatch::State::Open) {
+    Workspace& core = static_cast<PyWorkspace*>(reinterpret_cast<NativeObject*>(object->workspace))->core;
+    if (core.batch_depth() == object->depth) (void)core.end_batch(false);
+  }
+  Py_XDECREF(object->workspace);
+}
 
 // Destroys the core object and nothing else: no save, no file-system effect.
 template <class T>
@@ -80,7 +98,9 @@ void dealloc(PyObject* self) {
 }
 
 PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
-  const std::string name = type == g_workspace.type ? g_workspace.name : g_snapshot_workspace.name;
+  const std::string name = type == g_workspace.type            ? g_workspace.name
+                           : type == g_snapshot_workspace.type ? g_snapshot_workspace.name
+                                                               : g_batch.name;
   PyErr_Format(PyExc_TypeError, "No constructor defined for %s", name.c_str());
   return nullptr;
 }
@@ -154,6 +174,55 @@ PyObject* status_dict(const WorkspaceStatus& status) {
 }
 
 PyObject* workspace_status(Call& call) { return status_dict(call.receiver<PyWorkspace>().core.status()); }
+
+// ---- Batches ----------------------------------------------------------------------------------
+
+PyObject* workspace_batch(Call& call) {
+  PyBatch* batch = allocate<PyBatch>(g_batch);
+  if (batch == nullptr) return nullptr;
+  batch->workspace = Py_NewRef(call.self());
+  batch->depth = 0;
+  batch->state = PyBatch::State::Made;
+  return reinterpret_cast<PyObject*>(batch);
+}
+
+Workspace& batch_workspace(PyBatch& batch) {
+  return static_cast<PyWorkspace*>(reinterpret_cast<NativeObject*>(batch.workspace))->core;
+}
+
+PyObject* batch_enter(Call& call) {
+  PyBatch& batch = call.receiver<PyBatch>();
+  if (batch.state != PyBatch::State::Made) {
+    PyErr_SetString(PyExc_RuntimeError, "this batch was already used; call batch() again for another");
+    return nullptr;
+  }
+  BorrowGuard borrow;
+  if (!borrow.acquire(reinterpret_cast<NativeObject*>(batch.workspace), Borrow::Exclusive)) return nullptr;
+  Workspace& core = batch_workspace(batch);
+  if (auto begun = core.begin_batch(); !begun) return raise_error(begun.error());
+  batch.depth = core.batch_depth();
+  batch.state = PyBatch::State::Open;
+  return Py_NewRef(batch.workspace);
+}
+
+PyObject* batch_exit(Call& call) {
+  PyBatch& batch = call.receiver<PyBatch>();
+  if (batch.state != PyBatch::State::Open) {
+    PyErr_SetString(PyExc_RuntimeError, "this batch is not open");
+    return nullptr;
+  }
+  BorrowGuard borrow;
+  if (!borrow.acquire(reinterpret_cast<NativeObject*>(batch.workspace), Borrow::Exclusive)) return nullptr;
+  Workspace& core = batch_workspace(batch);
+  if (core.batch_depth() != batch.depth) {
+    PyErr_SetString(PyExc_RuntimeError, "batches of a workspace must end in the reverse order they began");
+    return nullptr;
+  }
+  batch.state = PyBatch::State::Ended;
+  const bool keep = call.object(0) == Py_None;
+  if (auto ended = core.end_batch(keep); !ended) return raise_error(ended.error());
+  Py_RETURN_FALSE;  // an exception from the block goes on
+}
 
 // open(path).status(), counting the manifest's entries instead of building the catalog.
 PyObject* workspace_status_of(Call& call) {
@@ -428,6 +497,10 @@ const Method kInit{&g_workspace, "init", MethodKind::Static, Borrow::None, works
 const Method kOpen{&g_workspace, "open", MethodKind::Static, Borrow::None, workspace_open, {{"path", Conv::Str}}};
 const Method kStatusOf{&g_workspace, "status_of", MethodKind::Static, Borrow::None, workspace_status_of,
                        {{"path", Conv::Str}}};
+const Method kBatch{&g_workspace, "batch", MethodKind::Instance, Borrow::Shared, workspace_batch, {}};
+const Method kBatchEnter{&g_batch, "__enter__", MethodKind::Instance, Borrow::Exclusive, batch_enter, {}};
+const Method kBatchExit{&g_batch, "__exit__", MethodKind::Instance, Borrow::Exclusive, batch_exit,
+                        {{"exc_type", Conv::Object}, {"exc", Conv::Object}, {"traceback", Conv::Object}}};
 const Method kStatus{&g_workspace, "status", MethodKind::Instance, Borrow::Shared, workspace_status};
 const Method kMap{&g_workspace, "map", MethodKind::Instance, Borrow::Exclusive, workspace_map,
                   {{"source", Conv::Str}, {"mount", Conv::Str}}};
@@ -563,7 +636,7 @@ const Method kViewDestroy{&g_snapshot_workspace, "destroy", MethodKind::Instance
 // Registration order: init, open, map, unmap, mv, cp, mkdir, rmdir, rename, exists, stat,
 // read_bytes, refresh, status, export_mapping, map_batch, rglob, refresh_with_hash_verification,
 // list_snapshots, destroy_snapshot, snapshot, open_snapshot; then what goes beyond that list:
-// status_of.
+// batch, status_of.
 PyMethodDef* workspace_methods() {
   static PyMethodDef table[] = {
       method_def<kInit>(),
@@ -588,6 +661,7 @@ PyMethodDef* workspace_methods() {
       method_def<kDestroySnapshot>(),
       method_def<kSnapshot>(),
       method_def<kOpenSnapshot>(),
+      method_def<kBatch>(),
       method_def<kStatusOf>(),
       {nullptr, nullptr, 0, nullptr},
   };
@@ -610,6 +684,17 @@ PyMethodDef* snapshot_workspace_methods() {
   return table;
 }
 
+// ---- Batch methods ------------------------------------------------------------------------------
+
+PyMethodDef* batch_methods() {
+  static PyMethodDef table[] = {
+      method_def<kBatchEnter>(),
+      method_def<kBatchExit>(),
+      {nullptr, nullptr, 0, nullptr},
+  };
+  return table;
+}
+
 // ---- Types and module --------------------------------------------------------------------------
 
 constexpr const char kModuleName[] = "brindlex._brindlex";
@@ -621,7 +706,7 @@ constexpr const char kModuleName[] = "brindlex._brindlex";
 // gets a real __module__ (a type created without one draws a DeprecationWarning on every import,
 // which fails the import outright where warnings are errors), then renamed.
 template <class T>
-bool create_class(PyObject* module, PyObject* all, Class& cls, PyMethodDef* methods) {
+bool create_type(Class& cls, PyMethodDef* methods) {
   PyType_Slot slots[] = {
       {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
       {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<T>)},
@@ -637,8 +722,14 @@ bool create_class(PyObject* module, PyObject* all, Class& cls, PyMethodDef* meth
   PyObject* bare_name = PyUnicode_FromString(cls.name);
   const int renamed = bare_name == nullptr ? -1 : PyObject_SetAttrString(type, "__name__", bare_name);
   Py_XDECREF(bare_name);
-  if (renamed != 0) return false;
-  if (PyModule_AddObjectRef(module, cls.name, type) != 0) return false;
+  return renamed == 0;
+}
+
+// A class of the module: its type, an attribute of the module, named in __all__.
+template <class T>
+bool create_class(PyObject* module, PyObject* all, Class& cls, PyMethodDef* methods) {
+  if (!create_type<T>(cls, methods)) return false;
+  if (PyModule_AddObjectRef(module, cls.name, reinterpret_cast<PyObject*>(cls.type)) != 0) return false;
   PyObject* name = PyUnicode_FromString(cls.name);
   if (name == nullptr) return false;
   const int rc = PyList_Append(all, name);
@@ -659,7 +750,9 @@ PyObject* create_module() {
   PyObject* all = PyList_New(0);
   bool ok = all != nullptr && PyModule_AddObjectRef(module, "__all__", all) == 0 &&
             create_class<PyWorkspace>(module, all, g_workspace, workspace_methods()) &&
-            create_class<PySnapshotWorkspace>(module, all, g_snapshot_workspace, snapshot_workspace_methods());
+            create_class<PySnapshotWorkspace>(module, all, g_snapshot_workspace, snapshot_workspace_methods()) &&
+            // The type of batch()'s objects is no attribute of the module: nothing else makes one.
+            create_type<PyBatch>(g_batch, batch_methods());
   Py_XDECREF(all);
   ok = ok && internal_error_type() != nullptr &&
        PyModule_AddObjectRef(module, "BrindlexInternalError", internal_error_type()) == 0;
