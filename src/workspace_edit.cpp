@@ -7,6 +7,7 @@
 //
 // Removals take only what the workspace placed and then directories only when empty (see
 // materializer.hpp); the files they take wait in the trash until the save has succeeded.
+#include <functional>
 #include <unordered_set>
 
 #include "catalog.hpp"
@@ -102,41 +103,57 @@ Result<void> move_on_disk(Workspace& ws, Unit& unit, const VirtualPath& from, co
 
 }  // namespace
 
-Result<std::vector<CatalogEntry>> Workspace::preflight_rebase(const VirtualPath& from, const VirtualPath& to,
-                                                              bool is_move, const fs::RootDir& root) const {
-  auto affected = catalog.entries_under(from);
-  if (!affected) return fail(affected.error());
+Result<void> Workspace::check_rebase(const VirtualPath& from, const VirtualPath& to, bool is_move,
+                                     const fs::RootDir& root,
+                                     const std::function<void(const CatalogEntry&, VirtualPath)>& planned) const {
+  if (!catalog.position(from.text())) return fail(Error::not_found(from.text()));
+  const auto& entries = catalog.entries();
+  const std::vector<std::size_t> affected = Catalog::affected_indices(entries, from.text());
 
   std::unordered_set<std::string_view> moving;
-  moving.reserve(affected->size());
-  for (const CatalogEntry& e : *affected) moving.insert(place_key(e.virtual_path.text()));
-
-  std::unordered_set<std::string> targets;
-  targets.reserve(affected->size());
-  std::vector<CatalogEntry> planned;
-  planned.reserve(affected->size());
+  if (is_move) {
+    moving.reserve(affected.size());
+    for (std::size_t i : affected) moving.insert(place_key(entries[i].virtual_path.text()));
+  }
+  std::vector<VirtualPath> new_paths;  // kept, so that `targets` can view them
+  new_paths.reserve(affected.size());
+  std::unordered_set<std::string_view> targets;
+  targets.reserve(affected.size());
   fs::StatCursor disk(root);
-  for (const CatalogEntry& e : *affected) {
+  for (std::size_t i : affected) {
+    const CatalogEntry& e = entries[i];
     auto new_path = rebase_virtual_path(e.virtual_path, from, to);
     if (!new_path) return fail(new_path.error());
-    const std::string& text = new_path->text();
-    if (!targets.insert(std::string(place_key(text))).second) return fail(Error::already_exists(text));
+    const VirtualPath& path = new_paths.emplace_back(std::move(*new_path));
+    const std::string& text = path.text();
+    if (!targets.insert(place_key(text)).second) return fail(Error::already_exists(text));
 
     const bool vacated = is_move && moving.contains(place_key(text));
     if (!vacated) {
       if (catalog.find_same_place(text) != nullptr) return fail(Error::already_exists(text));
-      auto rel = Materializer::relative_path(*new_path);
+      auto rel = Materializer::relative_path(path);
       if (!rel) return fail(rel.error());
       auto st = disk.stat(*rel);
       if (st) return fail(Error::already_exists(text));
       if (st.error().os_errno() == ELOOP) return fail(fs::through_link_error(text, {}));
     }
+  }
+  if (planned) {
+    for (std::size_t k = 0; k < affected.size(); ++k) planned(entries[affected[k]], std::move(new_paths[k]));
+  }
+  return {};
+}
 
+Result<std::vector<CatalogEntry>> Workspace::preflight_rebase(const VirtualPath& from, const VirtualPath& to,
+                                                              bool is_move, const fs::RootDir& root) const {
+  std::vector<CatalogEntry> planned;
+  auto checked = check_rebase(from, to, is_move, root, [&](const CatalogEntry& e, VirtualPath path) {
     CatalogEntry copy = e;
-    copy.virtual_path = std::move(*new_path);
+    copy.virtual_path = std::move(path);
     copy.materialized = false;
     planned.push_back(std::move(copy));
-  }
+  });
+  if (!checked) return fail(checked.error());
   return planned;
 }
 
@@ -160,7 +177,7 @@ Result<void> Workspace::cp(const VirtualPath& from, const VirtualPath& to) {
 Result<void> Workspace::mv(const VirtualPath& from, const VirtualPath& to) {
   auto unit = Unit::begin(*this);
   if (!unit) return fail(unit.error());
-  if (auto planned = preflight_rebase(from, to, true, unit->root()); !planned) return fail(planned.error());
+  if (auto checked = check_rebase(from, to, true, unit->root(), {}); !checked) return fail(checked.error());
 
   if (materializer.writes()) {
     auto src = Materializer::relative_path(from);
