@@ -17,7 +17,9 @@ namespace brindlex {
 namespace {
 
 constexpr std::string_view kTarget = "brindlex::materializer";
+// Placed files are read-only; a source's execute bits are kept so that programs still run.
 constexpr std::uint32_t kReadOnly = 0444;
+constexpr std::uint32_t kExecuteBits = 0111;
 
 std::size_t slash_count(std::string_view p) { return static_cast<std::size_t>(std::ranges::count(p, '/')); }
 
@@ -104,6 +106,15 @@ Result<std::string> Materializer::materialized_path(const VirtualPath& path) con
 
 namespace {
 
+// A link's target is read from the link's own directory, so a source given relative to the working
+// directory is made absolute from it when the link is placed; the catalog keeps it as given.
+Result<std::string> link_target(fs::FileSystem& files, const SourcePath& src, std::string_view dst) {
+  if (src.bytes.starts_with('/')) return src.bytes;
+  auto cwd = files.canonicalize(".");
+  if (!cwd) return fail(symlink_failed(src, std::string(dst), cwd.error()));
+  return fs::join(*cwd, src.bytes);
+}
+
 // The file half of materialize_entry, once the parent directory is open.
 Result<MaterializeOutcome> place_file(MaterializeStrategy strategy, const CatalogEntry& entry, int dir_fd,
                                       std::string_view name, std::string rel, Site& site,
@@ -113,13 +124,15 @@ Result<MaterializeOutcome> place_file(MaterializeStrategy strategy, const Catalo
   const SourcePath& src = entry.source_path;
   MaterializeOutcome outcome;
   if (strategy == MaterializeStrategy::Symlink) {
-    if (auto r = files.symlink_at(src.bytes, dir_fd, name); !r) return fail(symlink_failed(src, dst, r.error()));
+    auto target = link_target(files, src, dst);
+    if (!target) return fail(target.error());
+    if (auto r = files.symlink_at(*target, dir_fd, name); !r) return fail(symlink_failed(src, dst, r.error()));
     site.undo.created(std::move(rel), false);
     outcome = MaterializeOutcome::symlinked();
   } else {
     // Recorded the moment the file exists, so that it goes even if the clone's own clean-up fails.
     auto cloned = reflink::clone_into(files, src.bytes, dir_fd, name, dst,
-                                      {.final_mode = kReadOnly, .interrupted = site.env().interrupt}, memory,
+                                      {.final_mode = kReadOnly, .bits_from_source = kExecuteBits, .interrupted = site.env().interrupt}, memory,
                                       [&] { site.undo.created(rel, false); });
     if (!cloned) return fail(cloned.error());
     outcome = *cloned ? MaterializeOutcome::copied(**cloned) : MaterializeOutcome::reflinked();
@@ -586,7 +599,9 @@ Result<MaterializeOutcome> Materializer::refresh_entry(const CatalogEntry& entry
   fs::FileSystem& files = site.root.files();
   MaterializeOutcome outcome;
   if (strategy == MaterializeStrategy::Symlink) {
-    if (auto r = files.symlink_at(entry.source_path.bytes, *dir, temp_name); !r) {
+    auto target = link_target(files, entry.source_path, site.root.host_path(plan.rel));
+    if (!target) return fail(target.error());
+    if (auto r = files.symlink_at(*target, *dir, temp_name); !r) {
       return fail(symlink_failed(entry.source_path, site.root.host_path(plan.rel), r.error()));
     }
     site.undo.created(plan.temp_rel, false);
@@ -594,7 +609,7 @@ Result<MaterializeOutcome> Materializer::refresh_entry(const CatalogEntry& entry
   } else {
     auto cloned = reflink::clone_into(files, entry.source_path.bytes, *dir, temp_name,
                                       site.root.host_path(plan.temp_rel),
-                                      {.final_mode = kReadOnly, .interrupted = site.env().interrupt}, nullptr,
+                                      {.final_mode = kReadOnly, .bits_from_source = kExecuteBits, .interrupted = site.env().interrupt}, nullptr,
                                       [&] { site.undo.created(plan.temp_rel, false); });
     if (!cloned) return fail(cloned.error());
     outcome = *cloned ? MaterializeOutcome::copied(**cloned) : MaterializeOutcome::reflinked();

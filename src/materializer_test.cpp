@@ -277,15 +277,25 @@ TEST(MaterializerEntry, DirectoryIsCreatedOrFoundWithAnEvent) {
   EXPECT_EQ(info[0].fields, (std::map<std::string, std::string>{{"dst", brindlex::quoted(f.at("a/b"))}}));
 }
 
+// Makes `dir` the working directory for the guard's life.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedCwd() { std::filesystem::current_path(old_); }
+
+ private:
+  std::filesystem::path old_;
+};
+
 TEST(MaterializerEntry, SymlinkPointsAtTheStoredSourceAndRefusesToOverwrite) {
   Fixture f;
   write_file(f.src("f"), "x");
   const Materializer m = f.make(MaterializeStrategy::Symlink);
   Site site = f.site();
   EXPECT_EQ(m.materialize_entry(file_entry("/abs", f.src("f")), site).value(), MaterializeOutcome::symlinked());
-  EXPECT_EQ(m.materialize_entry(file_entry("/d/rel", "../elsewhere/f"), site).value(), MaterializeOutcome::symlinked());
   EXPECT_EQ(link_target(f.at("abs")), f.src("f"));
-  EXPECT_EQ(link_target(f.at("d/rel")), "../elsewhere/f");
 
   auto again = m.materialize_entry(file_entry("/abs", f.src("f")), site);
   ASSERT_FALSE(again);
@@ -293,6 +303,26 @@ TEST(MaterializerEntry, SymlinkPointsAtTheStoredSourceAndRefusesToOverwrite) {
                                                  ": File exists (os error 17)"));
   EXPECT_EQ(refresh(m, file_entry("/abs", f.src("f")), site).value(), MaterializeOutcome::symlinked());
   EXPECT_EQ(link_target(f.at("abs")), f.src("f"));
+}
+
+TEST(MaterializerEntry, SymlinkToARelativeSourcePointsWhereTheWorkingDirectorySays) {
+  // A link's own directory is not where the user named the source from: the link gets the source
+  // resolved from the working directory at placement, on first placement and on refresh alike.
+  Fixture f;
+  write_file(f.src("f"), "x");
+  const std::string base = std::filesystem::canonical(f.tmp.join("")).string();
+  const Materializer m = f.make(MaterializeStrategy::Symlink);
+  Site site = f.site();
+  ScopedCwd cwd(f.tmp.join(""));
+  const CatalogEntry rel = file_entry("/d/rel", "src/f");
+  const CatalogEntry dotted = file_entry("/d/up", "../" + std::filesystem::path(base).filename().string() + "/src/f");
+  ASSERT_EQ(m.materialize_entry(rel, site).value(), MaterializeOutcome::symlinked());
+  ASSERT_EQ(m.materialize_batch(std::vector{dotted}, site).succeeded, 1u);
+  EXPECT_EQ(link_target(f.at("d/rel")), base + "/src/f");
+  EXPECT_EQ(test::read_file(f.at("d/rel")), "x");
+  EXPECT_EQ(test::read_file(f.at("d/up")), "x");
+  ASSERT_EQ(refresh(m, rel, site).value(), MaterializeOutcome::symlinked());
+  EXPECT_EQ(link_target(f.at("d/rel")), base + "/src/f");
 }
 
 // What the user keeps under the root is never replaced: a file, a directory, a link or a dangling

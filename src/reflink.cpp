@@ -111,6 +111,14 @@ Result<Source> open_source(fs::FileSystem& files, const std::string& src, std::s
   return Source{std::move(fd), *st};
 }
 
+// The permission bits the target is created with and ends with.
+std::uint32_t create_mode_for(const CloneOptions& options, const Source& source) {
+  return options.final_mode ? (*options.final_mode | (source.status.mode & options.bits_from_source)) : 0666;
+}
+std::uint32_t final_mode_for(const CloneOptions& options, const Source& source) {
+  return options.final_mode ? create_mode_for(options, source) : source.status.mode & 07777;
+}
+
 bool known_unclonable(const CloneMemory* memory, dev_t dev) {
   return memory != nullptr && std::ranges::find(memory->clone_unsupported, dev) != memory->clone_unsupported.end();
 }
@@ -121,7 +129,7 @@ Result<std::optional<CloneOutcome>> try_clone(fs::FileSystem& files, const Sourc
                                               int dir_fd, std::string_view name, std::string_view shown,
                                               const CloneOptions& options, CloneMemory* memory,
                                               const std::function<void()>& on_created) {
-  const std::uint32_t create_mode = options.final_mode.value_or(0666);
+  const std::uint32_t create_mode = create_mode_for(options, source);
   auto d = files.open_at(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL, create_mode);
   if (!d) return fail(clone_failed(src, shown, d.error().payload()));
   fs::FdGuard dst(files, *d);
@@ -136,7 +144,7 @@ Result<std::optional<CloneOutcome>> try_clone(fs::FileSystem& files, const Sourc
     if (memory != nullptr) memory->clone_unsupported.push_back(source.status.dev);
     return std::optional<CloneOutcome>();
   }
-  const std::uint32_t mode = options.final_mode.value_or(source.status.mode & 07777);
+  const std::uint32_t mode = final_mode_for(options, source);
   if (auto r = settle_mode(files, dst.get(), mode); !r) {
     dst.reset();
     (void)files.unlink_at(dir_fd, name, false);
@@ -150,8 +158,8 @@ Result<std::optional<CloneOutcome>> try_clone(fs::FileSystem& files, const Sourc
 Result<CloneOutcome> copy_into(fs::FileSystem& files, const Source& source, const std::string& src, int dir_fd,
                                std::string_view name, std::string_view shown, const CloneOptions& options,
                                CloneMemory* memory, const std::function<void()>& on_created) {
-  const std::uint32_t mode = options.final_mode.value_or(source.status.mode & 07777);
-  const std::uint32_t create_mode = options.final_mode.value_or(0666);
+  const std::uint32_t mode = final_mode_for(options, source);
+  const std::uint32_t create_mode = create_mode_for(options, source);
   bool unnamed = memory == nullptr || !memory->no_tmpfile;
   fs::FdGuard dst;
   if (unnamed) {

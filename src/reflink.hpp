@@ -30,6 +30,9 @@ struct CloneOptions {
   // the umask narrowed them), so it never appears with other bits. Without them a copy carries the
   // source's bits. A failure to set them is IoError.
   std::optional<std::uint32_t> final_mode;
+  // Bits of the source's mode added to `final_mode` (the execute bits, so that a read-only copy of a
+  // program still runs).
+  std::uint32_t bits_from_source = 0;
   // Asked between chunks of a long byte copy; when it answers true the copy stops, leaves nothing,
   // and the call fails with Error::interrupted().
   std::function<bool()> interrupted;

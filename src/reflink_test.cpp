@@ -458,6 +458,23 @@ TEST_P(CloneIntoTest, GivesTheFinalModeFromTheStart) {
   EXPECT_EQ(test::read_file(join("dir/ro")), content_);
 }
 
+TEST_P(CloneIntoTest, ReadOnlyTargetKeepsTheSourcesExecuteBits) {
+  // The read-only intent plus whoever could run the source: a program stays a program.
+  const std::pair<std::uint32_t, std::uint32_t> cases[] = {
+      {0640, 0444}, {0755, 0555}, {0700, 0544}, {0610, 0454}, {04755, 0555}, {0001, 0445}};
+  int n = 0;
+  for (auto [source_bits, expected] : cases) {
+    ASSERT_EQ(::chmod(join("src").c_str(), source_bits), 0);
+    const std::string name = "f" + std::to_string(n++);
+    reflink::CloneOptions options = with_mode(0444);
+    options.bits_from_source = 0111;
+    auto r = clone(fs::local(), options, nullptr, name);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(mode_of(join("dir/" + name)), expected) << std::oct << source_bits;
+  }
+  ASSERT_EQ(::chmod(join("src").c_str(), 0640), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Places, CloneIntoTest, ::testing::Values(Place::TempDir, Place::ReflinkDir),
                          [](const auto& info) { return name_of(info.param); });
 

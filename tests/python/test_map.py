@@ -384,3 +384,54 @@ def test_reentry_from_a_sequences_iter_is_a_borrow_conflict(root, src, reenter, 
     # Both borrows were released: the object takes exclusive and shared calls again.
     assert ws.map_batch([(os.path.join(src, "a.txt"), "/a")])["entries_added"] == 1
     assert ws.exists("/a")
+
+
+# ---- faithful placement ------------------------------------------------------------------------
+
+
+def test_placed_copies_are_read_only_and_programs_stay_runnable(root, tmp_path):
+    base = tmp_path / "tools"
+    write(base / "run.sh", b"#!/bin/sh\necho ran\n")
+    write(base / "data.txt", b"d")
+    write(base / "group_only", b"g")
+    os.chmod(base / "run.sh", 0o755)
+    os.chmod(base / "data.txt", 0o644)
+    os.chmod(base / "group_only", 0o670)
+    ws = Workspace.init(root)  # reflink strategy: a clone, or a copy where the disk cannot clone
+    ws.map(str(base), "/t")
+
+    def mode(name):
+        return stat_mod.S_IMODE(os.stat(os.path.join(root, "t", name)).st_mode)
+
+    assert (mode("run.sh"), mode("data.txt"), mode("group_only")) == (0o555, 0o444, 0o454)
+    import subprocess
+
+    ran = subprocess.run([os.path.join(root, "t", "run.sh")], capture_output=True, check=True)
+    assert ran.stdout == b"ran\n"
+
+
+@pytest.mark.parametrize("via", ["map", "map_batch", "refresh"])
+def test_symlinks_to_relative_sources_point_at_them_from_the_working_directory(root, src, tmp_path, monkeypatch, via):
+    monkeypatch.chdir(tmp_path)
+    ws = Workspace.init(root, "symlink")
+    if via == "map_batch":
+        ws.map_batch([("src/a.txt", "/deep/er/a.txt")])
+        placed = os.path.join(root, "deep", "er", "a.txt")
+    else:
+        ws.map("src", "/r")
+        placed = os.path.join(root, "r", "a.txt")
+    if via == "refresh":
+        os.utime(os.path.join(src, "a.txt"), ns=(1, 1))  # changed: the refresh places the link again
+        assert ws.refresh()["refreshed"] == 1
+    # The catalog keeps the source as given; the link on disk leads to the file.
+    assert ws.stat(placed[len(root):])["source_path"] in ("src/a.txt", os.path.join("src", "a.txt"))
+    assert os.readlink(placed) == os.path.join(os.getcwd(), "src", "a.txt")
+    assert open(placed, "rb").read() == b"alpha"
+
+
+def test_repr_shows_root_and_strategy(root):
+    ws = Workspace.init(root, "symlink")
+    assert repr(ws) == f"<Workspace root={root!r} strategy='symlink'>"
+    assert repr(Workspace.open(root)) == repr(ws)
+    view = ws.snapshot("s1")
+    assert repr(view) == f"<SnapshotWorkspace name='s1' workspace={root!r}>"

@@ -697,6 +697,27 @@ PyMethodDef* batch_methods() {
 
 // ---- Types and module --------------------------------------------------------------------------
 
+// What a workspace shows at the prompt and in logs: its root and strategy (a view: its snapshot's
+// name and the workspace it was taken from).
+PyObject* workspace_repr(PyObject* self) {
+  const Materializer& m = reinterpret_cast<PyWorkspace*>(self)->core.materializer;
+  PyObject* root = new_lossy_str(m.root);
+  if (root == nullptr) return nullptr;
+  PyObject* text = PyUnicode_FromFormat("<Workspace root=%R strategy='%s'>", root, std::string(to_text(m.strategy)).c_str());
+  Py_DECREF(root);
+  return text;
+}
+
+PyObject* snapshot_workspace_repr(PyObject* self) {
+  const SnapshotWorkspace& view = reinterpret_cast<PySnapshotWorkspace*>(self)->core;
+  PyObject* name = new_lossy_str(view.name);
+  PyObject* root = name == nullptr ? nullptr : new_lossy_str(view.workspace_root);
+  PyObject* text = root == nullptr ? nullptr : PyUnicode_FromFormat("<SnapshotWorkspace name=%R workspace=%R>", name, root);
+  Py_XDECREF(name);
+  Py_XDECREF(root);
+  return text;
+}
+
 constexpr const char kModuleName[] = "brindlex._brindlex";
 
 // A native class: derived from object, not subclassable (no Py_TPFLAGS_BASETYPE), without instance
@@ -706,11 +727,12 @@ constexpr const char kModuleName[] = "brindlex._brindlex";
 // gets a real __module__ (a type created without one draws a DeprecationWarning on every import,
 // which fails the import outright where warnings are errors), then renamed.
 template <class T>
-bool create_type(Class& cls, PyMethodDef* methods) {
+bool create_type(Class& cls, PyMethodDef* methods, reprfunc repr = nullptr) {
   PyType_Slot slots[] = {
       {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
       {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<T>)},
       {Py_tp_methods, methods},
+      {repr != nullptr ? Py_tp_repr : 0, reinterpret_cast<void*>(repr)},
       {0, nullptr},
   };
   static std::deque<std::string> qualified_names;  // the type keeps a pointer to its name, so the name must outlive it
@@ -727,8 +749,8 @@ bool create_type(Class& cls, PyMethodDef* methods) {
 
 // A class of the module: its type, an attribute of the module, named in __all__.
 template <class T>
-bool create_class(PyObject* module, PyObject* all, Class& cls, PyMethodDef* methods) {
-  if (!create_type<T>(cls, methods)) return false;
+bool create_class(PyObject* module, PyObject* all, Class& cls, PyMethodDef* methods, reprfunc repr) {
+  if (!create_type<T>(cls, methods, repr)) return false;
   if (PyModule_AddObjectRef(module, cls.name, reinterpret_cast<PyObject*>(cls.type)) != 0) return false;
   PyObject* name = PyUnicode_FromString(cls.name);
   if (name == nullptr) return false;
@@ -749,8 +771,9 @@ PyObject* create_module() {
   if (module == nullptr) return nullptr;
   PyObject* all = PyList_New(0);
   bool ok = all != nullptr && PyModule_AddObjectRef(module, "__all__", all) == 0 &&
-            create_class<PyWorkspace>(module, all, g_workspace, workspace_methods()) &&
-            create_class<PySnapshotWorkspace>(module, all, g_snapshot_workspace, snapshot_workspace_methods()) &&
+            create_class<PyWorkspace>(module, all, g_workspace, workspace_methods(), &workspace_repr) &&
+            create_class<PySnapshotWorkspace>(module, all, g_snapshot_workspace,
+                                              snapshot_workspace_methods(), &snapshot_workspace_repr) &&
             // The type of batch()'s objects is no attribute of the module: nothing else makes one.
             create_type<PyBatch>(g_batch, batch_methods());
   Py_XDECREF(all);
