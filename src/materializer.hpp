@@ -1,6 +1,7 @@
 // The Materializer turns catalog entries into real objects under its root directory and removes
-// them again, by the workspace's strategy: Reflink places a read-only (0444) clone or copy of the
-// source file, Symlink a symbolic link to it, Virtual writes nothing. Directory entries become real
+// them again, by the workspace's strategy: Reflink places a read-only clone or copy of the source
+// file (0444 plus the source's execute bits), Symlink a symbolic link to it (a relative source
+// resolved from the working directory), Virtual writes nothing. Directory entries become real
 // directories under both writing strategies.
 //
 // A Materializer is a plain value (root, strategy) that never changes and never touches the catalog:
