@@ -154,13 +154,20 @@ Result<void> plan_root(const Backend& backend, const Catalog& catalog, const Sou
   auto scanned = backend.scan(root.source_path);
   if (!scanned) return fail(scanned.error());
   std::fill(seen.begin(), seen.end(), false);
-  // The first catalog position of each scanned path's source (kNone for a new one).
+  const auto& entries = catalog.entries();
+  // The first catalog position of each scanned path's source (kNone for a new one). An entry whose
+  // source has since changed kind (a file become a directory, or the reverse) is not seen: it is
+  // removed, and what its source now is gets added as new.
   std::vector<std::size_t> firsts(scanned->size(), SourceIndex::kNone);
   std::string storage;
   for (std::size_t i = 0; i < scanned->size(); ++i) {
-    const std::size_t first = index.first(key_of((*scanned)[i].first.bytes, storage));
-    firsts[i] = first;
-    for (std::size_t p = first; p != SourceIndex::kNone; p = index.next(p)) seen[p] = true;
+    const EntryType kind = (*scanned)[i].second.entry_type;
+    for (std::size_t p = index.first(key_of((*scanned)[i].first.bytes, storage)); p != SourceIndex::kNone;
+         p = index.next(p)) {
+      if (entries[p].metadata.entry_type != kind) continue;
+      seen[p] = true;
+      if (firsts[i] == SourceIndex::kNone) firsts[i] = p;
+    }
   }
 
   std::vector<ContentHash> hashes;
@@ -177,7 +184,6 @@ Result<void> plan_root(const Backend& backend, const Catalog& catalog, const Sou
     hashes = std::move(*computed);
   }
 
-  const auto& entries = catalog.entries();
   for (std::size_t i = 0; i < scanned->size(); ++i) {
     auto& [path, metadata] = (*scanned)[i];
     if (metadata.entry_type != EntryType::File) continue;
@@ -192,7 +198,7 @@ Result<void> plan_root(const Backend& backend, const Catalog& catalog, const Sou
     if (verify_hashes) hash = hashes[hash_of[i]];
     if (!changed && (!verify_hashes || first.content_hash == hash)) continue;
     for (std::size_t p = firsts[i]; p != SourceIndex::kNone; p = index.next(p)) {
-      actions.push_back(ChangeAction::refresh(metadata, entries[p].virtual_path, path, hash));
+      if (seen[p]) actions.push_back(ChangeAction::refresh(metadata, entries[p].virtual_path, path, hash));
     }
   }
 
@@ -323,6 +329,71 @@ Result<void> remove_subtrees(Catalog& catalog, const Materializer& materializer,
   return {};
 }
 
+// The parent of a virtual path ("/a" for "/a/b", "/" for "/a"); none for "/" or a single name.
+std::optional<std::string_view> parent_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos || path == "/") return std::nullopt;
+  return slash == 0 ? std::string_view("/") : path.substr(0, slash);
+}
+
+// Whether `path` or one of its ancestors is in `set`.
+bool at_or_under_any(std::string_view path, const KeySet& set) {
+  for (std::optional<std::string_view> p = path; p; p = parent_of(*p)) {
+    if (set.contains(*p)) return true;
+  }
+  return false;
+}
+
+// A Remove at or above the place of an Add of the same list (the source changed kind, or another
+// source now takes the place) would leave the Add nowhere to go if it came last: such removals,
+// with everything under them, are applied first. `rest` receives the other actions. False (with
+// the problem in `summary`) when those removals failed.
+bool free_places_of_adds(Catalog& catalog, const Materializer& materializer, const std::vector<ChangeAction>& actions,
+                         std::vector<ChangeAction>& rest, Unit& unit, ReconcileSummary& summary) {
+  KeySet removal_paths;
+  for (const ChangeAction& a : actions) {
+    if (a.kind == ChangeAction::Kind::Remove) removal_paths.insert(a.virtual_path.text());
+  }
+  KeySet early_paths;
+  if (!removal_paths.empty()) {
+    for (const ChangeAction& a : actions) {
+      if (a.kind != ChangeAction::Kind::Add) continue;
+      for (std::optional<std::string_view> p = a.virtual_path.text(); p; p = parent_of(*p)) {
+        if (removal_paths.contains(*p)) early_paths.insert(std::string(*p));
+      }
+    }
+  }
+  if (early_paths.empty()) {
+    rest = actions;
+    return true;
+  }
+  std::vector<const ChangeAction*> early;
+  std::size_t covered = 0;
+  for (const ChangeAction& a : actions) {
+    if (a.kind == ChangeAction::Kind::Remove && at_or_under_any(a.virtual_path.text(), early_paths)) {
+      // A removal under one of those goes with it.
+      const auto parent = parent_of(a.virtual_path.text());
+      if (early_paths.contains(a.virtual_path.text()) && !(parent && at_or_under_any(*parent, early_paths))) {
+        early.push_back(&a);
+      }
+      ++covered;
+      continue;
+    }
+    rest.push_back(a);
+  }
+  std::optional<VirtualPath> failed_at;
+  if (auto removed = remove_subtrees(catalog, materializer, early, unit, failed_at); !removed) {
+    if (removed.error().kind() == ErrorKind::Interrupted) {
+      summary.interrupted = true;
+    } else {
+      summary.errors.emplace_back(failed_at.value_or(early.front()->virtual_path), removed.error());
+    }
+    return false;
+  }
+  summary.removed += covered;
+  return true;
+}
+
 }  // namespace
 
 Result<std::vector<ChangeAction>> full_reconcile_with_options(const Backend& backend, const Catalog& catalog,
@@ -444,9 +515,11 @@ void apply_add(Catalog& catalog, const Materializer& materializer, ReconcileSumm
 }
 
 ReconcileSummary apply_actions(Catalog& catalog, const Materializer& materializer,
-                               const std::vector<ChangeAction>& actions, Unit& unit) {
+                               const std::vector<ChangeAction>& given, Unit& unit) {
   ReconcileSummary summary;
   fs::FileSystem& files = unit.root().files();
+  std::vector<ChangeAction> actions;
+  if (auto freed = free_places_of_adds(catalog, materializer, given, actions, unit, summary); !freed) return summary;
   const std::vector<ChangeAction> list = normalize_replacement_actions(catalog, actions, files);
   summary.errors = validate(catalog, list, files);
   if (!summary.errors.empty() || list.empty()) return summary;

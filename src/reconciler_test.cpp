@@ -423,22 +423,23 @@ TEST_F(PlanTest, ADeletedDirectoryRemovesItsEntryAndEveryEntryBelowInCatalogOrde
                                   ChangeAction::remove(vp("/docs/d/a.txt"))}));
 }
 
-TEST_F(PlanTest, AFileThatBecameADirectoryIsNotComparedAndItsFilesAreAdded) {
+// A source that changed kind is a new source: the old entry goes, what is there now comes.
+TEST_F(PlanTest, AFileThatBecameADirectoryIsRemovedAndItsFilesAreAdded) {
   source_file("f", "a file");
   Workspace ws = mapped();
   ASSERT_EQ(::unlink(src("f").c_str()), 0);
   source_file("f/inner.txt", "inside");
-  EXPECT_EQ(planned(ws), (Actions{add("f/inner.txt", "/docs/f/inner.txt")}));
+  EXPECT_EQ(planned(ws), (Actions{add("f/inner.txt", "/docs/f/inner.txt"), ChangeAction::remove(vp("/docs/f"))}));
 }
 
-TEST_F(PlanTest, ADirectoryThatBecameAFileRefreshesItsEntryAndRemovesTheEntriesBelow) {
+TEST_F(PlanTest, ADirectoryThatBecameAFileIsRemovedWithItsEntriesAndTheFileAdded) {
   source_file("d/x.txt", "x");
   source_file("d/y.txt", "y");
   Workspace ws = mapped();
   std::filesystem::remove_all(src("d"));
   source_file("d", "a file now");
-  EXPECT_EQ(planned(ws), (Actions{refresh("d", "/docs/d"), ChangeAction::remove(vp("/docs/d/x.txt")),
-                                  ChangeAction::remove(vp("/docs/d/y.txt"))}));
+  EXPECT_EQ(planned(ws), (Actions{add("d", "/docs/d"), ChangeAction::remove(vp("/docs/d")),
+                                  ChangeAction::remove(vp("/docs/d/x.txt")), ChangeAction::remove(vp("/docs/d/y.txt"))}));
 }
 
 TEST_F(PlanTest, ARootWhoseSourceWasDeletedRemovesItsEntriesWithoutError) {
@@ -1022,8 +1023,9 @@ INSTANTIATE_TEST_SUITE_P(Strategies, RefreshTrash,
 
 class RefreshKindChange : public RefreshTest, public ::testing::WithParamInterface<MaterializeStrategy> {};
 
-// A directory that became a file and a file that became a directory, in one refresh.
-TEST_P(RefreshKindChange, IsAppliedWholeOrNotAtAll) {
+// A directory that became a file and a file that became a directory, in one refresh: the old
+// entries and what was placed for them go first, then the new ones take their places.
+TEST_P(RefreshKindChange, ReplacesTheOldEntriesByTheNewOnes) {
   source_file("d/x.txt", "x");
   source_file("f", "f");
   source_file("keep.txt", "keep");
@@ -1039,25 +1041,51 @@ TEST_P(RefreshKindChange, IsAppliedWholeOrNotAtAll) {
 
   auto r = ws.refresh();
   ASSERT_TRUE(r.has_value()) << r.error().display();
-  if (r->errors.empty()) {
-    EXPECT_EQ(r->added, 1u);
-    EXPECT_EQ(r->refreshed, 1u);
-    EXPECT_EQ(r->removed, 1u);
-    std::set<std::string> paths;
-    for (const auto& e : ws.catalog.entries()) paths.insert(e.virtual_path.text());
-    EXPECT_EQ(paths, (std::set<std::string>{"/docs", "/docs/keep.txt", "/docs/d", "/docs/f", "/docs/f/inner.txt"}));
-    EXPECT_EQ(ws.catalog.find("/docs/d")->metadata, metadata_at(src("d")));
-    expect_saved(ws);
+  ASSERT_TRUE(r->errors.empty()) << r->errors.front().second.display();
+  EXPECT_EQ(r->added, 2u);      // /docs/d as a file, /docs/f/inner.txt
+  EXPECT_EQ(r->refreshed, 0u);
+  EXPECT_EQ(r->removed, 3u);    // /docs/d with /docs/d/x.txt, and the file /docs/f
+  std::map<std::string, EntryType> kinds;
+  for (const auto& e : ws.catalog.entries()) kinds[e.virtual_path.text()] = e.metadata.entry_type;
+  EXPECT_EQ(kinds, (std::map<std::string, EntryType>{{"/docs", EntryType::Directory},
+                                                     {"/docs/keep.txt", EntryType::File},
+                                                     {"/docs/d", EntryType::File},
+                                                     {"/docs/f/inner.txt", EntryType::File}}));
+  EXPECT_EQ(ws.catalog.find("/docs/d")->metadata, metadata_at(src("d")));
+  expect_saved(ws);
+  if (GetParam() != MaterializeStrategy::Virtual) {
+    EXPECT_EQ(test::read_file(root() + "/docs/d"), "a file now");
+    EXPECT_EQ(test::read_file(root() + "/docs/f/inner.txt"), "inside");
   } else {
-    // Where the new nodes cannot take the old ones' places, nothing at all has changed.
-    EXPECT_EQ(r->errors.size(), 1u);
     EXPECT_EQ(tree_of(root()), before);
-    EXPECT_EQ(ws.catalog, catalog_before);
-    EXPECT_EQ(saved(ws), manifest_before);
   }
-  if (GetParam() == MaterializeStrategy::Virtual) {
-    EXPECT_TRUE(r->errors.empty());
-  }
+  // A second refresh finds nothing to do.
+  auto again = ws.refresh();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->added + again->refreshed + again->removed + again->errors.size(), 0u);
+  EXPECT_TRUE(metadata_is_clean(root()));
+}
+
+// When the new node cannot take its place (the user put a file inside the old directory, so it
+// cannot be emptied), the refresh fails and nothing at all has changed.
+TEST_P(RefreshKindChange, ThatCannotFreeThePlaceChangesNothing) {
+  if (GetParam() == MaterializeStrategy::Virtual) GTEST_SKIP() << "the virtual strategy places nothing";
+  source_file("d/x.txt", "x");
+  Workspace ws = init(GetParam());
+  ASSERT_TRUE(ws.map(SourcePath{src()}, vp("/docs")).has_value());
+  write_file(root() + "/docs/d/users.txt", "mine");
+  std::filesystem::remove_all(src("d"));
+  source_file("d", "a file now");
+  const Tree before = tree_of(root());
+  const Catalog catalog_before = ws.catalog;
+  const Manifest manifest_before = saved(ws);
+
+  auto r = ws.refresh();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r->errors.size(), 1u);
+  EXPECT_EQ(tree_of(root()), before);
+  EXPECT_EQ(ws.catalog, catalog_before);
+  EXPECT_EQ(saved(ws), manifest_before);
   EXPECT_TRUE(metadata_is_clean(root()));
 }
 

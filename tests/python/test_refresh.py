@@ -173,6 +173,30 @@ def test_hashes_find_a_rewrite_that_kept_size_and_time_and_hashing_twice_finds_n
 # The command line
 
 
+@pytest.mark.parametrize("strategy", ["reflink", "symlink", "virtual"])
+def test_a_source_that_changed_kind_is_followed(tmp_path, strategy):
+    import shutil
+
+    src = tmp_path / "src"
+    write(src / "f", b"a file")
+    write(src / "d" / "x.txt", b"x")
+    root = str(tmp_path / "ws")
+    ws = Workspace.init(root, strategy)
+    ws.map(str(src), "/s")
+    os.remove(src / "f")
+    write(src / "f" / "inner.txt", b"inside")
+    shutil.rmtree(src / "d")
+    write(src / "d", b"now a file")
+
+    assert ws.refresh() == {"added": 2, "refreshed": 0, "removed": 3, "errors": 0}
+    assert {p: ws.stat(p)["entry_type"] for p in ws.rglob("/s/**")} == {
+        "/s/d": "File", "/s/f/inner.txt": "File"}
+    assert ws.read_bytes("/s/d") == b"now a file"
+    if strategy != "virtual":
+        assert open(os.path.join(root, "s", "f", "inner.txt"), "rb").read() == b"inside"
+    assert ws.refresh() == {"added": 0, "refreshed": 0, "removed": 0, "errors": 0}
+
+
 @pytest.mark.parametrize("as_json", [False, True])
 @pytest.mark.parametrize("verify", [False, True])
 def test_cli_refresh_prints_the_counts(changed, as_json, verify):
