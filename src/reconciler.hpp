@@ -65,6 +65,8 @@ namespace Reconciler {
 // The plan for `roots` (a copy of the catalog's): root by root, the Add and Refresh actions of the
 // root in scan order (several Refresh actions of one source in catalog order), then its Remove
 // actions in catalog order. Only the first catalog entry of a source decides whether it changed.
+// An entry whose source changed kind (file to directory or back) is removed, and the source is
+// planned as a new one.
 // With `verify_hashes`, every scanned file that has entries is hashed, and an unchanged file whose
 // first entry's hash differs (or is missing) is refreshed too. Fails, planning nothing, with the
 // error of a scan or a hash (or Error::interrupted()).
@@ -84,7 +86,8 @@ std::vector<ChangeAction> normalize_replacement_actions(const Catalog& catalog, 
                                                         fs::FileSystem& files);
 
 // Normalises, validates and applies `actions` to the catalog and the root of `unit`, as the file
-// comment says. Validation problems are all reported and nothing is applied; an apply stops at its
+// comment says; a Remove at or above the place of an Add is applied before everything else, so
+// that the Add finds its place free. Validation problems are all reported and nothing is applied; an apply stops at its
 // first failing action with that one error. After an error (or an interrupt) the caller must not
 // commit the unit: its rollback restores what was applied. Never fails as a whole.
 ReconcileSummary apply_actions(Catalog& catalog, const Materializer& materializer,
