@@ -1,5 +1,5 @@
 // The source back-end: the workspace's only way to look at sources. It lists a source tree, reports
-// the status of one source path and reads the bytes of one source file.
+// the status of one source path, reads the bytes of one source file and watches sources for changes.
 //
 // Backend is an interface so that a workspace and its snapshot views can share one implementation
 // through a std::shared_ptr<const Backend>. Implementations hold no mutable state and are safe to
@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/watch.hpp"
 #include "error.hpp"
 #include "types.hpp"
 
@@ -40,10 +41,12 @@ class Backend {
   // including when `path` is a directory.
   virtual Result<std::string> read_bytes(const SourcePath& path) const = 0;
 
-  // Slot 4, `watch`: starting a change watch on a list of source paths that sends SourceEvents into
-  // a bounded channel until its cancellation token is triggered. Watching lands later with its own
-  // area (backend/watch); no operation of the workspace starts a watch, so the slot is reserved here
-  // rather than filled with a stand-in.
+  // Starts a live watch of `paths` that sends SourceEvents on `events` (a bounded channel whose
+  // receiver the caller keeps) from a thread of its own, and returns once the watch is in place or
+  // has failed (backend/watch.hpp says how). The watch ends when its token is cancelled or when the
+  // receiver is gone; join() on the result waits for its thread. No operation of the workspace
+  // starts a watch; it is offered to callers that want notifications.
+  virtual Result<Watch> watch(const std::vector<SourcePath>& paths, Sender<SourceEvent> events) const = 0;
 
   // The back-end's static name ("local" for LocalBackend).
   virtual std::string_view name() const = 0;

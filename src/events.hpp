@@ -1,6 +1,7 @@
 // Diagnostic events: structured messages with a target, a level and named fields, delivered to one
 // installable sink. With no sink installed every event is dropped and `enabled` is false, so callers
-// can skip building messages nobody will read. Only the thread running a core call emits events.
+// can skip building messages nobody will read. The thread running a core call emits events, and so
+// does a source watch's own thread (backend/watch.hpp): a sink must accept calls from any thread.
 #pragma once
 
 #include <initializer_list>

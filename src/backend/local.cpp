@@ -140,4 +140,8 @@ Result<std::string> LocalBackend::read_bytes(const SourcePath& path) const {
   return fs::read_all(env_.files(), opened->fd.get(), opened->status.kind == fs::NodeKind::File ? opened->status.size : 0);
 }
 
+Result<Watch> LocalBackend::watch(const std::vector<SourcePath>& paths, Sender<SourceEvent> events) const {
+  return start_watch(paths, std::move(events), env_, watch_);
+}
+
 }  // namespace brindlex

@@ -1,6 +1,6 @@
 // LocalBackend: the Backend over the local file system. It holds only the Env its calls go through
 // (the file system, so tests can inject faults into it on real directories, and the interrupt check
-// a long listing consults between entries); it has no other state.
+// a long listing consults between entries) and the settings of its watches; it has no other state.
 #pragma once
 
 #include "backend.hpp"
@@ -10,16 +10,20 @@ namespace brindlex {
 
 class LocalBackend final : public Backend {
  public:
-  explicit LocalBackend(Env env = {}) : env_(std::move(env)) {}
+  explicit LocalBackend(Env env = {}, WatchConfig watch = {}) : env_(std::move(env)), watch_(watch) {}
   // Also Error::interrupted() when the interrupt check asks the listing to stop.
   Result<std::vector<ScanItem>> scan(const SourcePath& root) const override;
   Result<SourceMetadata> metadata(const SourcePath& path) const override;
   Result<std::string> read_bytes(const SourcePath& path) const override;
+  // With inotify, the debounce timeout and the kernel's calls of the WatchConfig given at
+  // construction (500 ms by default).
+  Result<Watch> watch(const std::vector<SourcePath>& paths, Sender<SourceEvent> events) const override;
   std::string_view name() const override { return "local"; }
   bool supports_reflink() const override { return true; }
 
  private:
   Env env_;
+  WatchConfig watch_;
 };
 
 }  // namespace brindlex
