@@ -64,6 +64,10 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
+  // Whether two threads may call it at once. A wrapper that counts or injects calls says no, so
+  // that its n-th call stays the same call from run to run.
+  virtual bool allows_threads() const { return false; }
+
   // --- Host paths (outside any workspace root) ---
   virtual Result<FileStatus> stat(const std::string& path) = 0;   // follows symbolic links
   virtual Result<FileStatus> lstat(const std::string& path) = 0;  // the link itself
@@ -125,6 +129,7 @@ class FileSystem {
 // The real file system.
 class LocalFileSystem final : public FileSystem {
  public:
+  bool allows_threads() const override { return true; }
   Result<FileStatus> stat(const std::string& path) override;
   Result<FileStatus> lstat(const std::string& path) override;
   Result<void> make_dir(const std::string& path, std::uint32_t mode) override;

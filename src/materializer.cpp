@@ -3,7 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <string_view>
 #include <iterator>
 #include <unordered_map>
@@ -61,7 +66,7 @@ class DirCursor {
  public:
   Result<int> enter(Site& site, std::string_view rel, bool create) {
     return cursor_.enter(site.root, rel, create,
-                         [&](std::string_view made) { site.undo.created(std::string(made), true); });
+                         [&](std::string_view made) { site.record_created(std::string(made), true); });
   }
 
  private:
@@ -118,7 +123,7 @@ Result<std::string> link_target(fs::FileSystem& files, const SourcePath& src, st
 // The file half of materialize_entry, once the parent directory is open.
 Result<MaterializeOutcome> place_file(MaterializeStrategy strategy, const CatalogEntry& entry, int dir_fd,
                                       std::string_view name, std::string rel, Site& site,
-                                      reflink::CloneMemory* memory) {
+                                      reflink::CloneMemory* memory, const fs::InterruptCheck& interrupted) {
   fs::FileSystem& files = site.root.files();
   const std::string dst = site.root.host_path(rel);
   const SourcePath& src = entry.source_path;
@@ -127,13 +132,13 @@ Result<MaterializeOutcome> place_file(MaterializeStrategy strategy, const Catalo
     auto target = link_target(files, src, dst);
     if (!target) return fail(target.error());
     if (auto r = files.symlink_at(*target, dir_fd, name); !r) return fail(symlink_failed(src, dst, r.error()));
-    site.undo.created(std::move(rel), false);
+    site.record_created(std::move(rel), false);
     outcome = MaterializeOutcome::symlinked();
   } else {
     // Recorded the moment the file exists, so that it goes even if the clone's own clean-up fails.
     auto cloned = reflink::clone_into(files, src.bytes, dir_fd, name, dst,
-                                      {.final_mode = kReadOnly, .bits_from_source = kExecuteBits, .interrupted = site.env().interrupt}, memory,
-                                      [&] { site.undo.created(rel, false); });
+                                      {.final_mode = kReadOnly, .bits_from_source = kExecuteBits, .interrupted = interrupted},
+                                      memory, [&] { site.record_created(rel, false); });
     if (!cloned) return fail(cloned.error());
     outcome = *cloned ? MaterializeOutcome::copied(**cloned) : MaterializeOutcome::reflinked();
   }
@@ -142,7 +147,7 @@ Result<MaterializeOutcome> place_file(MaterializeStrategy strategy, const Catalo
 }
 
 Result<MaterializeOutcome> place_dir(const CatalogEntry& entry, std::string_view rel, Site& site) {
-  auto made = site.root.make_dirs(rel, 0777, [&](std::string_view m) { site.undo.created(std::string(m), true); });
+  auto made = site.root.make_dirs(rel, 0777, [&](std::string_view m) { site.record_created(std::string(m), true); });
   if (!made) return fail(reach_error(site.root, entry.virtual_path, rel, made.error()));
   emit_dir_created(site.root.host_path(rel));
   return MaterializeOutcome::dir_created();
@@ -160,7 +165,7 @@ Result<MaterializeOutcome> Materializer::materialize_entry(const CatalogEntry& e
   DirCursor cursor;
   auto dir = cursor.enter(site, up, true);
   if (!dir) return fail(reach_error(site.root, entry.virtual_path, up, dir.error()));
-  return place_file(strategy, entry, *dir, name, *rel, site, nullptr);
+  return place_file(strategy, entry, *dir, name, *rel, site, nullptr, site.env().interrupt);
 }
 
 Result<void> Materializer::place_all(std::span<const CatalogEntry> entries, Site& site) const {
@@ -179,10 +184,52 @@ Result<void> Materializer::place_all(std::span<const CatalogEntry> entries, Site
     const auto [up, name] = fs::split_parent(*rel);
     auto dir = cursor.enter(site, up, true);
     if (!dir) return fail(reach_error(site.root, e.virtual_path, up, dir.error()));
-    if (auto placed = place_file(strategy, e, *dir, name, *rel, site, &memory); !placed) return fail(placed.error());
+    if (auto placed = place_file(strategy, e, *dir, name, *rel, site, &memory, site.env().interrupt); !placed) return fail(placed.error());
   }
   return {};
 }
+
+namespace {
+
+// An entry of a batch with its place in the order of placing.
+struct Keyed {
+  std::size_t key;  // directories below files, then by depth
+  const CatalogEntry* entry;
+};
+
+// From this many files on, a batch places its files on two threads: creating, cloning and copying
+// files is kernel work that file systems run side by side in different directories.
+constexpr std::size_t kTwoThreadsFrom = 4096;
+
+// The text before the last "/" ("" for a name at the top).
+std::string_view parent_text(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+// Where the files keyed[first_file..] are cut in two for two threads: a position between two
+// directories near the middle, such that no directory has files in both parts. 0 to stay on one
+// thread: too few files, one core, a file system that must see its calls in order, or events that
+// report each file (only the calling thread may hand events on).
+std::size_t two_thread_split(const std::vector<Keyed>& keyed, std::size_t first_file, const fs::FileSystem& files) {
+  const std::size_t count = keyed.size() - first_file;
+  if (count < kTwoThreadsFrom || std::thread::hardware_concurrency() < 2 || !files.allows_threads()) return 0;
+  if (events::enabled(kTarget, events::Level::Info) || events::enabled("brindlex::reflink", events::Level::Debug)) {
+    return 0;
+  }
+  auto parent = [&](std::size_t i) { return parent_text(keyed[i].entry->virtual_path.text()); };
+  std::size_t split = first_file + count / 2;
+  while (split < keyed.size() && parent(split) == parent(split - 1)) ++split;
+  if (split == keyed.size()) return 0;
+  std::unordered_set<std::string_view> first_part;
+  for (std::size_t i = first_file; i < split; ++i) first_part.insert(parent(i));
+  for (std::size_t i = split; i < keyed.size(); ++i) {
+    if (first_part.contains(parent(i))) return 0;
+  }
+  return split;
+}
+
+}  // namespace
 
 BatchResult Materializer::materialize_batch(std::span<const CatalogEntry> entries, Site& site,
                                             const MaterializeProgress& progress,
@@ -192,10 +239,6 @@ BatchResult Materializer::materialize_batch(std::span<const CatalogEntry> entrie
 
   // Directories first, then fewer "/" first, stably. The keys are computed once: counting slashes
   // inside the comparison would rescan every path O(log n) times.
-  struct Keyed {
-    std::size_t key;  // directories below files, then by depth
-    const CatalogEntry* entry;
-  };
   std::vector<Keyed> keyed;
   keyed.reserve(entries.size());
   for (const auto& e : entries) {
@@ -226,45 +269,110 @@ BatchResult Materializer::materialize_batch(std::span<const CatalogEntry> entrie
     if (progress && (done % interval == 0 || done == total)) progress(done, total, e.virtual_path);
   };
 
+  auto place_one = [&](const CatalogEntry& e, DirCursor& dirs, reflink::CloneMemory& clones, Site& at,
+                       const fs::InterruptCheck& interrupted) -> Result<MaterializeOutcome> {
+    if (!writes()) return MaterializeOutcome::skipped();
+    auto rel = relative_path(e.virtual_path);
+    if (!rel) return fail(rel.error());
+    if (e.metadata.entry_type == EntryType::Directory) return place_dir(e, *rel, at);
+    if (rel->empty()) return fail(Error::invalid_path("cannot place a file at the workspace root"));
+    const auto [up, name] = fs::split_parent(*rel);
+    auto dir = dirs.enter(at, up, true);
+    if (!dir) return fail(reach_error(at.root, e.virtual_path, up, dir.error()));
+    return place_file(strategy, e, *dir, name, *rel, at, &clones, interrupted);
+  };
+  auto is_interrupt = [](const Result<MaterializeOutcome>& r) {
+    return !r && r.error().kind() == ErrorKind::Interrupted;
+  };
+
   // Files of one directory come one after another in this order (a listing is in pre-order), so
   // the cursor opens each directory once and the files are made relative to it.
   DirCursor cursor;
   reflink::CloneMemory memory;
-  for (const Keyed& k : keyed) {
+  const fs::InterruptCheck& interrupt = site.env().interrupt;
+  std::size_t first_file = 0;
+  while (first_file < keyed.size() && keyed[first_file].entry->metadata.entry_type == EntryType::Directory) {
+    ++first_file;
+  }
+  const std::size_t split = writes() ? two_thread_split(keyed, first_file, site.root.files()) : 0;
+  const std::size_t one_thread_end = split == 0 ? keyed.size() : first_file;
+  for (std::size_t i = 0; i < one_thread_end; ++i) {
     if (site.env().interrupted()) {
       result.interrupted = true;
+      return result;
+    }
+    const CatalogEntry& e = *keyed[i].entry;
+    auto placed = place_one(e, cursor, memory, site, interrupt);
+    if (is_interrupt(placed)) {
+      result.interrupted = true;
+      return result;
+    }
+    finish(e, placed);
+  }
+  if (split == 0) return result;
+
+  // The files on two threads: this one takes the first part and reports each file as it goes, the
+  // other takes the second part, reported once it is done, so that counts, errors and events come
+  // in the order one thread would give. Every parent directory is made here first, so the two
+  // never make the same one; the parts share no directory.
+  for (std::size_t i = first_file; i < keyed.size(); ++i) {
+    const std::string_view parent = parent_text(keyed[i].entry->virtual_path.text());
+    if (parent.empty() || (i > first_file && parent == parent_text(keyed[i - 1].entry->virtual_path.text()))) continue;
+    if (auto rel = relative_path(VirtualPath::verbatim(std::string(parent)))) (void)cursor.enter(site, *rel, true);
+  }
+  result.threads = 2;
+  std::mutex undo_lock;
+  Site shared{site.root, site.undo, site.announce, &undo_lock};
+  std::atomic<bool> stop = false;
+  const fs::InterruptCheck stopped = [&] { return stop.load(std::memory_order_relaxed); };
+  std::vector<std::optional<Result<MaterializeOutcome>>> later(keyed.size() - split);
+  std::mutex done_mutex;
+  std::condition_variable done_signal;
+  bool other_done = false;
+  std::thread other([&] {
+    DirCursor own_cursor;
+    reflink::CloneMemory own_memory;
+    for (std::size_t i = split; i < keyed.size() && !stopped(); ++i) {
+      later[i - split] = place_one(*keyed[i].entry, own_cursor, own_memory, shared, stopped);
+    }
+    std::lock_guard hold(done_mutex);
+    other_done = true;
+    done_signal.notify_one();
+  });
+  auto stop_both = [&] {
+    stop.store(true, std::memory_order_relaxed);
+    result.interrupted = true;
+  };
+  for (std::size_t i = first_file; i < split; ++i) {
+    if (site.env().interrupted()) {
+      stop_both();
       break;
     }
-    const CatalogEntry& e = *k.entry;
-    if (!writes()) {
-      finish(e, MaterializeOutcome::skipped());
-      continue;
-    }
-    auto rel = relative_path(e.virtual_path);
-    if (!rel) {
-      finish(e, fail(rel.error()));
-      continue;
-    }
-    if (e.metadata.entry_type == EntryType::Directory) {
-      finish(e, place_dir(e, *rel, site));
-      continue;
-    }
-    if (rel->empty()) {
-      finish(e, fail(Error::invalid_path("cannot place a file at the workspace root")));
-      continue;
-    }
-    const auto [up, name] = fs::split_parent(*rel);
-    auto dir = cursor.enter(site, up, true);
-    if (!dir) {
-      finish(e, fail(reach_error(site.root, e.virtual_path, up, dir.error())));
-      continue;
-    }
-    auto placed = place_file(strategy, e, *dir, name, *rel, site, &memory);
-    if (!placed && placed.error().kind() == ErrorKind::Interrupted) {
-      result.interrupted = true;
+    const CatalogEntry& e = *keyed[i].entry;
+    auto placed = place_one(e, cursor, memory, shared, interrupt);
+    if (is_interrupt(placed)) {
+      stop_both();
       break;
     }
     finish(e, placed);
+  }
+  // While it waits, this thread still answers Ctrl-C within a tenth of a second.
+  for (;;) {
+    {
+      std::unique_lock lock(done_mutex);
+      if (done_signal.wait_for(lock, std::chrono::milliseconds(50), [&] { return other_done; })) break;
+    }
+    if (!result.interrupted && site.env().interrupted()) stop_both();
+  }
+  other.join();
+  if (result.interrupted) return result;
+  for (std::size_t i = split; i < keyed.size(); ++i) {
+    const auto& placed = later[i - split];
+    if (!placed || is_interrupt(*placed)) {
+      result.interrupted = true;
+      return result;
+    }
+    finish(*keyed[i].entry, *placed);
   }
   return result;
 }
@@ -592,7 +700,7 @@ Result<MaterializeOutcome> Materializer::refresh_entry(const CatalogEntry& entry
   DirCursor cursor;
   auto dir = cursor.enter(site, up, true);
   if (!dir) return fail(reach_error(site.root, entry.virtual_path, up, dir.error()));
-  if (plan.temp_rel.empty()) return place_file(strategy, entry, *dir, name, plan.rel, site, nullptr);
+  if (plan.temp_rel.empty()) return place_file(strategy, entry, *dir, name, plan.rel, site, nullptr, site.env().interrupt);
 
   // The new node, complete (and read-only) before it is swapped in.
   const std::string_view temp_name = fs::split_parent(plan.temp_rel).second;

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,6 +67,7 @@ struct BatchResult {
   std::uint64_t symlinked = 0;
   std::uint64_t dirs_created = 0;
   bool interrupted = false;
+  unsigned threads = 1;  // that placed the files
 };
 
 // Called with (entries done, total entries, virtual path of the entry just processed).
@@ -78,7 +80,14 @@ struct Site {
   const fs::RootDir& root;
   UndoLog& undo;
   std::function<Result<void>(const journal::Intent&)> announce = {};
+  // Held around each record of the undo log while placing on two threads.
+  std::mutex* undo_lock = nullptr;
   const Env& env() const { return undo.env(); }
+  void record_created(std::string rel, bool directory) {
+    if (undo_lock == nullptr) return undo.created(std::move(rel), directory);
+    std::lock_guard hold(*undo_lock);
+    undo.created(std::move(rel), directory);
+  }
 };
 
 // What removing a set of entries will do, found before anything is removed (so that it can be

@@ -6,6 +6,7 @@
 #include <linux/magic.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -783,6 +784,108 @@ TEST(MaterializerRefresh, NeverReplacesWhatTheWorkspaceDidNotPlace) {
   auto r = refresh(m, file_entry("/d/f", f.src("f")), site);
   ASSERT_FALSE(r);
   EXPECT_EQ(test::read_file(f.at("d/f/inside")), "user");
+}
+
+
+// ----- large batches: files placed on two threads
+
+// A batch big enough for two threads: `dirs` directories of `per_dir` files, with a file the user
+// keeps at one entry's place in the first directory and in the last (one in each part).
+struct LargeBatch {
+  std::vector<CatalogEntry> entries;
+  std::vector<std::string> names;  // keeps the paths the entries were made from alive
+};
+
+LargeBatch large_batch(Fixture& f, int dirs, int per_dir) {
+  LargeBatch b;
+  write_file(f.src("s"), "same bytes");
+  EXPECT_EQ(::chmod(f.src("s").c_str(), 0755), 0);
+  for (int d = 0; d < dirs; ++d) {
+    b.names.push_back("/d" + std::to_string(d));
+    b.entries.push_back(dir_entry(b.names.back().c_str()));
+    for (int i = 0; i < per_dir; ++i) {
+      b.names.push_back("/d" + std::to_string(d) + "/f" + std::to_string(i));
+      b.entries.push_back(file_entry(b.names.back().c_str(), f.src("s")));
+    }
+  }
+  return b;
+}
+
+// Everything under `dir` but the metadata directory: path -> kind and mode.
+std::map<std::string, std::string> layout(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string rel = e.path().string().substr(dir.size());
+    if (rel.starts_with("/.brindlex")) continue;
+    out[rel] = (e.is_directory() ? "dir " : "file ") + std::to_string(mode_of(e.path().string()));
+  }
+  return out;
+}
+
+// The same batch placed on one thread (through a wrapper, which asks for calls in order) and on
+// two (the plain file system) gives the same counts, the same errors in the same order, the same
+// tree, and an undo log that takes it all back.
+TEST(MaterializerTwoThreads, PlacesExactlyAsOneThreadDoes) {
+  Fixture one;
+  Fixture two;
+  LargeBatch a = large_batch(one, 40, 150);
+  LargeBatch b = large_batch(two, 40, 150);
+  for (Fixture* f : {&one, &two}) {
+    ASSERT_EQ(::mkdir(f->root().c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir(f->at("d0").c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir(f->at("d39").c_str(), 0777), 0);
+    write_file(f->at("d0/f7"), "the user's");
+    write_file(f->at("d39/f100"), "the user's too");
+  }
+  const Materializer m1 = one.make(MaterializeStrategy::Reflink);
+  const Materializer m2 = two.make(MaterializeStrategy::Reflink);
+  Env ordered;
+  ordered.fs = &one.faulty;  // forwards every call; asks for them in order
+  Site s1 = one.site(ordered);
+  Site s2 = two.site();
+  const BatchResult r1 = m1.materialize_batch(a.entries, s1);
+  const BatchResult r2 = m2.materialize_batch(b.entries, s2);
+
+  EXPECT_EQ(r1.threads, 1u);
+  EXPECT_EQ(r2.threads, 2u);
+  EXPECT_EQ(r2.succeeded, r1.succeeded);
+  EXPECT_EQ(r2.failed, 2u);
+  EXPECT_EQ(r2.failed, r1.failed);
+  EXPECT_EQ(r2.copied + r2.reflinked, r1.copied + r1.reflinked);
+  EXPECT_EQ(r2.dirs_created, r1.dirs_created);
+  ASSERT_EQ(r2.errors.size(), r1.errors.size());
+  for (std::size_t i = 0; i < r1.errors.size(); ++i) {
+    EXPECT_EQ(r2.errors[i].first, r1.errors[i].first);
+    EXPECT_EQ(r2.errors[i].second.kind(), r1.errors[i].second.kind());
+  }
+  EXPECT_EQ(r2.errors.front().first.text(), "/d0/f7");
+  EXPECT_EQ(layout(two.root()), layout(one.root()));
+  EXPECT_EQ(mode_of(two.at("d20/f3")), 0555u);
+  EXPECT_EQ(test::read_file(two.at("d39/f100")), "the user's too");
+
+  ASSERT_TRUE(s2.undo.rollback());
+  EXPECT_EQ(layout(two.root()), (std::map<std::string, std::string>{{"/d0", "dir 493"},
+                                                                    {"/d0/f7", "file 420"},
+                                                                    {"/d39", "dir 493"},
+                                                                    {"/d39/f100", "file 420"}}));
+  s1.undo.commit();
+}
+
+// Ctrl-C in the middle stops both threads; undoing leaves the root as it was.
+TEST(MaterializerTwoThreads, StopsBothThreadsWhenInterrupted) {
+  Fixture f;
+  LargeBatch batch = large_batch(f, 40, 150);
+  const Materializer m = f.make(MaterializeStrategy::Symlink);
+  std::atomic<int> asked = 0;
+  Env env;
+  env.interrupt = [&] { return ++asked > 1500; };
+  Site site = f.site(env);
+  const BatchResult r = m.materialize_batch(batch.entries, site);
+  EXPECT_EQ(r.threads, 2u);
+  EXPECT_TRUE(r.interrupted);
+  EXPECT_LT(r.succeeded, batch.entries.size());
+  ASSERT_TRUE(site.undo.rollback());
+  EXPECT_TRUE(placed_in(f.root()).empty());
 }
 
 }  // namespace
