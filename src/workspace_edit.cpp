@@ -110,15 +110,17 @@ Result<void> Workspace::check_rebase(const VirtualPath& from, const VirtualPath&
   const auto& entries = catalog.entries();
   const std::vector<std::size_t> affected = Catalog::affected_indices(entries, from.text());
 
-  std::unordered_set<std::string_view> moving;
-  if (is_move) {
-    moving.reserve(affected.size());
-    for (std::size_t i : affected) moving.insert(place_key(entries[i].virtual_path.text()));
+  // Distinct absolute paths in normal form stay distinct when re-rooted onto a normal absolute
+  // path; only other forms (relative, or read verbatim from a manifest) can meet at one place.
+  bool may_meet = !to.text().starts_with('/') || !VirtualPath::is_normal(to.text());
+  for (std::size_t k = 0; k < affected.size() && !may_meet; ++k) {
+    const std::string& text = entries[affected[k]].virtual_path.text();
+    may_meet = !text.starts_with('/') || !VirtualPath::is_normal(text);
   }
   std::vector<VirtualPath> new_paths;  // kept, so that `targets` can view them
   new_paths.reserve(affected.size());
   std::unordered_set<std::string_view> targets;
-  targets.reserve(affected.size());
+  if (may_meet) targets.reserve(affected.size());
   fs::StatCursor disk(root);
   for (std::size_t i : affected) {
     const CatalogEntry& e = entries[i];
@@ -126,11 +128,13 @@ Result<void> Workspace::check_rebase(const VirtualPath& from, const VirtualPath&
     if (!new_path) return fail(new_path.error());
     const VirtualPath& path = new_paths.emplace_back(std::move(*new_path));
     const std::string& text = path.text();
-    if (!targets.insert(place_key(text)).second) return fail(Error::already_exists(text));
+    if (may_meet && !targets.insert(place_key(text)).second) return fail(Error::already_exists(text));
 
-    const bool vacated = is_move && moving.contains(place_key(text));
+    // A place that an entry of the moving subtree holds now is free once the move is done.
+    const CatalogEntry* occupant = catalog.find_same_place(text);
+    const bool vacated = is_move && occupant != nullptr && is_at_or_under(occupant->virtual_path.text(), from.text());
     if (!vacated) {
-      if (catalog.find_same_place(text) != nullptr) return fail(Error::already_exists(text));
+      if (occupant != nullptr) return fail(Error::already_exists(text));
       auto rel = Materializer::relative_path(path);
       if (!rel) return fail(rel.error());
       auto st = disk.stat(*rel);
