@@ -24,7 +24,7 @@ from conftest import files_under, read_manifest, write, write_manifest
 
 COMMANDS = ["init", "status", "map", "map-batch", "stat", "glob", "cat", "mkdir", "rmdir", "cp", "mv",
             "rename", "unmap", "refresh", "snapshot", "snapshots", "snapshot-destroy", "snapshot-cat", "export",
-            "completion"]
+            "completion", "watch"]
 RUNNERS = ["module", "script"]
 
 
@@ -323,7 +323,7 @@ ON_A_WORKSPACE = [
     ["status"], ["map", "/etc/hostname", "/h"], ["map-batch", "pairs.json"], ["stat", "/a"], ["glob", "**"],
     ["cat", "/a"], ["mkdir", "/d"], ["rmdir", "/d"], ["cp", "/a", "/b"], ["mv", "/a", "/b"], ["rename", "/a", "b"],
     ["unmap", "/a"], ["refresh"], ["snapshot", "s"], ["snapshots"], ["snapshot-destroy", "s"],
-    ["snapshot-cat", "s", "/a"], ["export"],
+    ["snapshot-cat", "s", "/a"], ["export"], ["watch"],
 ]
 
 

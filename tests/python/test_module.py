@@ -39,7 +39,8 @@ def test_module_identity_and_attributes():
     assert _brindlex.__doc__ == ""
     assert _brindlex.__all__ == ["Workspace", "SnapshotWorkspace"]
     assert _brindlex.Workspace is Workspace and _brindlex.SnapshotWorkspace is SnapshotWorkspace
-    assert brindlex.__all__ == ["Workspace", "SnapshotWorkspace"]
+    # The package adds its Python functions (watching: test_watch.py) after the two classes.
+    assert brindlex.__all__ == ["Workspace", "SnapshotWorkspace", "watch", "watch_workspace"]
     assert os.path.basename(_brindlex.__file__) == "_brindlex.abi3.so"
 
 

@@ -5,6 +5,10 @@ their source ("brindlex.manifest", "brindlex.materializer", ...). A record's mes
 text; its named fields, if any, are in ``record.fields`` (a dict of str to str). The "brindlex"
 logger has a NullHandler, so nothing is printed unless the application configures logging.
 
+``watch(paths)`` gives live, debounced batches of changes under host paths, and
+``watch_workspace(ws)`` keeps a workspace in step with its sources by refreshing it after each
+batch; both are context managers that stop their thread when the block is left.
+
 A violated internal invariant surfaces as ``BrindlexInternalError``, which derives from
 BaseException so that ``except Exception`` does not swallow it.
 """
@@ -14,7 +18,8 @@ import logging as _logging
 __version__ = "0.1.0"  # the one place the version is written; pyproject.toml reads it from here
 
 from ._brindlex import BrindlexInternalError, SnapshotWorkspace, Workspace
+from ._watching import SourceEvent, Watch, WorkspaceWatch, watch, watch_workspace
 
 _logging.getLogger("brindlex").addHandler(_logging.NullHandler())
 
-__all__ = ["Workspace", "SnapshotWorkspace"]
+__all__ = ["Workspace", "SnapshotWorkspace", "watch", "watch_workspace"]

@@ -20,7 +20,7 @@ import shlex
 import sys
 import time
 
-from . import Workspace, __version__
+from . import Workspace, __version__, watch_workspace
 
 _STRATEGIES = ("reflink", "symlink", "virtual")
 _MANIFEST = os.path.join(".brindlex", "manifest.json")
@@ -31,7 +31,7 @@ exit status:
   1    an error, or some files of a map, map-batch or refresh could not be placed (each is
        named on stderr; a refresh with any problem is rolled back, so nothing changed)
   2    a usage error
-  130  interrupted (Ctrl-C); the change in progress was undone"""
+  130  interrupted (Ctrl-C); the change in progress was undone (watch ends on Ctrl-C with 0)"""
 
 
 class _Failure(Exception):
@@ -155,6 +155,8 @@ class _Events(logging.Handler):
     def emit(self, record: logging.LogRecord) -> None:
         message = record.getMessage()
         fields = getattr(record, "fields", {})
+        if record.name == "brindlex.backend.local" and message.startswith("failed to watch "):
+            return  # the same text comes back as the command's error
         if record.levelno >= logging.WARNING:
             if message == self._FAILED:
                 self.failed += 1
@@ -431,6 +433,62 @@ def _cmd_export(a, events):
             print(f"{key}\t{value}")
 
 
+def _refresh_line(a, summary: dict, seconds: float, why: str) -> None:
+    """One line per refresh of ``watch``: the time, the counts and what caused it; with --json, one
+    compact JSON object per line, so that the stream can be read as it comes."""
+    now = datetime.datetime.now().astimezone()
+    if a.json:
+        print(json.dumps({"time": now.isoformat(timespec="seconds"), "cause": why, **summary,
+                          "seconds": round(seconds, 3)}), flush=True)
+        return
+    counts = "  ".join(f"{key} {value}" for key, value in summary.items())
+    print(f"{now:%H:%M:%S}  {counts}  ({why}, {seconds:.2f} s)", flush=True)
+
+
+def _changes(events) -> str:
+    if any(e.kind == "rescan" for e in events):
+        return "rescan"
+    return f"{len(events)} change" + ("" if len(events) == 1 else "s")
+
+
+def _cmd_watch(a, events):
+    ws = _open(a)
+    try:
+        live = watch_workspace(ws, a.debounce_ms)
+    except OSError as e:
+        raise _Failure(_about_root(a.root, e)) from e
+    with live:
+        roots = len(live.source_roots)
+        print(f"brindlex watch: keeping {a.root} in step with its {roots} source root{'' if roots == 1 else 's'}; "
+              "Ctrl-C stops", file=sys.stderr, flush=True)
+        try:
+            # Changes made before the watch was in place are caught up with first.
+            started = time.monotonic()
+            _watch_refreshed(a, events, ws.refresh(), time.monotonic() - started, "start")
+            for summary in live:
+                _watch_refreshed(a, events, summary, live.last_seconds, _changes(live.last_events))
+        except KeyboardInterrupt:
+            events.say("stopped")
+
+
+def _watch_refreshed(a, events, summary: dict, seconds: float, why: str) -> None:
+    events.clear()
+    _refresh_line(a, summary, seconds, why)
+    if summary["errors"]:
+        events.say(f"{a.root}: {summary['errors']} problem(s) found; that refresh was rolled back, "
+                   "the next change tries again")
+
+
+def _debounce_ms(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number of milliseconds: {text!r}") from None
+    if not 0 <= value <= 3_600_000:
+        raise argparse.ArgumentTypeError(f"must be between 0 and 3600000 milliseconds: {value}")
+    return value
+
+
 def _cmd_completion(a, events):
     script = _bash_completion(_parser())
     if a.json:
@@ -514,6 +572,11 @@ def _parser() -> argparse.ArgumentParser:
     c = command("snapshot-cat", _cmd_snapshot_cat, "write the bytes of PATH as the snapshot NAME reads them")
     arg(c, "name", "NAME", "snapshot")
     arg(c, "path", "PATH", None)
+    c = command("watch", _cmd_watch,
+                "keep the workspace in step with its sources until Ctrl-C: a refresh after each burst of "
+                "changes, one line each (counts, cause, time taken; with --json one JSON object per line)")
+    c.add_argument("--debounce-ms", metavar="N", type=_debounce_ms, default=500,
+                   help="how long a changed path must stay quiet before its change counts (default: 500)")
     c = command("export", _cmd_export, "print the source-to-virtual-path mapping of file entries")
     c.add_argument("--reverse", action="store_true", help="key by virtual path instead of source")
     c.add_argument("--relative-to", metavar="DIR", default=None, help="show source paths relative to DIR")
