@@ -153,19 +153,26 @@ Result<MaterializeOutcome> place_dir(const CatalogEntry& entry, std::string_view
   return MaterializeOutcome::dir_created();
 }
 
-}  // namespace
-
-Result<MaterializeOutcome> Materializer::materialize_entry(const CatalogEntry& entry, Site& site) const {
-  if (!writes()) return MaterializeOutcome::skipped();
-  auto rel = relative_path(entry.virtual_path);
+// One entry by `strategy`: a directory made, or a file placed in its parent as `dirs` opens it.
+Result<MaterializeOutcome> place_entry(MaterializeStrategy strategy, const CatalogEntry& entry, DirCursor& dirs,
+                                       reflink::CloneMemory* memory, Site& site,
+                                       const fs::InterruptCheck& interrupted) {
+  if (strategy == MaterializeStrategy::Virtual) return MaterializeOutcome::skipped();
+  auto rel = Materializer::relative_path(entry.virtual_path);
   if (!rel) return fail(rel.error());
   if (entry.metadata.entry_type == EntryType::Directory) return place_dir(entry, *rel, site);
   if (rel->empty()) return fail(Error::invalid_path("cannot place a file at the workspace root"));
   const auto [up, name] = fs::split_parent(*rel);
-  DirCursor cursor;
-  auto dir = cursor.enter(site, up, true);
+  auto dir = dirs.enter(site, up, true);
   if (!dir) return fail(reach_error(site.root, entry.virtual_path, up, dir.error()));
-  return place_file(strategy, entry, *dir, name, *rel, site, nullptr, site.env().interrupt);
+  return place_file(strategy, entry, *dir, name, *rel, site, memory, interrupted);
+}
+
+}  // namespace
+
+Result<MaterializeOutcome> Materializer::materialize_entry(const CatalogEntry& entry, Site& site) const {
+  DirCursor cursor;
+  return place_entry(strategy, entry, cursor, nullptr, site, site.env().interrupt);
 }
 
 Result<void> Materializer::place_all(std::span<const CatalogEntry> entries, Site& site) const {
@@ -270,16 +277,8 @@ BatchResult Materializer::materialize_batch(std::span<const CatalogEntry> entrie
   };
 
   auto place_one = [&](const CatalogEntry& e, DirCursor& dirs, reflink::CloneMemory& clones, Site& at,
-                       const fs::InterruptCheck& interrupted) -> Result<MaterializeOutcome> {
-    if (!writes()) return MaterializeOutcome::skipped();
-    auto rel = relative_path(e.virtual_path);
-    if (!rel) return fail(rel.error());
-    if (e.metadata.entry_type == EntryType::Directory) return place_dir(e, *rel, at);
-    if (rel->empty()) return fail(Error::invalid_path("cannot place a file at the workspace root"));
-    const auto [up, name] = fs::split_parent(*rel);
-    auto dir = dirs.enter(at, up, true);
-    if (!dir) return fail(reach_error(at.root, e.virtual_path, up, dir.error()));
-    return place_file(strategy, e, *dir, name, *rel, at, &clones, interrupted);
+                       const fs::InterruptCheck& interrupted) {
+    return place_entry(strategy, e, dirs, &clones, at, interrupted);
   };
   auto is_interrupt = [](const Result<MaterializeOutcome>& r) {
     return !r && r.error().kind() == ErrorKind::Interrupted;

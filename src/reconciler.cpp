@@ -336,6 +336,24 @@ std::optional<std::string_view> parent_of(std::string_view path) {
   return slash == 0 ? std::string_view("/") : path.substr(0, slash);
 }
 
+// remove_subtrees, its outcome told in `summary`: the removals counted, or the interrupt or the
+// error (at the removal whose subtree failed). False when it failed.
+bool remove_into_summary(Catalog& catalog, const Materializer& materializer,
+                         const std::vector<const ChangeAction*>& removals, Unit& unit, ReconcileSummary& summary) {
+  std::optional<VirtualPath> failed_at;
+  auto removed = remove_subtrees(catalog, materializer, removals, unit, failed_at);
+  if (removed) {
+    summary.removed += removals.size();
+    return true;
+  }
+  if (removed.error().kind() == ErrorKind::Interrupted) {
+    summary.interrupted = true;
+  } else {
+    summary.errors.emplace_back(failed_at.value_or(removals.front()->virtual_path), removed.error());
+  }
+  return false;
+}
+
 // Whether `path` or one of its ancestors is in `set`.
 bool at_or_under_any(std::string_view path, const KeySet& set) {
   for (std::optional<std::string_view> p = path; p; p = parent_of(*p)) {
@@ -381,16 +399,8 @@ bool free_places_of_adds(Catalog& catalog, const Materializer& materializer, con
     }
     rest.push_back(a);
   }
-  std::optional<VirtualPath> failed_at;
-  if (auto removed = remove_subtrees(catalog, materializer, early, unit, failed_at); !removed) {
-    if (removed.error().kind() == ErrorKind::Interrupted) {
-      summary.interrupted = true;
-    } else {
-      summary.errors.emplace_back(failed_at.value_or(early.front()->virtual_path), removed.error());
-    }
-    return false;
-  }
-  summary.removed += covered;
+  if (!remove_into_summary(catalog, materializer, early, unit, summary)) return false;
+  summary.removed += covered - early.size();
   return true;
 }
 
@@ -599,16 +609,7 @@ ReconcileSummary apply_actions(Catalog& catalog, const Materializer& materialize
     summary.interrupted = true;
     return summary;
   }
-  std::optional<VirtualPath> failed_at;
-  if (auto removed = remove_subtrees(catalog, materializer, removals, unit, failed_at); !removed) {
-    if (removed.error().kind() == ErrorKind::Interrupted) {
-      summary.interrupted = true;
-    } else {
-      summary.errors.emplace_back(failed_at.value_or(removals.front()->virtual_path), removed.error());
-    }
-    return summary;
-  }
-  summary.removed += removals.size();
+  remove_into_summary(catalog, materializer, removals, unit, summary);
   return summary;
 }
 
