@@ -181,17 +181,9 @@ Result<void> Materializer::place_all(std::span<const CatalogEntry> entries, Site
   reflink::CloneMemory memory;
   for (const CatalogEntry& e : entries) {
     if (auto stop = check_interrupt(site.env()); !stop) return stop;
-    auto rel = relative_path(e.virtual_path);
-    if (!rel) return fail(rel.error());
-    if (e.metadata.entry_type == EntryType::Directory) {
-      if (auto made = place_dir(e, *rel, site); !made) return fail(made.error());
-      continue;
+    if (auto placed = place_entry(strategy, e, cursor, &memory, site, site.env().interrupt); !placed) {
+      return fail(placed.error());
     }
-    if (rel->empty()) return fail(Error::invalid_path("cannot place a file at the workspace root"));
-    const auto [up, name] = fs::split_parent(*rel);
-    auto dir = cursor.enter(site, up, true);
-    if (!dir) return fail(reach_error(site.root, e.virtual_path, up, dir.error()));
-    if (auto placed = place_file(strategy, e, *dir, name, *rel, site, &memory, site.env().interrupt); !placed) return fail(placed.error());
   }
   return {};
 }
