@@ -465,7 +465,9 @@ class ChangeWatcher {
     while (!stack.empty()) {
       const std::string dir = std::move(stack.back());
       stack.pop_back();
-      auto fd = files.open(dir, O_RDONLY | O_DIRECTORY);
+      // A watched path may be a link to a directory; below it a directory swapped for a link since
+      // it was listed is not followed.
+      auto fd = files.open(dir, O_RDONLY | O_DIRECTORY | (dir == top ? 0 : O_NOFOLLOW));
       if (!fd) continue;  // gone, or unreadable: its own watch still reports what happens in it
       auto listing = files.list_dir(*fd);
       files.close(*fd);

@@ -518,6 +518,13 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"DirectoryRemoved", [](const auto& t) { make_dir(t.join("w/d")); },
                    [](const auto& t) { ASSERT_EQ(::rmdir(t.join("w/d").c_str()), 0); },
                    [](const auto& t) { return std::vector{SourceEvent::removed(t.join("w/d"))}; }},
+        ChangeCase{"LinkToADirectoryIsNotFollowed",
+                   [](const auto& t) {
+                     make_dir(t.join("out/d"));
+                     ASSERT_EQ(::symlink(t.join("out/d").c_str(), t.join("w/link").c_str()), 0);
+                   },
+                   [](const auto& t) { write_file(t.join("out/d/f"), "1"); },
+                   [](const auto&) { return std::vector<SourceEvent>{}; }},
         ChangeCase{"FileCreatedAndRemovedWithinTheWindow", nothing,
                    [](const auto& t) {
                      write_file(t.join("w/brief"), "1");
@@ -630,6 +637,17 @@ TEST(WatchPaths, AFileIsWatchedByItsNameAlone) {
   write_file(t.join("watched"), "4444");
   got = receive_until(w.rx, [&](const auto& events) { return !events.empty(); });
   EXPECT_EQ(got, std::vector{SourceEvent::modified(t.join("watched"))});
+}
+
+TEST(WatchPaths, ALinkToADirectoryGivenAsTheWatchedPathIsFollowed) {
+  ScopedTempDir t;
+  make_dir(t.join("real"));
+  make_dir(t.join("real/sub"));
+  ASSERT_EQ(::symlink(t.join("real").c_str(), t.join("link").c_str()), 0);
+  Watching w = watch_or_die({t.join("link")});
+  write_file(t.join("real/sub/f"), "1");
+  EXPECT_EQ(receive_until(w.rx, [](const auto& events) { return !events.empty(); }),
+            std::vector{SourceEvent::created(t.join("link/sub/f"))});
 }
 
 TEST(WatchPaths, TrailingSlashesDoNotDoubleTheSeparator) {
