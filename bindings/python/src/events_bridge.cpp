@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "events.hpp"
+#include "module_common.hpp"
 #include "frame.hpp"
 
 namespace brindlex::py::events_bridge {
@@ -20,31 +21,6 @@ using events::Level;
 // Depth of frame calls on this thread; events are forwarded only inside one, where the interpreter
 // lock is known to be held.
 thread_local int t_call_depth = 0;
-
-int python_level(Level level) {
-  switch (level) {
-    case Level::Error: return 40;
-    case Level::Warn: return 30;
-    case Level::Info: return 20;
-    case Level::Debug: return 10;
-    case Level::Trace: return 5;
-  }
-  return 0;
-}
-
-std::string logger_name(std::string_view target) {
-  std::string name;
-  name.reserve(target.size());
-  for (std::size_t i = 0; i < target.size(); ++i) {
-    if (target.compare(i, 2, "::") == 0) {
-      name += '.';
-      ++i;
-    } else {
-      name += target[i];
-    }
-  }
-  return name;
-}
 
 // An exception that must reach the caller but arose where it cannot be raised at once: a
 // KeyboardInterrupt delivered while logging ran, or one found by the interrupt check. The core is

@@ -20,6 +20,7 @@
 
 #include "events_bridge.hpp"
 #include "frame.hpp"
+#include "module_common.hpp"
 #include "types.hpp"
 #include "workspace.hpp"
 
@@ -787,21 +788,7 @@ PyObject* create_module() {
 }
 
 PyObject* init_module() {
-  const std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
-  if (interpreter < 0) return nullptr;
-  if (g_interpreter_id >= 0 && interpreter != g_interpreter_id) {
-    PyErr_SetString(PyExc_ImportError,
-                    "brindlex._brindlex can be imported by only one interpreter per process; "
-                    "it is already loaded by another interpreter");
-    return nullptr;
-  }
-  if (g_module == nullptr) {
-    g_module = create_module();
-    if (g_module == nullptr) return nullptr;
-    g_interpreter_id = interpreter;
-    events_bridge::install();
-  }
-  return Py_NewRef(g_module);
+  return init_once("brindlex._brindlex", g_module, g_interpreter_id, &create_module, &events_bridge::install);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "events.hpp"
+#include "../module_common.hpp"
 
 namespace brindlex::py::watch_diagnostics {
 
@@ -56,30 +57,6 @@ class QueueSink final : public events::Sink {
 };
 
 QueueSink g_sink;
-
-int python_level(Level level) {
-  switch (level) {
-    case Level::Error: return 40;
-    case Level::Warn: return 30;
-    case Level::Info: return 20;
-    case Level::Debug: return 10;
-    case Level::Trace: return 5;
-  }
-  return 0;
-}
-
-std::string logger_name(std::string_view target) {
-  std::string name;
-  for (std::size_t i = 0; i < target.size(); ++i) {
-    if (target.compare(i, 2, "::") == 0) {
-      name += '.';
-      ++i;
-    } else {
-      name += target[i];
-    }
-  }
-  return name;
-}
 
 PyObject* text(std::string_view utf8) {
   return PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "replace");

@@ -30,6 +30,7 @@
 #include "backend/local.hpp"
 #include "backend/watch.hpp"
 #include "diagnostics.hpp"
+#include "../module_common.hpp"
 
 namespace brindlex::py {
 namespace {
@@ -531,21 +532,7 @@ PyObject* create_module() {
 }
 
 PyObject* init_module() {
-  const std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
-  if (interpreter < 0) return nullptr;
-  if (g_interpreter_id >= 0 && interpreter != g_interpreter_id) {
-    PyErr_SetString(PyExc_ImportError,
-                    "brindlex._watch can be imported by only one interpreter per process; "
-                    "it is already loaded by another interpreter");
-    return nullptr;
-  }
-  if (g_module == nullptr) {
-    g_module = create_module();
-    if (g_module == nullptr) return nullptr;
-    g_interpreter_id = interpreter;
-    watch_diagnostics::install();
-  }
-  return Py_NewRef(g_module);
+  return init_once("brindlex._watch", g_module, g_interpreter_id, &create_module, &watch_diagnostics::install);
 }
 
 }  // namespace
