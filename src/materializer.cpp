@@ -175,19 +175,6 @@ Result<MaterializeOutcome> Materializer::materialize_entry(const CatalogEntry& e
   return place_entry(strategy, entry, cursor, nullptr, site, site.env().interrupt);
 }
 
-Result<void> Materializer::place_all(std::span<const CatalogEntry> entries, Site& site) const {
-  if (!writes()) return {};
-  DirCursor cursor;
-  reflink::CloneMemory memory;
-  for (const CatalogEntry& e : entries) {
-    if (auto stop = check_interrupt(site.env()); !stop) return stop;
-    if (auto placed = place_entry(strategy, e, cursor, &memory, site, site.env().interrupt); !placed) {
-      return fail(placed.error());
-    }
-  }
-  return {};
-}
-
 namespace {
 
 // An entry of a batch with its place in the order of placing.
@@ -206,26 +193,127 @@ std::string_view parent_text(std::string_view path) {
   return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
-// Where the files keyed[first_file..] are cut in two for two threads: a position between two
+// Where the files order[first_file..] are cut in two for two threads: a position between two
 // directories near the middle, such that no directory has files in both parts. 0 to stay on one
 // thread: too few files, one core, a file system that must see its calls in order, or events that
 // report each file (only the calling thread may hand events on).
-std::size_t two_thread_split(const std::vector<Keyed>& keyed, std::size_t first_file, const fs::FileSystem& files) {
-  const std::size_t count = keyed.size() - first_file;
+std::size_t two_thread_split(std::span<const CatalogEntry* const> order, std::size_t first_file,
+                             const fs::FileSystem& files) {
+  const std::size_t count = order.size() - first_file;
   if (count < kTwoThreadsFrom || std::thread::hardware_concurrency() < 2 || !files.allows_threads()) return 0;
   if (events::enabled(kTarget, events::Level::Info) || events::enabled("brindlex::reflink", events::Level::Debug)) {
     return 0;
   }
-  auto parent = [&](std::size_t i) { return parent_text(keyed[i].entry->virtual_path.text()); };
+  auto parent = [&](std::size_t i) { return parent_text(order[i]->virtual_path.text()); };
   std::size_t split = first_file + count / 2;
-  while (split < keyed.size() && parent(split) == parent(split - 1)) ++split;
-  if (split == keyed.size()) return 0;
+  while (split < order.size() && parent(split) == parent(split - 1)) ++split;
+  if (split == order.size()) return 0;
   std::unordered_set<std::string_view> first_part;
   for (std::size_t i = first_file; i < split; ++i) first_part.insert(parent(i));
-  for (std::size_t i = split; i < keyed.size(); ++i) {
+  for (std::size_t i = split; i < order.size(); ++i) {
     if (first_part.contains(parent(i))) return 0;
   }
   return split;
+}
+
+// Why place_in_order stopped before the end.
+enum class Stop : std::uint8_t { No, Interrupted, Reported };
+
+// Whether an outcome is the interrupt rather than a failure of the entry.
+bool is_interrupt(const Result<MaterializeOutcome>& r) { return !r && r.error().kind() == ErrorKind::Interrupted; }
+
+using Report = std::function<bool(const CatalogEntry&, const Result<MaterializeOutcome>&)>;
+
+// Places `order` (directories first, then files; the files of one directory one after another, so
+// that one cursor opens each directory once) and hands each outcome to `report`, on this thread and
+// in order; `report` answers whether to go on. Large runs of files go half to a second thread (see
+// two_thread_split), whose outcomes are reported once it is done, so that counts, errors and events
+// come as one thread would give them. With `stop_at_failure` the second thread stops at its first
+// failure too. `threads` is set to the number of threads that placed files.
+Stop place_in_order(MaterializeStrategy strategy, std::span<const CatalogEntry* const> order, Site& site,
+                    bool stop_at_failure, const Report& report, unsigned& threads) {
+  DirCursor cursor;
+  reflink::CloneMemory memory;
+  const fs::InterruptCheck& interrupt = site.env().interrupt;
+  std::size_t first_file = 0;
+  while (first_file < order.size() && order[first_file]->metadata.entry_type == EntryType::Directory) ++first_file;
+  const std::size_t split =
+      strategy == MaterializeStrategy::Virtual ? 0 : two_thread_split(order, first_file, site.root.files());
+  const std::size_t one_thread_end = split == 0 ? order.size() : first_file;
+  for (std::size_t i = 0; i < one_thread_end; ++i) {
+    if (site.env().interrupted()) return Stop::Interrupted;
+    auto placed = place_entry(strategy, *order[i], cursor, &memory, site, interrupt);
+    if (is_interrupt(placed)) return Stop::Interrupted;
+    if (!report(*order[i], placed)) return Stop::Reported;
+  }
+  if (split == 0) return Stop::No;
+
+  // Every parent directory is made here first, so the two threads never make the same one; the
+  // parts share no directory.
+  for (std::size_t i = first_file; i < order.size(); ++i) {
+    const std::string_view parent = parent_text(order[i]->virtual_path.text());
+    if (parent.empty() || (i > first_file && parent == parent_text(order[i - 1]->virtual_path.text()))) continue;
+    if (auto rel = Materializer::relative_path(VirtualPath::verbatim(std::string(parent)))) {
+      (void)cursor.enter(site, *rel, true);
+    }
+  }
+  threads = 2;
+  std::mutex undo_lock;
+  Site shared{site.root, site.undo, site.announce, &undo_lock};
+  std::atomic<bool> stop = false;
+  const fs::InterruptCheck stopped = [&] { return stop.load(std::memory_order_relaxed); };
+  std::vector<std::optional<Result<MaterializeOutcome>>> later(order.size() - split);
+  std::mutex done_mutex;
+  std::condition_variable done_signal;
+  bool other_done = false;
+  std::thread other([&] {
+    DirCursor own_cursor;
+    reflink::CloneMemory own_memory;
+    for (std::size_t i = split; i < order.size() && !stopped(); ++i) {
+      auto& placed = later[i - split];
+      placed = place_entry(strategy, *order[i], own_cursor, &own_memory, shared, stopped);
+      if (stop_at_failure && !*placed) break;
+    }
+    std::lock_guard hold(done_mutex);
+    other_done = true;
+    done_signal.notify_one();
+  });
+  Stop result = Stop::No;
+  auto stop_both = [&](Stop why) {
+    stop.store(true, std::memory_order_relaxed);
+    result = why;
+  };
+  for (std::size_t i = first_file; i < split; ++i) {
+    if (site.env().interrupted()) {
+      stop_both(Stop::Interrupted);
+      break;
+    }
+    auto placed = place_entry(strategy, *order[i], cursor, &memory, shared, interrupt);
+    if (is_interrupt(placed)) {
+      stop_both(Stop::Interrupted);
+      break;
+    }
+    if (!report(*order[i], placed)) {
+      stop_both(Stop::Reported);
+      break;
+    }
+  }
+  // While it waits, this thread still answers Ctrl-C within a tenth of a second.
+  for (;;) {
+    {
+      std::unique_lock lock(done_mutex);
+      if (done_signal.wait_for(lock, std::chrono::milliseconds(50), [&] { return other_done; })) break;
+    }
+    if (result == Stop::No && site.env().interrupted()) stop_both(Stop::Interrupted);
+  }
+  other.join();
+  if (result != Stop::No) return result;
+  for (std::size_t i = split; i < order.size(); ++i) {
+    const auto& placed = later[i - split];
+    if (!placed || is_interrupt(*placed)) return Stop::Interrupted;
+    if (!report(*order[i], *placed)) return Stop::Reported;
+  }
+  return Stop::No;
 }
 
 }  // namespace
@@ -245,9 +333,12 @@ BatchResult Materializer::materialize_batch(std::span<const CatalogEntry> entrie
     keyed.push_back({(is_file << (sizeof(std::size_t) * 8 - 1)) | slash_count(e.virtual_path.text()), &e});
   }
   std::ranges::stable_sort(keyed, [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+  std::vector<const CatalogEntry*> order;
+  order.reserve(keyed.size());
+  for (const Keyed& k : keyed) order.push_back(k.entry);
 
   const std::uint64_t interval = progress_interval == 0 ? 50 : progress_interval;
-  const std::uint64_t total = keyed.size();
+  const std::uint64_t total = order.size();
   std::uint64_t done = 0;
   auto finish = [&](const CatalogEntry& e, const Result<MaterializeOutcome>& outcome) {
     if (!outcome) {
@@ -266,106 +357,34 @@ BatchResult Materializer::materialize_batch(std::span<const CatalogEntry> entrie
     }
     ++done;
     if (progress && (done % interval == 0 || done == total)) progress(done, total, e.virtual_path);
+    return true;
   };
-
-  auto place_one = [&](const CatalogEntry& e, DirCursor& dirs, reflink::CloneMemory& clones, Site& at,
-                       const fs::InterruptCheck& interrupted) {
-    return place_entry(strategy, e, dirs, &clones, at, interrupted);
-  };
-  auto is_interrupt = [](const Result<MaterializeOutcome>& r) {
-    return !r && r.error().kind() == ErrorKind::Interrupted;
-  };
-
-  // Files of one directory come one after another in this order (a listing is in pre-order), so
-  // the cursor opens each directory once and the files are made relative to it.
-  DirCursor cursor;
-  reflink::CloneMemory memory;
-  const fs::InterruptCheck& interrupt = site.env().interrupt;
-  std::size_t first_file = 0;
-  while (first_file < keyed.size() && keyed[first_file].entry->metadata.entry_type == EntryType::Directory) {
-    ++first_file;
-  }
-  const std::size_t split = writes() ? two_thread_split(keyed, first_file, site.root.files()) : 0;
-  const std::size_t one_thread_end = split == 0 ? keyed.size() : first_file;
-  for (std::size_t i = 0; i < one_thread_end; ++i) {
-    if (site.env().interrupted()) {
-      result.interrupted = true;
-      return result;
-    }
-    const CatalogEntry& e = *keyed[i].entry;
-    auto placed = place_one(e, cursor, memory, site, interrupt);
-    if (is_interrupt(placed)) {
-      result.interrupted = true;
-      return result;
-    }
-    finish(e, placed);
-  }
-  if (split == 0) return result;
-
-  // The files on two threads: this one takes the first part and reports each file as it goes, the
-  // other takes the second part, reported once it is done, so that counts, errors and events come
-  // in the order one thread would give. Every parent directory is made here first, so the two
-  // never make the same one; the parts share no directory.
-  for (std::size_t i = first_file; i < keyed.size(); ++i) {
-    const std::string_view parent = parent_text(keyed[i].entry->virtual_path.text());
-    if (parent.empty() || (i > first_file && parent == parent_text(keyed[i - 1].entry->virtual_path.text()))) continue;
-    if (auto rel = relative_path(VirtualPath::verbatim(std::string(parent)))) (void)cursor.enter(site, *rel, true);
-  }
-  result.threads = 2;
-  std::mutex undo_lock;
-  Site shared{site.root, site.undo, site.announce, &undo_lock};
-  std::atomic<bool> stop = false;
-  const fs::InterruptCheck stopped = [&] { return stop.load(std::memory_order_relaxed); };
-  std::vector<std::optional<Result<MaterializeOutcome>>> later(keyed.size() - split);
-  std::mutex done_mutex;
-  std::condition_variable done_signal;
-  bool other_done = false;
-  std::thread other([&] {
-    DirCursor own_cursor;
-    reflink::CloneMemory own_memory;
-    for (std::size_t i = split; i < keyed.size() && !stopped(); ++i) {
-      later[i - split] = place_one(*keyed[i].entry, own_cursor, own_memory, shared, stopped);
-    }
-    std::lock_guard hold(done_mutex);
-    other_done = true;
-    done_signal.notify_one();
-  });
-  auto stop_both = [&] {
-    stop.store(true, std::memory_order_relaxed);
-    result.interrupted = true;
-  };
-  for (std::size_t i = first_file; i < split; ++i) {
-    if (site.env().interrupted()) {
-      stop_both();
-      break;
-    }
-    const CatalogEntry& e = *keyed[i].entry;
-    auto placed = place_one(e, cursor, memory, shared, interrupt);
-    if (is_interrupt(placed)) {
-      stop_both();
-      break;
-    }
-    finish(e, placed);
-  }
-  // While it waits, this thread still answers Ctrl-C within a tenth of a second.
-  for (;;) {
-    {
-      std::unique_lock lock(done_mutex);
-      if (done_signal.wait_for(lock, std::chrono::milliseconds(50), [&] { return other_done; })) break;
-    }
-    if (!result.interrupted && site.env().interrupted()) stop_both();
-  }
-  other.join();
-  if (result.interrupted) return result;
-  for (std::size_t i = split; i < keyed.size(); ++i) {
-    const auto& placed = later[i - split];
-    if (!placed || is_interrupt(*placed)) {
-      result.interrupted = true;
-      return result;
-    }
-    finish(*keyed[i].entry, *placed);
-  }
+  result.interrupted = place_in_order(strategy, order, site, false, finish, result.threads) == Stop::Interrupted;
   return result;
+}
+
+Result<void> Materializer::place_all(std::span<const CatalogEntry> entries, Site& site) const {
+  if (!writes()) return {};
+  // Directories first, each before what it holds (the list is in catalog order), then the files.
+  std::vector<const CatalogEntry*> order;
+  order.reserve(entries.size());
+  for (const auto& e : entries) {
+    if (e.metadata.entry_type == EntryType::Directory) order.push_back(&e);
+  }
+  for (const auto& e : entries) {
+    if (e.metadata.entry_type != EntryType::Directory) order.push_back(&e);
+  }
+  std::optional<Error> first;
+  auto stop_at_failure = [&](const CatalogEntry&, const Result<MaterializeOutcome>& outcome) {
+    if (outcome) return true;
+    first = outcome.error();
+    return false;
+  };
+  unsigned threads = 1;
+  const Stop stop = place_in_order(strategy, order, site, true, stop_at_failure, threads);
+  if (stop == Stop::Interrupted) return fail(Error::interrupted());
+  if (first) return fail(*first);
+  return {};
 }
 
 namespace {

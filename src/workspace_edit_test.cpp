@@ -353,5 +353,37 @@ TEST_F(EditTest, MoveIntoItsOwnSubtreeFailsWithoutChangingAnything) {
   EXPECT_EQ(read_file(root("a/f")), "ff");
 }
 
+
+// A copy large enough to be placed on two threads: whole when it succeeds, and undone whole when a
+// file of either half cannot be copied (its source went away after the map).
+class LargeCopy : public WorkspaceTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LargeCopy, IsWholeOrUndone) {
+  for (int d = 0; d < 50; ++d) {
+    for (int f = 0; f < 100; ++f) source_file("d" + std::to_string(d) + "/f" + std::to_string(f), std::to_string(d * f));
+  }
+  Workspace ws = init(MaterializeStrategy::Reflink);
+  ASSERT_TRUE(ws.map(SourcePath{src()}, vp("/a")).has_value());
+  ASSERT_TRUE(ws.cp(vp("/a"), vp("/b")).has_value());
+  for (int d = 0; d < 50; d += 7) {
+    EXPECT_EQ(read_file(root("b/d" + std::to_string(d) + "/f99")), std::to_string(d * 99));
+  }
+  EXPECT_EQ(ws.catalog.entries().size(), 2u * (1 + 50 + 5000));
+
+  const std::string gone = "d" + std::to_string(GetParam()) + "/f7";
+  ASSERT_EQ(::unlink(src(gone).c_str()), 0);
+  const Catalog before = ws.catalog;
+  auto copied = ws.cp(vp("/a"), vp("/c"));
+  ASSERT_FALSE(copied.has_value());
+  EXPECT_EQ(copied.error().kind(), ErrorKind::ReflinkFailed);
+  EXPECT_NE(copied.error().payload().find(gone), std::string::npos) << copied.error().display();
+  EXPECT_EQ(ws.catalog, before);
+  EXPECT_FALSE(exists(root("c")));
+  expect_saved(ws);
+}
+
+INSTANTIATE_TEST_SUITE_P(MissingSourceIn, LargeCopy, ::testing::Values(5, 45),
+                         [](const auto& info) { return info.param < 25 ? std::string("FirstHalf") : std::string("SecondHalf"); });
+
 }  // namespace
 }  // namespace brindlex::test
