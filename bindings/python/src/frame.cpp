@@ -379,6 +379,20 @@ PyObject* Key::object() {
   return object_;
 }
 
+PyObject* DictShape::object() {
+  if (object_ != nullptr) return object_;
+  PyObject* dict = PyDict_New();
+  for (Key* key : keys_) {
+    PyObject* name = dict == nullptr ? nullptr : key->object();
+    if (name == nullptr || PyDict_SetItem(dict, name, Py_None) != 0) {
+      Py_XDECREF(dict);
+      return nullptr;
+    }
+  }
+  object_ = dict;  // kept for the life of the process
+  return object_;
+}
+
 DictBuilder& DictBuilder::add(Key& key, PyObject* value) {
   PyObject* name = value == nullptr ? nullptr : key.object();
   if (dict_ == nullptr || name == nullptr) {

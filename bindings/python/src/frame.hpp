@@ -22,7 +22,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <initializer_list>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "error.hpp"
@@ -203,12 +205,27 @@ class Key {
   PyObject* object_ = nullptr;
 };
 
+// A fixed set of keys in order, as a dict of None values made once: a result dict copied from it has
+// its keys in place and a table sized for them, so filling it in replaces values and never grows.
+class DictShape {
+ public:
+  DictShape(std::initializer_list<Key*> keys) : keys_(keys) {}
+  // The dict (borrowed); nullptr with an exception set when it cannot be made.
+  PyObject* object();
+
+ private:
+  std::vector<Key*> keys_;
+  PyObject* object_ = nullptr;
+};
+
 // Builds a result dict in key order (Python keeps insertion order, so the order is observable).
 // Each add takes over the reference to `value`; a null value (a failed conversion, its exception
 // set) makes every later add a no-op and finish() return nullptr.
 class DictBuilder {
  public:
   DictBuilder() : dict_(PyDict_New()) {}
+  // Starts from a copy of `shape`; every key of the shape must then be added, in any order.
+  explicit DictBuilder(DictShape& shape) : dict_(shape.object() != nullptr ? PyDict_Copy(shape.object()) : nullptr) {}
   ~DictBuilder() { Py_XDECREF(dict_); }
   DictBuilder(const DictBuilder&) = delete;
   DictBuilder& operator=(const DictBuilder&) = delete;

@@ -340,9 +340,11 @@ PyObject* workspace_map_batch(Call& call) {
 
 // The stat dict of an entry, in its key order. `path_object`, when given, is a str already equal
 // to the entry's virtual path (the caller's own argument), used as it is.
+DictShape g_stat_shape{&kVirtualPathKey, &kSourcePathKey, &kSizeBytesKey, &kMtimeNsKey, &kEntryTypeKey, &kMaterializedKey};
+
 PyObject* stat_dict(const VirtualPath& path, const SourcePath& source, const SourceMetadata& metadata,
                     bool materialized, PyObject* path_object = nullptr) {
-  return DictBuilder()
+  return DictBuilder(g_stat_shape)
       .add(kVirtualPathKey, path_object != nullptr ? Py_NewRef(path_object) : new_str(path.text()))
       .add(kSourcePathKey, new_lossy_str(source.bytes))
       .add(kSizeBytesKey, new_u64(metadata.size_bytes))
