@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -350,6 +351,12 @@ Result<void> LocalFileSystem::fsync(int fd) {
 }
 
 Result<FileStatus> LocalFileSystem::fstat(int fd) { return statx_at(fd, "", AT_EMPTY_PATH); }
+
+bool LocalFileSystem::small_changes_scale(int dir_fd) const {
+  constexpr long kXfsMagic = 0x58465342;  // "XFSB"
+  struct statfs info;
+  return ::fstatfs(dir_fd, &info) == 0 && info.f_type != kXfsMagic;
+}
 
 Result<void> LocalFileSystem::fchmod(int fd, std::uint32_t mode) {
   if (::fchmod(fd, mode) != 0) return os_error();

@@ -67,6 +67,10 @@ class FileSystem {
   // Whether two threads may call it at once. A wrapper that counts or injects calls says no, so
   // that its n-th call stays the same call from run to run.
   virtual bool allows_threads() const { return false; }
+  // Whether making or removing many small nodes (links, unlinks) under the directory `dir_fd` goes
+  // faster on two threads. Not on XFS, whose log takes such changes one at a time: two threads
+  // there only contend (measured slower than one).
+  virtual bool small_changes_scale(int /*dir_fd*/) const { return false; }
 
   // --- Host paths (outside any workspace root) ---
   virtual Result<FileStatus> stat(const std::string& path) = 0;   // follows symbolic links
@@ -130,6 +134,7 @@ class FileSystem {
 class LocalFileSystem final : public FileSystem {
  public:
   bool allows_threads() const override { return true; }
+  bool small_changes_scale(int dir_fd) const override;
   Result<FileStatus> stat(const std::string& path) override;
   Result<FileStatus> lstat(const std::string& path) override;
   Result<void> make_dir(const std::string& path, std::uint32_t mode) override;

@@ -195,12 +195,16 @@ std::string_view parent_text(std::string_view path) {
 
 // Where the files order[first_file..] are cut in two for two threads: a position between two
 // directories near the middle, such that no directory has files in both parts. 0 to stay on one
-// thread: too few files, one core, a file system that must see its calls in order, or events that
-// report each file (only the calling thread may hand events on).
-std::size_t two_thread_split(std::span<const CatalogEntry* const> order, std::size_t first_file,
-                             const fs::FileSystem& files) {
+// thread: too few files, one core, a file system that must see its calls in order, links where
+// small changes do not scale, or events that report each file (only the calling thread may hand
+// events on).
+std::size_t two_thread_split(MaterializeStrategy strategy, std::span<const CatalogEntry* const> order,
+                             std::size_t first_file, const fs::RootDir& root) {
   const std::size_t count = order.size() - first_file;
+  const fs::FileSystem& files = root.files();
   if (count < kTwoThreadsFrom || std::thread::hardware_concurrency() < 2 || !files.allows_threads()) return 0;
+  // Links are small changes; clones and copies move data, which two threads share well anywhere.
+  if (strategy == MaterializeStrategy::Symlink && !files.small_changes_scale(root.fd())) return 0;
   if (events::enabled(kTarget, events::Level::Info) || events::enabled("brindlex::reflink", events::Level::Debug)) {
     return 0;
   }
@@ -238,7 +242,7 @@ Stop place_in_order(MaterializeStrategy strategy, std::span<const CatalogEntry* 
   std::size_t first_file = 0;
   while (first_file < order.size() && order[first_file]->metadata.entry_type == EntryType::Directory) ++first_file;
   const std::size_t split =
-      strategy == MaterializeStrategy::Virtual ? 0 : two_thread_split(order, first_file, site.root.files());
+      strategy == MaterializeStrategy::Virtual ? 0 : two_thread_split(strategy, order, first_file, site.root);
   const std::size_t one_thread_end = split == 0 ? order.size() : first_file;
   for (std::size_t i = 0; i < one_thread_end; ++i) {
     if (site.env().interrupted()) return Stop::Interrupted;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -875,7 +876,7 @@ TEST(MaterializerTwoThreads, PlacesExactlyAsOneThreadDoes) {
 TEST(MaterializerTwoThreads, StopsBothThreadsWhenInterrupted) {
   Fixture f;
   LargeBatch batch = large_batch(f, 40, 150);
-  const Materializer m = f.make(MaterializeStrategy::Symlink);
+  const Materializer m = f.make(MaterializeStrategy::Reflink);  // links stay on one thread on some file systems
   std::atomic<int> asked = 0;
   Env env;
   env.interrupt = [&] { return ++asked > 1500; };
@@ -886,6 +887,42 @@ TEST(MaterializerTwoThreads, StopsBothThreadsWhenInterrupted) {
   EXPECT_LT(r.succeeded, batch.entries.size());
   ASSERT_TRUE(site.undo.rollback());
   EXPECT_TRUE(placed_in(f.root()).empty());
+}
+
+
+// A large directory moved to the trash whole is emptied on two threads: what it was known to hold
+// goes, and what appeared in it meanwhile (not in its contents) goes back to its place, from either
+// half of it.
+TEST(UndoTrash, ALargeTreeIsEmptiedOnTwoThreadsAndItsStraysGoBack) {
+  Fixture f;
+  UndoLog::TreeContents contents;
+  const std::set<std::string> strays = {"d03/f5", "d47/f9", "d48"};
+  for (int d = 0; d < 50; ++d) {
+    char dir[8];
+    std::snprintf(dir, sizeof dir, "d%02d", d);
+    std::filesystem::create_directories(f.at(std::string("t/") + dir));
+    if (!strays.contains(dir)) contents.emplace_back(dir, fs::NodeKind::Directory);
+    for (int i = 0; i < 100; ++i) {
+      const std::string rel = std::string(dir) + "/f" + std::to_string(i);
+      write_file(f.at("t/" + rel), "x");
+      if (!strays.contains(rel) && !strays.contains(dir)) contents.emplace_back(rel, fs::NodeKind::File);
+    }
+  }
+  Site site = f.site();
+  const std::size_t slot = site.undo.reserve_slots(1);
+  ASSERT_TRUE(site.undo.move_tree_to_trash(site.root.fd(), "t", "t", slot, std::move(contents)).has_value());
+  EXPECT_FALSE(test::exists(f.at("t")));
+  ASSERT_TRUE(site.undo.commit().has_value());
+
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(f.at("t"))) {
+    if (e.is_regular_file()) left.insert(e.path().string().substr(f.at("t/").size()));
+  }
+  std::set<std::string> expected = {"d03/f5", "d47/f9"};
+  for (int i = 0; i < 100; ++i) expected.insert("d48/f" + std::to_string(i));
+  EXPECT_EQ(left, expected);
+  EXPECT_EQ(placed_in(f.root()), std::vector<std::string>{"t"});
+  EXPECT_FALSE(test::exists(f.root() + "/.brindlex/trash"));
 }
 
 }  // namespace

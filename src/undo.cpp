@@ -3,6 +3,8 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <span>
+#include <thread>
 #include <unordered_map>
 
 #include "events.hpp"
@@ -38,8 +40,43 @@ class TreeEmptier {
   Result<bool> empty(int dir, const std::string& prefix) {
     auto listed = files_.list_dir(dir);
     if (!listed) return fail(listed.error());
+    return empty_entries(dir, prefix, *listed);
+  }
+
+  // As empty() for the top of a large tree: the second half of its entries is emptied on another
+  // thread, with its own emptier, and its strays follow this one's, as one thread would list them.
+  Result<bool> empty_top_on_two_threads(int dir) {
+    auto listed = files_.list_dir(dir);
+    if (!listed) return fail(listed.error());
+    std::span<const fs::DirEntry> all = *listed;
+    const std::size_t half = all.size() / 2;
+    TreeEmptier other(files_, expected_);
+    Result<bool> other_result = true;
+    std::thread worker([&] { other_result = other.empty_entries(dir, "", all.subspan(half)); });
+    Result<bool> mine = empty_entries(dir, "", all.first(half));
+    worker.join();
+    if (!mine) return mine;
+    if (!other_result) return other_result;
+    for (std::string& stray : other.strays) strays.push_back(std::move(stray));
+    return *mine && *other_result;
+  }
+
+  // Whether two threads are worth it for a tree of `count` nodes in the directory `dir`.
+  static bool two_threads_for(const fs::FileSystem& files, int dir, std::size_t count) {
+    return count >= kTwoThreadsFrom && files.allows_threads() && std::thread::hardware_concurrency() >= 2 &&
+           files.small_changes_scale(dir);
+  }
+
+  std::vector<std::string> strays;
+
+ private:
+  // From this many nodes on, a tree is emptied on two threads: unlinking is kernel work that file
+  // systems run side by side in different directories.
+  static constexpr std::size_t kTwoThreadsFrom = 4096;
+
+  Result<bool> empty_entries(int dir, const std::string& prefix, std::span<const fs::DirEntry> entries) {
     bool emptied = true;
-    for (const fs::DirEntry& e : *listed) {
+    for (const fs::DirEntry& e : entries) {
       std::string path = prefix.empty() ? e.name : prefix + "/" + e.name;
       fs::NodeKind kind = e.kind;
       if (kind == fs::NodeKind::Other) {  // the listing did not say: ask
@@ -71,9 +108,6 @@ class TreeEmptier {
     return emptied;
   }
 
-  std::vector<std::string> strays;
-
- private:
   fs::FileSystem& files_;
   const Expected& expected_;
 };
@@ -134,7 +168,8 @@ Result<void> UndoLog::empty_tree(int trash, const Tree& tree) {
   if (!opened) return fail(opened.error());
   fs::FdGuard top(files, *opened);
   TreeEmptier emptier(files, expected);
-  auto emptied = emptier.empty(top.get(), "");
+  auto emptied = TreeEmptier::two_threads_for(files, top.get(), tree.contents.size()) ? emptier.empty_top_on_two_threads(top.get())
+                                                                           : emptier.empty(top.get(), "");
   if (!emptied) return fail(emptied.error());
   // Whatever else was inside goes back to its place, each stray whole (a stray directory with all
   // it holds), never over something that is there now.
