@@ -681,13 +681,25 @@ TEST(WatchBurst, ABurstLargerThanTheChannelArrivesWithNothingLost) {
   EXPECT_TRUE(std::includes(seen.begin(), seen.end(), made.begin(), made.end())) << seen.size() << " seen";
 }
 
-TEST(WatchLifecycle, CancellingEndsAWatchWaitingOnAFullChannel) {
+// A directory "w" to watch, and the number of threads before any watch started.
+class WatchLifecycle : public testing::Test {
+ protected:
+  void SetUp() override {
+    make_dir(t.join("w"));
+    before = thread_count();
+  }
+  Result<Watch> start(Sender<SourceEvent> tx) {
+    return start_watch({SourcePath{t.join("w")}}, std::move(tx), Env{}, fast());
+  }
+
   ScopedTempDir t;
-  make_dir(t.join("w"));
-  const std::size_t before = thread_count();
+  std::size_t before = 0;
+};
+
+TEST_F(WatchLifecycle, CancellingEndsAWatchWaitingOnAFullChannel) {
   {
     auto [tx, rx] = make_channel<SourceEvent>(1);
-    auto watch = start_watch({SourcePath{t.join("w")}}, std::move(tx), Env{}, fast());
+    auto watch = start(std::move(tx));
     ASSERT_TRUE(watch) << watch.error().display();
     for (int i = 0; i < 20; ++i) write_file(t.join("w/f" + std::to_string(i)), "x");
     // Nobody receives: wait until the channel is full, the watch thread then waits for room.
@@ -699,12 +711,9 @@ TEST(WatchLifecycle, CancellingEndsAWatchWaitingOnAFullChannel) {
   EXPECT_TRUE(threads_back_to(before));
 }
 
-TEST(WatchLifecycle, DroppingTheReceiverEndsTheWatchAtItsNextSend) {
-  ScopedTempDir t;
-  make_dir(t.join("w"));
-  const std::size_t before = thread_count();
+TEST_F(WatchLifecycle, DroppingTheReceiverEndsTheWatchAtItsNextSend) {
   auto [tx, rx] = make_channel<SourceEvent>(16);
-  auto watch = start_watch({SourcePath{t.join("w")}}, std::move(tx), Env{}, fast());
+  auto watch = start(std::move(tx));
   ASSERT_TRUE(watch);
   { auto gone = std::move(rx); }
   write_file(t.join("w/f"), "x");
@@ -712,13 +721,10 @@ TEST(WatchLifecycle, DroppingTheReceiverEndsTheWatchAtItsNextSend) {
   EXPECT_TRUE(threads_back_to(before));
 }
 
-TEST(WatchLifecycle, DroppingTheWatchWithoutCancellingKeepsItRunning) {
-  ScopedTempDir t;
-  make_dir(t.join("w"));
-  const std::size_t before = thread_count();
+TEST_F(WatchLifecycle, DroppingTheWatchWithoutCancellingKeepsItRunning) {
   auto [tx, rx] = make_channel<SourceEvent>(16);
   {
-    auto watch = start_watch({SourcePath{t.join("w")}}, std::move(tx), Env{}, fast());
+    auto watch = start(std::move(tx));
     ASSERT_TRUE(watch);
   }  // token and thread handle dropped
   write_file(t.join("w/f"), "x");
@@ -730,8 +736,7 @@ TEST(WatchLifecycle, DroppingTheWatchWithoutCancellingKeepsItRunning) {
   EXPECT_TRUE(threads_back_to(before));
 }
 
-TEST(WatchLifecycle, AnEmptyListStartsSendsNothingAndEndsOnlyWhenCancelled) {
-  const std::size_t before = thread_count();
+TEST_F(WatchLifecycle, AnEmptyListStartsSendsNothingAndEndsOnlyWhenCancelled) {
   auto [tx, rx] = make_channel<SourceEvent>(16);
   auto watch = start_watch({}, std::move(tx), Env{}, fast());
   ASSERT_TRUE(watch);
