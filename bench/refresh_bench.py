@@ -27,7 +27,6 @@ run, untimed. Run with the package importable:  python3 bench/refresh_bench.py [
 import argparse
 import os
 import random
-import resource
 import shutil
 import statistics
 import subprocess
@@ -37,19 +36,11 @@ import time
 
 import brindlex
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_bench import Timings, cpu_seconds, fs_type, ms, print_table, remove, run_tool, timed, verdict  # noqa: E402
+
 # --------------------------------------------------------------------------------------------------
 # helpers
-
-
-def fs_type(path):
-    """File-system type of the mount holding `path`, as df names it (ext4, xfs, overlay, tmpfs...)."""
-    out = subprocess.run(["df", "--output=fstype", path], check=True, capture_output=True,
-                         text=True).stdout.split()
-    return out[-1]
-
-
-def run_tool(args):
-    subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
 
 
 def rsync(src, mirror, *flags):
@@ -67,58 +58,6 @@ def rsync_about():
         if line.strip().startswith("Checksum list") and i + 1 < len(lines):
             checksum = lines[i + 1].split()[0]
     return version, checksum
-
-
-def remove(path):
-    if os.path.lexists(path):
-        shutil.rmtree(path)
-
-
-class Timings:
-    def __init__(self):
-        self.runs = {}
-
-    def add(self, name, seconds):
-        self.runs.setdefault(name, []).append(seconds)
-
-    def best(self, name):
-        return min(self.runs[name])
-
-    def median(self, name):
-        return statistics.median(self.runs[name])
-
-
-def timed(fn):
-    start = time.perf_counter()
-    result = fn()
-    return time.perf_counter() - start, result
-
-
-def cpu_seconds():
-    """User + system time of this process (all its threads) and of its waited-for children."""
-    me = resource.getrusage(resource.RUSAGE_SELF)
-    kids = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return me.ru_utime + me.ru_stime + kids.ru_utime + kids.ru_stime
-
-
-def ms(seconds):
-    return f"{seconds * 1000:.1f}"
-
-
-def verdict(ok):
-    return "met" if ok else "MISSED"
-
-
-def print_table(title, header, rows):
-    print()
-    print(title)
-    widths = [max(len(str(r[i])) for r in [header] + rows) for i in range(len(header))]
-    line = lambda r: "  ".join(str(c).ljust(w) if i == 0 else str(c).rjust(w)
-                               for i, (c, w) in enumerate(zip(r, widths)))
-    print("  " + line(header))
-    print("  " + "  ".join("-" * w for w in widths))
-    for r in rows:
-        print("  " + line(r))
 
 
 def show(label, summary, expected=None):

@@ -454,19 +454,13 @@ Result<void> Catalog::rmdir(const VirtualPath& path, bool recursive) {
   stamp_update();
   return {};
 }
-
-std::vector<CatalogEntry> Catalog::unmap(const VirtualPath& mount) {
-  const std::string& target = mount.text();
-  std::vector<CatalogEntry> removed;
-  remove_entries([&](const CatalogEntry& entry) { return is_at_or_under(entry.virtual_path.text(), target); },
-                 [&](CatalogEntry&& entry) { removed.push_back(std::move(entry)); });
-  // Only a root mounted exactly here goes: a root mounted below keeps its mapping, and a later
-  // refresh brings its entries back.
+template <class Goes>
+void Catalog::remove_roots(Goes goes) {
   auto& roots = manifest_.source_roots;
   Inverse reinsert{.kind = Inverse::Kind::ReinsertRoots};
   std::size_t kept = 0;
   for (std::size_t i = 0; i < roots.size(); ++i) {
-    if (roots[i].virtual_mount.text() == target) {
+    if (goes(std::string_view(roots[i].virtual_mount.text()))) {
       if (recording_) reinsert.roots.emplace_back(i, std::move(roots[i]));
       continue;
     }
@@ -477,6 +471,17 @@ std::vector<CatalogEntry> Catalog::unmap(const VirtualPath& mount) {
     roots.erase(roots.begin() + static_cast<std::ptrdiff_t>(kept), roots.end());
     record(std::move(reinsert));
   }
+}
+
+
+std::vector<CatalogEntry> Catalog::unmap(const VirtualPath& mount) {
+  const std::string& target = mount.text();
+  std::vector<CatalogEntry> removed;
+  remove_entries([&](const CatalogEntry& entry) { return is_at_or_under(entry.virtual_path.text(), target); },
+                 [&](CatalogEntry&& entry) { removed.push_back(std::move(entry)); });
+  // Only a root mounted exactly here goes: a root mounted below keeps its mapping, and a later
+  // refresh brings its entries back.
+  remove_roots([&](std::string_view mount) { return mount == target; });
   stamp_update();
   return removed;
 }
@@ -498,21 +503,7 @@ void Catalog::unmap_all(std::span<const VirtualPath> mounts) {
     return false;
   };
   remove_entries(removed, [](CatalogEntry&&) {});
-  auto& roots = manifest_.source_roots;
-  Inverse reinsert{.kind = Inverse::Kind::ReinsertRoots};
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < roots.size(); ++i) {
-    if (tops.contains(roots[i].virtual_mount.text())) {
-      if (recording_) reinsert.roots.emplace_back(i, std::move(roots[i]));
-      continue;
-    }
-    if (kept != i) roots[kept] = std::move(roots[i]);
-    ++kept;
-  }
-  if (kept != roots.size()) {
-    roots.erase(roots.begin() + static_cast<std::ptrdiff_t>(kept), roots.end());
-    record(std::move(reinsert));
-  }
+  remove_roots([&](std::string_view mount) { return tops.contains(mount); });
   stamp_update();
 }
 

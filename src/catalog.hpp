@@ -189,6 +189,9 @@ class Catalog {
   PathIndex& index();
   void stamp_update();
   void record(Inverse inverse);
+  // Drops the source roots whose mount `goes` picks, recording them for an undo.
+  template <class Goes>
+  void remove_roots(Goes goes);
   bool recording() const { return recording_; }
   template <class Remove, class Take>
   std::size_t remove_entries(Remove remove, Take take);

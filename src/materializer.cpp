@@ -205,9 +205,7 @@ std::size_t two_thread_split(MaterializeStrategy strategy, std::span<const Catal
   if (count < kTwoThreadsFrom || std::thread::hardware_concurrency() < 2 || !files.allows_threads()) return 0;
   // Links are small changes; clones and copies move data, which two threads share well anywhere.
   if (strategy == MaterializeStrategy::Symlink && !files.small_changes_scale(root.fd())) return 0;
-  if (events::enabled(kTarget, events::Level::Info) || events::enabled("brindlex::reflink", events::Level::Debug)) {
-    return 0;
-  }
+  if (events::enabled(kTarget, events::Level::Info) || reflink::reports_each_file()) return 0;
   auto parent = [&](std::size_t i) { return parent_text(order[i]->virtual_path.text()); };
   std::size_t split = first_file + count / 2;
   while (split < order.size() && parent(split) == parent(split - 1)) ++split;

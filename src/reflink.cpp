@@ -203,7 +203,7 @@ Result<CloneOutcome> copy_into(fs::FileSystem& files, const Source& source, cons
 }
 
 void emit_clone_event(std::string_view src, std::string_view dst, const CloneOutcome& outcome) {
-  if (!events::enabled(kTarget, events::Level::Debug)) return;
+  if (!reports_each_file()) return;
   if (outcome) {
     events::emit(kTarget, events::Level::Debug, "copied file",
                  {{"src", brindlex::quoted(src)}, {"dst", brindlex::quoted(dst)}, {"bytes", std::to_string(*outcome)}});
@@ -214,6 +214,8 @@ void emit_clone_event(std::string_view src, std::string_view dst, const CloneOut
 }
 
 }  // namespace
+
+bool reports_each_file() { return events::enabled(kTarget, events::Level::Debug); }
 
 Result<CloneOutcome> clone_into(fs::FileSystem& files, const std::string& src, int dir_fd, std::string_view name,
                                 std::string_view shown, const CloneOptions& options, CloneMemory* memory,

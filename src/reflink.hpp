@@ -45,6 +45,9 @@ struct CloneMemory {
   bool no_tmpfile = false;
 };
 
+// Whether an event is wanted for each file cloned or copied.
+bool reports_each_file();
+
 // Puts a copy of the file `src` at the new name `name` in the open directory `dir_fd` (`shown` is
 // the target's path for messages and events). Something already at `name` is never replaced: the
 // call fails with the OS's "File exists". A source that is not a regular file (FIFO, socket,

@@ -9,6 +9,8 @@ import json
 import logging
 import os
 import pathlib
+import signal
+import time
 
 import pytest
 
@@ -88,3 +90,14 @@ def files_under(root):
             dirnames[:] = [d for d in dirnames if d != ".brindlex"]
         found += [os.path.normpath(os.path.join(rel, n)) for n in dirnames + filenames]
     return sorted(found)
+
+
+def interrupt_after_start(child, delay, timeout):
+    """Sends Ctrl-C (SIGINT) to `child` `delay` seconds after it prints "start"; its exit status must
+    be 0. Returns what it printed after: "finished" when it got done first, or "interrupted"."""
+    assert child.stdout.readline().strip() == "start"
+    time.sleep(delay)
+    child.send_signal(signal.SIGINT)
+    out, err = child.communicate(timeout=timeout)
+    assert child.returncode == 0, err
+    return out.strip(), err

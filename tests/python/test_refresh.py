@@ -7,18 +7,16 @@ Children are real Python processes running the same brindlex as the tests.
 
 import json
 import os
-import signal
 import stat
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
 
 import brindlex
 from brindlex import Workspace
-from conftest import read_manifest, write
+from conftest import interrupt_after_start, read_manifest, write
 
 SUMMARY_KEYS = ["added", "refreshed", "removed", "errors"]
 
@@ -268,15 +266,10 @@ def test_ctrl_c_stops_a_long_refresh_and_leaves_the_workspace_as_before(tmp_path
         for i, p in enumerate(paths):
             rewrite(p, b"%d, take %d" % (i, attempt))
         before_tree, before_manifest = tree(root), manifest_bytes(root)
-        child = run_child(REFRESHER, root)
-        assert child.stdout.readline().strip() == "start"
-        time.sleep(delay)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=300)
-        assert child.returncode == 0, err
-        if out.strip() == "finished":
+        out, err = interrupt_after_start(run_child(REFRESHER, root), delay, timeout=300)
+        if out == "finished":
             continue  # this machine refreshed it all before the signal came; try sooner
-        assert out.strip() == "interrupted", (out, err)
+        assert out == "interrupted", (out, err)
         assert manifest_bytes(root) == before_manifest
         assert tree(root) == before_tree
         assert sorted(os.listdir(os.path.join(root, ".brindlex"))) == ["manifest.json"]

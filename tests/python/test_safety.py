@@ -21,7 +21,7 @@ import time
 import pytest
 
 from brindlex import Workspace
-from conftest import files_under, read_manifest, write
+from conftest import files_under, interrupt_after_start, read_manifest, write
 
 ROOT_USER = os.geteuid() == 0
 
@@ -275,15 +275,10 @@ def test_ctrl_c_stops_a_long_map_and_undoes_it(tmp_path):
     src = make_tree(tmp_path / "src", 30000)
     for attempt, delay in enumerate((0.15, 0.05, 0.01)):
         root = str(tmp_path / f"ws{attempt}")
-        child = run_child(MAPPER, root, src)
-        assert child.stdout.readline().strip() == "start"
-        time.sleep(delay)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=120)
-        assert child.returncode == 0, err
-        if out.strip() == "finished":
+        out, _ = interrupt_after_start(run_child(MAPPER, root, src), delay, timeout=120)
+        if out == "finished":
             continue  # this machine mapped it all before the signal came; try sooner
-        assert out.strip() == "interrupted"
+        assert out == "interrupted"
         ws = Workspace.open(root)
         assert ws.status()["total_entries"] == 0
         assert files_under(root) == []
