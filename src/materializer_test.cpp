@@ -925,5 +925,25 @@ TEST(UndoTrash, ALargeTreeIsEmptiedOnTwoThreadsAndItsStraysGoBack) {
   EXPECT_FALSE(test::exists(f.root() + "/.brindlex/trash"));
 }
 
+
+// A link planted at one directory's place leads no thread outside the root: the files under it fail,
+// the rest are placed, and the directory the link names stays empty.
+TEST(MaterializerTwoThreads, ALinkPlantedAtADirectoryLeadsNowhere) {
+  Fixture f;
+  LargeBatch batch = large_batch(f, 40, 150);
+  ASSERT_EQ(::mkdir(f.root().c_str(), 0777), 0);
+  ASSERT_EQ(::mkdir(f.tmp.join("outside").c_str(), 0777), 0);
+  ASSERT_EQ(::symlink(f.tmp.join("outside").c_str(), f.at("d30").c_str()), 0);
+  const Materializer m = f.make(MaterializeStrategy::Reflink);
+  Site site = f.site();
+  const BatchResult r = m.materialize_batch(batch.entries, site);
+  EXPECT_EQ(r.threads, 2u);
+  EXPECT_EQ(r.failed, 151u);  // the directory entry and its 150 files
+  EXPECT_EQ(r.succeeded, batch.entries.size() - 151);
+  EXPECT_TRUE(names_in(f.tmp.join("outside")).empty());
+  EXPECT_EQ(link_target(f.at("d30")), f.tmp.join("outside"));
+  site.undo.commit();
+}
+
 }  // namespace
 }  // namespace brindlex
