@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 
 #include "buffer.hpp"
 
@@ -351,6 +352,11 @@ Result<void> LocalFileSystem::fsync(int fd) {
 }
 
 Result<FileStatus> LocalFileSystem::fstat(int fd) { return statx_at(fd, "", AT_EMPTY_PATH); }
+
+bool two_threads_pay(const FileSystem& files, std::size_t nodes) {
+  constexpr std::size_t kEnough = 4096;
+  return nodes >= kEnough && files.allows_threads() && std::thread::hardware_concurrency() >= 2;
+}
 
 bool LocalFileSystem::small_changes_scale(int dir_fd) const {
   constexpr long kXfsMagic = 0x58465342;  // "XFSB"

@@ -257,6 +257,10 @@ class FdGuard {
 
 // --- Composites over the primitives ---
 
+// Whether `nodes` files or links are enough to share between two threads (4,096 or more), with two
+// cores and a file system that takes calls from two threads at once.
+bool two_threads_pay(const FileSystem& files, std::size_t nodes);
+
 // Creates `path` and every missing ancestor with `mode` (less the umask); an existing directory at
 // `path` is success. For host paths outside any root (the root itself, the temporary directory).
 Result<void> create_dir_all(FileSystem& fs, const std::string& path, std::uint32_t mode = 0777);

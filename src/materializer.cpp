@@ -183,9 +183,8 @@ struct Keyed {
   const CatalogEntry* entry;
 };
 
-// From this many files on, a batch places its files on two threads: creating, cloning and copying
-// files is kernel work that file systems run side by side in different directories.
-constexpr std::size_t kTwoThreadsFrom = 4096;
+// A large batch places its files on two threads: creating, cloning and copying files is kernel work
+// that file systems run side by side in different directories.
 
 // The text before the last "/" ("" for a name at the top).
 std::string_view parent_text(std::string_view path) {
@@ -202,7 +201,7 @@ std::size_t two_thread_split(MaterializeStrategy strategy, std::span<const Catal
                              std::size_t first_file, const fs::RootDir& root) {
   const std::size_t count = order.size() - first_file;
   const fs::FileSystem& files = root.files();
-  if (count < kTwoThreadsFrom || std::thread::hardware_concurrency() < 2 || !files.allows_threads()) return 0;
+  if (!fs::two_threads_pay(files, count)) return 0;
   // Links are small changes; clones and copies move data, which two threads share well anywhere.
   if (strategy == MaterializeStrategy::Symlink && !files.small_changes_scale(root.fd())) return 0;
   if (events::enabled(kTarget, events::Level::Info) || reflink::reports_each_file()) return 0;

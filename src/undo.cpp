@@ -63,17 +63,12 @@ class TreeEmptier {
 
   // Whether two threads are worth it for a tree of `count` nodes in the directory `dir`.
   static bool two_threads_for(const fs::FileSystem& files, int dir, std::size_t count) {
-    return count >= kTwoThreadsFrom && files.allows_threads() && std::thread::hardware_concurrency() >= 2 &&
-           files.small_changes_scale(dir);
+    return fs::two_threads_pay(files, count) && files.small_changes_scale(dir);
   }
 
   std::vector<std::string> strays;
 
  private:
-  // From this many nodes on, a tree is emptied on two threads: unlinking is kernel work that file
-  // systems run side by side in different directories.
-  static constexpr std::size_t kTwoThreadsFrom = 4096;
-
   Result<bool> empty_entries(int dir, const std::string& prefix, std::span<const fs::DirEntry> entries) {
     bool emptied = true;
     for (const fs::DirEntry& e : entries) {
