@@ -188,13 +188,13 @@ std::size_t Catalog::remove_entries(Remove remove, Take take) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     CatalogEntry& entry = entries[i];
     if (remove(entry)) {
-      if (!has_duplicates) index.erase(entries, entry.virtual_path.text());
+      if (!has_duplicates) index.erase(entry.virtual_path.text());
       if (recording_) reinsert.entries.emplace_back(i, entry);
       take(std::move(entry));
       continue;
     }
     if (kept != i) {
-      if (!has_duplicates) index.set_position(entries, entry.virtual_path.text(), kept);
+      if (!has_duplicates) index.set_position(entry.virtual_path.text(), kept);
       entries[kept] = std::move(entry);
     }
     ++kept;
@@ -273,12 +273,12 @@ void Catalog::restore_to(std::size_t savepoint) {
 // --- Lookups ---
 
 const CatalogEntry* Catalog::find(std::string_view path) const {
-  const auto at = index().find(manifest_.entries, path);
+  const auto at = index().find(path);
   return at ? &manifest_.entries[*at] : nullptr;
 }
 
 std::optional<std::size_t> Catalog::position(std::string_view path) const {
-  return index().find(manifest_.entries, path);
+  return index().find(path);
 }
 
 const CatalogEntry* Catalog::find_same_place(std::string_view path) const {
@@ -347,7 +347,7 @@ Result<void> Catalog::add_entries(std::vector<CatalogEntry> entries) {
   index.reserve(list.size() + entries.size());
   for (CatalogEntry& entry : entries) {
     list.push_back(std::move(entry));
-    if (index.try_insert(list, list.size() - 1)) {
+    if (index.try_insert(list.back().virtual_path.text(), list.size() - 1)) {
       Error clash = Error::already_exists(list.back().virtual_path.text());
       list.pop_back();
       return fail(std::move(clash));
@@ -428,7 +428,7 @@ Result<void> Catalog::mkdir(const VirtualPath& path) {
   entry.virtual_path = path;
   entry.metadata.entry_type = EntryType::Directory;
   manifest_.entries.push_back(std::move(entry));
-  index().try_insert(manifest_.entries, manifest_.entries.size() - 1);
+  index().try_insert(manifest_.entries.back().virtual_path.text(), manifest_.entries.size() - 1);
   stamp_update();
   return {};
 }
@@ -521,7 +521,7 @@ Result<void> Catalog::cp(const VirtualPath& from, const VirtualPath& to) {
     if (!is_at_or_under(old_path, from.text())) continue;
     auto rebased = rebase(old_path, from, to);
     if (!rebased) return fail(std::move(rebased.error()));
-    if (index.contains(entries, rebased->path.text())) return fail(Error::already_exists(rebased->path.text()));
+    if (index.contains(rebased->path.text())) return fail(Error::already_exists(rebased->path.text()));
     plan.may_collide = plan.may_collide || rebased->normalised;
     plan.positions.push_back(i);
     plan.new_paths.push_back(std::move(rebased->path));
@@ -540,7 +540,7 @@ Result<void> Catalog::cp(const VirtualPath& from, const VirtualPath& to) {
     const CatalogEntry& original = entries[plan.positions[j]];
     entries.push_back(CatalogEntry{std::move(plan.new_paths[j]), original.source_path,
                                    original.content_hash, original.metadata, false});
-    index.try_insert(entries, entries.size() - 1);
+    index.try_insert(entries.back().virtual_path.text(), entries.size() - 1);
   }
   stamp_update();
   return {};
@@ -566,7 +566,7 @@ Result<void> Catalog::mv(const VirtualPath& from, const VirtualPath& to) {
   }
   // Checked against every current path, the moving ones included.
   for (const VirtualPath& p : plan.new_paths) {
-    if (index.contains(entries, p.text())) return fail(Error::already_exists(p.text()));
+    if (index.contains(p.text())) return fail(Error::already_exists(p.text()));
   }
   if (plan.may_collide) {
     if (const VirtualPath* repeated = first_repeated(plan.new_paths)) {
@@ -581,10 +581,10 @@ Result<void> Catalog::mv(const VirtualPath& from, const VirtualPath& to) {
   if (recording_) rename.paths.reserve(plan.positions.size());
   for (std::size_t j = 0; j < plan.positions.size(); ++j) {
     CatalogEntry& entry = entries[plan.positions[j]];
-    if (!has_duplicates) index.erase(entries, entry.virtual_path.text());
+    if (!has_duplicates) index.erase(entry.virtual_path.text());
     if (recording_) rename.paths.emplace_back(plan.positions[j], std::move(entry.virtual_path));
     entry.virtual_path = std::move(plan.new_paths[j]);
-    if (!has_duplicates) index.try_insert(entries, plan.positions[j]);
+    if (!has_duplicates) index.try_insert(entry.virtual_path.text(), plan.positions[j]);
   }
   if (has_duplicates) rebuild_index();
   record(std::move(rename));

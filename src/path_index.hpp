@@ -1,15 +1,19 @@
 // PathIndex: virtual-path text -> position in the catalog's entry list.
 //
-// An open-addressing table whose slots hold only a position and the path's hash: the key text is
-// the entry's own path, read through the list passed to each call, so the index keeps no copy of
-// any path (8 bytes a slot where a node-based map keeps a node and a string per entry, over 100
-// bytes at a million entries) and is rebuilt with no allocation but its one slot array.
+// An open-addressing table of 8-byte slots (the path's hash, a key record) over an arena of key
+// records (position, length, the path's bytes). A lookup touches two small, dense arrays: its slot
+// and that slot's record. Reading the key through the entry list instead would touch three scattered
+// places (slot, entry, the string's heap bytes), each a cache miss once a catalog holds a few hundred
+// thousand entries, and a query is mostly those misses. The copy costs the paths' bytes once more
+// (about 50 MB at a million entries) and keeps the index independent of the list's layout: moving or
+// growing the list never invalidates it. Both arrays go on huge pages once large, so random probes
+// do not also walk the page tables.
 //
 // Linear probing with backward-shift deletion, so there are no tombstones and lookups stay short
-// after many erasures. The caller keeps it consistent with the list: a slot's position must hold an
-// entry whose path is the slot's key, so keys are erased while the entry still holds its path, and
-// re-pointed (set_position) before the entry moves in the list. Positions are below 2^32 - 1: a
-// catalog that large would need a terabyte of memory first.
+// after many erasures. An erased key's record becomes garbage in the arena, compacted away once it
+// outweighs the live records. The caller keeps positions consistent with its list (set_position
+// before an entry moves). Positions are below 2^32 - 1: a catalog that large would need a terabyte
+// of memory first.
 #pragma once
 
 #include <cstddef>
@@ -22,45 +26,80 @@
 
 namespace brindlex {
 
+// Zero-filled memory for a large array probed at random: on huge pages from 2 MiB up (the kernel
+// backs such a mapping with 2 MiB pages where it can), plain heap memory below.
+class LargeBuffer {
+ public:
+  LargeBuffer() = default;
+  explicit LargeBuffer(std::size_t bytes);
+  LargeBuffer(const LargeBuffer& other);
+  LargeBuffer(LargeBuffer&& other) noexcept;
+  LargeBuffer& operator=(LargeBuffer other) noexcept;
+  ~LargeBuffer();
+
+  std::byte* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::byte* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t mapped_ = 0;  // length of the mapping; 0 when on the heap
+};
+
 class PathIndex {
  public:
-  using Entries = std::vector<CatalogEntry>;
-
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   void clear();
-  // Room for `count` keys without growing.
+  // Room for `count` keys without growing the table.
   void reserve(std::size_t count);
 
-  std::optional<std::size_t> find(const Entries& entries, std::string_view path) const;
-  bool contains(const Entries& entries, std::string_view path) const { return find(entries, path).has_value(); }
+  std::optional<std::size_t> find(std::string_view path) const;
+  bool contains(std::string_view path) const { return find(path).has_value(); }
 
-  // Indexes entries[position] under its path unless the path is indexed already; returns the
-  // position already there in that case, nothing when inserted.
-  std::optional<std::size_t> try_insert(const Entries& entries, std::size_t position);
-  // Indexes entries[position] under its path, replacing the position of an equal key.
-  void assign(const Entries& entries, std::size_t position);
+  // Indexes `path` at `position` unless the path is indexed already; returns the position already
+  // there in that case, nothing when inserted.
+  std::optional<std::size_t> try_insert(std::string_view path, std::size_t position);
+  // Indexes `path` at `position`, replacing the position of an equal key.
+  void assign(std::string_view path, std::size_t position);
   // Removes `path`; false when it was not indexed.
-  bool erase(const Entries& entries, std::string_view path);
-  // Points the key `path` at `position` (the entry is about to move there); false when absent.
-  bool set_position(const Entries& entries, std::string_view path, std::size_t position);
+  bool erase(std::string_view path);
+  // Points the key `path` at `position` (its entry is about to move there); false when absent.
+  bool set_position(std::string_view path, std::size_t position);
 
   // Every entry of `entries` indexed in list order, a repeated path ending at its later position.
-  void rebuild(const Entries& entries);
+  void rebuild(const std::vector<CatalogEntry>& entries);
 
  private:
   struct Slot {
     std::uint32_t hash = 0;
-    std::uint32_t position_plus_one = 0;  // 0: empty
+    std::uint32_t record = 0;  // the key's record, in arena units; 0: empty
   };
+  struct RecordHead {
+    std::uint32_t position;
+    std::uint32_t length;
+  };
+  static constexpr std::size_t kUnit = alignof(RecordHead);  // records start on this boundary
 
   static std::uint32_t hash_of(std::string_view path);
+  static std::size_t record_bytes(std::size_t length);
+  Slot* slots() const { return reinterpret_cast<Slot*>(slots_.data()); }
+  std::size_t slot_count() const { return slots_.size() / sizeof(Slot); }
+  RecordHead& head(std::uint32_t record) const;
+  std::string_view key(std::uint32_t record) const;
   // The slot holding `path`, or the empty slot where it would go.
-  std::size_t probe(const Entries& entries, std::string_view path, std::uint32_t hash) const;
+  std::size_t probe(std::string_view path, std::uint32_t hash) const;
   void grow_for(std::size_t count);
   void place(Slot slot);
+  // Appends a record for `path` at `position`; its offset in units.
+  std::uint32_t append_record(std::string_view path, std::size_t position);
+  // Copies the live records into an arena of `capacity` bytes, dropping the garbage.
+  void compact(std::size_t capacity);
 
-  std::vector<Slot> slots_;  // a power of two in size, or empty
+  LargeBuffer slots_;          // slot_count() a power of two, or no slots at all
+  LargeBuffer arena_;          // key records, from offset kUnit on (offset 0 marks an empty slot)
+  std::size_t arena_used_ = 0;
+  std::size_t garbage_ = 0;    // bytes of records no slot points at
   std::size_t size_ = 0;
 };
 

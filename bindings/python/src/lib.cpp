@@ -339,53 +339,68 @@ PyObject* workspace_map_batch(Call& call) {
 }
 
 // The stat dict of an entry, in its key order. `path_object`, when given, is a str already equal
-// to the entry's virtual path (the caller's own argument), used as it is.
+// to the entry's virtual path (the caller's own argument), used as it is. On a large catalog the
+// entry and its source path's bytes are each a likely cache miss: both are asked for ahead, and the
+// dict is copied and the numbers made while they arrive.
 DictShape g_stat_shape{&kVirtualPathKey, &kSourcePathKey, &kSizeBytesKey, &kMtimeNsKey, &kEntryTypeKey, &kMaterializedKey};
 
-PyObject* stat_dict(const VirtualPath& path, const SourcePath& source, const SourceMetadata& metadata,
-                    bool materialized, PyObject* path_object = nullptr) {
-  return DictBuilder(g_stat_shape)
-      .add(kVirtualPathKey, path_object != nullptr ? Py_NewRef(path_object) : new_str(path.text()))
-      .add(kSourcePathKey, new_lossy_str(source.bytes))
-      .add(kSizeBytesKey, new_u64(metadata.size_bytes))
+PyObject* stat_dict(const CatalogEntry& entry, PyObject* path_object) {
+  const auto* lines = reinterpret_cast<const char*>(&entry);
+  for (std::size_t at = 0; at < sizeof(CatalogEntry); at += 64) __builtin_prefetch(lines + at);
+  DictBuilder dict(g_stat_shape);
+  const std::string& source = entry.source_path.bytes;
+  __builtin_prefetch(source.data());
+  const SourceMetadata& metadata = entry.metadata;
+  dict.add(kSizeBytesKey, new_u64(metadata.size_bytes))
       .add(kMtimeNsKey, new_u64(static_cast<std::uint64_t>(metadata.mtime_ns)))  // low 64 bits
       .add(kEntryTypeKey, Py_XNewRef(metadata.entry_type == EntryType::File ? kFileKey.object() : kDirectoryKey.object()))
-      .add(kMaterializedKey, PyBool_FromLong(materialized ? 1 : 0))
-      .finish();
+      .add(kMaterializedKey, PyBool_FromLong(entry.materialized ? 1 : 0))
+      .add(kVirtualPathKey, path_object != nullptr ? Py_NewRef(path_object) : new_str(entry.virtual_path.text()))
+      .add(kSourcePathKey, new_lossy_str(source));
+  return dict.finish();
 }
 
-// The entry a path argument names in `catalog` (nullptr when none), or nullopt with ValueError set
-// when the text is not a path. A text already in normal form is looked up as it stands: queries
-// are answered from memory, and this keeps them from allocating.
-std::optional<const CatalogEntry*> lookup_arg(const Catalog& catalog, std::string_view text) {
-  if (VirtualPath::is_normal(text) && !holds_nul(text)) return catalog.find(text);
+// The entry a path argument names in a catalog (nullptr when none).
+struct Lookup {
+  const CatalogEntry* entry = nullptr;
+  bool verbatim = false;  // the argument's text is the entry's path as it stands
+};
+
+// Looks the argument up in `catalog`; nullopt with ValueError set when the text is not a path. A
+// text already in normal form is looked up as it stands: queries are answered from memory, and this
+// keeps them from allocating.
+std::optional<Lookup> lookup_arg(const Catalog& catalog, std::string_view text) {
+  if (VirtualPath::is_normal(text) && !holds_nul(text)) return Lookup{catalog.find(text), true};
   auto path = virtual_path_arg(text);
   if (!path) return std::nullopt;
-  return catalog.find(path->text());
+  return Lookup{catalog.find(path->text()), false};
 }
 
-// The stat dict of a catalog entry (the error table's FileNotFoundError when there is none).
-// `argument` is the caller's path object: a str subclass is not handed back as a plain str.
-PyObject* entry_stat(const CatalogEntry* entry, std::string_view text, PyObject* argument) {
+// The stat dict of the entry the call's path names (the error table's FileNotFoundError when there
+// is none). A plain str argument equal to the entry's path is handed back as the dict's path; a str
+// subclass is not.
+PyObject* stat_in(const Catalog& catalog, Call& call) {
+  const std::string_view text = call.text(0);
+  auto found = lookup_arg(catalog, text);
+  if (!found) return nullptr;
+  const CatalogEntry* entry = found->entry;
   if (entry == nullptr) {
     auto path = VirtualPath::make(text);
     return raise_error(Error::not_found(path ? path->text() : std::string(text)));
   }
-  PyObject* same = PyUnicode_CheckExact(argument) && entry->virtual_path.text() == text ? argument : nullptr;
-  return stat_dict(entry->virtual_path, entry->source_path, entry->metadata, entry->materialized, same);
+  PyObject* same = found->verbatim && PyUnicode_CheckExact(call.object(0)) ? call.object(0) : nullptr;
+  return stat_dict(*entry, same);
 }
 
-PyObject* workspace_stat(Call& call) {
-  auto entry = lookup_arg(call.receiver<PyWorkspace>().core.catalog, call.text(0));
-  if (!entry) return nullptr;
-  return entry_stat(*entry, call.text(0), call.object(0));
+PyObject* exists_in(const Catalog& catalog, Call& call) {
+  auto found = lookup_arg(catalog, call.text(0));
+  if (!found) return nullptr;
+  return PyBool_FromLong(found->entry != nullptr ? 1 : 0);
 }
 
-PyObject* workspace_exists(Call& call) {
-  auto entry = lookup_arg(call.receiver<PyWorkspace>().core.catalog, call.text(0));
-  if (!entry) return nullptr;
-  return PyBool_FromLong(*entry != nullptr ? 1 : 0);
-}
+PyObject* workspace_stat(Call& call) { return stat_in(call.receiver<PyWorkspace>().core.catalog, call); }
+
+PyObject* workspace_exists(Call& call) { return exists_in(call.receiver<PyWorkspace>().core.catalog, call); }
 
 PyObject* workspace_read_bytes(Call& call) {
   auto path = virtual_path_arg(call.text(0));
@@ -565,17 +580,9 @@ PyObject* workspace_destroy_snapshot(Call& call) {
   Py_RETURN_NONE;
 }
 
-PyObject* view_exists(Call& call) {
-  auto entry = lookup_arg(call.receiver<PySnapshotWorkspace>().core.catalog, call.text(0));
-  if (!entry) return nullptr;
-  return PyBool_FromLong(*entry != nullptr ? 1 : 0);
-}
+PyObject* view_exists(Call& call) { return exists_in(call.receiver<PySnapshotWorkspace>().core.catalog, call); }
 
-PyObject* view_stat(Call& call) {
-  auto entry = lookup_arg(call.receiver<PySnapshotWorkspace>().core.catalog, call.text(0));
-  if (!entry) return nullptr;
-  return entry_stat(*entry, call.text(0), call.object(0));
-}
+PyObject* view_stat(Call& call) { return stat_in(call.receiver<PySnapshotWorkspace>().core.catalog, call); }
 
 PyObject* view_read_bytes(Call& call) {
   auto path = virtual_path_arg(call.text(0));
