@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <string_view>
@@ -506,11 +507,22 @@ void collapse_into_trees(RemovalPlan& plan, Listings& listings, fs::NodeKind pla
   }
   std::unordered_map<std::string_view, std::size_t> tree_of;  // top directory -> index in plan.trees
   for (std::size_t i = 0; i < plan.trees.size(); ++i) tree_of.emplace(plan.trees[i].rel, i);
+  // Files come grouped by directory, so the tree of the last directory asked about is nearly always
+  // the next one's too.
+  std::optional<std::string> last_parent;
+  RemovalPlan::Tree* last_tree = nullptr;
+  auto tree_for = [&](std::string_view parent) {
+    if (last_parent != parent) {
+      const auto top = top_of(parent);
+      last_tree = top ? &plan.trees[tree_of.at(*top)] : nullptr;
+      last_parent = std::string(parent);
+    }
+    return last_tree;
+  };
   auto add_to_tree = [&](std::string_view rel, fs::NodeKind kind) {
-    const auto top = top_of(fs::split_parent(rel).first);
-    if (!top) return false;
-    RemovalPlan::Tree& tree = plan.trees[tree_of.at(*top)];
-    tree.contents.emplace_back(std::string(rel.substr(top->size() + 1)), kind);
+    RemovalPlan::Tree* tree = tree_for(fs::split_parent(rel).first);
+    if (tree == nullptr) return false;
+    tree->contents.emplace_back(std::string(rel.substr(tree->rel.size() + 1)), kind);
     return true;
   };
   for (const RemovalPlan::Dir& d : plan.dirs) {
@@ -522,6 +534,53 @@ void collapse_into_trees(RemovalPlan& plan, Listings& listings, fs::NodeKind pla
   }
   plan.files = std::move(kept_files);
   plan.dirs = std::move(kept_dirs);
+}
+
+// An entry's place relative to the root.
+struct Placed {
+  std::string_view rel;
+  const CatalogEntry* entry;
+};
+
+// The places of `entries` (those that have one), deepest first so that a directory comes after
+// everything beneath it, in their given order otherwise. A place is a view into the entry's own path
+// where that path already is the place (a normal path, so nearly every one), so that planning a
+// large removal copies no path; the others are kept in `rewritten`.
+struct PlacedEntries {
+  std::vector<Placed> list;
+  std::deque<std::string> rewritten;
+};
+
+PlacedEntries deepest_first(std::span<const CatalogEntry* const> entries) {
+  PlacedEntries out;
+  std::vector<Placed> unsorted;
+  std::vector<std::uint32_t> depths;
+  unsorted.reserve(entries.size());
+  depths.reserve(entries.size());
+  for (const CatalogEntry* e : entries) {
+    const std::string_view text = e->virtual_path.text();
+    std::string_view rel;
+    if (VirtualPath::is_normal(text)) {
+      rel = text.substr(text.starts_with('/') ? 1 : 0);
+      const std::string_view first = rel.substr(0, rel.find('/'));
+      if (first == manifest::kMetadataDirName) continue;  // never a place of an entry
+    } else {
+      auto made = Materializer::relative_path(e->virtual_path);
+      if (!made) continue;
+      rel = out.rewritten.emplace_back(std::move(*made));
+    }
+    if (rel.empty()) continue;
+    unsorted.push_back({rel, e});
+    depths.push_back(static_cast<std::uint32_t>(slash_count(rel)));
+  }
+  // A counting sort on depth: linear, and stable.
+  const std::uint32_t deepest = depths.empty() ? 0 : *std::ranges::max_element(depths);
+  std::vector<std::size_t> next(deepest + 2, 0);
+  for (std::uint32_t d : depths) ++next[deepest - d + 1];
+  for (std::size_t i = 1; i < next.size(); ++i) next[i] += next[i - 1];
+  out.list.resize(unsorted.size());
+  for (std::size_t i = 0; i < unsorted.size(); ++i) out.list[next[deepest - depths[i]]++] = unsorted[i];
+  return out;
 }
 
 }  // namespace
@@ -545,14 +604,8 @@ RemovalPlan Materializer::plan_removal(std::span<const CatalogEntry* const> entr
   RemovalPlan plan;
   if (!writes()) return plan;
 
-  std::vector<std::pair<std::string, const CatalogEntry*>> placed;  // (relative path, entry)
-  placed.reserve(entries.size());
-  for (const CatalogEntry* e : entries) {
-    auto rel = relative_path(e->virtual_path);
-    if (rel && !rel->empty()) placed.emplace_back(std::move(*rel), e);
-  }
-  // Deepest first, so that a directory comes after everything beneath it.
-  std::ranges::stable_sort(placed, [](const auto& a, const auto& b) { return slash_count(a.first) > slash_count(b.first); });
+  const PlacedEntries placed_entries = deepest_first(entries);
+  const std::vector<Placed>& placed = placed_entries.list;
 
   // Files are judged by their directory's listing; a directory, needing its mode for an undo, by
   // its own status (there are a hundred files to a directory, so that is rare).
@@ -571,14 +624,14 @@ RemovalPlan Materializer::plan_removal(std::span<const CatalogEntry* const> entr
   for (const auto& [rel, e] : placed) {
     if (e->metadata.entry_type == EntryType::Directory) {
       if (!dirs_seen.insert(rel).second) continue;
-      if (auto mode = directory_mode(rel)) plan.dirs.push_back({rel, e->virtual_path, true, *mode});
+      if (auto mode = directory_mode(rel)) plan.dirs.push_back({std::string(rel), e->virtual_path, true, *mode});
       continue;
     }
     if (!e->materialized) continue;  // nothing of ours is there
     const auto kind = listings.kind_at(rel);
     if (!kind) continue;
     if (*kind == placed_kind) {
-      plan.files.push_back({rel, e->virtual_path});
+      plan.files.push_back({std::string(rel), e->virtual_path});
     } else {
       warn("left in place: not what the workspace placed there", e->virtual_path,
            *kind == fs::NodeKind::Directory ? "a directory" : "another kind of file");
@@ -589,21 +642,21 @@ RemovalPlan Materializer::plan_removal(std::span<const CatalogEntry* const> entr
   if (subtree) {
     auto top = relative_path(*subtree);
     if (top) {
-      std::unordered_set<std::string> parents;
+      std::unordered_set<std::string_view> parents;  // views into the entries' places
       for (const auto& [rel, e] : placed) {
         std::string_view up = fs::split_parent(rel).first;
         while (!up.empty() && (top->empty() || up == *top || (up.starts_with(*top) && up[top->size()] == '/'))) {
-          if (!dirs_seen.contains(up) && !parents.insert(std::string(up)).second) break;
+          if (!dirs_seen.contains(up) && !parents.insert(up).second) break;
           up = fs::split_parent(up).first;
         }
       }
-      std::vector<std::string> ordered(parents.begin(), parents.end());
-      std::ranges::sort(ordered, [](const std::string& a, const std::string& b) {
+      std::vector<std::string_view> ordered(parents.begin(), parents.end());
+      std::ranges::sort(ordered, [](std::string_view a, std::string_view b) {
         const std::size_t da = slash_count(a), db = slash_count(b);
         return da != db ? da > db : a > b;
       });
-      for (std::string& rel : ordered) {
-        if (auto mode = directory_mode(rel)) plan.dirs.push_back({std::move(rel), *subtree, false, *mode});
+      for (std::string_view rel : ordered) {
+        if (auto mode = directory_mode(rel)) plan.dirs.push_back({std::string(rel), *subtree, false, *mode});
       }
     }
   }

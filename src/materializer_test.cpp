@@ -693,6 +693,37 @@ TEST(MaterializerRemovePlan, VirtualStrategyRemovesNothingAndTheRootNeverGoes) {
   EXPECT_EQ(plan.dirs[0].rel, "dir");
 }
 
+// A manifest is read verbatim, so an entry's path may be relative, not normal, or even name the
+// metadata directory: each is judged at its place on disk, and the metadata directory is never one.
+TEST(MaterializerRemovePlan, JudgesEveryFormOfPathAtItsPlace) {
+  Fixture f;
+  ::mkdir(f.root().c_str(), 0777);
+  ::mkdir(f.at(".brindlex").c_str(), 0777);
+  ::mkdir(f.at("x").c_str(), 0777);
+  ::mkdir(f.at("a").c_str(), 0777);
+  ::mkdir(f.at("a/b").c_str(), 0777);
+  for (const char* rel : {".brindlex/mine", "x/y", "z", "a/b/c", "a/users"}) write_file(f.at(rel), "data");
+  auto verbatim = [](const char* text, EntryType type) {
+    CatalogEntry e;
+    e.virtual_path = VirtualPath::verbatim(text);
+    e.source_path = SourcePath{"/s"};
+    e.metadata.entry_type = type;
+    e.materialized = true;
+    return e;
+  };
+  std::vector<CatalogEntry> entries{verbatim("/a", EntryType::Directory), verbatim("/.brindlex/mine", EntryType::File),
+                                    verbatim("x//y", EntryType::File),    verbatim("z", EntryType::File),
+                                    verbatim("/a/b", EntryType::Directory), verbatim("/a/./b/c", EntryType::File)};
+  const Materializer m = f.make(MaterializeStrategy::Reflink);
+  Site site = f.site();
+  ASSERT_TRUE(m.remove(m.plan_removal(pointers(entries), std::nullopt, site.root), site));
+  ASSERT_TRUE(site.undo.commit());
+  EXPECT_EQ(names_in(f.root()), (std::vector<std::string>{".brindlex", "a", "x"}));
+  EXPECT_EQ(names_in(f.at("a")), std::vector<std::string>{"users"});  // b went before a was judged
+  EXPECT_TRUE(names_in(f.at("x")).empty());
+  EXPECT_EQ(test::read_file(f.at(".brindlex/mine")), "data");
+}
+
 TEST(MaterializerRefresh, ReflinkSwapsInNewContentAndLeavesNoTemporary) {
   Fixture f;
   write_file(f.src("f"), "version one");
