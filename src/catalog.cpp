@@ -173,13 +173,13 @@ void Catalog::record(Inverse inverse) {
   if (recording_) inverses_.push_back(std::move(inverse));
 }
 
-// Removes the entries for which `remove` holds in one pass, survivors keeping their order, and
-// hands each removed entry to `take`. The index follows along: a removed path's key is erased and a
-// survivor that shifts down gets its new position, one probe each, which is much cheaper than
-// re-inserting every path. With duplicate paths in the list a key may name either twin, so the
-// index is rebuilt instead. Under a checkpoint the removed entries are kept for restore().
-template <class Remove, class Take>
-std::size_t Catalog::remove_entries(Remove remove, Take take) {
+// Removes the entries for which `remove` holds in one pass, survivors keeping their order. The index
+// follows along: a removed path's key is erased and a survivor that shifts down gets its new
+// position, one probe each, which is much cheaper than re-inserting every path. With duplicate
+// paths in the list a key may name either twin, so the index is rebuilt instead. Under a checkpoint
+// the removed entries move into the record for restore(); nothing copies them.
+template <class Remove>
+std::size_t Catalog::remove_entries(Remove remove) {
   auto& entries = manifest_.entries;
   PathIndex& index = this->index();
   const bool has_duplicates = index.size() != entries.size();
@@ -189,8 +189,7 @@ std::size_t Catalog::remove_entries(Remove remove, Take take) {
     CatalogEntry& entry = entries[i];
     if (remove(entry)) {
       if (!has_duplicates) index.erase(entry.virtual_path.text());
-      if (recording_) reinsert.entries.emplace_back(i, entry);
-      take(std::move(entry));
+      if (recording_) reinsert.entries.emplace_back(i, std::move(entry));
       continue;
     }
     if (kept != i) {
@@ -449,8 +448,7 @@ Result<void> Catalog::rmdir(const VirtualPath& path, bool recursive) {
       [&](const CatalogEntry& entry) {
         const std::string& p = entry.virtual_path.text();
         return recursive ? is_at_or_under(p, target) : p == target;
-      },
-      [](CatalogEntry&&) {});
+      });
   stamp_update();
   return {};
 }
@@ -474,11 +472,10 @@ void Catalog::remove_roots(Goes goes) {
 }
 
 
-std::vector<CatalogEntry> Catalog::unmap(const VirtualPath& mount) {
+std::size_t Catalog::unmap(const VirtualPath& mount) {
   const std::string& target = mount.text();
-  std::vector<CatalogEntry> removed;
-  remove_entries([&](const CatalogEntry& entry) { return is_at_or_under(entry.virtual_path.text(), target); },
-                 [&](CatalogEntry&& entry) { removed.push_back(std::move(entry)); });
+  const std::size_t removed =
+      remove_entries([&](const CatalogEntry& entry) { return is_at_or_under(entry.virtual_path.text(), target); });
   // Only a root mounted exactly here goes: a root mounted below keeps its mapping, and a later
   // refresh brings its entries back.
   remove_roots([&](std::string_view mount) { return mount == target; });
@@ -502,7 +499,7 @@ void Catalog::unmap_all(std::span<const VirtualPath> mounts) {
     }
     return false;
   };
-  remove_entries(removed, [](CatalogEntry&&) {});
+  remove_entries(removed);
   remove_roots([&](std::string_view mount) { return tops.contains(mount); });
   stamp_update();
 }

@@ -136,11 +136,10 @@ class Catalog {
   // entry under `path`: EntryAlreadyExists "directory {} is not empty". A missing path removes
   // nothing and succeeds. Entry types are not looked at.
   Result<void> rmdir(const VirtualPath& path, bool recursive);
-  // Removes and returns (list order) every entry at or under `mount`, and drops the source roots
+  // Removes every entry at or under `mount` and returns how many, and drops the source roots
   // mounted exactly at `mount` (roots mounted below it stay). Never fails.
-  std::vector<CatalogEntry> unmap(const VirtualPath& mount);
-  // unmap of every path of `mounts` at once: one pass over the entries, one update stamp; the
-  // removed entries are not returned.
+  std::size_t unmap(const VirtualPath& mount);
+  // unmap of every path of `mounts` at once: one pass over the entries, one update stamp.
   void unmap_all(std::span<const VirtualPath> mounts);
   // Appends copies of the entry at `from` and its subtree, re-rooted at `to`, not materialised,
   // sharing the originals' sources. Fails, changing nothing, with EntryNotFound (from) when
@@ -193,8 +192,8 @@ class Catalog {
   template <class Goes>
   void remove_roots(Goes goes);
   bool recording() const { return recording_; }
-  template <class Remove, class Take>
-  std::size_t remove_entries(Remove remove, Take take);
+  template <class Remove>
+  std::size_t remove_entries(Remove remove);
 
   Manifest manifest_;
   std::string materialized_root_;  // host path of the workspace root

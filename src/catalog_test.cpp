@@ -712,24 +712,22 @@ std::vector<std::string> mounts_of(const Catalog& c) {
   return out;
 }
 
-TEST(CatalogUnmap, ReturnsTheSubtreeInOrderAndDropsOnlyRootsMountedExactlyThere) {
+TEST(CatalogUnmap, RemovesTheSubtreeAndDropsOnlyRootsMountedExactlyThere) {
   Catalog c = mounted_catalog();
   const Catalog before = c;
-  std::vector<CatalogEntry> removed = c.unmap(vp("/m"));
-  ASSERT_EQ(removed.size(), 4u);
-  EXPECT_EQ(removed[0], before.entries()[0]);
-  EXPECT_EQ(removed[1], before.entries()[2]);
-  EXPECT_EQ(removed[2], before.entries()[4]);
-  EXPECT_EQ(removed[3], before.entries()[5]);
+  c.checkpoint();
+  EXPECT_EQ(c.unmap(vp("/m")), 4u);
   EXPECT_EQ(paths_of(c), (std::vector<std::string>{"/other", "/mx"}));
   EXPECT_EQ(mounts_of(c), (std::vector<std::string>{"/m/sub", "/mx", "/"}));
   expect_index_consistent(c);
   expect_stamped(c);
+  c.restore();  // the removed entries come back whole, each at its place
+  expect_same(c, before);
 }
 
 TEST(CatalogUnmap, KeepsTheIndexRightAroundDuplicates) {
   Catalog c = catalog_of({"/z", "/m", "/z", "/m/a", "/y"});
-  EXPECT_EQ(c.unmap(vp("/m")).size(), 2u);
+  EXPECT_EQ(c.unmap(vp("/m")), 2u);
   EXPECT_EQ(paths_of(c), (std::vector<std::string>{"/z", "/z", "/y"}));
   EXPECT_EQ(c.position("/z"), 1u);
   expect_index_consistent(c);
@@ -737,7 +735,7 @@ TEST(CatalogUnmap, KeepsTheIndexRightAroundDuplicates) {
 
 TEST(CatalogUnmap, RootRemovesEverything) {
   Catalog c = mounted_catalog();
-  EXPECT_EQ(c.unmap(vp("/")).size(), 6u);
+  EXPECT_EQ(c.unmap(vp("/")), 6u);
   EXPECT_TRUE(c.entries().empty());
   EXPECT_EQ(c.indexed_paths(), 0u);
   EXPECT_EQ(mounts_of(c), (std::vector<std::string>{"/m", "/m/sub", "/mx", "/m"}));
@@ -747,7 +745,7 @@ TEST(CatalogUnmap, EmptyMountRemovesNothingButItsRootsAndStamps) {
   Manifest m = mounted_manifest();
   m.source_roots.push_back(SourceRoot{SourcePath{"/s6"}, vp("/empty"), true});
   Catalog c = Catalog::from_manifest(m, "/ws", test_env());
-  EXPECT_TRUE(c.unmap(vp("/empty")).empty());
+  EXPECT_EQ(c.unmap(vp("/empty")), 0u);
   EXPECT_EQ(c.entries(), m.entries);
   EXPECT_EQ(mounts_of(c), (std::vector<std::string>{"/m", "/m/sub", "/mx", "/", "/m"}));
   expect_stamped(c);
@@ -1167,7 +1165,7 @@ TEST(CatalogCheckpoint, RestoresALoadedCatalogWithDuplicatePaths) {
   const Catalog before = c;
   c.checkpoint();
   c.set_materialized(0, true);  // the earlier twin, which no lookup reaches
-  ASSERT_EQ(c.unmap(vp("/a")).size(), 3u);
+  ASSERT_EQ(c.unmap(vp("/a")), 3u);
   ASSERT_TRUE(c.add_entries({file_entry("/a", "/third")}).has_value());
   ASSERT_TRUE(c.mv(vp("/b"), vp("/a/b")).has_value());
   c.restore();

@@ -30,10 +30,12 @@ std::optional<std::string_view> virtual_parent(std::string_view text) {
 // The place under the root that a virtual path names: "/a/b" and "a/b" are the same place.
 std::string_view place_key(std::string_view text) { return text.starts_with('/') ? text.substr(1) : text; }
 
-std::vector<const CatalogEntry*> pointers(std::span<const CatalogEntry> entries) {
+// The entries at or under `path`, in list order, for a removal planned before the catalog changes.
+std::vector<const CatalogEntry*> entries_at_or_under(const Catalog& catalog, std::string_view path) {
   std::vector<const CatalogEntry*> out;
-  out.reserve(entries.size());
-  for (const CatalogEntry& e : entries) out.push_back(&e);
+  for (const CatalogEntry& e : catalog.entries()) {
+    if (is_at_or_under(e.virtual_path.text(), path)) out.push_back(&e);
+  }
   return out;
 }
 
@@ -236,15 +238,10 @@ Result<void> Workspace::rmdir(const VirtualPath& path, bool recursive) {
   auto unit = Unit::begin(*this);
   if (!unit) return fail(unit.error());
   if (catalog.find(path.text()) == nullptr) return fail(Error::not_found(path.text()));
-  const auto& entries = catalog.entries();
-  const std::vector<std::size_t> affected = Catalog::affected_indices(entries, path.text());
-  if (!recursive && affected.size() > 1) {
+  std::vector<const CatalogEntry*> removing = entries_at_or_under(catalog, path.text());
+  if (!recursive && removing.size() > 1) {
     return fail(Error::already_exists("directory " + path.text() + " is not empty"));
   }
-
-  std::vector<const CatalogEntry*> removing;
-  removing.reserve(affected.size());
-  for (std::size_t i : affected) removing.push_back(&entries[i]);
   RemovalPlan plan = materializer.plan_removal(removing, path, unit->root());
   removing.clear();  // the pointers go stale once the catalog changes
   if (auto removed = remove_planned(*this, *unit, std::move(plan), "rmdir"); !removed) return fail(removed.error());
@@ -256,11 +253,14 @@ Result<void> Workspace::rmdir(const VirtualPath& path, bool recursive) {
 Result<std::uint64_t> Workspace::unmap(const VirtualPath& mount) {
   auto unit = Unit::begin(*this);
   if (!unit) return fail(unit.error());
-  const std::vector<CatalogEntry> removed = catalog.unmap(mount);
-  RemovalPlan plan = materializer.plan_removal(pointers(removed), mount, unit->root());
+  // Planned from the catalog's own entries, before it changes: nothing is copied.
+  std::vector<const CatalogEntry*> removing = entries_at_or_under(catalog, mount.text());
+  RemovalPlan plan = materializer.plan_removal(removing, mount, unit->root());
+  removing.clear();  // the pointers go stale once the catalog changes
   if (auto gone = remove_planned(*this, *unit, std::move(plan), "unmap"); !gone) return fail(gone.error());
+  const std::size_t removed = catalog.unmap(mount);
   if (auto saved = unit->commit(); !saved) return fail(saved.error());
-  return removed.size();
+  return removed;
 }
 
 }  // namespace brindlex
