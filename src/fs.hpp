@@ -388,6 +388,8 @@ class DirCursor {
   // each directory made).
   Result<int> enter(const RootDir& root, std::string_view rel, bool create,
                     const std::function<void(std::string_view)>& on_created = {});
+  // The directory entered last, or -1.
+  int current_fd() const { return fd_.valid() ? fd_.get() : -1; }
 
  private:
   std::optional<std::string> current_;

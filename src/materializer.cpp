@@ -1,5 +1,6 @@
 #include "materializer.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,6 +70,7 @@ class DirCursor {
     return cursor_.enter(site.root, rel, create,
                          [&](std::string_view made) { site.record_created(std::string(made), true); });
   }
+  int current_fd() const { return cursor_.current_fd(); }
 
  private:
   fs::DirCursor cursor_;
@@ -218,6 +220,47 @@ std::size_t two_thread_split(MaterializeStrategy strategy, std::span<const Catal
   return split;
 }
 
+// Flushes the file system's log behind a long run of placements on one thread. The save at the end
+// flushes the log durably, and on a file system whose flush writes every change made so far (XFS
+// writes each link's creation) that flush waited for the whole run: here a helper thread flushes
+// up to the directory just written every few thousand files while placing goes on, so the save's
+// flush has only the last stretch left. Best effort: a failed flush here changes nothing, the save
+// still flushes everything. Only on the plain file system, where descriptors are the kernel's.
+class LogFlusher {
+ public:
+  LogFlusher(const fs::FileSystem& files, std::size_t count) : enabled_(count >= kEvery && files.allows_threads()) {}
+  LogFlusher(const LogFlusher&) = delete;
+  LogFlusher& operator=(const LogFlusher&) = delete;
+  ~LogFlusher() {
+    if (helper_.joinable()) helper_.join();
+  }
+
+  // After each placement, with the directory it was made in.
+  void placed(int dir_fd) {
+    if (!enabled_ || ++since_ < kEvery || dir_fd < 0) return;
+    if (helper_.joinable()) {
+      if (running_.load(std::memory_order_acquire)) return;  // the last one is still writing
+      helper_.join();
+    }
+    const int fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return;
+    since_ = 0;
+    running_.store(true, std::memory_order_release);
+    helper_ = std::thread([this, fd] {
+      (void)::fsync(fd);
+      ::close(fd);
+      running_.store(false, std::memory_order_release);
+    });
+  }
+
+ private:
+  static constexpr std::size_t kEvery = 4096;
+  const bool enabled_;
+  std::size_t since_ = 0;
+  std::atomic<bool> running_ = false;
+  std::thread helper_;
+};
+
 // Why place_in_order stopped before the end.
 enum class Stop : std::uint8_t { No, Interrupted, Reported };
 
@@ -242,11 +285,13 @@ Stop place_in_order(MaterializeStrategy strategy, std::span<const CatalogEntry* 
   const std::size_t split =
       strategy == MaterializeStrategy::Virtual ? 0 : two_thread_split(strategy, order, first_file, site.root);
   const std::size_t one_thread_end = split == 0 ? order.size() : first_file;
+  LogFlusher flusher(site.root.files(), split == 0 && strategy != MaterializeStrategy::Virtual ? order.size() - first_file : 0);
   for (std::size_t i = 0; i < one_thread_end; ++i) {
     if (site.env().interrupted()) return Stop::Interrupted;
     auto placed = place_entry(strategy, *order[i], cursor, &memory, site, interrupt);
     if (is_interrupt(placed)) return Stop::Interrupted;
     if (!report(*order[i], placed)) return Stop::Reported;
+    flusher.placed(cursor.current_fd());
   }
   if (split == 0) return Stop::No;
 

@@ -903,6 +903,30 @@ TEST(MaterializerTwoThreads, PlacesExactlyAsOneThreadDoes) {
   s1.undo.commit();
 }
 
+// A long run placed on one thread (per-file events keep it there) has the log flushed behind it on
+// a helper thread: every file is placed, no descriptor is left open, and the undo takes it all back.
+TEST(MaterializerOneThread, LongRunFlushesBehindAndLeavesNoDescriptorOpen) {
+  auto open_descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+  };
+  Fixture f;
+  LargeBatch batch = large_batch(f, 60, 150);  // 9,000 files: two flushes behind
+  const Materializer m = f.make(MaterializeStrategy::Symlink);
+  EventLog events;
+  Site site = f.site();
+  const auto before = open_descriptors();
+  const BatchResult r = m.materialize_batch(batch.entries, site);
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(r.threads, 1u);
+  EXPECT_EQ(r.failed, 0u);
+  EXPECT_EQ(r.symlinked, 9000u);
+  struct stat st;
+  ASSERT_EQ(::lstat(f.at("d59/f149").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_TRUE(site.undo.rollback());
+  EXPECT_TRUE(placed_in(f.root()).empty());
+}
+
 // Ctrl-C in the middle stops both threads; undoing leaves the root as it was.
 TEST(MaterializerTwoThreads, StopsBothThreadsWhenInterrupted) {
   Fixture f;
