@@ -345,6 +345,10 @@ Result<std::size_t> LocalFileSystem::read(int fd, char* buf, std::size_t size) {
   }
 }
 
+void LocalFileSystem::start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
+  (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 Result<void> LocalFileSystem::fsync(int fd) {
   if (::fsync(fd) != 0) return os_error();
   return {};

@@ -71,6 +71,10 @@ class FileSystem {
   // faster on two threads. Not on XFS, whose log takes such changes one at a time: two threads
   // there only contend (measured slower than one).
   virtual bool small_changes_scale(int /*dir_fd*/) const { return false; }
+  // Starts writing `length` bytes of the open file `fd` from `offset` to the disk without waiting
+  // for them, so that a later fsync has less left to wait for. A hint: it never fails, and a
+  // wrapper ignores it (its calls stay the same from run to run).
+  virtual void start_writeback(int /*fd*/, std::uint64_t /*offset*/, std::uint64_t /*length*/) {}
 
   // --- Host paths (outside any workspace root) ---
   virtual Result<FileStatus> stat(const std::string& path) = 0;   // follows symbolic links
@@ -135,6 +139,7 @@ class LocalFileSystem final : public FileSystem {
  public:
   bool allows_threads() const override { return true; }
   bool small_changes_scale(int dir_fd) const override;
+  void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) override;
   Result<FileStatus> stat(const std::string& path) override;
   Result<FileStatus> lstat(const std::string& path) override;
   Result<void> make_dir(const std::string& path, std::uint32_t mode) override;
