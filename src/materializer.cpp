@@ -85,8 +85,16 @@ Result<Materializer> Materializer::with_strategy(std::string root, MaterializeSt
   return Materializer{std::move(root), strategy};
 }
 
+std::optional<std::string_view> Materializer::normal_place(std::string_view text) {
+  if (!VirtualPath::is_normal(text)) return std::nullopt;
+  const std::string_view rel = text.substr(text.starts_with('/') ? 1 : 0);
+  if (rel.substr(0, rel.find('/')) == manifest::kMetadataDirName) return std::nullopt;
+  return rel;
+}
+
 Result<std::string> Materializer::relative_path(const VirtualPath& path) {
   std::string_view text = path.text();
+  if (auto place = normal_place(text)) return std::string(*place);
   std::string rel;
   rel.reserve(text.size());
   std::size_t start = 0;
@@ -605,13 +613,11 @@ PlacedEntries deepest_first(std::span<const CatalogEntry* const> entries) {
   for (const CatalogEntry* e : entries) {
     const std::string_view text = e->virtual_path.text();
     std::string_view rel;
-    if (VirtualPath::is_normal(text)) {
-      rel = text.substr(text.starts_with('/') ? 1 : 0);
-      const std::string_view first = rel.substr(0, rel.find('/'));
-      if (first == manifest::kMetadataDirName) continue;  // never a place of an entry
+    if (auto place = Materializer::normal_place(text)) {
+      rel = *place;
     } else {
       auto made = Materializer::relative_path(e->virtual_path);
-      if (!made) continue;
+      if (!made) continue;  // never a place of an entry
       rel = out.rewritten.emplace_back(std::move(*made));
     }
     if (rel.empty()) continue;

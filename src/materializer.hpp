@@ -138,6 +138,10 @@ struct Materializer {
   // The path of `path` relative to the root ("" for the root itself), empty and "." components
   // dropped. InvalidPath when it has a ".." component or lies in the metadata directory.
   static Result<std::string> relative_path(const VirtualPath& path);
+  // relative_path without a copy, for a path already in normal form (nearly every path): a view
+  // into `text`, or nothing when `text` is not normal or lies in the metadata directory (then ask
+  // relative_path, which tells which).
+  static std::optional<std::string_view> normal_place(std::string_view text);
   // `root` joined with the relative path (for messages). InvalidPath as relative_path.
   Result<std::string> materialized_path(const VirtualPath& path) const;
 
