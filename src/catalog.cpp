@@ -90,14 +90,6 @@ const VirtualPath* first_repeated(const std::vector<VirtualPath>& paths) {
   return nullptr;
 }
 
-// The rebased paths of every entry at or under `from`, with their positions.
-struct RebasePlan {
-  std::vector<std::size_t> positions;
-  std::vector<VirtualPath> new_paths;
-  // Two new paths may coincide (normalisation merged texts, or the catalog holds duplicates).
-  bool may_collide = false;
-};
-
 Result<void> check_overlap(fs::FileSystem& files, std::string_view source, const std::string& source_comparable,
                            std::string_view materialized) {
   const std::string materialized_comparable = comparable_path(files, std::string(materialized));
@@ -282,7 +274,12 @@ std::optional<std::size_t> Catalog::position(std::string_view path) const {
 
 const CatalogEntry* Catalog::find_same_place(std::string_view path) const {
   if (const CatalogEntry* entry = find(path)) return entry;
+  return find_other_form(path);
+}
+
+const CatalogEntry* Catalog::find_other_form(std::string_view path) const {
   if (path.starts_with('/')) {
+    if (index().relative_keys() == 0) return nullptr;
     const std::string_view relative = path.substr(1);
     return relative.empty() ? nullptr : find(relative);
   }
@@ -316,11 +313,11 @@ Result<std::vector<CatalogEntry>> Catalog::entries_under(const VirtualPath& path
   return out;
 }
 
-std::vector<std::size_t> Catalog::affected_indices(const std::vector<CatalogEntry>& entries,
-                                                   std::string_view path) {
+std::vector<std::size_t> Catalog::affected_indices(std::span<const CatalogEntry> entries, std::string_view path,
+                                                   std::size_t first) {
   std::vector<std::size_t> positions;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (is_at_or_under(entries[i].virtual_path.text(), path)) positions.push_back(i);
+    if (is_at_or_under(entries[i].virtual_path.text(), path)) positions.push_back(first + i);
   }
   return positions;
 }
@@ -511,7 +508,7 @@ Result<void> Catalog::cp(const VirtualPath& from, const VirtualPath& to) {
   const std::size_t count = entries.size();
   PathIndex& index = this->index();
 
-  RebasePlan plan;
+  Rebase plan;
   plan.may_collide = index.size() != count;  // the list holds duplicate paths
   for (std::size_t i = 0; i < count; ++i) {
     const std::string& old_path = entries[i].virtual_path.text();
@@ -546,14 +543,9 @@ Result<void> Catalog::cp(const VirtualPath& from, const VirtualPath& to) {
 Result<void> Catalog::mv(const VirtualPath& from, const VirtualPath& to) {
   if (!position(from.text())) return fail(Error::not_found(from.text()));
   if (position(to.text())) return fail(Error::already_exists(to.text()));
-  auto& entries = manifest_.entries;
-  PathIndex& index = this->index();
-  const bool has_duplicates = index.size() != entries.size();
-
-  RebasePlan plan;
-  plan.may_collide = has_duplicates;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const std::string& old_path = entries[i].virtual_path.text();
+  Rebase plan;
+  for (std::size_t i = 0; i < manifest_.entries.size(); ++i) {
+    const std::string& old_path = manifest_.entries[i].virtual_path.text();
     if (!is_at_or_under(old_path, from.text())) continue;
     auto rebased = rebase(old_path, from, to);
     if (!rebased) return fail(std::move(rebased.error()));
@@ -561,9 +553,23 @@ Result<void> Catalog::mv(const VirtualPath& from, const VirtualPath& to) {
     plan.positions.push_back(i);
     plan.new_paths.push_back(std::move(rebased->path));
   }
+  return mv(from, to, std::move(plan));
+}
+
+Result<void> Catalog::mv(const VirtualPath& from, const VirtualPath& to, Rebase plan) {
+  if (!position(from.text())) return fail(Error::not_found(from.text()));
+  if (position(to.text())) return fail(Error::already_exists(to.text()));
+  auto& entries = manifest_.entries;
+  PathIndex& index = this->index();
+  const bool has_duplicates = index.size() != entries.size();
+  plan.may_collide = plan.may_collide || has_duplicates;
   // Checked against every current path, the moving ones included.
-  for (const VirtualPath& p : plan.new_paths) {
-    if (index.contains(p.text())) return fail(Error::already_exists(p.text()));
+  if (plan.first_held) {
+    if (*plan.first_held != Rebase::kNoneHeld) return fail(Error::already_exists(plan.new_paths[*plan.first_held].text()));
+  } else {
+    for (const VirtualPath& p : plan.new_paths) {
+      if (index.contains(p.text())) return fail(Error::already_exists(p.text()));
+    }
   }
   if (plan.may_collide) {
     if (const VirtualPath* repeated = first_repeated(plan.new_paths)) {

@@ -81,6 +81,8 @@ class Catalog {
   // The entry whose virtual path names the same place under the root as `path`: `path` itself, or
   // its other form ("/a/b" for "a/b" and the reverse). nullptr when neither is held.
   const CatalogEntry* find_same_place(std::string_view path) const;
+  // find_same_place for the other written form only ("a/b" for "/a/b", and the reverse).
+  const CatalogEntry* find_other_form(std::string_view path) const;
   // The entry at `path`, or EntryNotFound (the path text).
   Result<const CatalogEntry*> get(const VirtualPath& path) const;
   // The source path of the entry at `path`, or EntryNotFound (the path text).
@@ -91,9 +93,10 @@ class Catalog {
   // Copies of every entry at or under `path`, the entry at `path` included; EntryNotFound (the path
   // text) when no entry is exactly at `path`.
   Result<std::vector<CatalogEntry>> entries_under(const VirtualPath& path) const;
-  // Ascending positions of the entries of `entries` at or under `path`.
-  static std::vector<std::size_t> affected_indices(const std::vector<CatalogEntry>& entries,
-                                                   std::string_view path);
+  // Ascending positions of the entries of `entries` at or under `path`, counted from `first` (the
+  // position of entries[0] when `entries` is a stretch of a longer list).
+  static std::vector<std::size_t> affected_indices(std::span<const CatalogEntry> entries, std::string_view path,
+                                                   std::size_t first = 0);
   // Every entry whose source path equals `source` component-wise; possibly empty.
   std::vector<const CatalogEntry*> find_all_by_source(const SourcePath& source) const;
 
@@ -150,6 +153,21 @@ class Catalog {
   // field stays. Fails as cp does, and also when a new path is held by a moving entry. Source
   // roots keep their mounts.
   Result<void> mv(const VirtualPath& from, const VirtualPath& to);
+  // The entries at or under `from` (positions, in list order) and their paths under `to`: what cp
+  // and mv change.
+  struct Rebase {
+    std::vector<std::size_t> positions;
+    std::vector<VirtualPath> new_paths;
+    bool may_collide = false;  // two new paths may coincide (normalising the joined texts merged them)
+    // Set by a caller that looked every new path up in this catalog already: the index in
+    // new_paths of the first one it holds, or kNoneHeld. mv then does not look them up again.
+    static constexpr std::size_t kNoneHeld = SIZE_MAX;
+    std::optional<std::size_t> first_held;
+  };
+  // mv with the rebase of this catalog as it stands worked out already (a caller that checked the
+  // move first), so that the list is neither scanned nor its paths joined a second time. Fails as
+  // mv does.
+  Result<void> mv(const VirtualPath& from, const VirtualPath& to, Rebase rebase);
 
   // --- Checkpoints ---
 

@@ -97,6 +97,7 @@ void PathIndex::clear() {
   arena_used_ = arena_.size() != 0 ? kUnit : 0;
   garbage_ = 0;
   size_ = 0;
+  relative_ = 0;
 }
 
 void PathIndex::reserve(std::size_t count) {
@@ -190,6 +191,7 @@ std::optional<std::size_t> PathIndex::try_insert(std::string_view path, std::siz
   const std::uint32_t record = append_record(path, position);
   slots()[at] = Slot{hash, record};
   ++size_;
+  if (!path.starts_with('/')) ++relative_;
   return std::nullopt;
 }
 
@@ -224,6 +226,7 @@ bool PathIndex::erase(std::string_view path) {
   }
   table[hole] = Slot{};
   --size_;
+  if (!path.starts_with('/')) --relative_;
   const std::size_t live = arena_used_ - garbage_;
   if (garbage_ >= kCompactFloor && garbage_ > live) compact(std::max(kMinArena, 2 * live));
   return true;
@@ -243,6 +246,7 @@ void PathIndex::rebuild(const std::vector<CatalogEntry>& entries) {
   arena_used_ = kUnit;
   garbage_ = 0;
   size_ = 0;
+  relative_ = 0;
   for (std::size_t i = 0; i < count; ++i) assign(entries[i].virtual_path.text(), i);
 }
 

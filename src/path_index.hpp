@@ -50,6 +50,9 @@ class PathIndex {
  public:
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  // How many keys are relative (do not start with "/"): a catalog that holds none need not look
+  // for the relative form of a path.
+  std::size_t relative_keys() const { return relative_; }
   void clear();
   // Room for `count` keys without growing the table.
   void reserve(std::size_t count);
@@ -101,6 +104,7 @@ class PathIndex {
   std::size_t arena_used_ = 0;
   std::size_t garbage_ = 0;    // bytes of records no slot points at
   std::size_t size_ = 0;
+  std::size_t relative_ = 0;
 };
 
 }  // namespace brindlex

@@ -133,5 +133,22 @@ TEST(PathIndex, RebuildKeepsTheLaterOfRepeatedPathsAndShrinksOnClear) {
   EXPECT_EQ(index.find("/a"), 0u);
 }
 
+// The count of relative keys lets a catalog skip looking for the relative form of a path.
+TEST(PathIndex, CountsRelativeKeysThroughEveryChange) {
+  PathIndex index;
+  EXPECT_FALSE(index.try_insert("/a", 0));
+  EXPECT_FALSE(index.try_insert("a/b", 1));
+  EXPECT_EQ(index.try_insert("a/b", 2), 1u);  // already there: not counted twice
+  EXPECT_EQ(index.relative_keys(), 1u);
+  EXPECT_FALSE(index.erase("b"));
+  EXPECT_TRUE(index.erase("a/b"));
+  EXPECT_EQ(index.relative_keys(), 0u);
+  std::vector<CatalogEntry> entries{entry_at("x"), entry_at("/y"), entry_at("x"), entry_at("z/w")};
+  index.rebuild(entries);
+  EXPECT_EQ(index.relative_keys(), 2u);
+  index.clear();
+  EXPECT_EQ(index.relative_keys(), 0u);
+}
+
 }  // namespace
 }  // namespace brindlex

@@ -138,10 +138,10 @@ struct Workspace {
   // a move does not count). Changes nothing. `root` is the open workspace root for the disk checks.
   Result<std::vector<CatalogEntry>> preflight_rebase(const VirtualPath& from, const VirtualPath& to, bool is_move,
                                                      const fs::RootDir& root) const;
-  // The checks of preflight_rebase without the copies: `planned` (when set) is called with each
-  // entry and its new path, once every check has passed.
-  Result<void> check_rebase(const VirtualPath& from, const VirtualPath& to, bool is_move, const fs::RootDir& root,
-                            const std::function<void(const CatalogEntry&, VirtualPath)>& planned) const;
+  // The checks of preflight_rebase without the copies: the positions of the entries at or under
+  // `from` and their new paths, once every check has passed.
+  Result<Catalog::Rebase> check_rebase(const VirtualPath& from, const VirtualPath& to, bool is_move,
+                                       const fs::RootDir& root) const;
   Result<void> mkdir(const VirtualPath& path);
   Result<void> rmdir(const VirtualPath& path, bool recursive);
   Result<std::uint64_t> unmap(const VirtualPath& mount);

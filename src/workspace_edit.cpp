@@ -8,6 +8,10 @@
 // Removals take only what the workspace placed and then directories only when empty (see
 // materializer.hpp); the files they take wait in the trash until the save has succeeded.
 #include <functional>
+#include <iterator>
+#include <optional>
+#include <span>
+#include <thread>
 #include <unordered_set>
 
 #include "catalog.hpp"
@@ -105,61 +109,122 @@ Result<void> move_on_disk(Workspace& ws, Unit& unit, const VirtualPath& from, co
 
 }  // namespace
 
-Result<void> Workspace::check_rebase(const VirtualPath& from, const VirtualPath& to, bool is_move,
-                                     const fs::RootDir& root,
-                                     const std::function<void(const CatalogEntry&, VirtualPath)>& planned) const {
-  if (!catalog.position(from.text())) return fail(Error::not_found(from.text()));
+namespace {
+
+// Catalog::affected_indices on two threads, each reading half of the list: on a large catalog,
+// reading every path is most of what checking a move costs.
+std::vector<std::size_t> positions_at_or_under(std::span<const CatalogEntry> entries, std::string_view path) {
+  const std::size_t half = entries.size() / 2;
+  std::vector<std::size_t> later;
+  std::thread other([&] { later = Catalog::affected_indices(entries.subspan(half), path, half); });
+  std::vector<std::size_t> out = Catalog::affected_indices(entries.first(half), path);
+  other.join();
+  out.insert(out.end(), later.begin(), later.end());
+  return out;
+}
+
+// One stretch of a rebase, checked: the new paths in order up to the first failure.
+struct CheckedPart {
+  std::vector<VirtualPath> new_paths;
+  std::optional<Error> error;             // the first failure, in order
+  std::optional<std::size_t> first_held;  // the first new path the catalog holds (index in the part)
+};
+
+// Rebases the entries at `positions` and checks each new place in turn: not taken in the catalog
+// (a place an entry of a moving subtree holds now is free once the move is done) nor on disk, and,
+// with `targets`, not met twice. Reads the catalog only, so two stretches may be checked at once.
+CheckedPart check_part(const Catalog& catalog, const VirtualPath& from, const VirtualPath& to, bool is_move,
+                       const fs::RootDir& root, std::span<const std::size_t> positions,
+                       std::unordered_set<std::string_view>* targets) {
   const auto& entries = catalog.entries();
-  const std::vector<std::size_t> affected = Catalog::affected_indices(entries, from.text());
+  CheckedPart part;
+  part.new_paths.reserve(positions.size());  // kept in place, so that `targets` can view them
+  fs::StatCursor disk(root);
+  auto failed = [&](Error e) {
+    part.error = std::move(e);
+    return std::move(part);
+  };
+  for (std::size_t i : positions) {
+    auto new_path = rebase_virtual_path(entries[i].virtual_path, from, to);
+    if (!new_path) return failed(new_path.error());
+    const VirtualPath& path = part.new_paths.emplace_back(std::move(*new_path));
+    const std::string& text = path.text();
+    if (targets != nullptr && !targets->insert(place_key(text)).second) return failed(Error::already_exists(text));
+    const CatalogEntry* exact = catalog.find(text);
+    if (exact != nullptr && !part.first_held) part.first_held = part.new_paths.size() - 1;
+    const CatalogEntry* occupant = exact != nullptr ? exact : catalog.find_other_form(text);
+    const bool vacated = is_move && occupant != nullptr && is_at_or_under(occupant->virtual_path.text(), from.text());
+    if (vacated) continue;
+    if (occupant != nullptr) return failed(Error::already_exists(text));
+    auto rel = Materializer::relative_path(path);
+    if (!rel) return failed(rel.error());
+    auto st = disk.stat(*rel);
+    if (st) return failed(Error::already_exists(text));
+    if (st.error().os_errno() == ELOOP) return failed(fs::through_link_error(text, {}));
+  }
+  return part;
+}
+
+}  // namespace
+
+Result<Catalog::Rebase> Workspace::check_rebase(const VirtualPath& from, const VirtualPath& to, bool is_move,
+                                                const fs::RootDir& root) const {
+  if (!catalog.position(from.text())) return fail(Error::not_found(from.text()));  // builds the index, too
+  const auto& entries = catalog.entries();
+  const bool threads = fs::two_threads_pay(root.files(), entries.size());
+  Catalog::Rebase plan;
+  plan.positions = threads ? positions_at_or_under(entries, from.text()) : Catalog::affected_indices(entries, from.text());
+  const std::span<const std::size_t> positions = plan.positions;
 
   // Distinct absolute paths in normal form stay distinct when re-rooted onto a normal absolute
   // path; only other forms (relative, or read verbatim from a manifest) can meet at one place.
   bool may_meet = !to.text().starts_with('/') || !VirtualPath::is_normal(to.text());
-  for (std::size_t k = 0; k < affected.size() && !may_meet; ++k) {
-    const std::string& text = entries[affected[k]].virtual_path.text();
+  for (std::size_t k = 0; k < positions.size() && !may_meet; ++k) {
+    const std::string& text = entries[positions[k]].virtual_path.text();
     may_meet = !text.starts_with('/') || !VirtualPath::is_normal(text);
   }
-  std::vector<VirtualPath> new_paths;  // kept, so that `targets` can view them
-  new_paths.reserve(affected.size());
-  std::unordered_set<std::string_view> targets;
-  if (may_meet) targets.reserve(affected.size());
-  fs::StatCursor disk(root);
-  for (std::size_t i : affected) {
-    const CatalogEntry& e = entries[i];
-    auto new_path = rebase_virtual_path(e.virtual_path, from, to);
-    if (!new_path) return fail(new_path.error());
-    const VirtualPath& path = new_paths.emplace_back(std::move(*new_path));
-    const std::string& text = path.text();
-    if (may_meet && !targets.insert(place_key(text)).second) return fail(Error::already_exists(text));
+  plan.may_collide = may_meet;
 
-    // A place that an entry of the moving subtree holds now is free once the move is done.
-    const CatalogEntry* occupant = catalog.find_same_place(text);
-    const bool vacated = is_move && occupant != nullptr && is_at_or_under(occupant->virtual_path.text(), from.text());
-    if (!vacated) {
-      if (occupant != nullptr) return fail(Error::already_exists(text));
-      auto rel = Materializer::relative_path(path);
-      if (!rel) return fail(rel.error());
-      auto st = disk.stat(*rel);
-      if (st) return fail(Error::already_exists(text));
-      if (st.error().os_errno() == ELOOP) return fail(fs::through_link_error(text, {}));
-    }
+  // A large subtree is checked in two halves at once, the second half's findings counting after the
+  // first's as one pass would find them. Places that may meet are tracked in one set, on one thread.
+  CheckedPart first;
+  CheckedPart second;
+  if (!may_meet && threads && fs::two_threads_pay(root.files(), positions.size())) {
+    const std::size_t half = positions.size() / 2;
+    std::thread other([&] { second = check_part(catalog, from, to, is_move, root, positions.subspan(half), nullptr); });
+    first = check_part(catalog, from, to, is_move, root, positions.first(half), nullptr);
+    other.join();
+  } else {
+    std::unordered_set<std::string_view> targets;
+    if (may_meet) targets.reserve(positions.size());
+    first = check_part(catalog, from, to, is_move, root, positions, may_meet ? &targets : nullptr);
   }
-  if (planned) {
-    for (std::size_t k = 0; k < affected.size(); ++k) planned(entries[affected[k]], std::move(new_paths[k]));
+  if (first.error) return fail(std::move(*first.error));
+  if (second.error) return fail(std::move(*second.error));
+  plan.new_paths = std::move(first.new_paths);
+  if (first.first_held) {
+    plan.first_held = first.first_held;
+  } else if (second.first_held) {
+    plan.first_held = plan.new_paths.size() + *second.first_held;
+  } else {
+    plan.first_held = Catalog::Rebase::kNoneHeld;
   }
-  return {};
+  std::ranges::move(second.new_paths, std::back_inserter(plan.new_paths));
+  return plan;
 }
 
 Result<std::vector<CatalogEntry>> Workspace::preflight_rebase(const VirtualPath& from, const VirtualPath& to,
                                                               bool is_move, const fs::RootDir& root) const {
+  auto plan = check_rebase(from, to, is_move, root);
+  if (!plan) return fail(plan.error());
   std::vector<CatalogEntry> planned;
-  auto checked = check_rebase(from, to, is_move, root, [&](const CatalogEntry& e, VirtualPath path) {
-    CatalogEntry copy = e;
-    copy.virtual_path = std::move(path);
+  planned.reserve(plan->positions.size());
+  for (std::size_t k = 0; k < plan->positions.size(); ++k) {
+    CatalogEntry copy = catalog.entries()[plan->positions[k]];
+    copy.virtual_path = std::move(plan->new_paths[k]);
     copy.materialized = false;
     planned.push_back(std::move(copy));
-  });
-  if (!checked) return fail(checked.error());
+  }
   return planned;
 }
 
@@ -183,7 +248,8 @@ Result<void> Workspace::cp(const VirtualPath& from, const VirtualPath& to) {
 Result<void> Workspace::mv(const VirtualPath& from, const VirtualPath& to) {
   auto unit = Unit::begin(*this);
   if (!unit) return fail(unit.error());
-  if (auto checked = check_rebase(from, to, true, unit->root(), {}); !checked) return fail(checked.error());
+  auto plan = check_rebase(from, to, true, unit->root());
+  if (!plan) return fail(plan.error());
 
   if (materializer.writes()) {
     auto src = Materializer::relative_path(from);
@@ -196,7 +262,7 @@ Result<void> Workspace::mv(const VirtualPath& from, const VirtualPath& to) {
     }
   }
 
-  if (auto moved = catalog.mv(from, to); !moved) return fail(moved.error());
+  if (auto moved = catalog.mv(from, to, std::move(*plan)); !moved) return fail(moved.error());
   return unit->commit();
 }
 

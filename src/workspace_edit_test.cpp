@@ -344,6 +344,81 @@ TEST_F(EditTest, PathsInsideTheMetadataDirectoryAreRefusedUnderEveryStrategy) {
   }
 }
 
+// A workspace's mv hands the catalog the rebase it checked (with what it found held), so the
+// catalog does not look the new paths up again: it fails exactly as the catalog's own mv does.
+TEST_F(EditTest, MoveFailsAsTheCatalogsOwnMoveDoes) {
+  struct Case {
+    std::vector<std::string> dirs;
+    const char* from;
+    const char* to;
+  };
+  for (const Case& c : {Case{{"/a", "/a/x", "/a/b/x"}, "/a", "/a/b"}, Case{{"/a", "/a/a"}, "/a", "/a/a"},
+                        Case{{"/a", "/a/f", "/b", "/b/g"}, "/a", "/b/g/h"}}) {
+    Workspace ws = init(MaterializeStrategy::Virtual);
+    for (const std::string& d : c.dirs) ASSERT_TRUE(ws.mkdir(vp(d)).has_value()) << d;
+    Catalog alone = ws.catalog;
+    const auto expected = alone.mv(vp(c.from), vp(c.to));
+    const Catalog before = ws.catalog;
+    const auto moved = ws.mv(vp(c.from), vp(c.to));
+    ASSERT_EQ(moved.has_value(), expected.has_value()) << c.from << " -> " << c.to;
+    if (!expected) {
+      EXPECT_EQ(moved.error().kind(), expected.error().kind());
+      EXPECT_EQ(moved.error().payload(), expected.error().payload());
+      EXPECT_EQ(ws.catalog, before);
+    } else {
+      EXPECT_EQ(ws.catalog.entries(), alone.entries());
+    }
+  }
+}
+
+// A large subtree is checked in two halves at once: whatever is found in either half, the move
+// fails as one pass in list order would, and succeeds whole otherwise.
+TEST_F(EditTest, LargeMoveFailsAtTheFirstConflictInOrder) {
+  source_file("f", "ff");
+  auto subtree = [&](Workspace& ws, std::vector<std::string> extra) {
+    ASSERT_TRUE(ws.mkdir(vp("/a")).has_value());
+    std::vector<std::pair<SourcePath, VirtualPath>> pairs;
+    for (int i = 0; i < 6000; ++i) {
+      pairs.emplace_back(SourcePath{src("f")}, vp("/a/d" + std::to_string(i / 100) + "/f" + std::to_string(i)));
+    }
+    for (const std::string& p : extra) pairs.emplace_back(SourcePath{src("f")}, vp(p));
+    auto mapped = ws.map_batch(std::move(pairs));
+    ASSERT_TRUE(mapped.has_value()) << mapped.error().display();
+  };
+  struct Case {
+    std::vector<std::string> extra;  // besides /a/d{i/100}/f{i}
+    const char* to;
+    const char* fails_at;  // nullptr: the move succeeds
+  };
+  for (const Case& c : {
+           // Taken in the catalog: in both halves, then in the second half only.
+           Case{{"/b/d10/f1000", "/b/d50/f5000"}, "/b", "/b/d10/f1000"},
+           Case{{"/b/d50/f5000"}, "/b", "/b/d50/f5000"},
+           // Held by an entry that moves too (free on disk, refused by the catalog): the second half.
+           Case{{"/a/z/d59/f5999"}, "/a/z", "/a/z/d59/f5999"},
+           Case{{"/elsewhere"}, "/b", nullptr},
+       }) {
+    Workspace ws = init(MaterializeStrategy::Virtual);
+    subtree(ws, c.extra);
+    Catalog alone = ws.catalog;
+    const auto expected = alone.mv(vp("/a"), vp(c.to));
+    const Catalog before = ws.catalog;
+    const auto moved = ws.mv(vp("/a"), vp(c.to));
+    if (c.fails_at == nullptr) {
+      ASSERT_TRUE(moved.has_value()) << moved.error().display();
+      EXPECT_EQ(ws.catalog.entries(), alone.entries());
+      continue;
+    }
+    ASSERT_FALSE(moved.has_value()) << c.to;
+    EXPECT_EQ(moved.error().kind(), ErrorKind::EntryAlreadyExists);
+    EXPECT_EQ(moved.error().payload(), c.fails_at);
+    if (!expected) {
+      EXPECT_EQ(moved.error().payload(), expected.error().payload());
+    }
+    EXPECT_EQ(ws.catalog, before);
+  }
+}
+
 TEST_F(EditTest, MoveIntoItsOwnSubtreeFailsWithoutChangingAnything) {
   Workspace ws = mapped();
   const Catalog before = ws.catalog;
