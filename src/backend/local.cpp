@@ -2,7 +2,15 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <iterator>
+#include <mutex>
+#include <thread>
 
 #include "fs.hpp"
 
@@ -29,18 +37,22 @@ struct Frame {
 };
 
 // A pre-order walk of the directories beneath a root, appending every non-link node to `out`.
+// `stopped` is asked between nodes (the Env's interrupt check on the calling thread).
 class TreeWalk {
  public:
-  TreeWalk(const Env& env, std::vector<ScanItem>& out) : env_(env), sys_(env.files()), out_(out) {}
+  TreeWalk(fs::FileSystem& sys, fs::InterruptCheck stopped, std::vector<ScanItem>& out)
+      : sys_(sys), stopped_(std::move(stopped)), out_(out) {}
   TreeWalk(const TreeWalk&) = delete;
   TreeWalk& operator=(const TreeWalk&) = delete;
   ~TreeWalk() {
     for (Frame& f : stack_) close_frame(f);
   }
 
-  // Walks the directory open at `fd` (taken over), listed under `path`.
-  Result<void> run(std::string path, int fd) {
-    enter(std::move(path), fd);
+  // Walks `entries` of the directory open at `fd` (taken over), listed under `path`, and what lies
+  // beneath them.
+  Result<void> run(std::string path, int fd, std::vector<fs::DirEntry> entries) {
+    ++open_;
+    stack_.push_back(Frame{std::move(path), fd, std::move(entries), 0});
     while (!stack_.empty()) {
       Frame& top = stack_.back();
       if (top.next == top.entries.size()) {
@@ -48,7 +60,7 @@ class TreeWalk {
         stack_.pop_back();
         continue;
       }
-      if (auto stop = check_interrupt(env_); !stop) return stop;
+      if (stopped_ && stopped_()) return fail(Error::interrupted());
       if (auto r = visit(top, top.entries[top.next++].name); !r) return r;
     }
     return {};
@@ -101,12 +113,76 @@ class TreeWalk {
     --open_;
   }
 
-  const Env& env_;
   fs::FileSystem& sys_;
+  const fs::InterruptCheck stopped_;
   std::vector<ScanItem>& out_;
   std::vector<Frame> stack_;
   std::size_t open_ = 0;
 };
+
+// Where the root's listing is cut for two threads: after the entry that holds half of its
+// directories (so each thread walks about half of the tree), or 0 to stay on one thread: fewer than
+// two directories at the top, one core, or a file system that must see its calls in order.
+std::size_t scan_split(const fs::FileSystem& sys, const std::vector<fs::DirEntry>& top) {
+  if (!sys.allows_threads() || std::thread::hardware_concurrency() < 2) return 0;
+  const auto dirs = static_cast<std::size_t>(
+      std::ranges::count_if(top, [](const fs::DirEntry& e) { return e.kind == fs::NodeKind::Directory; }));
+  if (dirs < 2) return 0;
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < top.size(); ++i) {
+    if (top[i].kind == fs::NodeKind::Directory && ++seen == dirs / 2) return i + 1;
+  }
+  return 0;
+}
+
+// Walks the root's entries before `split` on this thread and the rest on another, and joins the
+// two lists in that order: the same list, and the same first failure, as one walk gives. Ctrl-C
+// (the Env's check, asked on this thread only) stops both.
+Result<std::vector<ScanItem>> scan_in_two(const Env& env, const std::string& root, int fd,
+                                          std::vector<fs::DirEntry> top, std::size_t split,
+                                          std::vector<ScanItem> out) {
+  fs::FileSystem& sys = env.files();
+  std::vector<fs::DirEntry> later(std::make_move_iterator(top.begin() + static_cast<std::ptrdiff_t>(split)),
+                                  std::make_move_iterator(top.end()));
+  top.resize(split);
+  std::atomic<bool> stop = false;
+  std::vector<ScanItem> other_out;
+  Result<void> other_result;
+  const int other_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (other_fd < 0) {
+    sys.close(fd);
+    return fail(Error::io(errno));
+  }
+  std::mutex done_mutex;
+  std::condition_variable done_signal;
+  bool other_done = false;
+  std::thread other([&] {
+    TreeWalk walk(sys, [&] { return stop.load(std::memory_order_relaxed); }, other_out);
+    other_result = walk.run(root, other_fd, std::move(later));
+    std::lock_guard hold(done_mutex);
+    other_done = true;
+    done_signal.notify_one();
+  });
+  Result<void> mine;
+  {
+    TreeWalk walk(sys, [&] { return env.interrupted(); }, out);
+    mine = walk.run(root, fd, std::move(top));
+  }
+  if (!mine) stop.store(true, std::memory_order_relaxed);
+  // While it waits, this thread still answers Ctrl-C within a twentieth of a second.
+  for (;;) {
+    {
+      std::unique_lock lock(done_mutex);
+      if (done_signal.wait_for(lock, std::chrono::milliseconds(50), [&] { return other_done; })) break;
+    }
+    if (!stop.load(std::memory_order_relaxed) && env.interrupted()) stop.store(true, std::memory_order_relaxed);
+  }
+  other.join();
+  if (!mine) return fail(mine.error());
+  if (!other_result) return fail(other_result.error());
+  out.insert(out.end(), std::make_move_iterator(other_out.begin()), std::make_move_iterator(other_out.end()));
+  return out;
+}
 
 }  // namespace
 
@@ -123,9 +199,18 @@ Result<std::vector<ScanItem>> LocalBackend::scan(const SourcePath& root) const {
 
   auto fd = sys.open(root.bytes, O_RDONLY | O_DIRECTORY);
   if (!fd) return out;
-  TreeWalk walk(env_, out);
-  if (auto r = walk.run(root.bytes, *fd); !r) return fail(r.error());
-  return out;
+  auto listed = sys.list_dir(*fd);
+  if (!listed) {
+    sys.close(*fd);
+    return out;
+  }
+  const std::size_t split = scan_split(sys, *listed);
+  if (split == 0) {
+    TreeWalk walk(sys, env_.interrupt, out);
+    if (auto r = walk.run(root.bytes, *fd, std::move(*listed)); !r) return fail(r.error());
+    return out;
+  }
+  return scan_in_two(env_, root.bytes, *fd, std::move(*listed), split, std::move(out));
 }
 
 Result<SourceMetadata> LocalBackend::metadata(const SourcePath& path) const {

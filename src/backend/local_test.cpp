@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <set>
@@ -255,14 +256,41 @@ TEST(LocalBackendScan, AsksTheInterruptCheckBetweenEntries) {
   const std::size_t entries = plant_tree(tmp, 4, 5);
   make_link(tmp.join("root/d0"), tmp.join("root/link"));  // listed, though not reported
   int asked = 0;
-  const LocalBackend backend(Env{&fs::local(), &fs::system_clock(), [&] {
-                                   ++asked;
-                                   return false;
-                                 }});
-  auto items = backend.scan(SourcePath{tmp.join("root")});
+  FaultyFileSystem faulty;  // one thread: every check is asked on it
+  Env env = faulty.env();
+  env.interrupt = [&] {
+    ++asked;
+    return false;
+  };
+  auto items = LocalBackend(env).scan(SourcePath{tmp.join("root")});
   ASSERT_TRUE(items) << items.error().display();
   EXPECT_EQ(items->size(), entries + 1);
   EXPECT_GE(asked, static_cast<int>(entries + 1));
+}
+
+// On the plain file system a tree with several directories at the top is walked on two threads:
+// the list is the one a single walk gives, item for item, and Ctrl-C stops both walks.
+TEST(LocalBackendScan, TwoThreadsListWhatOneWalkLists) {
+  ScopedTempDir tmp;
+  plant_tree(tmp, 7, 30);
+  for (const char* d : {"root/d1/deep", "root/d1/deep/er", "root/d5/x"}) make_dir(tmp.join(d));
+  for (const char* f : {"root/top-file", "root/d1/deep/er/f", "root/d5/x/g"}) write_file(tmp.join(f), f);
+  make_link(tmp.join("root/d0"), tmp.join("root/d6/link"));
+  FaultyFileSystem faulty;  // forwards every call, on one thread
+  auto one = LocalBackend(faulty.env()).scan(SourcePath{tmp.join("root")});
+  auto two = LocalBackend().scan(SourcePath{tmp.join("root")});
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(*two, *one);
+  EXPECT_EQ(one->size(), 1u + 7 * 31 + 6);
+
+  for (int stop_at : {1, 5, 60}) {
+    std::atomic<int> asked = 0;
+    Env env;
+    env.interrupt = [&] { return ++asked >= stop_at; };
+    auto stopped = LocalBackend(env).scan(SourcePath{tmp.join("root")});
+    ASSERT_FALSE(stopped) << stop_at;
+    EXPECT_EQ(stopped.error(), Error::interrupted());
+  }
 }
 
 struct InterruptCase {
