@@ -454,11 +454,13 @@ class Listings {
   explicit Listings(const fs::RootDir& root) : root_(root) {}
 
   const Listing* of(std::string_view rel) {
+    // Asked for one directory's files in a row, so the last answer is usually the next one too.
+    if (last_rel_ && *last_rel_ == rel) return last_;
     auto it = listings_.find(rel);
-    if (it != listings_.end()) return it->second ? &*it->second : nullptr;
-    std::optional<Listing> listing = read(rel);
-    auto [placed, _] = listings_.emplace(std::string(rel), std::move(listing));
-    return placed->second ? &*placed->second : nullptr;
+    if (it == listings_.end()) it = listings_.emplace(std::string(rel), read(rel)).first;
+    last_rel_ = it->first;
+    last_ = it->second ? &*it->second : nullptr;
+    return last_;
   }
 
   // Whether this process may remove what the directory `rel` holds (and move the directory itself
@@ -501,6 +503,8 @@ class Listings {
 
   const fs::RootDir& root_;
   std::unordered_map<std::string, std::optional<Listing>, TextHash, std::equal_to<>> listings_;
+  std::optional<std::string_view> last_rel_;  // a key of listings_ (its nodes never move)
+  const Listing* last_ = nullptr;
 };
 
 // Turns the directories of `plan` that hold nothing but planned files and such directories into

@@ -71,8 +71,11 @@ class TreeEmptier {
  private:
   Result<bool> empty_entries(int dir, const std::string& prefix, std::span<const fs::DirEntry> entries) {
     bool emptied = true;
+    std::string path;  // one buffer for the directory's names, not one string each
     for (const fs::DirEntry& e : entries) {
-      std::string path = prefix.empty() ? e.name : prefix + "/" + e.name;
+      path.assign(prefix);
+      if (!prefix.empty()) path += '/';
+      path += e.name;
       fs::NodeKind kind = e.kind;
       if (kind == fs::NodeKind::Other) {  // the listing did not say: ask
         auto st = files_.stat_at(dir, e.name);
@@ -80,7 +83,7 @@ class TreeEmptier {
       }
       const auto it = expected_.find(path);
       if (it == expected_.end() || it->second != kind) {
-        strays.push_back(std::move(path));
+        strays.push_back(path);
         emptied = false;
         continue;
       }
