@@ -553,12 +553,16 @@ Result<void> Catalog::mv(const VirtualPath& from, const VirtualPath& to) {
     plan.positions.push_back(i);
     plan.new_paths.push_back(std::move(rebased->path));
   }
-  return mv(from, to, std::move(plan));
+  return move_planned(std::move(plan));
 }
 
 Result<void> Catalog::mv(const VirtualPath& from, const VirtualPath& to, Rebase plan) {
   if (!position(from.text())) return fail(Error::not_found(from.text()));
   if (position(to.text())) return fail(Error::already_exists(to.text()));
+  return move_planned(std::move(plan));
+}
+
+Result<void> Catalog::move_planned(Rebase plan) {
   auto& entries = manifest_.entries;
   PathIndex& index = this->index();
   const bool has_duplicates = index.size() != entries.size();

@@ -212,6 +212,8 @@ class Catalog {
   bool recording() const { return recording_; }
   template <class Remove>
   std::size_t remove_entries(Remove remove);
+  // mv once its ends are checked: the rest of its checks, then the renames.
+  Result<void> move_planned(Rebase plan);
 
   Manifest manifest_;
   std::string materialized_root_;  // host path of the workspace root

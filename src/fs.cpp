@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
@@ -672,6 +673,36 @@ Clock& system_clock() {
 Result<void> check_interrupt(const Env& env) {
   if (env.interrupted()) return fail(Error::interrupted());
   return {};
+}
+
+HelperThread::HelperThread(std::function<void(const InterruptCheck& stopped)> work)
+    : thread_([this, work = std::move(work)] {
+        work([this] { return stopping(); });
+        std::lock_guard hold(done_mutex_);
+        done_ = true;
+        done_signal_.notify_one();
+      }) {}
+
+HelperThread::~HelperThread() {
+  if (!thread_.joinable()) return;
+  stop();
+  thread_.join();
+}
+
+bool HelperThread::join(const Env& env) {
+  bool interrupted = false;
+  for (;;) {
+    {
+      std::unique_lock lock(done_mutex_);
+      if (done_signal_.wait_for(lock, std::chrono::milliseconds(50), [&] { return done_; })) break;
+    }
+    if (!stopping() && env.interrupted()) {
+      stop();
+      interrupted = true;
+    }
+  }
+  thread_.join();
+  return interrupted;
 }
 
 // ---------------------------------------------------------------------------------------------

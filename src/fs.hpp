@@ -18,12 +18,15 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -333,6 +336,31 @@ struct Env {
 
 // Error::interrupted() when the Env's check asks to stop; success otherwise.
 Result<void> check_interrupt(const Env& env);
+
+// A second thread for half of a job. The work is handed a check that says when to stop early (the
+// Env's check calls into the interpreter, so only the calling thread may ask it). join() waits for
+// the work while still answering Ctrl-C on the calling thread within 50 ms.
+class HelperThread {
+ public:
+  explicit HelperThread(std::function<void(const InterruptCheck& stopped)> work);
+  HelperThread(const HelperThread&) = delete;
+  HelperThread& operator=(const HelperThread&) = delete;
+  ~HelperThread();  // stops and joins the work if join() was not called
+
+  // Asks the work to stop at its next check.
+  void stop() { stop_.store(true, std::memory_order_relaxed); }
+  bool stopping() const { return stop_.load(std::memory_order_relaxed); }
+  // Waits for the work to end; an interrupt seen meanwhile (while not already stopping) stops it.
+  // True when it did.
+  bool join(const Env& env);
+
+ private:
+  std::atomic<bool> stop_ = false;
+  std::mutex done_mutex_;
+  std::condition_variable done_signal_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 // --- Contained paths under a root ---
 

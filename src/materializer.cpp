@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -315,13 +313,8 @@ Stop place_in_order(MaterializeStrategy strategy, std::span<const CatalogEntry* 
   threads = 2;
   std::mutex undo_lock;
   Site shared{site.root, site.undo, site.announce, &undo_lock};
-  std::atomic<bool> stop = false;
-  const fs::InterruptCheck stopped = [&] { return stop.load(std::memory_order_relaxed); };
   std::vector<std::optional<Result<MaterializeOutcome>>> later(order.size() - split);
-  std::mutex done_mutex;
-  std::condition_variable done_signal;
-  bool other_done = false;
-  std::thread other([&] {
+  fs::HelperThread other([&](const fs::InterruptCheck& stopped) {
     DirCursor own_cursor;
     reflink::CloneMemory own_memory;
     for (std::size_t i = split; i < order.size() && !stopped(); ++i) {
@@ -329,13 +322,10 @@ Stop place_in_order(MaterializeStrategy strategy, std::span<const CatalogEntry* 
       placed = place_entry(strategy, *order[i], own_cursor, &own_memory, shared, stopped);
       if (stop_at_failure && !*placed) break;
     }
-    std::lock_guard hold(done_mutex);
-    other_done = true;
-    done_signal.notify_one();
   });
   Stop result = Stop::No;
   auto stop_both = [&](Stop why) {
-    stop.store(true, std::memory_order_relaxed);
+    other.stop();
     result = why;
   };
   for (std::size_t i = first_file; i < split; ++i) {
@@ -353,15 +343,7 @@ Stop place_in_order(MaterializeStrategy strategy, std::span<const CatalogEntry* 
       break;
     }
   }
-  // While it waits, this thread still answers Ctrl-C within a tenth of a second.
-  for (;;) {
-    {
-      std::unique_lock lock(done_mutex);
-      if (done_signal.wait_for(lock, std::chrono::milliseconds(50), [&] { return other_done; })) break;
-    }
-    if (result == Stop::No && site.env().interrupted()) stop_both(Stop::Interrupted);
-  }
-  other.join();
+  if (other.join(site.env())) result = Stop::Interrupted;
   if (result != Stop::No) return result;
   for (std::size_t i = split; i < order.size(); ++i) {
     const auto& placed = later[i - split];

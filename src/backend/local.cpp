@@ -3,13 +3,9 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <iterator>
-#include <mutex>
 #include <thread>
 
 #include "fs.hpp"
@@ -145,39 +141,25 @@ Result<std::vector<ScanItem>> scan_in_two(const Env& env, const std::string& roo
   std::vector<fs::DirEntry> later(std::make_move_iterator(top.begin() + static_cast<std::ptrdiff_t>(split)),
                                   std::make_move_iterator(top.end()));
   top.resize(split);
-  std::atomic<bool> stop = false;
   std::vector<ScanItem> other_out;
   Result<void> other_result;
   const int other_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (other_fd < 0) {
+    const int err = errno;
     sys.close(fd);
-    return fail(Error::io(errno));
+    return fail(Error::io(err));
   }
-  std::mutex done_mutex;
-  std::condition_variable done_signal;
-  bool other_done = false;
-  std::thread other([&] {
-    TreeWalk walk(sys, [&] { return stop.load(std::memory_order_relaxed); }, other_out);
+  fs::HelperThread other([&](const fs::InterruptCheck& stopped) {
+    TreeWalk walk(sys, stopped, other_out);
     other_result = walk.run(root, other_fd, std::move(later));
-    std::lock_guard hold(done_mutex);
-    other_done = true;
-    done_signal.notify_one();
   });
   Result<void> mine;
   {
-    TreeWalk walk(sys, [&] { return env.interrupted(); }, out);
+    TreeWalk walk(sys, env.interrupt, out);
     mine = walk.run(root, fd, std::move(top));
   }
-  if (!mine) stop.store(true, std::memory_order_relaxed);
-  // While it waits, this thread still answers Ctrl-C within a twentieth of a second.
-  for (;;) {
-    {
-      std::unique_lock lock(done_mutex);
-      if (done_signal.wait_for(lock, std::chrono::milliseconds(50), [&] { return other_done; })) break;
-    }
-    if (!stop.load(std::memory_order_relaxed) && env.interrupted()) stop.store(true, std::memory_order_relaxed);
-  }
-  other.join();
+  if (!mine) other.stop();
+  other.join(env);
   if (!mine) return fail(mine.error());
   if (!other_result) return fail(other_result.error());
   out.insert(out.end(), std::make_move_iterator(other_out.begin()), std::make_move_iterator(other_out.end()));

@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -40,11 +41,9 @@ inline std::string logger_name(std::string_view target) {
   return name;
 }
 
-// The module object of `qualified` ("brindlex._watch"), made by `create` on the first import and
-// then `on_first()` called; every later import returns the same object. A module keeps process-wide
-// state, so an import by a second interpreter is refused.
-inline PyObject* init_once(const char* qualified, PyObject*& module, std::int64_t& interpreter_id,
-                           PyObject* (*create)(), void (*on_first)()) {
+// init_once without its guard.
+inline PyObject* init_once_unguarded(const char* qualified, PyObject*& module, std::int64_t& interpreter_id,
+                                     PyObject* (*create)(), void (*on_first)()) {
   const std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (interpreter < 0) return nullptr;
   if (interpreter_id >= 0 && interpreter != interpreter_id) {
@@ -61,6 +60,22 @@ inline PyObject* init_once(const char* qualified, PyObject*& module, std::int64_
     on_first();
   }
   return Py_NewRef(module);
+}
+
+// The module object of `qualified` ("brindlex._watch"), made by `create` on the first import and
+// then `on_first()` called; every later import returns the same object. A module keeps process-wide
+// state, so an import by a second interpreter is refused. No C++ exception leaves it: running out
+// of memory is MemoryError, anything else ImportError.
+inline PyObject* init_once(const char* qualified, PyObject*& module, std::int64_t& interpreter_id,
+                           PyObject* (*create)(), void (*on_first)()) {
+  try {
+    return init_once_unguarded(qualified, module, interpreter_id, create, on_first);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (...) {
+    PyErr_Format(PyExc_ImportError, "%s failed to initialise", qualified);
+    return nullptr;
+  }
 }
 
 }  // namespace brindlex::py

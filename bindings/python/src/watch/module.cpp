@@ -538,13 +538,4 @@ PyObject* init_module() {
 }  // namespace
 }  // namespace brindlex::py
 
-PyMODINIT_FUNC PyInit__watch(void) {
-  try {
-    return brindlex::py::init_module();
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (...) {
-    PyErr_SetString(PyExc_ImportError, "brindlex._watch failed to initialise");
-    return nullptr;
-  }
-}
+PyMODINIT_FUNC PyInit__watch(void) { return brindlex::py::init_module(); }
