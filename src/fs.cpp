@@ -17,6 +17,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -709,8 +710,10 @@ bool HelperThread::join(const Env& env) {
 // RootDir
 
 std::pair<std::string_view, std::string_view> split_parent(std::string_view rel) {
-  const std::size_t slash = rel.rfind('/');
-  if (slash == std::string_view::npos) return {std::string_view(), rel};
+  // memrchr scans a word at a time; called for every file of a large removal.
+  const void* found = rel.empty() ? nullptr : ::memrchr(rel.data(), '/', rel.size());
+  if (found == nullptr) return {std::string_view(), rel};
+  const std::size_t slash = static_cast<std::size_t>(static_cast<const char*>(found) - rel.data());
   return {rel.substr(0, slash), rel.substr(slash + 1)};
 }
 

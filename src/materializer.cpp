@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -26,7 +27,15 @@ constexpr std::string_view kTarget = "brindlex::materializer";
 constexpr std::uint32_t kReadOnly = 0444;
 constexpr std::uint32_t kExecuteBits = 0111;
 
-std::size_t slash_count(std::string_view p) { return static_cast<std::size_t>(std::ranges::count(p, '/')); }
+// A path holds a few slashes in many bytes, so memchr's word-at-a-time scan finds them fastest.
+std::size_t slash_count(std::string_view p) {
+  if (p.empty()) return 0;
+  std::size_t n = 0;
+  for (const char* at = p.data(), *end = at + p.size();; ++n, ++at) {
+    at = static_cast<const char*>(std::memchr(at, '/', static_cast<std::size_t>(end - at)));
+    if (at == nullptr) return n;
+  }
+}
 
 std::string_view strategy_label(MaterializeStrategy s) {
   return s == MaterializeStrategy::Symlink ? "Symlink" : "Reflink";
@@ -428,14 +437,19 @@ namespace {
 
 // The directories a removal looks into, each listed once: name -> kind, from the listing (a kind
 // it did not give is asked for). A directory that cannot be opened (absent, not a directory, a
-// link on the way) has no listing.
+// link on the way) has no listing. Each listing counts the names claimed as the workspace's, so
+// that whether a directory holds only what is being removed is one comparison.
 class Listings {
  public:
-  using Listing = std::unordered_map<std::string, fs::NodeKind, TextHash, std::equal_to<>>;
+  struct Listing {
+    UndoLog::KnownNames names;
+    std::size_t ours = 0;  // names claimed
+    bool only_ours() const { return ours == names.size(); }
+  };
 
   explicit Listings(const fs::RootDir& root) : root_(root) {}
 
-  const Listing* of(std::string_view rel) {
+  Listing* of(std::string_view rel) {
     // Asked for one directory's files in a row, so the last answer is usually the next one too.
     if (last_rel_ && *last_rel_ == rel) return last_;
     auto it = listings_.find(rel);
@@ -453,14 +467,41 @@ class Listings {
     return dir && root_.files().access_at(dir->get(), name, W_OK | X_OK).has_value();
   }
 
-  // The kind of what is at `rel` (never followed), or nothing.
-  std::optional<fs::NodeKind> kind_at(std::string_view rel) {
+  // What is at `rel` (never followed), as listed, with the listing it is in; nulls when nothing is.
+  struct Found {
+    Listing* listing = nullptr;
+    UndoLog::KnownName* known = nullptr;
+  };
+  Found find(std::string_view rel) {
     const auto [up, name] = fs::split_parent(rel);
-    const Listing* listing = of(up);
-    if (listing == nullptr) return std::nullopt;
-    const auto it = listing->find(name);
-    if (it == listing->end()) return std::nullopt;
-    return it->second;
+    Listing* listing = of(up);
+    if (listing == nullptr) return {};
+    const auto it = listing->names.find(name);
+    return it == listing->names.end() ? Found{} : Found{listing, &it->second};
+  }
+
+  std::optional<fs::NodeKind> kind_at(std::string_view rel) {
+    const Found found = find(rel);
+    return found.known == nullptr ? std::nullopt : std::optional(found.known->kind);
+  }
+
+  // Claims what was found as the workspace's; false when it was claimed already.
+  static bool claim(const Found& found) {
+    if (found.known == nullptr || found.known->ours) return false;
+    found.known->ours = true;
+    ++found.listing->ours;
+    return true;
+  }
+
+  // The names of `rel`, taken out; asked for again, the directory is listed anew.
+  UndoLog::KnownNames take(std::string_view rel) {
+    last_rel_.reset();
+    last_ = nullptr;
+    const auto it = listings_.find(rel);
+    if (it == listings_.end() || !it->second) return {};
+    UndoLog::KnownNames names = std::move(it->second->names);
+    listings_.erase(it);
+    return names;
   }
 
  private:
@@ -470,7 +511,7 @@ class Listings {
     auto listed = root_.files().list_dir(dir->get());
     if (!listed) return std::nullopt;
     Listing listing;
-    listing.reserve(listed->size());
+    listing.names.reserve(listed->size());
     for (fs::DirEntry& e : *listed) {
       fs::NodeKind kind = e.kind;
       if (kind == fs::NodeKind::Other) {
@@ -478,7 +519,7 @@ class Listings {
         if (!st) continue;  // gone meanwhile
         kind = st->kind;
       }
-      listing.emplace(std::move(e.name), kind);
+      listing.names.emplace(std::move(e.name), UndoLog::KnownName{kind});
     }
     return listing;
   }
@@ -486,38 +527,37 @@ class Listings {
   const fs::RootDir& root_;
   std::unordered_map<std::string, std::optional<Listing>, TextHash, std::equal_to<>> listings_;
   std::optional<std::string_view> last_rel_;  // a key of listings_ (its nodes never move)
-  const Listing* last_ = nullptr;
+  Listing* last_ = nullptr;
 };
 
-// Turns the directories of `plan` that hold nothing but planned files and such directories into
-// trees: the topmost of them each go whole, with what they hold, and what they hold leaves the
-// file and directory lists.
-void collapse_into_trees(RemovalPlan& plan, Listings& listings, fs::NodeKind placed_kind) {
-  std::unordered_set<std::string_view> planned_files;
-  planned_files.reserve(plan.files.size());
-  for (const RemovalPlan::File& f : plan.files) planned_files.insert(f.rel);
+// An entry's place relative to the root.
+struct Placed {
+  std::string_view rel;
+  const CatalogEntry* entry;
+};
 
+// Turns the directories of `plan` that hold nothing but what is being removed (the files claimed
+// in their listings, and such directories) into trees: the topmost of them each go whole, with
+// the listings of all they hold. Of `files` (claimed, in their order), those outside every tree
+// become the plan's files.
+void collapse_into_trees(RemovalPlan& plan, std::span<const Placed> files, Listings& listings) {
+  auto keep_files = [&](auto&& in_tree) {
+    plan.files.reserve(files.size());
+    for (const auto& [rel, e] : files) {
+      if (!in_tree(rel)) plan.files.push_back({std::string(rel), e->virtual_path});
+    }
+  };
   // Deepest first (the list's order), so that a directory's subdirectories are judged before it.
   std::unordered_set<std::string_view> whole;
   for (const RemovalPlan::Dir& d : plan.dirs) {
     const Listings::Listing* listing = listings.of(d.rel);
     // A directory whose contents this process may not remove goes file by file, so that the first
     // one that cannot go stops the operation before anything is kept.
-    if (listing == nullptr || !listings.writable(d.rel)) continue;
-    bool only_ours = true;
-    std::string child;
-    for (const auto& [name, kind] : *listing) {
-      child.assign(d.rel).append("/").append(name);
-      const bool ours = kind == fs::NodeKind::Directory ? whole.contains(child)
-                                                        : kind == placed_kind && planned_files.contains(child);
-      if (!ours) {
-        only_ours = false;
-        break;
-      }
-    }
-    if (only_ours) whole.insert(d.rel);
+    if (listing == nullptr || !listing->only_ours() || !listings.writable(d.rel)) continue;
+    whole.insert(d.rel);
+    Listings::claim(listings.find(d.rel));  // counts as the workspace's in its parent
   }
-  if (whole.empty()) return;
+  if (whole.empty()) return keep_files([](std::string_view) { return false; });
 
   // The tree each whole directory belongs to: the topmost whole directory above or at it.
   auto top_of = [&](std::string_view rel) -> std::optional<std::string_view> {
@@ -529,15 +569,19 @@ void collapse_into_trees(RemovalPlan& plan, Listings& listings, fs::NodeKind pla
     return top;
   };
   std::vector<RemovalPlan::Dir> kept_dirs;
+  std::vector<std::string_view> inner;  // whole directories inside a tree, below its top
   for (RemovalPlan::Dir& d : plan.dirs) {
     const auto top = whole.contains(d.rel) ? top_of(d.rel) : std::nullopt;
     if (!top) {
       kept_dirs.push_back(std::move(d));
       continue;
     }
-    if (*top != d.rel) continue;
+    if (*top != d.rel) {
+      inner.push_back(d.rel);
+      continue;
+    }
     // An empty directory is removed as one, not moved.
-    if (listings.of(d.rel)->empty()) {
+    if (listings.of(d.rel)->names.empty()) {
       whole.erase(d.rel);
       kept_dirs.push_back(std::move(d));
       continue;
@@ -546,40 +590,27 @@ void collapse_into_trees(RemovalPlan& plan, Listings& listings, fs::NodeKind pla
   }
   std::unordered_map<std::string_view, std::size_t> tree_of;  // top directory -> index in plan.trees
   for (std::size_t i = 0; i < plan.trees.size(); ++i) tree_of.emplace(plan.trees[i].rel, i);
+
   // Files come grouped by directory, so the tree of the last directory asked about is nearly always
   // the next one's too.
-  std::optional<std::string> last_parent;
-  RemovalPlan::Tree* last_tree = nullptr;
-  auto tree_for = [&](std::string_view parent) {
+  std::optional<std::string_view> last_parent;
+  bool last_in_tree = false;
+  keep_files([&](std::string_view rel) {
+    const std::string_view parent = fs::split_parent(rel).first;
     if (last_parent != parent) {
-      const auto top = top_of(parent);
-      last_tree = top ? &plan.trees[tree_of.at(*top)] : nullptr;
-      last_parent = std::string(parent);
+      last_in_tree = top_of(parent).has_value();
+      last_parent = parent;
     }
-    return last_tree;
-  };
-  auto add_to_tree = [&](std::string_view rel, fs::NodeKind kind) {
-    RemovalPlan::Tree* tree = tree_for(fs::split_parent(rel).first);
-    if (tree == nullptr) return false;
-    tree->contents.emplace_back(std::string(rel.substr(tree->rel.size() + 1)), kind);
-    return true;
-  };
-  for (const RemovalPlan::Dir& d : plan.dirs) {
-    if (whole.contains(d.rel) && !tree_of.contains(d.rel)) add_to_tree(d.rel, fs::NodeKind::Directory);
+    return last_in_tree;
+  });
+  // Each tree takes the listings of its directories, now that nothing asks for them any more.
+  for (RemovalPlan::Tree& t : plan.trees) t.contents.emplace("", listings.take(t.rel));
+  for (std::string_view rel : inner) {
+    RemovalPlan::Tree& t = plan.trees[tree_of.at(*top_of(rel))];
+    t.contents.emplace(std::string(rel.substr(t.rel.size() + 1)), listings.take(rel));
   }
-  std::vector<RemovalPlan::File> kept_files;
-  for (RemovalPlan::File& f : plan.files) {
-    if (!add_to_tree(f.rel, placed_kind)) kept_files.push_back(std::move(f));
-  }
-  plan.files = std::move(kept_files);
   plan.dirs = std::move(kept_dirs);
 }
-
-// An entry's place relative to the root.
-struct Placed {
-  std::string_view rel;
-  const CatalogEntry* entry;
-};
 
 // The places of `entries` (those that have one), deepest first so that a directory comes after
 // everything beneath it, in their given order otherwise. A place is a view into the entry's own path
@@ -658,20 +689,22 @@ RemovalPlan Materializer::plan_removal(std::span<const CatalogEntry* const> entr
   std::unordered_set<std::string_view> dirs_seen;
   const fs::NodeKind placed_kind =
       strategy == MaterializeStrategy::Symlink ? fs::NodeKind::Symlink : fs::NodeKind::File;
-  for (const auto& [rel, e] : placed) {
+  std::vector<Placed> files;  // what the workspace placed and finds there, claimed in its listing
+  for (const Placed& p : placed) {
+    const auto& [rel, e] = p;
     if (e->metadata.entry_type == EntryType::Directory) {
       if (!dirs_seen.insert(rel).second) continue;
       if (auto mode = directory_mode(rel)) plan.dirs.push_back({std::string(rel), e->virtual_path, true, *mode});
       continue;
     }
     if (!e->materialized) continue;  // nothing of ours is there
-    const auto kind = listings.kind_at(rel);
-    if (!kind) continue;
-    if (*kind == placed_kind) {
-      plan.files.push_back({std::string(rel), e->virtual_path});
+    const Listings::Found found = listings.find(rel);
+    if (found.known == nullptr) continue;
+    if (found.known->kind == placed_kind) {
+      if (Listings::claim(found)) files.push_back(p);  // two entries with one place have one file
     } else {
       warn("left in place: not what the workspace placed there", e->virtual_path,
-           *kind == fs::NodeKind::Directory ? "a directory" : "another kind of file");
+           found.known->kind == fs::NodeKind::Directory ? "a directory" : "another kind of file");
     }
   }
 
@@ -680,10 +713,15 @@ RemovalPlan Materializer::plan_removal(std::span<const CatalogEntry* const> entr
     auto top = relative_path(*subtree);
     if (top) {
       std::unordered_set<std::string_view> parents;  // views into the entries' places
+      std::unordered_set<std::string_view> walked;   // directories whose parents are all seen to
+      std::string_view last_up;                      // entries come grouped by directory
       for (const auto& [rel, e] : placed) {
         std::string_view up = fs::split_parent(rel).first;
+        if (up == last_up) continue;
+        last_up = up;
         while (!up.empty() && (top->empty() || up == *top || (up.starts_with(*top) && up[top->size()] == '/'))) {
-          if (!dirs_seen.contains(up) && !parents.insert(up).second) break;
+          if (!walked.insert(up).second) break;
+          if (!dirs_seen.contains(up)) parents.insert(up);
           up = fs::split_parent(up).first;
         }
       }
@@ -700,7 +738,7 @@ RemovalPlan Materializer::plan_removal(std::span<const CatalogEntry* const> entr
   std::ranges::stable_sort(plan.dirs, [](const RemovalPlan::Dir& a, const RemovalPlan::Dir& b) {
     return slash_count(a.rel) > slash_count(b.rel);
   });
-  collapse_into_trees(plan, listings, placed_kind);
+  collapse_into_trees(plan, files, listings);
   return plan;
 }
 

@@ -28,13 +28,12 @@ void warn_kept(std::string_view rel, std::string_view reason) {
                {{"path", std::string(rel)}, {"reason", std::string(reason)}});
 }
 
-using Expected = std::unordered_map<std::string_view, fs::NodeKind, TextHash, std::equal_to<>>;
-
 // Removes from a directory in the trash what it was known to hold, deepest first, and collects the
-// rest (paths relative to the trashed directory): files made inside while it was being removed.
+// rest (paths relative to the trashed directory): files made inside while it was being removed, or
+// put in the place of one of ours as another kind of file.
 class TreeEmptier {
  public:
-  TreeEmptier(fs::FileSystem& files, const Expected& expected) : files_(files), expected_(expected) {}
+  TreeEmptier(fs::FileSystem& files, const UndoLog::TreeContents& contents) : files_(files), contents_(contents) {}
 
   // Empties the open directory `dir`, at `prefix` in the tree; true when nothing is left in it.
   Result<bool> empty(int dir, const std::string& prefix) {
@@ -50,10 +49,11 @@ class TreeEmptier {
     if (!listed) return fail(listed.error());
     std::span<const fs::DirEntry> all = *listed;
     const std::size_t half = all.size() / 2;
-    TreeEmptier other(files_, expected_);
+    TreeEmptier other(files_, contents_);
     Result<bool> other_result = true;
-    std::thread worker([&] { other_result = other.empty_entries(dir, "", all.subspan(half)); });
-    Result<bool> mine = empty_entries(dir, "", all.first(half));
+    const std::string top;
+    std::thread worker([&] { other_result = other.empty_entries(dir, top, all.subspan(half)); });
+    Result<bool> mine = empty_entries(dir, top, all.first(half));
     worker.join();
     if (!mine) return mine;
     if (!other_result) return other_result;
@@ -70,20 +70,19 @@ class TreeEmptier {
 
  private:
   Result<bool> empty_entries(int dir, const std::string& prefix, std::span<const fs::DirEntry> entries) {
+    const auto known_here = contents_.find(prefix);
+    const UndoLog::KnownNames* known = known_here == contents_.end() ? nullptr : &known_here->second;
+    auto path_of = [&](std::string_view name) { return prefix.empty() ? std::string(name) : prefix + "/" + std::string(name); };
     bool emptied = true;
-    std::string path;  // one buffer for the directory's names, not one string each
     for (const fs::DirEntry& e : entries) {
-      path.assign(prefix);
-      if (!prefix.empty()) path += '/';
-      path += e.name;
       fs::NodeKind kind = e.kind;
       if (kind == fs::NodeKind::Other) {  // the listing did not say: ask
         auto st = files_.stat_at(dir, e.name);
         if (st) kind = st->kind;
       }
-      const auto it = expected_.find(path);
-      if (it == expected_.end() || it->second != kind) {
-        strays.push_back(path);
+      const auto it = known == nullptr ? UndoLog::KnownNames::const_iterator{} : known->find(e.name);
+      if (known == nullptr || it == known->end() || it->second.kind != kind) {
+        strays.push_back(path_of(e.name));
         emptied = false;
         continue;
       }
@@ -94,7 +93,7 @@ class TreeEmptier {
       auto child = files_.open_at(dir, e.name, O_RDONLY | O_DIRECTORY);
       if (!child) return fail(child.error());
       fs::FdGuard guard(files_, *child);
-      auto inner = empty(guard.get(), path);
+      auto inner = empty(guard.get(), path_of(e.name));
       if (!inner) return fail(inner.error());
       guard.reset();
       if (!*inner) {
@@ -107,7 +106,7 @@ class TreeEmptier {
   }
 
   fs::FileSystem& files_;
-  const Expected& expected_;
+  const UndoLog::TreeContents& contents_;
 };
 
 }  // namespace
@@ -152,21 +151,20 @@ Result<void> UndoLog::move_tree_to_trash(int dir_fd, std::string_view name, std:
   if (!trash) return fail(trash.error());
   std::string slot_name = std::to_string(slot);
   if (auto moved = root_.files().rename_at(dir_fd, name, *trash, slot_name, false); !moved) return moved;
-  trees_.push_back({slot_name, rel, std::move(contents), actions_.size()});
+  std::size_t nodes = 0;
+  for (const auto& [dir, names] : contents) nodes += names.size();
+  trees_.push_back({slot_name, rel, std::move(contents), nodes, actions_.size()});
   actions_.push_back({Action::Kind::Trashed, std::move(rel), std::move(slot_name), 0});
   return {};
 }
 
 Result<void> UndoLog::empty_tree(int trash, const Tree& tree) {
   fs::FileSystem& files = root_.files();
-  Expected expected;
-  expected.reserve(tree.contents.size());
-  for (const auto& [path, kind] : tree.contents) expected.emplace(path, kind);
   auto opened = files.open_at(trash, tree.slot, O_RDONLY | O_DIRECTORY);
   if (!opened) return fail(opened.error());
   fs::FdGuard top(files, *opened);
-  TreeEmptier emptier(files, expected);
-  auto emptied = TreeEmptier::two_threads_for(files, top.get(), tree.contents.size()) ? emptier.empty_top_on_two_threads(top.get())
+  TreeEmptier emptier(files, tree.contents);
+  auto emptied = TreeEmptier::two_threads_for(files, top.get(), tree.nodes) ? emptier.empty_top_on_two_threads(top.get())
                                                                            : emptier.empty(top.get(), "");
   if (!emptied) return fail(emptied.error());
   // Whatever else was inside goes back to its place, each stray whole (a stray directory with all

@@ -18,10 +18,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "error.hpp"
 #include "fs.hpp"
+#include "types.hpp"
 
 namespace brindlex {
 
@@ -60,9 +62,17 @@ class UndoLog {
   // Moves the file or link `name` in the open directory `dir_fd` (at `rel`) into the trash under
   // the name `slot`; undone by moving it back. IoError when it cannot be moved.
   Result<void> move_to_trash(int dir_fd, std::string_view name, std::string rel, std::size_t slot);
-  // What a directory moved to the trash whole is known to hold: paths relative to it, each with the
-  // kind it had when listed.
-  using TreeContents = std::vector<std::pair<std::string, fs::NodeKind>>;
+  // A name a directory held when it was listed: its kind, and whether the planner of a removal
+  // counted it as the workspace's (every name of a tree in the trash is).
+  struct KnownName {
+    fs::NodeKind kind;
+    bool ours = false;
+  };
+  using KnownNames = std::unordered_map<std::string, KnownName, TextHash, std::equal_to<>>;
+  // What a directory moved to the trash whole is known to hold: the names in it (under "") and in
+  // each directory inside it (under its path relative to it), as they were listed. Kept by
+  // directory, as listed, so that emptying it looks up one short name per file and builds no path.
+  using TreeContents = std::unordered_map<std::string, KnownNames, TextHash, std::equal_to<>>;
   // Moves the directory `name` in `dir_fd` (at `rel`) into the trash under the name `slot`, as
   // move_to_trash does; commit() then removes `contents` from it and nothing else.
   Result<void> move_tree_to_trash(int dir_fd, std::string_view name, std::string rel, std::size_t slot,
@@ -100,6 +110,7 @@ class UndoLog {
     std::string slot;
     std::string rel;
     TreeContents contents;
+    std::size_t nodes = 0;   // files, links and directories in `contents`
     std::size_t action = 0;  // its Trashed action's place in actions_
   };
 
