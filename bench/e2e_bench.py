@@ -17,9 +17,9 @@ means we are faster; "speed-up" columns are peer/ours):
          tenth of the catalog): cp, mv and unmap of one tenth, export_mapping(), next to cp -a, mv
          and rm -rf of the same materialised subtree on disk.
 
-Every figure is the best of ROUNDS runs with warm caches, ours and the peers interleaved; dirty
-pages are flushed (os.sync) before each timed run, and the destination is removed after it, both
-untimed. Run from anywhere with the package installed:  python3 bench/e2e_bench.py [--help]
+Every figure is the best of ROUNDS runs with warm caches, ours and the peers interleaved; the
+file system is settled (settle()) before each timed run, and the destination is removed after it,
+both untimed. Run from anywhere with the package installed:  python3 bench/e2e_bench.py [--help]
 """
 import argparse
 import fnmatch
@@ -45,6 +45,17 @@ def fs_type(path):
     out = subprocess.run(["df", "--output=fstype", path], check=True, capture_output=True,
                          text=True).stdout.split()
     return out[-1]
+
+
+def settle():
+    """Writes back dirty pages, waits for the work a file system defers (XFS frees the inodes of
+    removed files in the background, after their unlink returns), and writes back what that did.
+    Without the pause, the first flush of the next timed run would write the previous run's frees:
+    a job that flushes (every changing operation of ours) would pay for one that did not (rm -rf,
+    or the removal of the last run's copy)."""
+    os.sync()
+    time.sleep(0.3)
+    os.sync()
 
 
 def run_tool(args):
@@ -157,7 +168,7 @@ def map_cases(src, work, rounds, with_copytree):
     for r in range(rounds + 1):  # round 0 warms the caches and is not counted
         for name, job in cases:
             remove(dst)
-            os.sync()
+            settle()
             cpu = cpu_seconds()
             took, result = timed(job)
             cpu = cpu_seconds() - cpu
@@ -399,7 +410,7 @@ def bench_edit(args):
             for strategy in strategies:
                 root = os.path.join(work, f"ws-{strategy}")
                 remove(root)
-                os.sync()
+                settle()
                 ws = brindlex.Workspace.init(root, strategy)
                 took, summary = timed(lambda: ws.map(src, "/w"))
                 total = ws.status()["total_entries"]
@@ -423,7 +434,7 @@ def bench_edit(args):
                             ("mv (disk)", lambda: run_tool(["mv", os.path.join(disk, "pc"),
                                                             os.path.join(disk, "pm")])),
                             ("rm -rf", lambda: run_tool(["rm", "-rf", os.path.join(disk, "pm")]))]:
-                        os.sync()  # no write-back of the previous step inside this one
+                        settle()  # no write-back of the previous step inside this one
                         took_op, _ = timed(job)
                         t.add(name, took_op)
                 assert ws.status()["total_entries"] == total

@@ -21,8 +21,8 @@ our time, the peer's time and ours/peer (below 1.0 means we are faster; "speed-u
 noop, change and hash run on --dir (default /tmp) and, when given, on a reflink-capable XFS
 (--xfs-dir, default /mnt/xfs when mounted); growth runs on --dir. Every figure is the best (and
 the median) of ROUNDS runs with warm caches, ours and the peer interleaved (their order swapped
-every round) after an untimed warm-up round; dirty pages are flushed (os.sync) before each timed
-run, untimed. Run with the package importable:  python3 bench/refresh_bench.py [--help]
+every round) after an untimed warm-up round; the file system is settled (dirty pages written, and
+the work it defers done) before each timed run, untimed. Run with the package importable:  python3 bench/refresh_bench.py [--help]
 """
 import argparse
 import os
@@ -37,7 +37,7 @@ import time
 import brindlex
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_bench import Timings, cpu_seconds, fs_type, ms, print_table, remove, run_tool, timed, verdict  # noqa: E402
+from e2e_bench import Timings, cpu_seconds, fs_type, ms, print_table, remove, run_tool, settle, timed, verdict  # noqa: E402
 
 # --------------------------------------------------------------------------------------------------
 # helpers
@@ -71,7 +71,7 @@ def show(label, summary, expected=None):
 
 def interleaved(rounds, cases, before=None, after=None):
     """Runs the (name, job) cases once per round, their order swapped every round, each timed
-    alone after os.sync(); round 0 warms the caches and is not counted. `before(r)` and `after(r,
+    alone after settle(); round 0 warms the caches and is not counted. `before(r)` and `after(r,
     results)` run untimed around each round. Returns the timings (wall and cpu) and the results of
     the last round by name."""
     t = Timings()
@@ -81,7 +81,7 @@ def interleaved(rounds, cases, before=None, after=None):
             before(r)
         results = {}
         for name, job in (cases if r % 2 == 0 else cases[::-1]):
-            os.sync()
+            settle()
             cpu = cpu_seconds()
             took, results[name] = timed(job)
             cpu = cpu_seconds() - cpu
@@ -109,10 +109,10 @@ CPU_NOTE = "cpu = best user+system ms (ours: all threads; peer: rsync's processe
 
 def save_time(ws, rounds):
     """Best time of one manifest save of this catalog: half of a one-entry mkdir + rmdir, each of
-    which saves the whole manifest (os.sync before, untimed). A no-op refresh saves it too."""
+    which saves the whole manifest (settle() before, untimed). A no-op refresh saves it too."""
     best = float("inf")
     for _ in range(rounds):
-        os.sync()
+        settle()
         took, _ = timed(lambda: (ws.mkdir("/.save-probe"), ws.rmdir("/.save-probe", False)))
         best = min(best, took / 2)
     return best

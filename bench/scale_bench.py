@@ -22,7 +22,7 @@ million entries. Each figure is printed beside its peer, with the goal it is hel
 
 Mapping at 20,000 and 200,000 files against cp -a --reflink=auto / cp -as is e2e_bench.py's map
 part (`--files 200000`). Every figure is the best (and median) of ROUNDS runs with warm caches,
-ours and the peer interleaved, dirty pages flushed before each timed run (untimed). Uses the
+ours and the peer interleaved, the file system settled before each timed run (untimed). Uses the
 installed package:  python3 bench/scale_bench.py [--help]
 """
 import argparse
@@ -36,7 +36,7 @@ import time
 import brindlex
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_bench import Timings, fs_type, ms, print_table, remove, run_tool, timed, verdict  # noqa: E402
+from e2e_bench import Timings, fs_type, ms, print_table, remove, run_tool, settle, timed, verdict  # noqa: E402
 
 try:
     import orjson
@@ -85,7 +85,7 @@ def interleaved(t, rounds, jobs):
     """Runs each (name, job, undo) `rounds` times, order swapped every round; undo is untimed."""
     for r in range(rounds):
         for name, job, undo in (jobs if r % 2 == 0 else list(reversed(jobs))):
-            os.sync()
+            settle()
             took, _ = timed(job)
             t.add(name, took)
             if undo is not None:

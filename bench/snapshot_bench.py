@@ -17,7 +17,7 @@ we are faster; "speed-up" is peer/ours):
 
 Every figure is the best (and the median) of ROUNDS runs with warm caches, ours and the peer
 interleaved (their order swapped every round) after an untimed warm-up round. Before each timed
-snapshot or copy the previous one is removed and dirty pages are flushed (os.sync), both untimed.
+snapshot or copy the previous one is removed and the file system settled, both untimed.
 Run with the package importable:  python3 bench/snapshot_bench.py [--help]
 """
 import argparse
@@ -31,7 +31,7 @@ import time
 import brindlex
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_bench import Timings, cpu_seconds, fs_type, ms, print_table, remove, run_tool, verdict  # noqa: E402
+from e2e_bench import Timings, cpu_seconds, fs_type, ms, print_table, remove, run_tool, settle, verdict  # noqa: E402
 
 # --------------------------------------------------------------------------------------------------
 # helpers
@@ -103,7 +103,7 @@ def bench_strategy(strategy, src, work, args):
                 ws.destroy_snapshot(name)
         else:
             remove(dest)
-        os.sync()
+        settle()
 
     snap = interleaved([("snapshot", lambda: ws.snapshot(name)),
                         ("cp -as", lambda: run_tool(["cp", "-as", tree, dest]))],
