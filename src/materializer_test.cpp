@@ -6,6 +6,7 @@
 #include <linux/magic.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -722,6 +723,44 @@ TEST(MaterializerRemovePlan, JudgesEveryFormOfPathAtItsPlace) {
   EXPECT_EQ(names_in(f.at("a")), std::vector<std::string>{"users"});  // b went before a was judged
   EXPECT_TRUE(names_in(f.at("x")).empty());
   EXPECT_EQ(test::read_file(f.at(".brindlex/mine")), "data");
+}
+
+// A directory goes to the trash whole only when all it holds is being removed: its files counted
+// once each, even where two entries (two written forms of one path) share a place, so that a user's
+// file beside a doubly-named one of ours keeps its directory out of the tree, and stays.
+TEST(MaterializerRemovePlan, ATreeGoesWholeOnlyWhereEverythingInItIsOurs) {
+  Fixture f;
+  write_file(f.src("f"), "source");
+  const Materializer m = f.make(MaterializeStrategy::Symlink);
+  Site placing = f.site();
+  std::vector<CatalogEntry> entries{dir_entry("/m"),   dir_entry("/m/s"), file_entry("/m/s/a", f.src("f")),
+                                    file_entry("/m/s/b", f.src("f")), dir_entry("/m/d"),
+                                    file_entry("/m/d/f", f.src("f"))};
+  ASSERT_EQ(m.materialize_batch(entries, placing).failed, 0u);
+  ASSERT_TRUE(placing.undo.commit());
+  CatalogEntry other_form = file_entry("/m/d/f", f.src("f"));
+  other_form.virtual_path = VirtualPath::verbatim("m/d/f");
+  entries.push_back(other_form);
+  for (auto& e : entries) e.materialized = true;
+  write_file(f.at("m/d/mine"), "user");
+
+  Site site = f.site();
+  RemovalPlan plan = m.plan_removal(pointers(entries), vp("/m"), site.root);
+  ASSERT_EQ(plan.trees.size(), 1u);
+  EXPECT_EQ(plan.trees[0].rel, "m/s");
+  ASSERT_EQ(plan.trees[0].contents.size(), 1u);
+  std::vector<std::string> held;
+  for (const auto& [name, known] : plan.trees[0].contents.at("")) held.push_back(name);
+  std::ranges::sort(held);
+  EXPECT_EQ(held, (std::vector<std::string>{"a", "b"}));
+  ASSERT_EQ(plan.files.size(), 1u);
+  EXPECT_EQ(plan.files[0].rel, "m/d/f");
+
+  ASSERT_TRUE(m.remove(std::move(plan), site));
+  ASSERT_TRUE(site.undo.commit());
+  EXPECT_EQ(names_in(f.at("m")), std::vector<std::string>{"d"});
+  EXPECT_EQ(names_in(f.at("m/d")), std::vector<std::string>{"mine"});
+  EXPECT_EQ(test::read_file(f.at("m/d/mine")), "user");
 }
 
 TEST(MaterializerRefresh, ReflinkSwapsInNewContentAndLeavesNoTemporary) {
