@@ -569,7 +569,7 @@ void collapse_into_trees(RemovalPlan& plan, std::span<const Placed> files, Listi
     return top;
   };
   std::vector<RemovalPlan::Dir> kept_dirs;
-  std::vector<std::string_view> inner;  // whole directories inside a tree, below its top
+  std::vector<std::pair<std::string_view, std::string_view>> inner;  // whole directories below a top, and it
   for (RemovalPlan::Dir& d : plan.dirs) {
     const auto top = whole.contains(d.rel) ? top_of(d.rel) : std::nullopt;
     if (!top) {
@@ -577,7 +577,7 @@ void collapse_into_trees(RemovalPlan& plan, std::span<const Placed> files, Listi
       continue;
     }
     if (*top != d.rel) {
-      inner.push_back(d.rel);
+      inner.emplace_back(d.rel, *top);
       continue;
     }
     // An empty directory is removed as one, not moved.
@@ -605,8 +605,8 @@ void collapse_into_trees(RemovalPlan& plan, std::span<const Placed> files, Listi
   });
   // Each tree takes the listings of its directories, now that nothing asks for them any more.
   for (RemovalPlan::Tree& t : plan.trees) t.contents.emplace("", listings.take(t.rel));
-  for (std::string_view rel : inner) {
-    RemovalPlan::Tree& t = plan.trees[tree_of.at(*top_of(rel))];
+  for (const auto& [rel, top] : inner) {
+    RemovalPlan::Tree& t = plan.trees[tree_of.at(top)];
     t.contents.emplace(std::string(rel.substr(t.rel.size() + 1)), listings.take(rel));
   }
   plan.dirs = std::move(kept_dirs);
@@ -712,20 +712,21 @@ RemovalPlan Materializer::plan_removal(std::span<const CatalogEntry* const> entr
   if (subtree) {
     auto top = relative_path(*subtree);
     if (top) {
-      std::unordered_set<std::string_view> parents;  // views into the entries' places
-      std::unordered_set<std::string_view> walked;   // directories whose parents are all seen to
-      std::string_view last_up;                      // entries come grouped by directory
+      std::unordered_set<std::string_view> walked;  // views into the entries' places
+      std::string_view last_up;                     // entries come grouped by directory
       for (const auto& [rel, e] : placed) {
         std::string_view up = fs::split_parent(rel).first;
         if (up == last_up) continue;
         last_up = up;
         while (!up.empty() && (top->empty() || up == *top || (up.starts_with(*top) && up[top->size()] == '/'))) {
-          if (!walked.insert(up).second) break;
-          if (!dirs_seen.contains(up)) parents.insert(up);
+          if (!walked.insert(up).second) break;  // its own parents were walked already
           up = fs::split_parent(up).first;
         }
       }
-      std::vector<std::string_view> ordered(parents.begin(), parents.end());
+      std::vector<std::string_view> ordered;  // the walked directories that are not entries
+      for (std::string_view up : walked) {
+        if (!dirs_seen.contains(up)) ordered.push_back(up);
+      }
       std::ranges::sort(ordered, [](std::string_view a, std::string_view b) {
         const std::size_t da = slash_count(a), db = slash_count(b);
         return da != db ? da > db : a > b;

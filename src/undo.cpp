@@ -70,8 +70,9 @@ class TreeEmptier {
 
  private:
   Result<bool> empty_entries(int dir, const std::string& prefix, std::span<const fs::DirEntry> entries) {
+    static const UndoLog::KnownNames kNothing;  // a directory not in the contents: all in it is stray
     const auto known_here = contents_.find(prefix);
-    const UndoLog::KnownNames* known = known_here == contents_.end() ? nullptr : &known_here->second;
+    const UndoLog::KnownNames& known = known_here == contents_.end() ? kNothing : known_here->second;
     auto path_of = [&](std::string_view name) { return prefix.empty() ? std::string(name) : prefix + "/" + std::string(name); };
     bool emptied = true;
     for (const fs::DirEntry& e : entries) {
@@ -80,8 +81,8 @@ class TreeEmptier {
         auto st = files_.stat_at(dir, e.name);
         if (st) kind = st->kind;
       }
-      const auto it = known == nullptr ? UndoLog::KnownNames::const_iterator{} : known->find(e.name);
-      if (known == nullptr || it == known->end() || it->second.kind != kind) {
+      const auto it = known.find(e.name);
+      if (it == known.end() || it->second.kind != kind) {
         strays.push_back(path_of(e.name));
         emptied = false;
         continue;
@@ -151,9 +152,7 @@ Result<void> UndoLog::move_tree_to_trash(int dir_fd, std::string_view name, std:
   if (!trash) return fail(trash.error());
   std::string slot_name = std::to_string(slot);
   if (auto moved = root_.files().rename_at(dir_fd, name, *trash, slot_name, false); !moved) return moved;
-  std::size_t nodes = 0;
-  for (const auto& [dir, names] : contents) nodes += names.size();
-  trees_.push_back({slot_name, rel, std::move(contents), nodes, actions_.size()});
+  trees_.push_back({slot_name, rel, std::move(contents), actions_.size()});
   actions_.push_back({Action::Kind::Trashed, std::move(rel), std::move(slot_name), 0});
   return {};
 }
@@ -163,8 +162,10 @@ Result<void> UndoLog::empty_tree(int trash, const Tree& tree) {
   auto opened = files.open_at(trash, tree.slot, O_RDONLY | O_DIRECTORY);
   if (!opened) return fail(opened.error());
   fs::FdGuard top(files, *opened);
+  std::size_t nodes = 0;
+  for (const auto& [dir, names] : tree.contents) nodes += names.size();
   TreeEmptier emptier(files, tree.contents);
-  auto emptied = TreeEmptier::two_threads_for(files, top.get(), tree.nodes) ? emptier.empty_top_on_two_threads(top.get())
+  auto emptied = TreeEmptier::two_threads_for(files, top.get(), nodes) ? emptier.empty_top_on_two_threads(top.get())
                                                                            : emptier.empty(top.get(), "");
   if (!emptied) return fail(emptied.error());
   // Whatever else was inside goes back to its place, each stray whole (a stray directory with all

@@ -110,7 +110,6 @@ class UndoLog {
     std::string slot;
     std::string rel;
     TreeContents contents;
-    std::size_t nodes = 0;   // files, links and directories in `contents`
     std::size_t action = 0;  // its Trashed action's place in actions_
   };
 

@@ -36,10 +36,9 @@ std::string_view place_key(std::string_view text) { return text.starts_with('/')
 
 // The entries at or under `path`, in list order, for a removal planned before the catalog changes.
 std::vector<const CatalogEntry*> entries_at_or_under(const Catalog& catalog, std::string_view path) {
+  const auto& entries = catalog.entries();
   std::vector<const CatalogEntry*> out;
-  for (const CatalogEntry& e : catalog.entries()) {
-    if (is_at_or_under(e.virtual_path.text(), path)) out.push_back(&e);
-  }
+  for (std::size_t i : Catalog::affected_indices(entries, path)) out.push_back(&entries[i]);
   return out;
 }
 
