@@ -1,6 +1,7 @@
 #include "catalog.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_set>
 #include <utility>
 
@@ -322,6 +323,70 @@ std::vector<std::size_t> Catalog::affected_indices(std::span<const CatalogEntry>
   return positions;
 }
 
+namespace {
+
+// is_at_or_under(key, base) for one base and many keys, the cheapest rejection first: most keys of
+// a large catalog already differ from the base in its last byte.
+class AtOrUnder {
+ public:
+  explicit AtOrUnder(std::string_view base) : base_(base), root_(base == "/") {}
+  bool operator()(std::string_view key) const {
+    const std::size_t n = base_.size();
+    if (root_ || n == 0) return is_at_or_under(key, base_);
+    return key.size() >= n && key[n - 1] == base_[n - 1] && std::memcmp(key.data(), base_.data(), n) == 0 &&
+           (key.size() == n || key[n] == '/');
+  }
+
+ private:
+  std::string_view base_;
+  bool root_;
+};
+
+}  // namespace
+
+// Both read the keys from the index's dense arena rather than from the list, whose paths sit in as
+// many scattered heap blocks. With twins in the list the index holds only one of them: then the
+// list is read instead.
+template <class Visit>
+void Catalog::for_each_path(Visit visit) const {
+  const PathIndex& keys = index();
+  if (keys.size() == manifest_.entries.size()) {
+    keys.for_each(visit);
+    return;
+  }
+  for (std::size_t i = 0; i < manifest_.entries.size(); ++i) visit(manifest_.entries[i].virtual_path.text(), i);
+}
+
+std::vector<std::size_t> Catalog::positions_at_or_under(std::string_view path) const {
+  return rebase_scan(path, "/").positions;
+}
+
+Catalog::Subtree Catalog::rebase_scan(std::string_view from, std::string_view to) const {
+  Subtree out;
+  const AtOrUnder moving(from);
+  const std::string_view to_place = to.starts_with('/') ? to.substr(1) : to;
+  auto take = [&](std::string_view key, std::size_t position) {
+    out.positions.push_back(position);
+    out.all_normal = out.all_normal && key.starts_with('/') && VirtualPath::is_normal(key);
+  };
+  if (to_place.empty()) {
+    for_each_path([&](std::string_view key, std::size_t position) {
+      if (moving(key)) take(key, position);
+    });
+  } else {
+    const bool relative_keys = index().relative_keys() != 0;
+    const std::string absolute = "/" + std::string(to_place);
+    const AtOrUnder absolute_target(absolute), relative_target(to_place);
+    out.target_place_taken = false;
+    for_each_path([&](std::string_view key, std::size_t position) {
+      if (moving(key)) take(key, position);
+      if (absolute_target(key) || (relative_keys && relative_target(key))) out.target_place_taken = true;
+    });
+  }
+  if (!std::ranges::is_sorted(out.positions)) std::ranges::sort(out.positions);
+  return out;
+}
+
 std::vector<const CatalogEntry*> Catalog::find_all_by_source(const SourcePath& source) const {
   std::vector<const CatalogEntry*> out;
   for (const CatalogEntry& entry : manifest_.entries) {
@@ -510,9 +575,8 @@ Result<void> Catalog::cp(const VirtualPath& from, const VirtualPath& to) {
 
   Rebase plan;
   plan.may_collide = index.size() != count;  // the list holds duplicate paths
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t i : positions_at_or_under(from.text())) {
     const std::string& old_path = entries[i].virtual_path.text();
-    if (!is_at_or_under(old_path, from.text())) continue;
     auto rebased = rebase(old_path, from, to);
     if (!rebased) return fail(std::move(rebased.error()));
     if (index.contains(rebased->path.text())) return fail(Error::already_exists(rebased->path.text()));
@@ -544,9 +608,8 @@ Result<void> Catalog::mv(const VirtualPath& from, const VirtualPath& to) {
   if (!position(from.text())) return fail(Error::not_found(from.text()));
   if (position(to.text())) return fail(Error::already_exists(to.text()));
   Rebase plan;
-  for (std::size_t i = 0; i < manifest_.entries.size(); ++i) {
+  for (std::size_t i : positions_at_or_under(from.text())) {
     const std::string& old_path = manifest_.entries[i].virtual_path.text();
-    if (!is_at_or_under(old_path, from.text())) continue;
     auto rebased = rebase(old_path, from, to);
     if (!rebased) return fail(std::move(rebased.error()));
     plan.may_collide = plan.may_collide || rebased->normalised;

@@ -97,6 +97,19 @@ class Catalog {
   // position of entries[0] when `entries` is a stretch of a longer list).
   static std::vector<std::size_t> affected_indices(std::span<const CatalogEntry> entries, std::string_view path,
                                                    std::size_t first = 0);
+  // Ascending positions of the catalog's entries at or under `path`; builds the index.
+  std::vector<std::size_t> positions_at_or_under(std::string_view path) const;
+  // What a move or copy from `from` to `to` starts from, found in one pass: the ascending positions
+  // of the entries at or under `from`, whether all of their paths are absolute and in normal form,
+  // and whether any entry holds a place at or under `to`'s ("/a" and "a" are one place). When none
+  // does and every path is normal, no path rebased onto a normal `to` can be taken, and a check
+  // need not look each one up.
+  struct Subtree {
+    std::vector<std::size_t> positions;
+    bool all_normal = true;
+    bool target_place_taken = true;
+  };
+  Subtree rebase_scan(std::string_view from, std::string_view to) const;
   // Every entry whose source path equals `source` component-wise; possibly empty.
   std::vector<const CatalogEntry*> find_all_by_source(const SourcePath& source) const;
 
@@ -203,6 +216,9 @@ class Catalog {
   Catalog() = default;
   // The index, built on first use.
   const PathIndex& index() const;
+  // Calls `visit(path, position)` for every entry, in no particular order.
+  template <class Visit>
+  void for_each_path(Visit visit) const;
   PathIndex& index();
   void stamp_update();
   void record(Inverse inverse);

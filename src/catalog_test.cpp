@@ -240,6 +240,57 @@ TEST(CatalogAffectedIndices, AscendingPositionsOfTheSubtree) {
   EXPECT_TRUE(Catalog::affected_indices(c.entries(), "/nothing").empty());
 }
 
+// Read from the index's key arena: after a move the moved keys sit last there, yet positions come
+// out ascending; erased keys are not met; with twins in the list (the index holds one of each),
+// every twin still is.
+TEST(CatalogPositionsAtOrUnder, AscendingFromTheIndexAndEveryTwinWithout) {
+  Catalog c = catalog_of({"/q", "/a", "/a/x", "/b", "/a/y"});
+  ASSERT_TRUE(c.mv(vp("/a"), vp("/b/a")).has_value());
+  ASSERT_TRUE(c.mv(vp("/b/a/x"), vp("/b/a/w")).has_value());
+  c.unmap(vp("/q"));
+  EXPECT_EQ(c.positions_at_or_under("/b"), (std::vector<std::size_t>{0, 1, 2, 3}));
+  EXPECT_EQ(c.positions_at_or_under("/b/a"), (std::vector<std::size_t>{0, 1, 3}));
+  EXPECT_TRUE(c.positions_at_or_under("/q").empty());
+  EXPECT_EQ(c.positions_at_or_under("/"), (std::vector<std::size_t>{0, 1, 2, 3}));
+
+  Catalog twins = catalog_of({"/a/x", "/b", "/a/x", "/a"});
+  EXPECT_EQ(twins.positions_at_or_under("/a"), (std::vector<std::size_t>{0, 2, 3}));
+}
+
+struct RebaseScanCase {
+  const char* name;
+  std::vector<std::string> paths;
+  const char* from;
+  const char* to;
+  std::vector<std::size_t> positions;
+  bool all_normal;
+  bool target_place_taken;
+};
+
+class CatalogRebaseScan : public ::testing::TestWithParam<RebaseScanCase> {};
+
+TEST_P(CatalogRebaseScan, FindsTheSubtreeAndWhetherTheTargetPlaceIsHeld) {
+  const auto& t = GetParam();
+  const Catalog c = catalog_from(t.paths);
+  const Catalog::Subtree s = c.rebase_scan(t.from, t.to);
+  EXPECT_EQ(s.positions, t.positions);
+  EXPECT_EQ(s.all_normal, t.all_normal);
+  EXPECT_EQ(s.target_place_taken, t.target_place_taken);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CatalogRebaseScan,
+    ::testing::Values(
+        RebaseScanCase{"FreeTarget", {"/a", "/a/x", "/mo", "/m-x"}, "/a", "/m", {0, 1}, true, false},
+        RebaseScanCase{"TargetHeld", {"/a", "/a/x", "/m"}, "/a", "/m", {0, 1}, true, true},
+        RebaseScanCase{"PlaceUnderTargetHeld", {"/a", "/m/deep/y"}, "/a", "/m", {0}, true, true},
+        // "m/y" is the place "/m/y": a rebased path there would meet it.
+        RebaseScanCase{"RelativeFormHeld", {"/a", "m/y"}, "/a", "/m", {0}, true, true},
+        RebaseScanCase{"NotNormal", {"/a", "/a//x"}, "/a", "/m", {0, 1}, false, false},
+        RebaseScanCase{"ToRootIsAlwaysHeld", {"/a", "/a/x"}, "/a", "/", {0, 1}, true, true},
+        RebaseScanCase{"IntoItself", {"/a", "/a/b/c"}, "/a", "/a/b", {0, 1}, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // --- Host path comparison ---
 
 struct HostCase {

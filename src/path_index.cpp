@@ -81,7 +81,6 @@ std::uint32_t PathIndex::hash_of(std::string_view path) {
   return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
-std::size_t PathIndex::record_bytes(std::size_t length) { return round_up(sizeof(RecordHead) + length, kUnit); }
 
 PathIndex::RecordHead& PathIndex::head(std::uint32_t record) const {
   return *reinterpret_cast<RecordHead*>(arena_.data() + std::size_t{record} * kUnit);
@@ -164,7 +163,14 @@ void PathIndex::compact(std::size_t capacity) {
   LargeBuffer old = std::exchange(arena_, LargeBuffer(capacity));
   std::size_t used = kUnit;
   Slot* table = slots();
-  for (std::size_t i = 0; i < slot_count(); ++i) {
+  const std::size_t count = slot_count();
+  // Slots come in hash order, so their records are read in random order: each one is asked for a
+  // few slots ahead, letting those cache misses overlap instead of following one another.
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + kAhead < count && table[i + kAhead].record != 0) {
+      __builtin_prefetch(old.data() + std::size_t{table[i + kAhead].record} * kUnit);
+    }
     if (table[i].record == 0) continue;
     const std::byte* from = old.data() + std::size_t{table[i].record} * kUnit;
     const std::size_t bytes = record_bytes(reinterpret_cast<const RecordHead*>(from)->length);
@@ -213,6 +219,7 @@ bool PathIndex::erase(std::string_view path) {
   const std::size_t mask = slot_count() - 1;
   std::size_t hole = probe(path, hash_of(path));
   if (table[hole].record == 0) return false;
+  head(table[hole].record).position = kErased;
   garbage_ += record_bytes(path.size());
   // Backward shift: each later slot of the run that may live in the hole moves into it.
   for (std::size_t i = (hole + 1) & mask; table[i].record != 0; i = (i + 1) & mask) {

@@ -73,6 +73,17 @@ class PathIndex {
   // Every entry of `entries` indexed in list order, a repeated path ending at its later position.
   void rebuild(const std::vector<CatalogEntry>& entries);
 
+  // Calls `visit(path, position)` for every indexed key, in no particular order. Reads the arena
+  // front to back: a scan of every key touches one dense array, not every entry's heap string.
+  template <class Visit>
+  void for_each(Visit visit) const {
+    for (std::size_t at = kUnit; at < arena_used_;) {
+      const auto& h = *reinterpret_cast<const RecordHead*>(arena_.data() + at);
+      if (h.position != kErased) visit(std::string_view(reinterpret_cast<const char*>(&h + 1), h.length), h.position);
+      at += record_bytes(h.length);
+    }
+  }
+
  private:
   struct Slot {
     std::uint32_t hash = 0;
@@ -83,9 +94,10 @@ class PathIndex {
     std::uint32_t length;
   };
   static constexpr std::size_t kUnit = alignof(RecordHead);  // records start on this boundary
+  static constexpr std::uint32_t kErased = UINT32_MAX;        // the position of a record gone to garbage
 
   static std::uint32_t hash_of(std::string_view path);
-  static std::size_t record_bytes(std::size_t length);
+  static std::size_t record_bytes(std::size_t length) { return (sizeof(RecordHead) + length + kUnit - 1) / kUnit * kUnit; }
   Slot* slots() const { return reinterpret_cast<Slot*>(slots_.data()); }
   std::size_t slot_count() const { return slots_.size() / sizeof(Slot); }
   RecordHead& head(std::uint32_t record) const;

@@ -16,10 +16,16 @@ CatalogEntry entry_at(std::string path) {
   return e;
 }
 
-// Every key the model holds is found at its position, and nothing else is found.
+// Every key the model holds is found at its position, and nothing else is found; a scan of the
+// keys meets each live key once, at its position, and no erased one.
 void expect_same(const PathIndex& index, const std::unordered_map<std::string, std::size_t>& model,
                  const std::vector<std::string>& universe) {
   ASSERT_EQ(index.size(), model.size());
+  std::unordered_map<std::string, std::size_t> scanned;
+  index.for_each([&](std::string_view path, std::size_t position) {
+    EXPECT_TRUE(scanned.emplace(std::string(path), position).second) << "met twice: " << path;
+  });
+  EXPECT_EQ(scanned, model);
   for (const std::string& path : universe) {
     const auto it = model.find(path);
     const auto found = index.find(path);

@@ -299,7 +299,7 @@ Result<void> remove_subtrees(Catalog& catalog, const Materializer& materializer,
   std::vector<bool> taken(catalog.entries().size(), false);
   for (const ChangeAction* a : removals) {
     std::vector<const CatalogEntry*> under;
-    for (std::size_t i : Catalog::affected_indices(catalog.entries(), a->virtual_path.text())) {
+    for (std::size_t i : catalog.positions_at_or_under(a->virtual_path.text())) {
       if (taken[i]) continue;
       taken[i] = true;
       under.push_back(&catalog.entries()[i]);

@@ -38,7 +38,7 @@ std::string_view place_key(std::string_view text) { return text.starts_with('/')
 std::vector<const CatalogEntry*> entries_at_or_under(const Catalog& catalog, std::string_view path) {
   const auto& entries = catalog.entries();
   std::vector<const CatalogEntry*> out;
-  for (std::size_t i : Catalog::affected_indices(entries, path)) out.push_back(&entries[i]);
+  for (std::size_t i : catalog.positions_at_or_under(path)) out.push_back(&entries[i]);
   return out;
 }
 
@@ -110,18 +110,6 @@ Result<void> move_on_disk(Workspace& ws, Unit& unit, const VirtualPath& from, co
 
 namespace {
 
-// Catalog::affected_indices on two threads, each reading half of the list: on a large catalog,
-// reading every path is most of what checking a move costs.
-std::vector<std::size_t> positions_at_or_under(std::span<const CatalogEntry> entries, std::string_view path) {
-  const std::size_t half = entries.size() / 2;
-  std::vector<std::size_t> later;
-  std::thread other([&] { later = Catalog::affected_indices(entries.subspan(half), path, half); });
-  std::vector<std::size_t> out = Catalog::affected_indices(entries.first(half), path);
-  other.join();
-  out.insert(out.end(), later.begin(), later.end());
-  return out;
-}
-
 // One stretch of a rebase, checked: the new paths in order up to the first failure.
 struct CheckedPart {
   std::vector<VirtualPath> new_paths;
@@ -129,35 +117,55 @@ struct CheckedPart {
   std::optional<std::size_t> first_held;  // the first new path the catalog holds (index in the part)
 };
 
+// What each stretch of a rebase is checked against.
+struct RebaseCheck {
+  const Catalog& catalog;
+  const VirtualPath& from;
+  const VirtualPath& to;
+  bool is_move;
+  bool look_up;  // whether a new path may be held in the catalog at all
+  const fs::RootDir& root;
+};
+
 // Rebases the entries at `positions` and checks each new place in turn: not taken in the catalog
 // (a place an entry of a moving subtree holds now is free once the move is done) nor on disk, and,
 // with `targets`, not met twice. Reads the catalog only, so two stretches may be checked at once.
-CheckedPart check_part(const Catalog& catalog, const VirtualPath& from, const VirtualPath& to, bool is_move,
-                       const fs::RootDir& root, std::span<const std::size_t> positions,
+CheckedPart check_part(const RebaseCheck& check, std::span<const std::size_t> positions,
                        std::unordered_set<std::string_view>* targets) {
-  const auto& entries = catalog.entries();
+  const auto& entries = check.catalog.entries();
   CheckedPart part;
   part.new_paths.reserve(positions.size());  // kept in place, so that `targets` can view them
-  fs::StatCursor disk(root);
+  fs::StatCursor disk(check.root);
   auto failed = [&](Error e) {
     part.error = std::move(e);
     return std::move(part);
   };
   for (std::size_t i : positions) {
-    auto new_path = rebase_virtual_path(entries[i].virtual_path, from, to);
+    auto new_path = rebase_virtual_path(entries[i].virtual_path, check.from, check.to);
     if (!new_path) return failed(new_path.error());
     const VirtualPath& path = part.new_paths.emplace_back(std::move(*new_path));
     const std::string& text = path.text();
     if (targets != nullptr && !targets->insert(place_key(text)).second) return failed(Error::already_exists(text));
-    const CatalogEntry* exact = catalog.find(text);
-    if (exact != nullptr && !part.first_held) part.first_held = part.new_paths.size() - 1;
-    const CatalogEntry* occupant = exact != nullptr ? exact : catalog.find_other_form(text);
-    const bool vacated = is_move && occupant != nullptr && is_at_or_under(occupant->virtual_path.text(), from.text());
-    if (vacated) continue;
-    if (occupant != nullptr) return failed(Error::already_exists(text));
-    auto rel = Materializer::relative_path(path);
-    if (!rel) return failed(rel.error());
-    auto st = disk.stat(*rel);
+    if (check.look_up) {
+      const CatalogEntry* exact = check.catalog.find(text);
+      if (exact != nullptr && !part.first_held) part.first_held = part.new_paths.size() - 1;
+      const CatalogEntry* occupant = exact != nullptr ? exact : check.catalog.find_other_form(text);
+      if (occupant != nullptr) {
+        if (check.is_move && is_at_or_under(occupant->virtual_path.text(), check.from.text())) continue;  // vacated
+        return failed(Error::already_exists(text));
+      }
+    }
+    std::string owned_place;
+    std::string_view place;
+    if (auto normal = Materializer::normal_place(text)) {
+      place = *normal;
+    } else {
+      auto rel = Materializer::relative_path(path);
+      if (!rel) return failed(rel.error());
+      owned_place = std::move(*rel);
+      place = owned_place;
+    }
+    auto st = disk.stat(place);
     if (st) return failed(Error::already_exists(text));
     if (st.error().os_errno() == ELOOP) return failed(fs::through_link_error(text, {}));
   }
@@ -169,34 +177,30 @@ CheckedPart check_part(const Catalog& catalog, const VirtualPath& from, const Vi
 Result<Catalog::Rebase> Workspace::check_rebase(const VirtualPath& from, const VirtualPath& to, bool is_move,
                                                 const fs::RootDir& root) const {
   if (!catalog.position(from.text())) return fail(Error::not_found(from.text()));  // builds the index, too
-  const auto& entries = catalog.entries();
-  const bool threads = fs::two_threads_pay(root.files(), entries.size());
+  Catalog::Subtree subtree = catalog.rebase_scan(from.text(), to.text());
   Catalog::Rebase plan;
-  plan.positions = threads ? positions_at_or_under(entries, from.text()) : Catalog::affected_indices(entries, from.text());
+  plan.positions = std::move(subtree.positions);
   const std::span<const std::size_t> positions = plan.positions;
 
   // Distinct absolute paths in normal form stay distinct when re-rooted onto a normal absolute
   // path; only other forms (relative, or read verbatim from a manifest) can meet at one place.
-  bool may_meet = !to.text().starts_with('/') || !VirtualPath::is_normal(to.text());
-  for (std::size_t k = 0; k < positions.size() && !may_meet; ++k) {
-    const std::string& text = entries[positions[k]].virtual_path.text();
-    may_meet = !text.starts_with('/') || !VirtualPath::is_normal(text);
-  }
+  const bool may_meet = !subtree.all_normal || !to.text().starts_with('/') || !VirtualPath::is_normal(to.text());
   plan.may_collide = may_meet;
+  const RebaseCheck check{catalog, from, to, is_move, may_meet || subtree.target_place_taken, root};
 
   // A large subtree is checked in two halves at once, the second half's findings counting after the
   // first's as one pass would find them. Places that may meet are tracked in one set, on one thread.
   CheckedPart first;
   CheckedPart second;
-  if (!may_meet && threads && fs::two_threads_pay(root.files(), positions.size())) {
+  if (!may_meet && fs::two_threads_pay(root.files(), positions.size())) {
     const std::size_t half = positions.size() / 2;
-    std::thread other([&] { second = check_part(catalog, from, to, is_move, root, positions.subspan(half), nullptr); });
-    first = check_part(catalog, from, to, is_move, root, positions.first(half), nullptr);
+    std::thread other([&] { second = check_part(check, positions.subspan(half), nullptr); });
+    first = check_part(check, positions.first(half), nullptr);
     other.join();
   } else {
     std::unordered_set<std::string_view> targets;
     if (may_meet) targets.reserve(positions.size());
-    first = check_part(catalog, from, to, is_move, root, positions, may_meet ? &targets : nullptr);
+    first = check_part(check, positions, may_meet ? &targets : nullptr);
   }
   if (first.error) return fail(std::move(*first.error));
   if (second.error) return fail(std::move(*second.error));
