@@ -264,9 +264,12 @@ void Catalog::restore_to(std::size_t savepoint) {
 
 // --- Lookups ---
 
+// The entry a candidate slot names is asked for before the key is compared: on a large catalog the
+// slot, the key and the entry are each a likely cache miss, and this lets the last two overlap.
 const CatalogEntry* Catalog::find(std::string_view path) const {
-  const auto at = index().find(path);
-  return at ? &manifest_.entries[*at] : nullptr;
+  const CatalogEntry* entries = manifest_.entries.data();
+  const auto at = index().find(path, [&](std::size_t candidate) { __builtin_prefetch(entries + candidate); });
+  return at ? entries + *at : nullptr;
 }
 
 std::optional<std::size_t> Catalog::position(std::string_view path) const {

@@ -182,20 +182,13 @@ void PathIndex::compact(std::size_t capacity) {
   garbage_ = 0;
 }
 
-std::optional<std::size_t> PathIndex::find(std::string_view path) const {
-  if (size_ == 0) return std::nullopt;
-  const Slot& s = slots()[probe(path, hash_of(path))];
-  if (s.record == 0) return std::nullopt;
-  return head(s.record).position;
-}
-
 std::optional<std::size_t> PathIndex::try_insert(std::string_view path, std::size_t position) {
   if (slot_count() == 0 || !fits(size_ + 1, slot_count())) grow_for(size_ + 1);
   const std::uint32_t hash = hash_of(path);
   const std::size_t at = probe(path, hash);
-  if (slots()[at].record != 0) return head(slots()[at].record).position;
+  if (slots()[at].record != 0) return slots()[at].position;
   const std::uint32_t record = append_record(path, position);
-  slots()[at] = Slot{hash, record};
+  slots()[at] = Slot{hash, record, static_cast<std::uint32_t>(position)};
   ++size_;
   if (!path.starts_with('/')) ++relative_;
   return std::nullopt;
@@ -207,9 +200,10 @@ void PathIndex::assign(std::string_view path, std::size_t position) {
 
 bool PathIndex::set_position(std::string_view path, std::size_t position) {
   if (size_ == 0) return false;
-  const Slot& s = slots()[probe(path, hash_of(path))];
+  Slot& s = slots()[probe(path, hash_of(path))];
   if (s.record == 0) return false;
-  head(s.record).position = static_cast<std::uint32_t>(position);
+  s.position = static_cast<std::uint32_t>(position);
+  head(s.record).position = s.position;
   return true;
 }
 

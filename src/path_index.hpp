@@ -1,8 +1,9 @@
 // PathIndex: virtual-path text -> position in the catalog's entry list.
 //
-// An open-addressing table of 8-byte slots (the path's hash, a key record) over an arena of key
-// records (position, length, the path's bytes). A lookup touches two small, dense arrays: its slot
-// and that slot's record. Reading the key through the entry list instead would touch three scattered
+// An open-addressing table of 12-byte slots (the path's hash, a key record, the position) over an
+// arena of key records (position, length, the path's bytes). A lookup touches two small, dense
+// arrays: its slot and that slot's record. The slot carries the position too, so that a caller can
+// start fetching the entry while the record's key is still being compared. Reading the key through the entry list instead would touch three scattered
 // places (slot, entry, the string's heap bytes), each a cache miss once a catalog holds a few hundred
 // thousand entries, and a query is mostly those misses. The copy costs the paths' bytes once more
 // (about 50 MB at a million entries) and keeps the index independent of the list's layout: moving or
@@ -57,7 +58,23 @@ class PathIndex {
   // Room for `count` keys without growing the table.
   void reserve(std::size_t count);
 
-  std::optional<std::size_t> find(std::string_view path) const;
+  std::optional<std::size_t> find(std::string_view path) const {
+    return find(path, [](std::size_t) {});
+  }
+  // find, calling `candidate(position)` for a slot whose hash matches, before its key is compared.
+  template <class Candidate>
+  std::optional<std::size_t> find(std::string_view path, Candidate candidate) const {
+    if (size_ == 0) return std::nullopt;
+    const std::uint32_t hash = hash_of(path);
+    const Slot* table = slots();
+    const std::size_t mask = slot_count() - 1;
+    for (std::size_t i = hash & mask; table[i].record != 0; i = (i + 1) & mask) {
+      if (table[i].hash != hash) continue;
+      candidate(std::size_t{table[i].position});
+      if (key(table[i].record) == path) return table[i].position;
+    }
+    return std::nullopt;
+  }
   bool contains(std::string_view path) const { return find(path).has_value(); }
 
   // Indexes `path` at `position` unless the path is indexed already; returns the position already
@@ -87,7 +104,8 @@ class PathIndex {
  private:
   struct Slot {
     std::uint32_t hash = 0;
-    std::uint32_t record = 0;  // the key's record, in arena units; 0: empty
+    std::uint32_t record = 0;    // the key's record, in arena units; 0: empty
+    std::uint32_t position = 0;  // as in the record
   };
   struct RecordHead {
     std::uint32_t position;

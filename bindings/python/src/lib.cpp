@@ -360,20 +360,14 @@ PyObject* stat_dict(const CatalogEntry& entry, PyObject* path_object) {
   return dict.finish();
 }
 
-// The entry a path argument names in a catalog (nullptr when none).
-struct Lookup {
-  const CatalogEntry* entry = nullptr;
-  bool verbatim = false;  // the argument's text is the entry's path as it stands
-};
-
-// Looks the argument up in `catalog`; nullopt with ValueError set when the text is not a path. A
-// text already in normal form is looked up as it stands: queries are answered from memory, and this
-// keeps them from allocating.
-std::optional<Lookup> lookup_arg(const Catalog& catalog, std::string_view text) {
-  if (VirtualPath::is_normal(text) && !holds_nul(text)) return Lookup{catalog.find(text), true};
-  auto path = virtual_path_arg(text);
-  if (!path) return std::nullopt;
-  return Lookup{catalog.find(path->text()), false};
+// The text a path argument is looked up by: the argument's own when already in normal form (queries
+// are answered from memory, and this keeps them from allocating), else its normal form, kept in
+// `normalised`. Nullopt with ValueError set when the text is not a path.
+std::optional<std::string_view> lookup_text(std::string_view text, std::optional<VirtualPath>& normalised) {
+  if (VirtualPath::is_normal(text) && !holds_nul(text)) return text;
+  normalised = virtual_path_arg(text);
+  if (!normalised) return std::nullopt;
+  return normalised->text();
 }
 
 // The stat dict of the entry the call's path names (the error table's FileNotFoundError when there
@@ -381,21 +375,21 @@ std::optional<Lookup> lookup_arg(const Catalog& catalog, std::string_view text) 
 // subclass is not.
 PyObject* stat_in(const Catalog& catalog, Call& call) {
   const std::string_view text = call.text(0);
-  auto found = lookup_arg(catalog, text);
-  if (!found) return nullptr;
-  const CatalogEntry* entry = found->entry;
-  if (entry == nullptr) {
-    auto path = VirtualPath::make(text);
-    return raise_error(Error::not_found(path ? path->text() : std::string(text)));
-  }
-  PyObject* same = found->verbatim && PyUnicode_CheckExact(call.object(0)) ? call.object(0) : nullptr;
+  std::optional<VirtualPath> normalised;
+  const auto key = lookup_text(text, normalised);
+  if (!key) return nullptr;
+  const CatalogEntry* entry = catalog.find(*key);
+  if (entry == nullptr) return raise_error(Error::not_found(std::string(*key)));
+  PyObject* same = !normalised && PyUnicode_CheckExact(call.object(0)) ? call.object(0) : nullptr;
   return stat_dict(*entry, same);
 }
 
+// Only whether the path is held: its entry is not read.
 PyObject* exists_in(const Catalog& catalog, Call& call) {
-  auto found = lookup_arg(catalog, call.text(0));
-  if (!found) return nullptr;
-  return PyBool_FromLong(found->entry != nullptr ? 1 : 0);
+  std::optional<VirtualPath> normalised;
+  const auto key = lookup_text(call.text(0), normalised);
+  if (!key) return nullptr;
+  return PyBool_FromLong(catalog.position(*key) ? 1 : 0);
 }
 
 PyObject* workspace_stat(Call& call) { return stat_in(call.receiver<PyWorkspace>().core.catalog, call); }
