@@ -347,6 +347,14 @@ Result<std::size_t> LocalFileSystem::read(int fd, char* buf, std::size_t size) {
   }
 }
 
+Result<std::size_t> LocalFileSystem::read_at(int fd, char* buf, std::size_t size, std::uint64_t offset) {
+  while (true) {
+    const ssize_t n = ::pread(fd, buf, size, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return os_error();
+  }
+}
+
 void LocalFileSystem::start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
   (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
 }
@@ -496,6 +504,9 @@ Result<void> ForwardingFileSystem::write_all(int fd, std::string_view data) {
 Result<std::size_t> ForwardingFileSystem::read(int fd, char* buf, std::size_t size) {
   BRINDLEX_FORWARD(check_fd(Op::Read, fd), inner_.read(fd, buf, size));
 }
+Result<std::size_t> ForwardingFileSystem::read_at(int fd, char* buf, std::size_t size, std::uint64_t offset) {
+  BRINDLEX_FORWARD(check_fd(Op::Read, fd), inner_.read_at(fd, buf, size, offset));
+}
 Result<void> ForwardingFileSystem::fsync(int fd) {
   BRINDLEX_FORWARD(check_fd(Op::Fsync, fd), inner_.fsync(fd));
 }
@@ -606,17 +617,58 @@ Result<void> remove_empty_dirs_at(FileSystem& fs, int dir_fd, std::string_view n
   return remove_below(fs, dir_fd, name, true);
 }
 
+namespace {
+
+// Reads `size` bytes from `offset` into `buf`, fewer where the file ends first; how many.
+Result<std::size_t> read_span(FileSystem& fs, int fd, char* buf, std::size_t size, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < size) {
+    auto got = fs.read_at(fd, buf + done, size - done, offset + done);
+    if (!got) return fail(got.error());
+    if (*got == 0) break;
+    done += *got;
+  }
+  return done;
+}
+
+// Reads a large file's first `size` bytes as two halves at once, the second on a helper thread from
+// its offset: most of reading a file from the page cache is the kernel zeroing each fresh page of
+// the buffer and copying into it (a third of `brindlex status` at a million entries), and two cores
+// share that. How many bytes from the start were read: where the first half came short (the file
+// ended, or changed meanwhile) only its bytes count, and the caller reads on from there.
+Result<std::size_t> read_in_two(FileSystem& fs, int fd, char* buf, std::size_t size) {
+  const std::size_t half = size / 2;
+  Result<std::size_t> later = 0;
+  std::thread helper([&] { later = read_span(fs, fd, buf + half, size - half, half); });
+  auto first = read_span(fs, fd, buf, half, 0);
+  helper.join();
+  if (!first) return fail(first.error());
+  if (!later) return fail(later.error());
+  return *first == half ? half + *later : *first;
+}
+
+}  // namespace
+
 Result<std::string> read_all(FileSystem& fs, int fd, std::uint64_t size_hint) {
+  constexpr std::uint64_t kTwoHalves = std::uint64_t{16} << 20;
   // One spare byte, so that a file read whole is seen to end without growing the buffer.
   std::size_t capacity = static_cast<std::size_t>(size_hint) + 1;
   std::string text = fresh_buffer(capacity, [](char*) {});
   std::size_t length = 0;
+  bool positioned = false;  // reading on with read_at from `length`, not with read
+  if (size_hint >= kTwoHalves && fs.allows_threads() && std::thread::hardware_concurrency() >= 2) {
+    auto read = read_in_two(fs, fd, text.data(), static_cast<std::size_t>(size_hint));
+    if (!read) return fail(read.error());
+    length = *read;
+    positioned = true;
+  }
   while (true) {
     if (length == capacity) {
       capacity = std::max<std::size_t>(capacity * 2, 65536);
       text.resize_and_overwrite(capacity, [](char*, std::size_t n) { return n; });
     }
-    auto got = fs.read(fd, text.data() + length, capacity - length);
+    auto got = positioned ? fs.read_at(fd, text.data() + length, capacity - length, length)
+                          : fs.read(fd, text.data() + length, capacity - length);
     if (!got) return fail(got.error());
     if (*got == 0) break;
     length += *got;

@@ -125,6 +125,8 @@ class FileSystem {
   virtual Result<void> write_all(int fd, std::string_view data) = 0;
   // Reads up to `size` bytes, retrying EINTR; 0 at end of file.
   virtual Result<std::size_t> read(int fd, char* buf, std::size_t size) = 0;
+  // Reads up to `size` bytes from `offset`, leaving the descriptor's own offset alone; as read.
+  virtual Result<std::size_t> read_at(int fd, char* buf, std::size_t size, std::uint64_t offset) = 0;
   virtual Result<void> fsync(int fd) = 0;
   virtual Result<FileStatus> fstat(int fd) = 0;
   virtual Result<void> fchmod(int fd, std::uint32_t mode) = 0;
@@ -164,6 +166,7 @@ class LocalFileSystem final : public FileSystem {
   void close(int fd) override;
   Result<void> write_all(int fd, std::string_view data) override;
   Result<std::size_t> read(int fd, char* buf, std::size_t size) override;
+  Result<std::size_t> read_at(int fd, char* buf, std::size_t size, std::uint64_t offset) override;
   Result<void> fsync(int fd) override;
   Result<FileStatus> fstat(int fd) override;
   Result<void> fchmod(int fd, std::uint32_t mode) override;
@@ -204,6 +207,7 @@ class ForwardingFileSystem : public FileSystem {
   void close(int fd) override;
   Result<void> write_all(int fd, std::string_view data) override;
   Result<std::size_t> read(int fd, char* buf, std::size_t size) override;
+  Result<std::size_t> read_at(int fd, char* buf, std::size_t size, std::uint64_t offset) override;
   Result<void> fsync(int fd) override;
   Result<FileStatus> fstat(int fd) override;
   Result<void> fchmod(int fd, std::uint32_t mode) override;
@@ -280,7 +284,8 @@ Result<void> remove_tree_at(FileSystem& fs, int dir_fd, std::string_view name);
 // links and the directories holding them stay. Nothing there is success.
 Result<void> remove_empty_dirs_at(FileSystem& fs, int dir_fd, std::string_view name);
 
-// The rest of `fd`'s content in one buffer, sized from `size_hint` and grown as needed.
+// The content of `fd` (a descriptor opened for this and not read from yet) in one buffer, sized
+// from `size_hint` and grown as needed.
 Result<std::string> read_all(FileSystem& fs, int fd, std::uint64_t size_hint);
 
 // A descriptor opened for reading with the status of the node it names.

@@ -1,5 +1,6 @@
 #include "fs.hpp"
 
+#include <atomic>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/audit.h>
@@ -44,7 +45,8 @@ void make_link(const std::string& target, const std::string& link) {
 
 std::string patterned(std::size_t size) {
   std::string s(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131) ^ (i >> 8));
+  // Every byte of the offset counts, so that no shift by a whole block reads the same.
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131) ^ (i >> 8) ^ (i >> 16) ^ (i >> 24));
   return s;
 }
 
@@ -444,8 +446,44 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ReadAll,
                                            ReadAllCase{"HintTooSmall", 200'001, 10},
                                            ReadAllCase{"NoHint", 200'001, 0},
                                            ReadAllCase{"HintTooLarge", 1000, 1 << 20},
-                                           ReadAllCase{"AcrossGrowthSteps", 3 * 65536 + 7, 65535}),
+                                           ReadAllCase{"AcrossGrowthSteps", 3 * 65536 + 7, 65535},
+                                           // From 16 MiB the two halves are read at once.
+                                           ReadAllCase{"HalvesExact", (17 << 20) + 3, (17 << 20) + 3},
+                                           ReadAllCase{"HalvesFileEndsInTheSecond", 20 << 20, 32 << 20},
+                                           ReadAllCase{"HalvesFileEndsInTheFirst", 1 << 20, 32 << 20},
+                                           ReadAllCase{"HalvesFileGrewPastTheHint", (20 << 20) + 5, 16 << 20}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The first half finds the file ended while the second finds data there, as when the file is cut
+// and written again between the two reads: the halves do not join, and the file is read on in order
+// from where the first half stopped.
+class FirstHalfFindsTheEnd final : public ForwardingFileSystem {
+ public:
+  FirstHalfFindsTheEnd() : ForwardingFileSystem(local()) {}
+  bool allows_threads() const override { return true; }
+  Result<std::size_t> read_at(int fd, char* buf, std::size_t size, std::uint64_t offset) override {
+    if (offset == 0 && !ended_once_.exchange(true)) return 0;
+    return ForwardingFileSystem::read_at(fd, buf, size, offset);
+  }
+
+ protected:
+  int intercept(Op, std::string_view, std::string_view) override { return 0; }
+
+ private:
+  std::atomic<bool> ended_once_{false};
+};
+
+TEST(ReadAllFrom, HalvesThatDoNotJoinAreReadOnInOrder) {
+  ScopedTempDir dir;
+  const std::string content = patterned((17 << 20) + 3);
+  write_file(dir.join("f"), content);
+  FirstHalfFindsTheEnd files;
+  const FdGuard fd(files, files.open(dir.join("f"), O_RDONLY, 0).value());
+  auto text = read_all(files, fd.get(), content.size());
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->size(), content.size());
+  EXPECT_TRUE(*text == content);
+}
 
 TEST(ReadAllFrom, AFileReportingSizeZeroIsStillReadWhole) {
   // Kernel-made files report size 0 and have content.
