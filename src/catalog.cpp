@@ -652,7 +652,20 @@ Result<void> Catalog::move_planned(Rebase plan) {
   // list a key may not point at the moving entry, so rebuild instead.
   Inverse rename{.kind = Inverse::Kind::Rename};
   if (recording_) rename.paths.reserve(plan.positions.size());
-  for (std::size_t j = 0; j < plan.positions.size(); ++j) {
+  // Each re-keying reads an entry, its old path and two slots, all likely cache misses in a large
+  // catalog. They are asked for ahead in stages (the entry, then its path, then the slots, each
+  // needing the one before), so that the misses of several entries overlap.
+  constexpr std::size_t kAhead = 8;
+  const std::size_t count = plan.positions.size();
+  auto ask_ahead = [&](std::size_t j) {
+    if (j + 3 * kAhead < count) __builtin_prefetch(&entries[plan.positions[j + 3 * kAhead]]);
+    if (j + 2 * kAhead < count) __builtin_prefetch(entries[plan.positions[j + 2 * kAhead]].virtual_path.text().data());
+    if (has_duplicates || j + kAhead >= count) return;
+    index.prefetch(entries[plan.positions[j + kAhead]].virtual_path.text());
+    index.prefetch(plan.new_paths[j + kAhead].text());
+  };
+  for (std::size_t j = 0; j < count; ++j) {
+    ask_ahead(j);
     CatalogEntry& entry = entries[plan.positions[j]];
     if (!has_duplicates) index.erase(entry.virtual_path.text());
     if (recording_) rename.paths.emplace_back(plan.positions[j], std::move(entry.virtual_path));

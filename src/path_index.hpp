@@ -82,6 +82,11 @@ class PathIndex {
   std::optional<std::size_t> try_insert(std::string_view path, std::size_t position);
   // Indexes `path` at `position`, replacing the position of an equal key.
   void assign(std::string_view path, std::size_t position);
+  // Asks the memory for the slot where a lookup of `path` starts, ahead of the lookup itself.
+  void prefetch(std::string_view path) const {
+    if (slot_count() != 0) __builtin_prefetch(slots() + (hash_of(path) & (slot_count() - 1)));
+  }
+
   // Removes `path`; false when it was not indexed.
   bool erase(std::string_view path);
   // Points the key `path` at `position` (its entry is about to move there); false when absent.
