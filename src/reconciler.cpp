@@ -266,13 +266,12 @@ Result<FirstPass> prepare_first_pass(const Catalog& catalog, const Materializer&
     const ChangeAction& a = actions[i];
     if (a.kind == ChangeAction::Kind::Add) {
       auto rel = Materializer::relative_path(a.virtual_path);
-      if (!rel || rel->empty() || paths.recorded.contains(*rel)) continue;
+      if (!rel || rel->empty() || paths.recorded.try_insert(*rel, 0)) continue;
       const bool free = paths.add_missing_parents(unit.root(), *rel, intent) || !unit.root().stat(*rel);
       if (free) {
         intent.created(*rel);
         paths.absent.emplace(*rel);
       }
-      paths.recorded.emplace(*rel);
     } else if (a.kind == ChangeAction::Kind::Refresh) {
       const CatalogEntry* entry = catalog.find(a.virtual_path.text());
       if (entry == nullptr) continue;

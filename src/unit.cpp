@@ -115,7 +115,7 @@ bool Unit::NewPaths::add_missing_parents(const fs::RootDir& root, std::string_vi
         break;
       }
       absent.emplace(up);
-      recorded.emplace(up);
+      recorded.try_insert(up, 0);
       missing.push_back(up);
     }
   }
@@ -128,23 +128,41 @@ Result<void> Unit::record_placements(std::string_view op, std::span<const Catalo
   if (!workspace_->materializer.writes()) return {};
   journal::Intent plan = intent(op);
   NewPaths paths;
+  paths.recorded.reserve(entries.size());
   const fs::RootDir& under = root();
-  // A listing keeps siblings together, so the cursor opens each existing parent once.
+  // A listing keeps siblings together, so the cursor opens each existing parent once, and the
+  // parent's state (to be made, or there) is worked out once per run of siblings. A parent's state
+  // cannot change within the loop: one to be made stays so, one there stays there.
   fs::StatCursor disk(under);
+  std::string last_parent;
+  std::optional<bool> last_parent_missing;
   for (const CatalogEntry& e : entries) {
-    auto rel = Materializer::relative_path(e.virtual_path);
-    if (!rel || rel->empty() || paths.recorded.contains(*rel)) continue;
+    std::string owned;
+    std::string_view rel;
+    if (auto normal = Materializer::normal_place(e.virtual_path.text())) {
+      rel = *normal;
+    } else {
+      auto made = Materializer::relative_path(e.virtual_path);
+      if (!made) continue;
+      owned = std::move(*made);
+      rel = owned;
+    }
+    if (rel.empty() || paths.recorded.try_insert(rel, 0)) continue;  // a place named twice is recorded once
+    const std::string_view parent = fs::split_parent(rel).first;
+    if (!last_parent_missing || parent != last_parent) {
+      last_parent_missing = paths.add_missing_parents(under, rel, plan);
+      last_parent.assign(parent);
+    }
     // In a directory still to be made, a path is surely free; elsewhere it is looked at.
-    bool free = paths.add_missing_parents(under, *rel, plan);
+    bool free = *last_parent_missing;
     if (!free) {
-      auto st = disk.stat(*rel);
+      auto st = disk.stat(rel);
       free = !st && st.error().os_errno() == ENOENT;
     }
-    if (free) {
-      plan.created(*rel);
-      paths.absent.emplace(*rel);
-    }
-    paths.recorded.emplace(*rel);
+    if (!free) continue;
+    plan.created(rel);
+    // Only a directory can hold what comes later.
+    if (e.metadata.entry_type == EntryType::Directory) paths.absent.emplace(rel);
   }
   return record(plan);
 }

@@ -33,6 +33,7 @@
 #include "lock.hpp"
 #include "manifest.hpp"
 #include "materializer.hpp"
+#include "path_index.hpp"
 #include "undo.hpp"
 
 namespace brindlex {
@@ -79,7 +80,8 @@ class Unit {
   // recorded once, before what goes in it.
   struct NewPaths {
     using Set = std::unordered_set<std::string, TextHash, std::equal_to<>>;
-    Set present, absent, recorded;
+    Set present, absent;
+    PathIndex recorded;  // every path recorded as created (positions unused)
     // Records in `intent` the ancestors of `rel` that do not exist (outermost first); true when
     // `rel`'s own parent is among the missing.
     bool add_missing_parents(const fs::RootDir& root, std::string_view rel, journal::Intent& intent);

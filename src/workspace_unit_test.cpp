@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -538,6 +539,17 @@ TEST(Recovery, OpenUndoesAnUnsavedMapAndKeepsTheUsersFiles) {
   ASSERT_EQ(WEXITSTATUS(status), 42);
   ASSERT_TRUE(exists(root + "/.brindlex/journal"));
   ASSERT_TRUE(exists(root + "/a/sub/f2"));  // placed, not described by the manifest
+  // Only what was free is recorded as to be created (a record is the tag "c" and the path, each a
+  // NUL-ended field): not the mount the user made, not the user's a/f1 beside what is placed.
+  const std::string journal = read_file(root + "/.brindlex/journal");
+  std::set<std::string> created;
+  for (std::size_t at = 0, next; (next = journal.find('\0', at)) != std::string::npos; at = next + 1) {
+    if (std::string_view(journal).substr(at, next - at) != "c") continue;
+    const std::size_t end = journal.find('\0', next + 1);
+    ASSERT_NE(end, std::string::npos);
+    created.insert(journal.substr(next + 1, end - next - 1));
+  }
+  EXPECT_EQ(created, (std::set<std::string>{"a/sub", "a/sub/deep", "a/sub/f2", "a/sub/deep/f3"}));
 
   auto ws = Workspace::open(root);
   ASSERT_TRUE(ws.has_value());
