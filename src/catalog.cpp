@@ -345,6 +345,12 @@ class AtOrUnder {
   bool root_;
 };
 
+// A key's record moves to the arena's end when it is re-keyed, so positions read from the arena
+// need sorting once the catalog has been edited.
+void sort_positions(std::vector<std::size_t>& positions) {
+  if (!std::ranges::is_sorted(positions)) std::ranges::sort(positions);
+}
+
 }  // namespace
 
 // Both read the keys from the index's dense arena rather than from the list, whose paths sit in as
@@ -361,7 +367,13 @@ void Catalog::for_each_path(Visit visit) const {
 }
 
 std::vector<std::size_t> Catalog::positions_at_or_under(std::string_view path) const {
-  return rebase_scan(path, "/").positions;
+  std::vector<std::size_t> positions;
+  const AtOrUnder under(path);
+  for_each_path([&](std::string_view key, std::size_t position) {
+    if (under(key)) positions.push_back(position);
+  });
+  sort_positions(positions);
+  return positions;
 }
 
 Catalog::Subtree Catalog::rebase_scan(std::string_view from, std::string_view to) const {
@@ -386,7 +398,7 @@ Catalog::Subtree Catalog::rebase_scan(std::string_view from, std::string_view to
       if (absolute_target(key) || (relative_keys && relative_target(key))) out.target_place_taken = true;
     });
   }
-  if (!std::ranges::is_sorted(out.positions)) std::ranges::sort(out.positions);
+  sort_positions(out.positions);
   return out;
 }
 

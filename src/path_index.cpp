@@ -81,7 +81,6 @@ std::uint32_t PathIndex::hash_of(std::string_view path) {
   return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
-
 PathIndex::RecordHead& PathIndex::head(std::uint32_t record) const {
   return *reinterpret_cast<RecordHead*>(arena_.data() + std::size_t{record} * kUnit);
 }

@@ -2,17 +2,18 @@
 //
 // An open-addressing table of 12-byte slots (the path's hash, a key record, the position) over an
 // arena of key records (position, length, the path's bytes). A lookup touches two small, dense
-// arrays: its slot and that slot's record. The slot carries the position too, so that a caller can
-// start fetching the entry while the record's key is still being compared. Reading the key through the entry list instead would touch three scattered
-// places (slot, entry, the string's heap bytes), each a cache miss once a catalog holds a few hundred
-// thousand entries, and a query is mostly those misses. The copy costs the paths' bytes once more
-// (about 50 MB at a million entries) and keeps the index independent of the list's layout: moving or
-// growing the list never invalidates it. Both arrays go on huge pages once large, so random probes
-// do not also walk the page tables.
+// arrays: its slot and that slot's record. Reading the key through the entry list instead would
+// touch three scattered places (slot, entry, the string's heap bytes), each a cache miss once a
+// catalog holds a few hundred thousand entries, and a query is mostly those misses. The slot carries
+// the position too, so that a caller can start fetching the entry while the key is compared. The
+// copy costs the paths' bytes once more (about 50 MB at a million entries) and keeps the index
+// independent of the list's layout: moving or growing the list never invalidates it; and a scan of
+// every key reads one dense array. Both arrays go on huge pages once large, so random probes do not
+// also walk the page tables.
 //
 // Linear probing with backward-shift deletion, so there are no tombstones and lookups stay short
-// after many erasures. An erased key's record becomes garbage in the arena, compacted away once it
-// outweighs the live records. The caller keeps positions consistent with its list (set_position
+// after many erasures. An erased key's record becomes garbage in the arena (marked, so that a scan
+// passes it over), compacted away once it outweighs the live records. The caller keeps positions consistent with its list (set_position
 // before an entry moves). Positions are below 2^32 - 1: a catalog that large would need a terabyte
 // of memory first.
 #pragma once
