@@ -317,15 +317,6 @@ Result<std::vector<CatalogEntry>> Catalog::entries_under(const VirtualPath& path
   return out;
 }
 
-std::vector<std::size_t> Catalog::affected_indices(std::span<const CatalogEntry> entries, std::string_view path,
-                                                   std::size_t first) {
-  std::vector<std::size_t> positions;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (is_at_or_under(entries[i].virtual_path.text(), path)) positions.push_back(first + i);
-  }
-  return positions;
-}
-
 namespace {
 
 // is_at_or_under(key, base) for one base and many keys, the cheapest rejection first: most keys of
@@ -380,24 +371,19 @@ Catalog::Subtree Catalog::rebase_scan(std::string_view from, std::string_view to
   Subtree out;
   const AtOrUnder moving(from);
   const std::string_view to_place = to.starts_with('/') ? to.substr(1) : to;
-  auto take = [&](std::string_view key, std::size_t position) {
-    out.positions.push_back(position);
-    out.all_normal = out.all_normal && key.starts_with('/') && VirtualPath::is_normal(key);
-  };
-  if (to_place.empty()) {
-    for_each_path([&](std::string_view key, std::size_t position) {
-      if (moving(key)) take(key, position);
-    });
-  } else {
-    const bool relative_keys = index().relative_keys() != 0;
-    const std::string absolute = "/" + std::string(to_place);
-    const AtOrUnder absolute_target(absolute), relative_target(to_place);
-    out.target_place_taken = false;
-    for_each_path([&](std::string_view key, std::size_t position) {
-      if (moving(key)) take(key, position);
-      if (absolute_target(key) || (relative_keys && relative_target(key))) out.target_place_taken = true;
-    });
-  }
+  out.target_place_taken = to_place.empty();  // every place is under the root's: no need to look
+  const bool relative_keys = index().relative_keys() != 0;
+  const std::string absolute = "/" + std::string(to_place);
+  const AtOrUnder absolute_target(absolute), relative_target(to_place);
+  for_each_path([&](std::string_view key, std::size_t position) {
+    if (moving(key)) {
+      out.positions.push_back(position);
+      out.all_normal = out.all_normal && key.starts_with('/') && VirtualPath::is_normal(key);
+    }
+    if (!out.target_place_taken && (absolute_target(key) || (relative_keys && relative_target(key)))) {
+      out.target_place_taken = true;
+    }
+  });
   sort_positions(out.positions);
   return out;
 }

@@ -93,10 +93,6 @@ class Catalog {
   // Copies of every entry at or under `path`, the entry at `path` included; EntryNotFound (the path
   // text) when no entry is exactly at `path`.
   Result<std::vector<CatalogEntry>> entries_under(const VirtualPath& path) const;
-  // Ascending positions of the entries of `entries` at or under `path`, counted from `first` (the
-  // position of entries[0] when `entries` is a stretch of a longer list).
-  static std::vector<std::size_t> affected_indices(std::span<const CatalogEntry> entries, std::string_view path,
-                                                   std::size_t first = 0);
   // Ascending positions of the catalog's entries at or under `path`; builds the index.
   std::vector<std::size_t> positions_at_or_under(std::string_view path) const;
   // What a move or copy from `from` to `to` starts from, found in one pass: the ascending positions

@@ -233,11 +233,11 @@ TEST(CatalogSubtreePrefix, IsSlashForRootAndPathSlashOtherwise) {
   EXPECT_EQ(subtree_prefix("a/b"), "a/b/");
 }
 
-TEST(CatalogAffectedIndices, AscendingPositionsOfTheSubtree) {
+TEST(CatalogPositionsAtOrUnder, AscendingPositionsOfTheSubtree) {
   Catalog c = catalog_of({"/ab", "/a/x", "/b", "/a", "/a/y/z"});
-  EXPECT_EQ(Catalog::affected_indices(c.entries(), "/a"), (std::vector<std::size_t>{1, 3, 4}));
-  EXPECT_EQ(Catalog::affected_indices(c.entries(), "/"), (std::vector<std::size_t>{0, 1, 2, 3, 4}));
-  EXPECT_TRUE(Catalog::affected_indices(c.entries(), "/nothing").empty());
+  EXPECT_EQ(c.positions_at_or_under("/a"), (std::vector<std::size_t>{1, 3, 4}));
+  EXPECT_EQ(c.positions_at_or_under("/"), (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+  EXPECT_TRUE(c.positions_at_or_under("/nothing").empty());
 }
 
 // Read from the index's key arena: after a move the moved keys sit last there, yet positions come

@@ -121,6 +121,14 @@ Result<std::string> Materializer::relative_path(const VirtualPath& path) {
   return rel;
 }
 
+Result<std::string_view> Materializer::place_of(const VirtualPath& path, std::string& storage) {
+  if (auto place = normal_place(path.text())) return *place;
+  auto rel = relative_path(path);
+  if (!rel) return fail(rel.error());
+  storage = std::move(*rel);
+  return std::string_view(storage);
+}
+
 Result<std::string> Materializer::materialized_path(const VirtualPath& path) const {
   auto rel = relative_path(path);
   if (!rel) return fail(rel.error());

@@ -142,6 +142,9 @@ struct Materializer {
   // into `text`, or nothing when `text` is not normal or lies in the metadata directory (then ask
   // relative_path, which tells which).
   static std::optional<std::string_view> normal_place(std::string_view text);
+  // The place of `path` as a view: into its own text when normal_place gives one, else into
+  // `storage`, which then holds relative_path's result. InvalidPath as relative_path.
+  static Result<std::string_view> place_of(const VirtualPath& path, std::string& storage);
   // `root` joined with the relative path (for messages). InvalidPath as relative_path.
   Result<std::string> materialized_path(const VirtualPath& path) const;
 

@@ -137,16 +137,10 @@ Result<void> Unit::record_placements(std::string_view op, std::span<const Catalo
   std::string last_parent;
   std::optional<bool> last_parent_missing;
   for (const CatalogEntry& e : entries) {
-    std::string owned;
-    std::string_view rel;
-    if (auto normal = Materializer::normal_place(e.virtual_path.text())) {
-      rel = *normal;
-    } else {
-      auto made = Materializer::relative_path(e.virtual_path);
-      if (!made) continue;
-      owned = std::move(*made);
-      rel = owned;
-    }
+    std::string storage;
+    const auto place = Materializer::place_of(e.virtual_path, storage);
+    if (!place) continue;
+    const std::string_view rel = *place;
     if (rel.empty() || paths.recorded.try_insert(rel, 0)) continue;  // a place named twice is recorded once
     const std::string_view parent = fs::split_parent(rel).first;
     if (!last_parent_missing || parent != last_parent) {

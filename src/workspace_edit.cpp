@@ -155,17 +155,10 @@ CheckedPart check_part(const RebaseCheck& check, std::span<const std::size_t> po
         return failed(Error::already_exists(text));
       }
     }
-    std::string owned_place;
-    std::string_view place;
-    if (auto normal = Materializer::normal_place(text)) {
-      place = *normal;
-    } else {
-      auto rel = Materializer::relative_path(path);
-      if (!rel) return failed(rel.error());
-      owned_place = std::move(*rel);
-      place = owned_place;
-    }
-    auto st = disk.stat(place);
+    std::string storage;
+    auto place = Materializer::place_of(path, storage);
+    if (!place) return failed(place.error());
+    auto st = disk.stat(*place);
     if (st) return failed(Error::already_exists(text));
     if (st.error().os_errno() == ELOOP) return failed(fs::through_link_error(text, {}));
   }
