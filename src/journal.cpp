@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "events.hpp"
@@ -216,6 +218,127 @@ class Undo {
   u128 since_;
 };
 
+// Empties the trash of an operation that saved. What the operation moved there was the
+// workspace's, but a node inside a trashed directory that was made or changed after the operation
+// began is not (unless the journal says the operation itself made it or moved it there): someone
+// put it there while the directory was being removed. Such a node goes back to its place whole,
+// never over something there now; when its place is taken it is kept in the metadata directory's
+// "kept" folder instead. Nothing the workspace did not place is removed here.
+class SavedTrash {
+ public:
+  SavedTrash(const fs::RootDir& root, int metadata_dir, const Parsed& parsed)
+      : root_(root), files_(root.files()), metadata_dir_(metadata_dir), since_(parsed.since) {
+    for (const Record& r : parsed.records) {
+      if (r.tag == kTrashed) homes_[r.b] = r.a;
+      if (r.tag == kCreated) ours_.insert(r.a);
+      if (r.tag == kRenamed || r.tag == kExchanged) ours_.insert(r.b);
+    }
+  }
+
+  Result<void> empty() {
+    auto opened = files_.open_at(metadata_dir_, kTrashDirName, O_RDONLY | O_DIRECTORY);
+    if (!opened) return opened.error().os_errno() == ENOENT ? Result<void>{} : fail(opened.error());
+    {
+      const fs::FdGuard trash(files_, *opened);
+      auto listed = files_.list_dir(trash.get());
+      if (!listed) return fail(listed.error());
+      for (const fs::DirEntry& e : *listed) {
+        const auto home = homes_.find(e.name);
+        auto st = files_.stat_at(trash.get(), e.name);
+        if (!st) {
+          if (st.error().os_errno() == ENOENT) continue;
+          return fail(st.error());
+        }
+        // A file or link in a slot of its own was the workspace's, or a node it made; a slot the
+        // journal does not name was filled before this journal was written.
+        if (home == homes_.end() || st->kind != fs::NodeKind::Directory) {
+          if (auto r = fs::remove_tree_at(files_, trash.get(), e.name); !r) return fail(r.error());
+          continue;
+        }
+        if (auto r = empty_dir(trash.get(), e.name, std::string(home->second)); !r) return fail(r.error());
+      }
+    }
+    auto removed = files_.unlink_at(metadata_dir_, kTrashDirName, true);
+    if (!removed && removed.error().os_errno() != ENOENT) return fail(removed.error());
+    return {};
+  }
+
+ private:
+  // Empties and removes the directory `name` in `parent`, which was at `home` under the root.
+  Result<void> empty_dir(int parent, std::string_view name, const std::string& home) {
+    auto opened = files_.open_at(parent, name, O_RDONLY | O_DIRECTORY);
+    if (!opened) return opened.error().os_errno() == ENOENT ? Result<void>{} : fail(opened.error());
+    {
+      const fs::FdGuard dir(files_, *opened);
+      auto listed = files_.list_dir(dir.get());
+      if (!listed) return fail(listed.error());
+      for (const fs::DirEntry& e : *listed) {
+        auto st = files_.stat_at(dir.get(), e.name);
+        if (!st) {
+          if (st.error().os_errno() == ENOENT) continue;
+          return fail(st.error());
+        }
+        const std::string inner = home + "/" + e.name;
+        const bool directory = st->kind == fs::NodeKind::Directory;
+        // A directory of ours that gained a stray was changed too, so a directory is judged by when
+        // it was made; any other node by its last change.
+        const bool someone_elses =
+            !ours_.contains(inner) && (directory ? made_since(*st, since_) : st->ctime_ns > since_);
+        Result<void> done = someone_elses ? put_back(dir.get(), e.name, inner)
+                            : directory   ? empty_dir(dir.get(), e.name, inner)
+                                          : files_.unlink_at(dir.get(), e.name, false);
+        if (!done && done.error().os_errno() != ENOENT) return done;
+      }
+    }
+    return files_.unlink_at(parent, name, true);
+  }
+
+  Result<void> put_back(int dir, std::string_view name, const std::string& home) {
+    const auto [up, home_name] = fs::split_parent(home);
+    auto to = root_.make_dirs(up, 0777);
+    auto moved = to ? files_.rename_at(dir, name, to->get(), home_name, false) : Result<void>(fail(to.error()));
+    std::string reason = "made inside a directory while it was being removed; put back";
+    if (!moved) {
+      auto kept = keep(dir, name);
+      if (!kept) return fail(kept.error());
+      reason = "made inside a directory while it was being removed; its place is taken (" + moved.error().display() +
+               "), so it is kept in " + quoted(*kept);
+    }
+    if (events::enabled(kTarget, events::Level::Warn)) {
+      events::emit(kTarget, events::Level::Warn, "kept a file the workspace did not place",
+                   {{"path", home}, {"reason", reason}});
+    }
+    return {};
+  }
+
+  // Moves `name` into the "kept" folder under a name not taken there; where it went.
+  Result<std::string> keep(int dir, std::string_view name) {
+    if (auto made = files_.make_dir_at(metadata_dir_, kKeptDirName, 0700); !made && made.error().os_errno() != EEXIST) {
+      return fail(made.error());
+    }
+    auto opened = files_.open_at(metadata_dir_, kKeptDirName, O_RDONLY | O_DIRECTORY);
+    if (!opened) return fail(opened.error());
+    const fs::FdGuard kept(files_, *opened);
+    constexpr int kTries = 1000;
+    for (int n = 1; n <= kTries; ++n) {
+      const std::string candidate = n == 1 ? std::string(name) : std::string(name) + "-" + std::to_string(n);
+      auto moved = files_.rename_at(dir, name, kept.get(), candidate, false);
+      if (moved) {
+        return fs::join(fs::join(root_.path(), manifest::kMetadataDirName), fs::join(kKeptDirName, candidate));
+      }
+      if (moved.error().os_errno() != EEXIST) return fail(moved.error());
+    }
+    return fail(Error::io_message("no free name for " + quoted(name) + " in the kept folder", EEXIST));
+  }
+
+  const fs::RootDir& root_;
+  fs::FileSystem& files_;
+  int metadata_dir_;
+  u128 since_;
+  std::unordered_map<std::string_view, std::string_view> homes_;  // trash slot -> where it was
+  std::unordered_set<std::string_view> ours_;                     // paths the operation itself made
+};
+
 }  // namespace
 
 Intent::Intent(std::string_view op, const std::optional<manifest::Stamp>& before) {
@@ -349,8 +472,12 @@ Result<bool> recover(const fs::RootDir& root, int metadata_dir, std::string_view
                  {{"root", std::string(shown_root)}});
   }
   if (!outcome) return fail(outcome.error());
-  // Kept or restored, nothing in the trash is needed any more once every step has succeeded.
-  if (saved) {
+  // Restored, nothing in the trash is needed any more once every step has succeeded. Kept, the
+  // trash is emptied of what was the workspace's; a journal too damaged to read names no moment to
+  // tell the workspace's nodes from others, and its trash goes as it is.
+  if (saved && parsed) {
+    if (auto r = SavedTrash(root, metadata_dir, *parsed).empty(); !r) return fail(r.error());
+  } else if (saved) {
     if (auto r = fs::remove_tree_at(files, metadata_dir, kTrashDirName); !r) return fail(r.error());
   } else {
     auto r = files.unlink_at(metadata_dir, kTrashDirName, true);

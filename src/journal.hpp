@@ -6,8 +6,11 @@
 // decides by the manifest: when the manifest is still the one the journal names, the operation never
 // saved, and what it did is undone: paths it was to create are removed (directories only when
 // empty), renames are reversed, files it moved to the trash go back, directories it removed are made
-// again. When the manifest changed, the operation saved, and only its trash is emptied. Each step
-// looks before it acts, so recovery can be run again after it was itself interrupted.
+// again. When the manifest changed, the operation saved, and only its trash is emptied: of what it
+// had put there, but a node made or changed inside a trashed directory after the operation began is
+// someone else's, and goes back to its place (or, when that is taken, into the metadata directory's
+// "kept" folder). An operation that saved but could not empty its trash keeps its journal for this.
+// Each step looks before it acts, so recovery can be run again after it was itself interrupted.
 //
 // Only paths that were free when the journal was written are recorded as to be created (parents
 // included), and a node there is removed only when it was made after the journal was begun: the

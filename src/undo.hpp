@@ -28,6 +28,9 @@
 namespace brindlex {
 
 inline constexpr std::string_view kTrashDirName = "trash";
+// Where recovery keeps what someone else made inside a directory being removed when its place is
+// taken; never emptied by the workspace.
+inline constexpr std::string_view kKeptDirName = "kept";
 
 class UndoLog {
  public:

@@ -176,9 +176,12 @@ Result<void> Unit::commit() {
   }
   ws.stamp = *saved;
   ws.catalog.release();
-  // The change is saved: what is left to do is tidying, and a failure there loses nothing.
-  if (auto emptied = undo_->commit(); !emptied) warn("could not empty the trash", ws.materializer.root, emptied.error());
-  if (journaled_) {
+  // The change is saved: what is left to do is tidying, and a failure there loses nothing. A trash
+  // that could not be emptied keeps its journal, which tells a later recovery what in the trash
+  // was the workspace's and where the rest goes back.
+  if (auto emptied = undo_->commit(); !emptied) {
+    warn("could not empty the trash; the next operation will finish it", ws.materializer.root, emptied.error());
+  } else if (journaled_) {
     if (auto removed = journal::remove(files, metadata_.get()); !removed) {
       warn("could not remove the journal", ws.materializer.root, removed.error());
     }

@@ -562,6 +562,102 @@ TEST(Recovery, OpenUndoesAnUnsavedMapAndKeepsTheUsersFiles) {
   EXPECT_EQ(read_file(root + "/a/f1"), "the user's, there before");
 }
 
+// Files someone makes inside a directory while an unmap removes it whole are not the workspace's.
+// When the unmap saves but does not get to empty its trash (a crash, or a failed removal there),
+// the next open or operation finishes the emptying and still puts them back; a file whose place has
+// been taken meanwhile is kept in the metadata directory instead. Nothing of theirs is lost.
+struct AfterTheSave {
+  const char* name;
+  bool crash;        // a crash at the emptying, or a failure there
+  bool place_taken;  // someone makes a file where one of the strays goes back
+};
+
+class TrashAfterTheSave : public ::testing::TestWithParam<AfterTheSave> {};
+
+TEST_P(TrashAfterTheSave, WhatOthersMadeInsideARemovedDirectoryIsNeverLost) {
+  const AfterTheSave& c = GetParam();
+  ScopedTempDir dir;
+  const std::string src = dir.join("src");
+  write_tree(src);
+  const std::string root = dir.join("ws");
+  {
+    auto ws = Workspace::init_with_strategy(root, MaterializeStrategy::Reflink);
+    ASSERT_TRUE(ws.has_value());
+    ASSERT_TRUE(ws->map(SourcePath{src}, vp("/a")).has_value());
+  }
+  // After /a was listed, just before it goes to the trash: a new file, a new directory, and one of
+  // ours replaced by a directory of someone else's.
+  auto meddle = [&] {
+    write_file(root + "/a/new.txt", "made meanwhile");
+    ASSERT_EQ(::mkdir((root + "/a/sub/notes").c_str(), 0777), 0);
+    write_file(root + "/a/sub/notes/n", "note");
+    ASSERT_EQ(::unlink((root + "/a/sub/deep/f3").c_str()), 0);
+    ASSERT_EQ(::mkdir((root + "/a/sub/deep/f3").c_str(), 0777), 0);
+    write_file(root + "/a/sub/deep/f3/mine", "mine");
+  };
+  auto unmap = [&](FaultyFileSystem& faulty) {
+    auto ws = Workspace::open(root, faulty.env());
+    if (!ws) return false;
+    faulty.reset();
+    faulty.before_nth(FsOp::RenameAt, 1, meddle, "a");
+    // At the removal of a/f1 from the trash (the save, before it, removes files of its own).
+    if (c.crash) {
+      faulty.before_nth(FsOp::UnlinkAt, 1, [] { ::_exit(42); }, "f1");
+    } else {
+      faulty.fail_nth(FsOp::UnlinkAt, 1, EIO, "f1");
+    }
+    return ws->unmap(vp("/a")).has_value();
+  };
+  if (c.crash) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      FaultyFileSystem faulty;
+      ::_exit(unmap(faulty) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(WEXITSTATUS(status), 42);
+  } else {
+    FaultyFileSystem faulty;
+    ASSERT_TRUE(unmap(faulty));  // saved: the failure is only in the tidying
+  }
+  ASSERT_TRUE(exists(root + "/.brindlex/journal"));
+  ASSERT_TRUE(exists(root + "/.brindlex/trash"));
+  if (c.place_taken) {
+    std::filesystem::create_directories(root + "/a");
+    write_file(root + "/a/new.txt", "made later, where a stray goes back");
+  }
+
+  test::EventLog events;
+  auto ws = Workspace::open(root);
+  ASSERT_TRUE(ws.has_value());
+  ASSERT_TRUE(ws->mkdir(vp("/z")).has_value());  // the next operation's start empties nothing of theirs
+  EXPECT_TRUE(ws->catalog.find("/a/f1") == nullptr);  // the unmap was saved
+  EXPECT_EQ(read_file(root + "/a/sub/notes/n"), "note");
+  EXPECT_EQ(read_file(root + "/a/sub/deep/f3/mine"), "mine");
+  if (c.place_taken) {
+    EXPECT_EQ(read_file(root + "/a/new.txt"), "made later, where a stray goes back");
+    EXPECT_EQ(read_file(root + "/.brindlex/kept/new.txt"), "made meanwhile");
+  } else {
+    EXPECT_EQ(read_file(root + "/a/new.txt"), "made meanwhile");
+  }
+  EXPECT_FALSE(exists(root + "/a/f1"));  // the workspace's own files are gone
+  EXPECT_FALSE(exists(root + "/a/sub/f2"));
+  EXPECT_TRUE(metadata_is_clean(root));
+  std::set<std::string> kept;
+  for (const auto& e : events.from("brindlex::journal")) {
+    if (e.message == "kept a file the workspace did not place") kept.insert(e.fields.at("path"));
+  }
+  EXPECT_EQ(kept, (std::set<std::string>{"a/new.txt", "a/sub/deep/f3", "a/sub/notes"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Recovery, TrashAfterTheSave,
+                         ::testing::Values(AfterTheSave{"Crash", true, false}, AfterTheSave{"FailedEmptying", false, false},
+                                           AfterTheSave{"CrashAndPlaceTaken", true, true},
+                                           AfterTheSave{"FailedEmptyingAndPlaceTaken", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Recovery, AJournalOfALiveOperationIsLeftAlone) {
   ScopedTempDir dir;
   const std::string root = dir.join("ws");
