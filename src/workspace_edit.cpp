@@ -234,10 +234,10 @@ Result<void> Workspace::cp(const VirtualPath& from, const VirtualPath& to) {
   Site site = unit->site();
   if (auto placed = materializer.place_all(*planned, site); !placed) return fail(placed.error());
 
-  if (auto copied = catalog.cp(from, to); !copied) return fail(copied.error());
-  for (const CatalogEntry& e : *planned) {
-    if (auto position = catalog.position(e.virtual_path.text())) catalog.set_materialized(*position, true);
-  }
+  // Every copy is placed, and the checks above are the catalog's own: the copies join it as they
+  // stand, in the order of their originals, without a second scan of the subtree.
+  for (CatalogEntry& e : *planned) e.materialized = true;
+  if (auto added = catalog.add_entries(std::move(*planned)); !added) return fail(added.error());
   return unit->commit();
 }
 
