@@ -457,6 +457,23 @@ void Catalog::set_materialized(std::size_t position, bool materialized) {
   entry.materialized = materialized;
 }
 
+void Catalog::set_added_materialized(std::size_t first,
+                                     const std::function<bool(const CatalogEntry&)>& unplaced) {
+  auto& entries = manifest_.entries;
+  // Only when the last record is that add's own truncation do the entries from `first` on all go
+  // with it; otherwise each flag is recorded as usual.
+  const bool added_last = !recording_ || (!inverses_.empty() && inverses_.back().kind == Inverse::Kind::Truncate &&
+                                          inverses_.back().count == first);
+  for (std::size_t i = first; i < entries.size(); ++i) {
+    if (unplaced(entries[i])) continue;
+    if (added_last) {
+      entries[i].materialized = true;
+    } else {
+      set_materialized(i, true);
+    }
+  }
+}
+
 void Catalog::update_entry(std::size_t position, const SourceMetadata& metadata,
                            const std::optional<ContentHash>& hash, bool materialized) {
   CatalogEntry& entry = manifest_.entries[position];

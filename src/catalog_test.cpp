@@ -457,6 +457,30 @@ TEST(CatalogSetMaterialized, ChangesOnlyThatFlagWithoutStamp) {
   expect_same(c, before);
 }
 
+// The entries an add appended are flagged without records of their own: an undo drops them whole.
+// Asked from a position the add did not start at, the flags are recorded, so an entry that was
+// there before gets its flag back.
+TEST(CatalogSetMaterialized, AddedEntriesAreFlaggedAndUndoneWithTheirAdd) {
+  for (const std::size_t from_earlier : {0u, 1u}) {
+    Catalog c = catalog_of({"/a", "/b"});
+    c.set_materialized(1, false);
+    const Catalog before = c;
+    c.checkpoint();
+    CatalogEntry fresh = file_entry("/c");
+    fresh.materialized = false;
+    CatalogEntry unplaced = file_entry("/d");
+    unplaced.materialized = false;
+    ASSERT_TRUE(c.add_entries({fresh, unplaced}).has_value());
+    c.set_added_materialized(2 - from_earlier, [](const CatalogEntry& e) { return e.virtual_path.text() == "/d"; });
+    std::vector<bool> flags;
+    for (const auto& e : c.entries()) flags.push_back(e.materialized);
+    EXPECT_EQ(flags, (std::vector<bool>{true, from_earlier == 1, true, false})) << from_earlier;
+    c.restore();
+    expect_same(c, before);
+    expect_index_consistent(c);
+  }
+}
+
 // --- Overlap checks on real directories ---
 
 class CatalogOverlap : public ::testing::Test {

@@ -34,10 +34,9 @@ void mark_materialized(Catalog& catalog, std::size_t first, const BatchResult& b
   std::unordered_set<std::string_view> failed;
   failed.reserve(batch.errors.size());
   for (const auto& [path, error] : batch.errors) failed.insert(path.text());
-  const auto& entries = catalog.entries();
-  for (std::size_t i = first; i < entries.size(); ++i) {
-    if (!failed.contains(entries[i].virtual_path.text())) catalog.set_materialized(i, true);
-  }
+  catalog.set_added_materialized(first, [&](const CatalogEntry& e) {
+    return !failed.empty() && failed.contains(e.virtual_path.text());
+  });
 }
 
 // An entry that names the same place under the root as one already catalogued, in either written
