@@ -236,36 +236,20 @@ class SavedTrash {
   }
 
   Result<void> empty() {
-    auto opened = files_.open_at(metadata_dir_, kTrashDirName, O_RDONLY | O_DIRECTORY);
-    if (!opened) return opened.error().os_errno() == ENOENT ? Result<void>{} : fail(opened.error());
-    {
-      const fs::FdGuard trash(files_, *opened);
-      auto listed = files_.list_dir(trash.get());
-      if (!listed) return fail(listed.error());
-      for (const fs::DirEntry& e : *listed) {
-        const auto home = homes_.find(e.name);
-        auto st = files_.stat_at(trash.get(), e.name);
-        if (!st) {
-          if (st.error().os_errno() == ENOENT) continue;
-          return fail(st.error());
-        }
-        // A file or link in a slot of its own was the workspace's, or a node it made; a slot the
-        // journal does not name was filled before this journal was written.
-        if (home == homes_.end() || st->kind != fs::NodeKind::Directory) {
-          if (auto r = fs::remove_tree_at(files_, trash.get(), e.name); !r) return fail(r.error());
-          continue;
-        }
-        if (auto r = empty_dir(trash.get(), e.name, std::string(home->second)); !r) return fail(r.error());
-      }
-    }
-    auto removed = files_.unlink_at(metadata_dir_, kTrashDirName, true);
-    if (!removed && removed.error().os_errno() != ENOENT) return fail(removed.error());
-    return {};
+    return visit_and_remove(metadata_dir_, kTrashDirName, [&](int trash, std::string_view slot, const fs::FileStatus& st) {
+      const auto home = homes_.find(slot);
+      // A file or link in a slot of its own was the workspace's, or a node it made; a slot the
+      // journal does not name was filled before this journal was written.
+      if (home == homes_.end() || st.kind != fs::NodeKind::Directory) return fs::remove_tree_at(files_, trash, slot);
+      return empty_dir(trash, slot, std::string(home->second));
+    });
   }
 
  private:
-  // Empties and removes the directory `name` in `parent`, which was at `home` under the root.
-  Result<void> empty_dir(int parent, std::string_view name, const std::string& home) {
+  // Calls `visit(dir, name, status)` for each node in the directory `name` of `parent` (nothing
+  // when that directory is gone), then removes the directory.
+  template <class Visit>
+  Result<void> visit_and_remove(int parent, std::string_view name, Visit visit) {
     auto opened = files_.open_at(parent, name, O_RDONLY | O_DIRECTORY);
     if (!opened) return opened.error().os_errno() == ENOENT ? Result<void>{} : fail(opened.error());
     {
@@ -278,19 +262,24 @@ class SavedTrash {
           if (st.error().os_errno() == ENOENT) continue;
           return fail(st.error());
         }
-        const std::string inner = home + "/" + e.name;
-        const bool directory = st->kind == fs::NodeKind::Directory;
-        // A directory of ours that gained a stray was changed too, so a directory is judged by when
-        // it was made; any other node by its last change.
-        const bool someone_elses =
-            !ours_.contains(inner) && (directory ? made_since(*st, since_) : st->ctime_ns > since_);
-        Result<void> done = someone_elses ? put_back(dir.get(), e.name, inner)
-                            : directory   ? empty_dir(dir.get(), e.name, inner)
-                                          : files_.unlink_at(dir.get(), e.name, false);
-        if (!done && done.error().os_errno() != ENOENT) return done;
+        if (auto r = visit(dir.get(), e.name, *st); !r && r.error().os_errno() != ENOENT) return r;
       }
     }
-    return files_.unlink_at(parent, name, true);
+    auto removed = files_.unlink_at(parent, name, true);
+    return !removed && removed.error().os_errno() != ENOENT ? removed : Result<void>{};
+  }
+
+  // Empties and removes the directory `name` in `parent`, which was at `home` under the root.
+  Result<void> empty_dir(int parent, std::string_view name, const std::string& home) {
+    return visit_and_remove(parent, name, [&](int dir, std::string_view child, const fs::FileStatus& st) {
+      const std::string inner = home + "/" + std::string(child);
+      const bool directory = st.kind == fs::NodeKind::Directory;
+      // A directory of ours that gained a stray was changed too, so a directory is judged by when
+      // it was made; any other node by its last change.
+      const bool someone_elses = !ours_.contains(inner) && (directory ? made_since(st, since_) : st.ctime_ns > since_);
+      if (someone_elses) return put_back(dir, child, inner);
+      return directory ? empty_dir(dir, child, inner) : files_.unlink_at(dir, child, false);
+    });
   }
 
   Result<void> put_back(int dir, std::string_view name, const std::string& home) {
