@@ -460,10 +460,12 @@ void Catalog::set_materialized(std::size_t position, bool materialized) {
 void Catalog::set_added_materialized(std::size_t first,
                                      const std::function<bool(const CatalogEntry&)>& unplaced) {
   auto& entries = manifest_.entries;
-  // Only when the last record is that add's own truncation do the entries from `first` on all go
-  // with it; otherwise each flag is recorded as usual.
-  const bool added_last = !recording_ || (!inverses_.empty() && inverses_.back().kind == Inverse::Kind::Truncate &&
-                                          inverses_.back().count == first);
+  // Only when the last record (its update stamp aside) is that add's own truncation do the entries
+  // from `first` on all go with it; otherwise each flag is recorded as usual.
+  auto last = inverses_.rbegin();
+  while (last != inverses_.rend() && last->kind == Inverse::Kind::Stamp) ++last;
+  const bool added_last =
+      !recording_ || (last != inverses_.rend() && last->kind == Inverse::Kind::Truncate && last->count == first);
   for (std::size_t i = first; i < entries.size(); ++i) {
     if (unplaced(entries[i])) continue;
     if (added_last) {

@@ -457,7 +457,8 @@ TEST(CatalogSetMaterialized, ChangesOnlyThatFlagWithoutStamp) {
   expect_same(c, before);
 }
 
-// The entries an add appended are flagged without records of their own: an undo drops them whole.
+// The entries an add appended are flagged without undo records of their own: an undo drops them
+// whole.
 // Asked from a position the add did not start at, the flags are recorded, so an entry that was
 // there before gets its flag back.
 TEST(CatalogSetMaterialized, AddedEntriesAreFlaggedAndUndoneWithTheirAdd) {
@@ -471,7 +472,10 @@ TEST(CatalogSetMaterialized, AddedEntriesAreFlaggedAndUndoneWithTheirAdd) {
     CatalogEntry unplaced = file_entry("/d");
     unplaced.materialized = false;
     ASSERT_TRUE(c.add_entries({fresh, unplaced}).has_value());
+    const std::size_t records = c.savepoint();
     c.set_added_materialized(2 - from_earlier, [](const CatalogEntry& e) { return e.virtual_path.text() == "/d"; });
+    // From the add's start nothing is recorded; from earlier, each flag set is (/b's and /c's).
+    EXPECT_EQ(c.savepoint() - records, from_earlier == 1 ? 2u : 0u);
     std::vector<bool> flags;
     for (const auto& e : c.entries()) flags.push_back(e.materialized);
     EXPECT_EQ(flags, (std::vector<bool>{true, from_earlier == 1, true, false})) << from_earlier;
