@@ -361,6 +361,7 @@ void Intent::field(std::string_view value) {
 
 void Intent::created(std::string_view rel) {
   record(kCreated);
+  relies_on_times_ = true;
   field(rel);
 }
 
@@ -372,6 +373,7 @@ void Intent::renamed(std::string_view from, std::string_view to) {
 
 void Intent::exchanged(std::string_view made, std::string_view old) {
   record(kExchanged);
+  relies_on_times_ = true;
   field(made);
   field(old);
 }
@@ -380,6 +382,11 @@ void Intent::trashed(std::string_view rel, std::size_t slot) {
   record(kTrashed);
   field(rel);
   field(std::to_string(slot));
+}
+
+void Intent::trashed_tree(std::string_view rel, std::size_t slot) {
+  trashed(rel, slot);
+  relies_on_times_ = true;
 }
 
 void Intent::removed_dir(std::string_view rel) {
@@ -399,7 +406,13 @@ Result<void> flush_records(fs::FileSystem& files, int fd, std::string text) {
 
 }  // namespace
 
-Result<void> write(fs::FileSystem& files, fs::Clock& clock, int metadata_dir, const Intent& intent) {
+void wait_past(fs::Clock& clock, u128 since) {
+  // Files are stamped from a coarser clock that may lag the fine one by a tick. The journal's flush
+  // has usually taken that long already.
+  for (int naps = 0; naps < 200 && clock.file_time_ns() <= since; ++naps) clock.sleep_ns(200'000);
+}
+
+Result<u128> write(fs::FileSystem& files, fs::Clock& clock, int metadata_dir, const Intent& intent) {
   // The fine wall clock: whatever was made before now carries no later time than this.
   const std::uint64_t since = clock.now_epoch_ns();
   auto fd = files.open_at(metadata_dir, kFileName, O_WRONLY | O_CREAT | O_EXCL, 0600);
@@ -408,13 +421,10 @@ Result<void> write(fs::FileSystem& files, fs::Clock& clock, int metadata_dir, co
   if (auto r = flush_records(files, guard.get(), intent.whole(since)); !r) {
     guard.reset();
     (void)files.unlink_at(metadata_dir, kFileName, false);
-    return r;
+    return fail(r.error());
   }
-  // Files are stamped from a coarser clock that may lag the fine one by a tick: wait until it has
-  // passed `since`, so that everything the operation makes is stamped later. The flush has
-  // usually taken that long already. Bounded: a clock that does not move is broken, not waited for.
-  for (int naps = 0; naps < 200 && clock.file_time_ns() <= since; ++naps) clock.sleep_ns(200'000);
-  return {};
+  if (intent.relies_on_times()) wait_past(clock, since);
+  return u128{since};
 }
 
 Result<void> append(fs::FileSystem& files, int metadata_dir, const Intent& more) {

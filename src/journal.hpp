@@ -14,8 +14,11 @@
 //
 // Only paths that were free when the journal was written are recorded as to be created (parents
 // included), and a node there is removed only when it was made after the journal was begun: the
-// journal records that moment, and write() waits until the file system's clock has passed it, so
-// whatever the operation makes is stamped later, and whatever the user had there before is not.
+// journal records that moment, and before the first record that relies on it the writer waits
+// until the file system's clock has passed it, so whatever the operation makes is stamped later, and
+// whatever the user had there before is not. An operation that only renames, or removes files and
+// empty directories (most moves, the removal of single entries), has no such record and does not
+// wait.
 //
 // The record names paths, not content: for a map it is one line per entry, much smaller than the
 // manifest. A journal cut short by a crash while it was written is complete up to nothing: the
@@ -46,6 +49,11 @@ class Intent {
   static Intent more() { return Intent(); }
 
   bool empty() const { return records_ == 0; }
+  // Whether recovery tells nodes apart by their times for a record here: a node the operation will
+  // make (created, or swapped in) from what was there before, or, in a directory going to the trash
+  // whole, what someone else made inside it meanwhile from what was there. File times after the
+  // journal's must then be later than it (see wait_past).
+  bool relies_on_times() const { return relies_on_times_; }
 
   // The operation will create `rel` (a file, link or directory) where nothing is now. Missing
   // parents are recorded each on its own, before what goes in them.
@@ -54,8 +62,10 @@ class Intent {
   void renamed(std::string_view from, std::string_view to);
   // The operation will swap `made` (a node it has just made) with `old` (the node it replaces).
   void exchanged(std::string_view made, std::string_view old);
-  // The operation will move `rel` into the trash under `slot`.
+  // The operation will move `rel` into the trash under `slot`: a file or link, or (trashed_tree) a
+  // directory with all it holds.
   void trashed(std::string_view rel, std::size_t slot);
+  void trashed_tree(std::string_view rel, std::size_t slot);
   // The operation will remove the empty directory `rel`.
   void removed_dir(std::string_view rel);
 
@@ -75,12 +85,18 @@ class Intent {
   std::string header_;
   std::string text_;
   std::size_t records_ = 0;
+  bool relies_on_times_ = false;
 };
 
 // Writes the journal exclusively (never through a link) with the time it was begun, flushes it to
-// disk, and returns once the file system's clock (`clock.file_time_ns`) has passed that time.
-// IoError on failure, after which no journal is left.
-Result<void> write(fs::FileSystem& files, fs::Clock& clock, int metadata_dir, const Intent& intent);
+// disk, and returns that time: when `intent` relies on times, only once the file system's clock has
+// passed it (wait_past). IoError on failure, after which no journal is left.
+Result<u128> write(fs::FileSystem& files, fs::Clock& clock, int metadata_dir, const Intent& intent);
+
+// Returns once the file system's clock (`clock.file_time_ns`) has passed `since`, so that whatever
+// is made from now on is stamped later than a journal begun at `since`. Bounded: a clock that does
+// not move is broken, not waited for.
+void wait_past(fs::Clock& clock, u128 since);
 
 // Adds the records of `more` (made with Intent::more) to the journal, flushed, before the changes
 // they announce. A crash while appending loses only the new records, whose changes had not begun.

@@ -197,6 +197,31 @@ class JournalTest : public ::testing::Test {
   fs::FdGuard meta_;
 };
 
+// Only a record that recovery judges by file times (a node to be made, a directory trashed whole)
+// needs the file clock to have passed the journal's time.
+TEST_F(JournalTest, WriteWaitsForTheFileClockOnlyForRecordsJudgedByTime) {
+  struct Case {
+    const char* name;
+    void (*fill)(journal::Intent&);
+    bool waits;
+  };
+  const Case cases[] = {
+      {"moves and removals", [](journal::Intent& i) { i.trashed("a", 0); i.renamed("b", "c"); i.removed_dir("d"); }, false},
+      {"a node made", [](journal::Intent& i) { i.trashed("a", 0); i.created("e"); }, true},
+      {"a node swapped in", [](journal::Intent& i) { i.exchanged("t", "f"); }, true},
+      {"a directory trashed whole", [](journal::Intent& i) { i.trashed_tree("g", 1); }, true},
+  };
+  for (const Case& c : cases) {
+    journal::Intent i = intent();
+    c.fill(i);
+    test::StuckFileClock clock;
+    auto since = journal::write(fs::local(), clock, meta_.get(), i);
+    ASSERT_TRUE(since.has_value()) << c.name;
+    EXPECT_EQ(clock.naps > 0, c.waits) << c.name;
+    ASSERT_TRUE(journal::remove(fs::local(), meta_.get()));
+  }
+}
+
 TEST_F(JournalTest, WriteCreatesTheJournalExclusivelyAndRemoveDropsIt) {
   EXPECT_FALSE(journal::present(fs::local(), meta_.get()));
   ASSERT_TRUE(journal::write(fs::local(), fs::system_clock(), meta_.get(), intent()).has_value());

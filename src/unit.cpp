@@ -84,7 +84,7 @@ Result<Unit> Unit::begin(Workspace& ws) {
 Unit::Unit(Unit&& other) noexcept
     : workspace_(other.workspace_), root_(std::move(other.root_)), metadata_(std::move(other.metadata_)),
       lock_(std::move(other.lock_)), undo_(std::move(other.undo_)), before_(other.before_),
-      journaled_(other.journaled_), active_(other.active_), outer_(other.outer_), undo_mark_(other.undo_mark_),
+      journaled_(other.journaled_), since_(other.since_), stamped_after_(other.stamped_after_), active_(other.active_), outer_(other.outer_), undo_mark_(other.undo_mark_),
       catalog_mark_(other.catalog_mark_), changed_(other.changed_) {
   other.active_ = false;
 }
@@ -97,9 +97,20 @@ Result<void> Unit::record(const journal::Intent& intent) {
   if (outer_ != nullptr) return outer_->record(intent);
   if (intent.empty()) return {};
   const Env& env = workspace_->env;
-  if (journaled_) return journal::append(env.files(), metadata_.get(), intent);
-  if (auto written = journal::write(env.files(), *env.clock, metadata_.get(), intent); !written) return written;
-  journaled_ = true;
+  if (!journaled_) {
+    auto since = journal::write(env.files(), *env.clock, metadata_.get(), intent);
+    if (!since) return fail(since.error());
+    journaled_ = true;
+    since_ = *since;
+    stamped_after_ = intent.relies_on_times();
+    return {};
+  }
+  if (auto appended = journal::append(env.files(), metadata_.get(), intent); !appended) return appended;
+  // The first records did not rely on file times (a move in a batch, say); these do.
+  if (intent.relies_on_times() && !stamped_after_) {
+    journal::wait_past(*env.clock, since_);
+    stamped_after_ = true;
+  }
   return {};
 }
 

@@ -658,6 +658,26 @@ INSTANTIATE_TEST_SUITE_P(Recovery, TrashAfterTheSave,
                                            AfterTheSave{"FailedEmptyingAndPlaceTaken", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A rename relies on no file time and so does not wait for the file clock to pass its journal's
+// time; a mkdir later in the same batch does, before it makes its directory.
+TEST(Recovery, ABatchWaitsForTheFileClockBeforeItsFirstNewNode) {
+  ScopedTempDir dir;
+  write_tree(dir.join("src"));
+  StuckFileClock clock;
+  Env env;
+  env.clock = &clock;
+  auto ws = Workspace::init_with_strategy(dir.join("ws"), MaterializeStrategy::Reflink, env);
+  ASSERT_TRUE(ws.has_value());
+  ASSERT_TRUE(ws->map(SourcePath{dir.join("src")}, vp("/a")).has_value());
+  ASSERT_TRUE(ws->begin_batch().has_value());
+  clock.naps = 0;
+  ASSERT_TRUE(ws->mv(vp("/a/f1"), vp("/a/g1")).has_value());
+  EXPECT_EQ(clock.naps, 0);
+  ASSERT_TRUE(ws->mkdir(vp("/d")).has_value());
+  EXPECT_GT(clock.naps, 0);
+  ASSERT_TRUE(ws->end_batch(true).has_value());
+}
+
 TEST(Recovery, AJournalOfALiveOperationIsLeftAlone) {
   ScopedTempDir dir;
   const std::string root = dir.join("ws");

@@ -87,4 +87,15 @@ class ManualClock final : public fs::Clock {
   std::atomic<std::uint64_t> monotonic_ns_{0};
 };
 
+// A clock whose file times never pass any journal's: every wait for them runs to its bound, and its
+// naps are counted (not slept).
+class StuckFileClock final : public fs::Clock {
+ public:
+  std::uint64_t now_epoch_ns() override { return fs::system_clock().now_epoch_ns(); }
+  std::uint64_t monotonic_ns() override { return fs::system_clock().monotonic_ns(); }
+  std::uint64_t file_time_ns() override { return 0; }
+  void sleep_ns(std::uint64_t) override { ++naps; }
+  int naps = 0;
+};
+
 }  // namespace brindlex::test
