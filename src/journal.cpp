@@ -361,7 +361,7 @@ void Intent::field(std::string_view value) {
 
 void Intent::created(std::string_view rel) {
   record(kCreated);
-  relies_on_times_ = true;
+  names_new_nodes_ = true;
   field(rel);
 }
 
@@ -373,7 +373,7 @@ void Intent::renamed(std::string_view from, std::string_view to) {
 
 void Intent::exchanged(std::string_view made, std::string_view old) {
   record(kExchanged);
-  relies_on_times_ = true;
+  names_new_nodes_ = true;
   field(made);
   field(old);
 }
@@ -384,10 +384,6 @@ void Intent::trashed(std::string_view rel, std::size_t slot) {
   field(std::to_string(slot));
 }
 
-void Intent::trashed_tree(std::string_view rel, std::size_t slot) {
-  trashed(rel, slot);
-  relies_on_times_ = true;
-}
 
 void Intent::removed_dir(std::string_view rel) {
   record(kRemovedDir);
@@ -423,7 +419,7 @@ Result<u128> write(fs::FileSystem& files, fs::Clock& clock, int metadata_dir, co
     (void)files.unlink_at(metadata_dir, kFileName, false);
     return fail(r.error());
   }
-  if (intent.relies_on_times()) wait_past(clock, since);
+  if (intent.names_new_nodes()) wait_past(clock, since);
   return u128{since};
 }
 

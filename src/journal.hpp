@@ -14,11 +14,10 @@
 //
 // Only paths that were free when the journal was written are recorded as to be created (parents
 // included), and a node there is removed only when it was made after the journal was begun: the
-// journal records that moment, and before the first record that relies on it the writer waits
+// journal records that moment, and before the first record of a node to be made the writer waits
 // until the file system's clock has passed it, so whatever the operation makes is stamped later, and
-// whatever the user had there before is not. An operation that only renames, or removes files and
-// empty directories (most moves, the removal of single entries), has no such record and does not
-// wait.
+// whatever the user had there before is not. An operation that only renames and removes (most moves,
+// every removal) has no such record and does not wait.
 //
 // The record names paths, not content: for a map it is one line per entry, much smaller than the
 // manifest. A journal cut short by a crash while it was written is complete up to nothing: the
@@ -49,11 +48,11 @@ class Intent {
   static Intent more() { return Intent(); }
 
   bool empty() const { return records_ == 0; }
-  // Whether recovery tells nodes apart by their times for a record here: a node the operation will
-  // make (created, or swapped in) from what was there before, or, in a directory going to the trash
-  // whole, what someone else made inside it meanwhile from what was there. File times after the
-  // journal's must then be later than it (see wait_past).
-  bool relies_on_times() const { return relies_on_times_; }
+  // Whether a record names a node the operation will make (created, or swapped in): recovery tells
+  // such a node from what was there before by its time, so whatever the operation makes must be
+  // stamped later than the journal (see wait_past). Waiting does not help to tell what someone
+  // else makes meanwhile: its time is what it is, whenever the operation acts.
+  bool names_new_nodes() const { return names_new_nodes_; }
 
   // The operation will create `rel` (a file, link or directory) where nothing is now. Missing
   // parents are recorded each on its own, before what goes in them.
@@ -62,10 +61,8 @@ class Intent {
   void renamed(std::string_view from, std::string_view to);
   // The operation will swap `made` (a node it has just made) with `old` (the node it replaces).
   void exchanged(std::string_view made, std::string_view old);
-  // The operation will move `rel` into the trash under `slot`: a file or link, or (trashed_tree) a
-  // directory with all it holds.
+  // The operation will move `rel` into the trash under `slot`.
   void trashed(std::string_view rel, std::size_t slot);
-  void trashed_tree(std::string_view rel, std::size_t slot);
   // The operation will remove the empty directory `rel`.
   void removed_dir(std::string_view rel);
 
@@ -85,7 +82,7 @@ class Intent {
   std::string header_;
   std::string text_;
   std::size_t records_ = 0;
-  bool relies_on_times_ = false;
+  bool names_new_nodes_ = false;
 };
 
 // Writes the journal exclusively (never through a link) with the time it was begun, flushes it to

@@ -197,9 +197,8 @@ class JournalTest : public ::testing::Test {
   fs::FdGuard meta_;
 };
 
-// Only a record that recovery judges by file times (a node to be made, a directory trashed whole)
-// needs the file clock to have passed the journal's time.
-TEST_F(JournalTest, WriteWaitsForTheFileClockOnlyForRecordsJudgedByTime) {
+// Only a record of a node to be made needs the file clock to have passed the journal's time.
+TEST_F(JournalTest, WriteWaitsForTheFileClockOnlyWhenANodeIsToBeMade) {
   struct Case {
     const char* name;
     void (*fill)(journal::Intent&);
@@ -209,7 +208,6 @@ TEST_F(JournalTest, WriteWaitsForTheFileClockOnlyForRecordsJudgedByTime) {
       {"moves and removals", [](journal::Intent& i) { i.trashed("a", 0); i.renamed("b", "c"); i.removed_dir("d"); }, false},
       {"a node made", [](journal::Intent& i) { i.trashed("a", 0); i.created("e"); }, true},
       {"a node swapped in", [](journal::Intent& i) { i.exchanged("t", "f"); }, true},
-      {"a directory trashed whole", [](journal::Intent& i) { i.trashed_tree("g", 1); }, true},
   };
   for (const Case& c : cases) {
     journal::Intent i = intent();

@@ -671,7 +671,7 @@ void RemovalPlan::merge(RemovalPlan&& other) {
 void RemovalPlan::intend(UndoLog& undo, journal::Intent& intent) {
   first_slot = undo.reserve_slots(slots());
   for (std::size_t i = 0; i < files.size(); ++i) intent.trashed(files[i].rel, first_slot + i);
-  for (std::size_t j = 0; j < trees.size(); ++j) intent.trashed_tree(trees[j].rel, first_slot + files.size() + j);
+  for (std::size_t j = 0; j < trees.size(); ++j) intent.trashed(trees[j].rel, first_slot + files.size() + j);
   for (const Dir& d : dirs) intent.removed_dir(d.rel);
 }
 

@@ -102,12 +102,12 @@ Result<void> Unit::record(const journal::Intent& intent) {
     if (!since) return fail(since.error());
     journaled_ = true;
     since_ = *since;
-    stamped_after_ = intent.relies_on_times();
+    stamped_after_ = intent.names_new_nodes();
     return {};
   }
   if (auto appended = journal::append(env.files(), metadata_.get(), intent); !appended) return appended;
-  // The first records did not rely on file times (a move in a batch, say); these do.
-  if (intent.relies_on_times() && !stamped_after_) {
+  // The first records named no node to be made (a move in a batch, say); these do.
+  if (intent.names_new_nodes() && !stamped_after_) {
     journal::wait_past(*env.clock, since_);
     stamped_after_ = true;
   }

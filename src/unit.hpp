@@ -102,7 +102,7 @@ class Unit {
   std::optional<manifest::Stamp> before_;
   bool journaled_ = false;
   u128 since_ = 0;              // when the journal was begun
-  bool stamped_after_ = false;  // file times have passed since_ (waited for a record relying on them)
+  bool stamped_after_ = false;  // file times have passed since_ (waited for a node to be made)
   bool active_ = false;
   Unit* outer_ = nullptr;            // a savepoint's batch unit
   std::size_t undo_mark_ = 0;        // a savepoint's place in the undo log

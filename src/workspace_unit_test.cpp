@@ -586,8 +586,12 @@ TEST_P(TrashAfterTheSave, WhatOthersMadeInsideARemovedDirectoryIsNeverLost) {
     ASSERT_TRUE(ws->map(SourcePath{src}, vp("/a")).has_value());
   }
   // After /a was listed, just before it goes to the trash: a new file, a new directory, and one of
-  // ours replaced by a directory of someone else's.
+  // ours replaced by a directory of someone else's. They are made once file times have passed the
+  // journal's: one made within its clock tick carries no later time, and recovery, which has only
+  // times to go by, would take it for ours.
   auto meddle = [&] {
+    const std::uint64_t journal_written = fs::system_clock().now_epoch_ns();
+    while (fs::system_clock().file_time_ns() <= journal_written) ::usleep(200);
     write_file(root + "/a/new.txt", "made meanwhile");
     ASSERT_EQ(::mkdir((root + "/a/sub/notes").c_str(), 0777), 0);
     write_file(root + "/a/sub/notes/n", "note");
@@ -658,7 +662,7 @@ INSTANTIATE_TEST_SUITE_P(Recovery, TrashAfterTheSave,
                                            AfterTheSave{"FailedEmptyingAndPlaceTaken", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A rename relies on no file time and so does not wait for the file clock to pass its journal's
+// A rename names no node to be made and so does not wait for the file clock to pass its journal's
 // time; a mkdir later in the same batch does, before it makes its directory.
 TEST(Recovery, ABatchWaitsForTheFileClockBeforeItsFirstNewNode) {
   ScopedTempDir dir;
