@@ -236,13 +236,14 @@ class SavedTrash {
   }
 
   Result<void> empty() {
-    return visit_and_remove(metadata_dir_, kTrashDirName, [&](int trash, std::string_view slot, const fs::FileStatus& st) {
+    auto empty_slot = [&](int trash, std::string_view slot, const fs::FileStatus& st) {
       const auto home = homes_.find(slot);
       // A file or link in a slot of its own was the workspace's, or a node it made; a slot the
       // journal does not name was filled before this journal was written.
       if (home == homes_.end() || st.kind != fs::NodeKind::Directory) return fs::remove_tree_at(files_, trash, slot);
       return empty_dir(trash, slot, std::string(home->second));
-    });
+    };
+    return visit_and_remove(metadata_dir_, kTrashDirName, empty_slot);
   }
 
  private:

@@ -86,8 +86,8 @@ class Intent {
 };
 
 // Writes the journal exclusively (never through a link) with the time it was begun, flushes it to
-// disk, and returns that time: when `intent` relies on times, only once the file system's clock has
-// passed it (wait_past). IoError on failure, after which no journal is left.
+// disk, and returns that time: when `intent` names new nodes, only once the file system's clock
+// has passed it (wait_past). IoError on failure, after which no journal is left.
 Result<u128> write(fs::FileSystem& files, fs::Clock& clock, int metadata_dir, const Intent& intent);
 
 // Returns once the file system's clock (`clock.file_time_ns`) has passed `since`, so that whatever

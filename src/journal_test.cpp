@@ -205,7 +205,13 @@ TEST_F(JournalTest, WriteWaitsForTheFileClockOnlyWhenANodeIsToBeMade) {
     bool waits;
   };
   const Case cases[] = {
-      {"moves and removals", [](journal::Intent& i) { i.trashed("a", 0); i.renamed("b", "c"); i.removed_dir("d"); }, false},
+      {"moves and removals",
+       [](journal::Intent& i) {
+         i.trashed("a", 0);
+         i.renamed("b", "c");
+         i.removed_dir("d");
+       },
+       false},
       {"a node made", [](journal::Intent& i) { i.trashed("a", 0); i.created("e"); }, true},
       {"a node swapped in", [](journal::Intent& i) { i.exchanged("t", "f"); }, true},
   };

@@ -84,8 +84,9 @@ Result<Unit> Unit::begin(Workspace& ws) {
 Unit::Unit(Unit&& other) noexcept
     : workspace_(other.workspace_), root_(std::move(other.root_)), metadata_(std::move(other.metadata_)),
       lock_(std::move(other.lock_)), undo_(std::move(other.undo_)), before_(other.before_),
-      journaled_(other.journaled_), since_(other.since_), stamped_after_(other.stamped_after_), active_(other.active_), outer_(other.outer_), undo_mark_(other.undo_mark_),
-      catalog_mark_(other.catalog_mark_), changed_(other.changed_) {
+      journaled_(other.journaled_), since_(other.since_), stamped_after_(other.stamped_after_),
+      active_(other.active_), outer_(other.outer_), undo_mark_(other.undo_mark_), catalog_mark_(other.catalog_mark_),
+      changed_(other.changed_) {
   other.active_ = false;
 }
 

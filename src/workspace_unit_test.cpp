@@ -657,7 +657,8 @@ TEST_P(TrashAfterTheSave, WhatOthersMadeInsideARemovedDirectoryIsNeverLost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Recovery, TrashAfterTheSave,
-                         ::testing::Values(AfterTheSave{"Crash", true, false}, AfterTheSave{"FailedEmptying", false, false},
+                         ::testing::Values(AfterTheSave{"Crash", true, false},
+                                           AfterTheSave{"FailedEmptying", false, false},
                                            AfterTheSave{"CrashAndPlaceTaken", true, true},
                                            AfterTheSave{"FailedEmptyingAndPlaceTaken", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
