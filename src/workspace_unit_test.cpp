@@ -565,11 +565,13 @@ TEST(Recovery, OpenUndoesAnUnsavedMapAndKeepsTheUsersFiles) {
 // Files someone makes inside a directory while an unmap removes it whole are not the workspace's.
 // When the unmap saves but does not get to empty its trash (a crash, or a failed removal there),
 // the next open or operation finishes the emptying and still puts them back; a file whose place has
-// been taken meanwhile is kept in the metadata directory instead. Nothing of theirs is lost.
+// been taken meanwhile, or lies behind a link planted since, is kept in the metadata directory
+// instead. Nothing of theirs is lost, and nothing outside the root is written.
 struct AfterTheSave {
   const char* name;
-  bool crash;        // a crash at the emptying, or a failure there
-  bool place_taken;  // someone makes a file where one of the strays goes back
+  bool crash;         // a crash at the emptying, or a failure there
+  bool place_taken;   // someone makes a file where one of the strays goes back
+  bool link_planted;  // someone puts a link to a directory outside where the strays go back
 };
 
 class TrashAfterTheSave : public ::testing::TestWithParam<AfterTheSave> {};
@@ -632,19 +634,31 @@ TEST_P(TrashAfterTheSave, WhatOthersMadeInsideARemovedDirectoryIsNeverLost) {
     std::filesystem::create_directories(root + "/a");
     write_file(root + "/a/new.txt", "made later, where a stray goes back");
   }
+  const std::string outside = dir.join("outside");
+  if (c.link_planted) {
+    std::filesystem::create_directories(outside);
+    ASSERT_EQ(::symlink(outside.c_str(), (root + "/a").c_str()), 0);
+  }
 
   test::EventLog events;
   auto ws = Workspace::open(root);
   ASSERT_TRUE(ws.has_value());
   ASSERT_TRUE(ws->mkdir(vp("/z")).has_value());  // the next operation's start empties nothing of theirs
   EXPECT_TRUE(ws->catalog.find("/a/f1") == nullptr);  // the unmap was saved
-  EXPECT_EQ(read_file(root + "/a/sub/notes/n"), "note");
-  EXPECT_EQ(read_file(root + "/a/sub/deep/f3/mine"), "mine");
-  if (c.place_taken) {
-    EXPECT_EQ(read_file(root + "/a/new.txt"), "made later, where a stray goes back");
+  if (c.link_planted) {
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
     EXPECT_EQ(read_file(root + "/.brindlex/kept/new.txt"), "made meanwhile");
+    EXPECT_EQ(read_file(root + "/.brindlex/kept/notes/n"), "note");
+    EXPECT_EQ(read_file(root + "/.brindlex/kept/f3/mine"), "mine");
   } else {
-    EXPECT_EQ(read_file(root + "/a/new.txt"), "made meanwhile");
+    EXPECT_EQ(read_file(root + "/a/sub/notes/n"), "note");
+    EXPECT_EQ(read_file(root + "/a/sub/deep/f3/mine"), "mine");
+    if (c.place_taken) {
+      EXPECT_EQ(read_file(root + "/a/new.txt"), "made later, where a stray goes back");
+      EXPECT_EQ(read_file(root + "/.brindlex/kept/new.txt"), "made meanwhile");
+    } else {
+      EXPECT_EQ(read_file(root + "/a/new.txt"), "made meanwhile");
+    }
   }
   EXPECT_FALSE(exists(root + "/a/f1"));  // the workspace's own files are gone
   EXPECT_FALSE(exists(root + "/a/sub/f2"));
@@ -657,10 +671,11 @@ TEST_P(TrashAfterTheSave, WhatOthersMadeInsideARemovedDirectoryIsNeverLost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Recovery, TrashAfterTheSave,
-                         ::testing::Values(AfterTheSave{"Crash", true, false},
-                                           AfterTheSave{"FailedEmptying", false, false},
-                                           AfterTheSave{"CrashAndPlaceTaken", true, true},
-                                           AfterTheSave{"FailedEmptyingAndPlaceTaken", false, true}),
+                         ::testing::Values(AfterTheSave{"Crash", true, false, false},
+                                           AfterTheSave{"FailedEmptying", false, false, false},
+                                           AfterTheSave{"CrashAndPlaceTaken", true, true, false},
+                                           AfterTheSave{"FailedEmptyingAndPlaceTaken", false, true, false},
+                                           AfterTheSave{"CrashAndLinkPlanted", true, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A rename names no node to be made and so does not wait for the file clock to pass its journal's
