@@ -177,6 +177,8 @@ std::size_t Catalog::remove_entries(Remove remove) {
   PathIndex& index = this->index();
   const bool has_duplicates = index.size() != entries.size();
   Inverse reinsert{.kind = Inverse::Kind::Reinsert};
+  // Counted first: growing the record as it fills moves every entry in it again and again.
+  if (recording_) reinsert.entries.reserve(static_cast<std::size_t>(std::ranges::count_if(entries, remove)));
   std::size_t kept = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     CatalogEntry& entry = entries[i];
@@ -199,6 +201,15 @@ std::size_t Catalog::remove_entries(Remove remove) {
 }
 
 // --- Checkpoints ---
+
+std::vector<const CatalogEntry*> Catalog::removed_since(std::size_t savepoint) const {
+  std::vector<const CatalogEntry*> out;
+  for (std::size_t i = savepoint; i < inverses_.size(); ++i) {
+    if (inverses_[i].kind != Inverse::Kind::Reinsert) continue;
+    for (const auto& [position, entry] : inverses_[i].entries) out.push_back(&entry);
+  }
+  return out;
+}
 
 void Catalog::checkpoint() { recording_ = true; }
 

@@ -195,6 +195,9 @@ class Catalog {
   // checkpoint goes on.
   std::size_t savepoint() const { return inverses_.size(); }
   void restore_to(std::size_t savepoint);
+  // The entries removed since `savepoint`, as the list had them (each removal's in list order); kept for
+  // the undo, so they stay until the checkpoint ends or goes back past them.
+  std::vector<const CatalogEntry*> removed_since(std::size_t savepoint) const;
 
   // Manifest and root (the index follows from the list); the checkpoint and the Env are not compared.
   bool operator==(const Catalog& other) const;

@@ -1224,57 +1224,78 @@ Result<Summary> summarize_at(fs::FileSystem& files, const ManifestFile& file) {
   return summary;
 }
 
-Result<Stamp> save_at(fs::FileSystem& files, const ManifestFile& file, const Manifest& manifest) {
+PendingSave::PendingSave(fs::FileSystem& files, const ManifestFile& file, std::string temp, fs::FdGuard fd)
+    : files_(&files), file_(file), temp_(std::move(temp)), fd_(std::move(fd)) {}
+
+PendingSave::~PendingSave() {
+  if (!fd_.valid()) return;  // committed, or moved from
+  fd_.reset();
+  (void)files_->unlink_at(file_.dir_fd, temp_, false);
+}
+
+Result<PendingSave> PendingSave::write(fs::FileSystem& files, const ManifestFile& file, const Manifest& manifest,
+                                       const std::atomic<bool>* abandoned) {
   // A stale temporary (or anything planted under its name) is removed itself, never followed, and
   // the new one is created exclusively: the save writes nowhere but into a file it has just made.
-  const std::string temp = temp_path_for(file.name);
+  std::string temp = temp_path_for(file.name);
   if (auto stale = files.unlink_at(file.dir_fd, temp, false); !stale && stale.error().os_errno() != ENOENT) {
     return fail(stale.error());
   }
   auto opened = files.open_at(file.dir_fd, temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (!opened) return fail(opened.error());
-  fs::FdGuard guard(files, *opened);
-  // A save that fails leaves no partial temporary behind (it could be hundreds of megabytes).
-  auto failed = [&](Error error) -> Result<Stamp> {
-    guard.reset();
-    (void)files.unlink_at(file.dir_fd, temp, false);
-    return fail(std::move(error));
-  };
+  // From here on a failure drops `pending`, which removes the temporary: a save that fails leaves
+  // no partial file behind (it could be hundreds of megabytes).
+  PendingSave pending(files, file, std::move(temp), fs::FdGuard(files, *opened));
+  const int fd = pending.fd_.get();
 
   // Each chunk is sent to the disk as soon as it is written, so the disk writes while the rest is
   // built, and the fsync waits only for the last chunk (a third off a 60 MB save on ext4).
   std::uint64_t sent = 0;
   Writer w(kSaveChunk, [&](std::string_view chunk) -> Result<void> {
-    if (auto r = files.write_all(guard.get(), chunk); !r) return r;
-    files.start_writeback(guard.get(), sent, chunk.size());
+    if (abandoned != nullptr && abandoned->load(std::memory_order_relaxed)) return fail(Error::interrupted());
+    if (auto r = files.write_all(fd, chunk); !r) return r;
+    files.start_writeback(fd, sent, chunk.size());
     sent += chunk.size();
     return {};
   });
-  if (auto written = write_document(w, manifest); !written) return failed(written.error());
+  if (auto written = write_document(w, manifest); !written) return fail(written.error());
   auto size = std::move(w).finish_streaming();
-  if (!size) return failed(size.error());
-  if (auto r = files.fsync(guard.get()); !r) return failed(r.error());
-  auto before_rename = files.fstat(guard.get());
-  if (!before_rename) return failed(before_rename.error());
-  if (auto r = files.rename_at(file.dir_fd, temp, file.dir_fd, file.name, true); !r) return failed(r.error());
+  if (!size) return fail(size.error());
+  if (auto r = files.fsync(fd); !r) return fail(r.error());
+  pending.size_ = *size;
+  return pending;
+}
+
+Result<Stamp> PendingSave::commit() && {
+  fs::FileSystem& files = *files_;
+  const int fd = fd_.get();
+  auto before_rename = files.fstat(fd);
+  if (!before_rename) return fail(before_rename.error());
+  if (auto r = files.rename_at(file_.dir_fd, temp_, file_.dir_fd, file_.name, true); !r) return fail(r.error());
   // From here on the new manifest is in place: what follows cannot make the save not have
   // happened. The status is read again because the rename changes the file's status time; if it
   // cannot be, the stamp misses that time and the next operation just reloads the manifest.
-  auto after = files.fstat(guard.get());
+  auto after = files.fstat(fd);
   Stamp stamp = stamp_of(after ? *after : *before_rename);
   if (!after) stamp.ctime_ns = 0;
-  guard.reset();
+  fd_.reset();  // committed: nothing to remove
   // The rename is only durable once the directory entry itself is on disk.
-  if (auto r = files.fsync(file.dir_fd); !r && events::enabled(kTarget, events::Level::Warn)) {
-    events::emit(kTarget, events::Level::Warn, "could not flush the directory of " + quoted(file.shown),
+  if (auto r = files.fsync(file_.dir_fd); !r && events::enabled(kTarget, events::Level::Warn)) {
+    events::emit(kTarget, events::Level::Warn, "could not flush the directory of " + quoted(file_.shown),
                  {{"reason", r.error().payload()}});
   }
 
   if (events::enabled(kTarget, events::Level::Info)) {
     events::emit(kTarget, events::Level::Info,
-                 "saved manifest to " + quoted(file.shown) + " (" + std::to_string(*size) + " bytes)");
+                 "saved manifest to " + quoted(file_.shown) + " (" + std::to_string(size_) + " bytes)");
   }
   return stamp;
+}
+
+Result<Stamp> save_at(fs::FileSystem& files, const ManifestFile& file, const Manifest& manifest) {
+  auto pending = PendingSave::write(files, file, manifest);
+  if (!pending) return fail(pending.error());
+  return std::move(*pending).commit();
 }
 
 Result<std::optional<Stamp>> stamp_at(fs::FileSystem& files, const ManifestFile& file) {

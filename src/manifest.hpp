@@ -18,6 +18,7 @@
 // directory by path first. All functions are thread-compatible.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <optional>
 #include <string_view>
@@ -90,6 +91,29 @@ Result<Summary> summarize_at(fs::FileSystem& files, const ManifestFile& file);
 // the old manifest is intact and the temporary is gone. Emits "saved manifest to {} ({} bytes)" on
 // success.
 Result<Stamp> save_at(fs::FileSystem& files, const ManifestFile& file, const Manifest& manifest);
+
+// save_at in two steps, so that the writing can go on (on another thread) while the caller finishes
+// what must come before the new manifest takes effect: write() streams the text into a new
+// temporary and flushes it, commit() renames it over the manifest and flushes the directory. A
+// pending save dropped without a commit removes its temporary. Errors as save_at's; a write whose
+// `abandoned` flag is raised stops at its next chunk (Interrupted), for a caller that no longer needs it.
+class PendingSave {
+ public:
+  static Result<PendingSave> write(fs::FileSystem& files, const ManifestFile& file, const Manifest& manifest,
+                                   const std::atomic<bool>* abandoned = nullptr);
+  PendingSave(PendingSave&&) noexcept = default;
+  PendingSave& operator=(PendingSave&&) = delete;
+  ~PendingSave();
+  Result<Stamp> commit() &&;
+
+ private:
+  PendingSave(fs::FileSystem& files, const ManifestFile& file, std::string temp, fs::FdGuard fd);
+  fs::FileSystem* files_;
+  ManifestFile file_;
+  std::string temp_;
+  fs::FdGuard fd_;  // invalid once committed or moved from
+  std::uint64_t size_ = 0;
+};
 
 // The stamp of the manifest file as it is now; nullopt when there is none.
 Result<std::optional<Stamp>> stamp_at(fs::FileSystem& files, const ManifestFile& file);

@@ -1,5 +1,6 @@
 #include "unit.hpp"
 
+#include <cassert>
 #include <cerrno>
 
 #include "events.hpp"
@@ -86,7 +87,7 @@ Unit::Unit(Unit&& other) noexcept
       lock_(std::move(other.lock_)), undo_(std::move(other.undo_)), before_(other.before_),
       journaled_(other.journaled_), since_(other.since_), stamped_after_(other.stamped_after_),
       active_(other.active_), outer_(other.outer_), undo_mark_(other.undo_mark_), catalog_mark_(other.catalog_mark_),
-      changed_(other.changed_) {
+      changed_(other.changed_), early_save_(std::move(other.early_save_)) {
   other.active_ = false;
 }
 
@@ -173,6 +174,45 @@ Result<void> Unit::record_placements(std::string_view op, std::span<const Catalo
   return record(plan);
 }
 
+void Unit::start_save() {
+  if (outer_ != nullptr || early_save_ != nullptr) return;
+  Workspace& ws = *workspace_;
+  fs::FileSystem& files = ws.env.files();
+  if (!files.allows_threads()) return;
+  auto early = std::make_unique<EarlySave>();
+  early->catalog_mark = ws.catalog.savepoint();
+  EarlySave* out = early.get();
+  try {
+    early->writer = std::thread([out, &files, file = manifest_file(metadata_.get(), ws.manifest_path),
+                                 &manifest = ws.catalog.manifest()] {
+      out->written.emplace(manifest::PendingSave::write(files, file, manifest, &out->abandoned));
+    });
+  } catch (const std::system_error&) {
+    return;  // no thread to be had: commit() saves as usual
+  }
+  early_save_ = std::move(early);
+}
+
+// Stops an early save and drops it, with its temporary.
+void Unit::drop_early_save() {
+  if (early_save_ == nullptr) return;
+  early_save_->abandoned = true;
+  early_save_->writer.join();
+  early_save_.reset();
+}
+
+Result<manifest::Stamp> Unit::save() {
+  Workspace& ws = *workspace_;
+  const manifest::ManifestFile file = manifest_file(metadata_.get(), ws.manifest_path);
+  if (early_save_ == nullptr) return manifest::save_at(ws.env.files(), file, ws.catalog.manifest());
+  early_save_->writer.join();
+  auto early = std::move(early_save_);
+  assert(ws.catalog.savepoint() == early->catalog_mark && "the catalog changed while its manifest was written");
+  auto& written = *early->written;
+  if (!written) return fail(written.error());
+  return std::move(*written).commit();
+}
+
 Result<void> Unit::commit() {
   if (outer_ != nullptr) {
     outer_->changed_ = true;
@@ -181,7 +221,7 @@ Result<void> Unit::commit() {
   }
   Workspace& ws = *workspace_;
   fs::FileSystem& files = ws.env.files();
-  auto saved = manifest::save_at(files, manifest_file(metadata_.get(), ws.manifest_path), ws.catalog.manifest());
+  auto saved = save();
   if (!saved) {
     roll_back();
     return fail(saved.error());
@@ -223,6 +263,7 @@ void Unit::roll_back() {
     active_ = false;
     return;
   }
+  drop_early_save();  // before the catalog it reads goes back
   auto undone = undo_->rollback();
   ws.catalog.restore();
   if (!undone) {
@@ -235,6 +276,7 @@ void Unit::roll_back() {
 }
 
 void Unit::finish() {
+  drop_early_save();
   active_ = false;
   undo_.reset();
   lock_.reset();

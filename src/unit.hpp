@@ -19,12 +19,14 @@
 // and its rollback undoes its own changes only. The batch's unit saves once, when the batch ends.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <unordered_set>
 #include <string_view>
+#include <thread>
 
 #include "catalog.hpp"
 #include "error.hpp"
@@ -67,6 +69,12 @@ class Unit {
   // made, never a file that was there before it.
   Result<void> record_placements(std::string_view op, std::span<const CatalogEntry> entries);
 
+  // Starts writing the manifest of the catalog as it stands now on another thread, so that it is
+  // written while the operation changes the disk; commit() then only puts it in place. The catalog
+  // must not change from here until commit() (the writer is reading it). Does nothing in a batch's
+  // savepoint or where the file system takes no threads: commit() saves as usual.
+  void start_save();
+
   // Saves the catalog and keeps every change. On a failed save everything is rolled back and the
   // save's error returned. A savepoint keeps its changes for its batch instead.
   Result<void> commit();
@@ -93,6 +101,16 @@ class Unit {
   const Unit& owner() const { return outer_ != nullptr ? *outer_ : *this; }
   void roll_back();
   void finish();
+  Result<manifest::Stamp> save();
+  void drop_early_save();
+
+  // A save started by start_save(): the writer thread and, once joined, what it wrote.
+  struct EarlySave {
+    std::thread writer;
+    std::atomic<bool> abandoned{false};  // raised when the unit rolls back: the writer stops early
+    std::optional<Result<manifest::PendingSave>> written;
+    std::size_t catalog_mark = 0;  // the catalog's savepoint when it began, to check it is unchanged
+  };
 
   Workspace* workspace_ = nullptr;
   std::unique_ptr<fs::RootDir> root_;  // on the heap: the undo log keeps a reference to it
@@ -108,6 +126,7 @@ class Unit {
   std::size_t undo_mark_ = 0;        // a savepoint's place in the undo log
   std::size_t catalog_mark_ = 0;     // and in the catalog's checkpoint
   bool changed_ = false;
+  std::unique_ptr<EarlySave> early_save_;
 };
 
 // The manifest file of an open metadata directory, shown as `manifest_path`.

@@ -34,14 +34,6 @@ std::optional<std::string_view> virtual_parent(std::string_view text) {
 // The place under the root that a virtual path names: "/a/b" and "a/b" are the same place.
 std::string_view place_key(std::string_view text) { return text.starts_with('/') ? text.substr(1) : text; }
 
-// The entries at or under `path`, in list order, for a removal planned before the catalog changes.
-std::vector<const CatalogEntry*> entries_at_or_under(const Catalog& catalog, std::string_view path) {
-  const auto& entries = catalog.entries();
-  std::vector<const CatalogEntry*> out;
-  for (std::size_t i : catalog.positions_at_or_under(path)) out.push_back(&entries[i]);
-  return out;
-}
-
 // Records a removal plan in the journal, carries it out, and lets the caller change the catalog.
 Result<void> remove_planned(Workspace& ws, Unit& unit, RemovalPlan plan, std::string_view op) {
   if (plan.empty()) return {};
@@ -50,6 +42,16 @@ Result<void> remove_planned(Workspace& ws, Unit& unit, RemovalPlan plan, std::st
   plan.intend(site.undo, intent);
   if (auto recorded = unit.record(intent); !recorded) return recorded;
   return ws.materializer.remove(std::move(plan), site);
+}
+
+// For a removal whose catalog change is made (since `mark`): starts writing the new manifest, and
+// meanwhile removes from the disk what the removed entries placed, planned from those entries as the
+// catalog keeps them for an undo (nothing is copied). The caller then commits.
+Result<void> remove_saving(Workspace& ws, Unit& unit, std::size_t mark, const VirtualPath& subtree,
+                           std::string_view op) {
+  unit.start_save();
+  RemovalPlan plan = ws.materializer.plan_removal(ws.catalog.removed_since(mark), subtree, unit.root());
+  return remove_planned(ws, unit, std::move(plan), op);
 }
 
 // Moves what lies at `from`'s place under the root to `to`'s, as one rename, so that every placed
@@ -300,27 +302,18 @@ Result<void> Workspace::rmdir(const VirtualPath& path, bool recursive) {
   auto unit = Unit::begin(*this);
   if (!unit) return fail(unit.error());
   if (catalog.find(path.text()) == nullptr) return fail(Error::not_found(path.text()));
-  std::vector<const CatalogEntry*> removing = entries_at_or_under(catalog, path.text());
-  if (!recursive && removing.size() > 1) {
-    return fail(Error::already_exists("directory " + path.text() + " is not empty"));
-  }
-  RemovalPlan plan = materializer.plan_removal(removing, path, unit->root());
-  removing.clear();  // the pointers go stale once the catalog changes
-  if (auto removed = remove_planned(*this, *unit, std::move(plan), "rmdir"); !removed) return fail(removed.error());
-
-  if (auto removed = catalog.rmdir(path, recursive); !removed) return fail(removed.error());
+  const std::size_t mark = catalog.savepoint();
+  if (auto removed = catalog.rmdir(path, recursive); !removed) return fail(removed.error());  // not empty
+  if (auto removed = remove_saving(*this, *unit, mark, path, "rmdir"); !removed) return fail(removed.error());
   return unit->commit();
 }
 
 Result<std::uint64_t> Workspace::unmap(const VirtualPath& mount) {
   auto unit = Unit::begin(*this);
   if (!unit) return fail(unit.error());
-  // Planned from the catalog's own entries, before it changes: nothing is copied.
-  std::vector<const CatalogEntry*> removing = entries_at_or_under(catalog, mount.text());
-  RemovalPlan plan = materializer.plan_removal(removing, mount, unit->root());
-  removing.clear();  // the pointers go stale once the catalog changes
-  if (auto gone = remove_planned(*this, *unit, std::move(plan), "unmap"); !gone) return fail(gone.error());
+  const std::size_t mark = catalog.savepoint();
   const std::size_t removed = catalog.unmap(mount);
+  if (auto gone = remove_saving(*this, *unit, mark, mount, "unmap"); !gone) return fail(gone.error());
   if (auto saved = unit->commit(); !saved) return fail(saved.error());
   return removed;
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -158,10 +159,12 @@ const MaterializeStrategy kStrategies[] = {MaterializeStrategy::Reflink, Materia
 
 std::string strategy_name(MaterializeStrategy s) { return std::string(to_text(s)); }
 
-class UnitTest : public ::testing::TestWithParam<std::tuple<Scenario, MaterializeStrategy>> {
+// With threads, the faulty file system lets the operation write its manifest on another thread
+// while it changes the disk, as it does on the real one.
+class UnitTest : public ::testing::TestWithParam<std::tuple<Scenario, MaterializeStrategy, bool>> {
  protected:
   void SetUp() override {
-    const auto& [scenario, strategy] = GetParam();
+    const auto& [scenario, strategy, threads] = GetParam();
     write_tree(src());
     auto ws = Workspace::init_with_strategy(template_root(), strategy);
     ASSERT_TRUE(ws.has_value());
@@ -196,14 +199,21 @@ bool metadata_is_clean(const std::string& root) {
   return !exists(root + "/.brindlex/journal") && !exists(root + "/.brindlex/trash");
 }
 
+// Nor a manifest temporary: a save that failed or was dropped removes its own. (One a crash left is
+// removed by the next save.)
+bool metadata_is_clean_after_a_failure(const std::string& root) {
+  return metadata_is_clean(root) && !exists(root + "/.brindlex/manifest.json.tmp");
+}
+
 TEST_P(UnitTest, AFailureAtAnyCallUndoesEverything) {
-  const auto& [scenario, strategy] = GetParam();
+  const auto& [scenario, strategy, threads] = GetParam();
   const std::string base = fresh_root(0);
   const Tree before = tree_of(base, base);
   int failures = 0;
   for (int k = 1; k < 5000; ++k) {
     const std::string root = fresh_root(k);
     FaultyFileSystem faulty;
+    faulty.allow_threads(threads);
     auto ws = Workspace::open(root, faulty.env());
     ASSERT_TRUE(ws.has_value());
     const Catalog catalog_before = ws->catalog;
@@ -218,7 +228,7 @@ TEST_P(UnitTest, AFailureAtAnyCallUndoesEverything) {
       ASSERT_EQ(ws->catalog, catalog_before) << "call " << k << ": " << r.error().display();
       ASSERT_EQ(manifest::load(ws->manifest_path).value(), manifest_before) << "call " << k;
       ASSERT_EQ(tree_of(root, root), before) << "call " << k << ": " << r.error().display();
-      ASSERT_TRUE(metadata_is_clean(root)) << "call " << k;
+      ASSERT_TRUE(metadata_is_clean_after_a_failure(root)) << "call " << k;
     } else {
       // The fault hit a call whose failure the operation may absorb (one file counted as failed);
       // memory and disk still agree.
@@ -236,7 +246,7 @@ TEST_P(UnitTest, AFailureAtAnyCallUndoesEverything) {
 }
 
 TEST_P(UnitTest, ACrashAtAnyCallLeavesOnlyWhatTheCatalogDescribes) {
-  const auto& [scenario, strategy] = GetParam();
+  const auto& [scenario, strategy, threads] = GetParam();
   const std::string base = fresh_root(0);
   const Tree before = tree_of(base, base);
   const std::vector<std::string> entries_before =
@@ -249,6 +259,7 @@ TEST_P(UnitTest, ACrashAtAnyCallLeavesOnlyWhatTheCatalogDescribes) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       FaultyFileSystem faulty;
+      faulty.allow_threads(threads);
       auto ws = Workspace::open(root, faulty.env());
       if (!ws) ::_exit(3);
       faulty.reset();
@@ -282,7 +293,7 @@ TEST_P(UnitTest, ACrashAtAnyCallLeavesOnlyWhatTheCatalogDescribes) {
 }
 
 TEST_P(UnitTest, AnInterruptAtAnyPointUndoesEverything) {
-  const auto& [scenario, strategy] = GetParam();
+  const auto& [scenario, strategy, threads] = GetParam();  // the real file system: threads either way
   const std::string base = fresh_root(0);
   const Tree before = tree_of(base, base);
   for (int k = 1; k < 1000; ++k) {
@@ -299,16 +310,35 @@ TEST_P(UnitTest, AnInterruptAtAnyPointUndoesEverything) {
     ASSERT_EQ(r.error().kind(), ErrorKind::Interrupted) << r.error().display();
     ASSERT_EQ(ws->catalog, catalog_before);
     ASSERT_EQ(tree_of(root, root), before) << "check " << k;
-    ASSERT_TRUE(metadata_is_clean(root));
+    ASSERT_TRUE(metadata_is_clean_after_a_failure(root));
     std::filesystem::remove_all(root);
   }
 }
 
+std::string unit_test_name(const ::testing::TestParamInfo<UnitTest::ParamType>& info) {
+  return std::string(std::get<0>(info.param).name) + strategy_name(std::get<1>(info.param)) +
+         (std::get<2>(info.param) ? "Threads" : "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Operations, UnitTest,
-                         ::testing::Combine(::testing::ValuesIn(kScenarios), ::testing::ValuesIn(kStrategies)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) + strategy_name(std::get<1>(info.param));
-                         });
+                         ::testing::Combine(::testing::ValuesIn(kScenarios), ::testing::ValuesIn(kStrategies),
+                                            ::testing::Values(false)),
+                         unit_test_name);
+
+// The removals write the new manifest while they change the disk: every call of either may fail.
+std::vector<Scenario> scenarios_named(std::initializer_list<std::string_view> names) {
+  std::vector<Scenario> out;
+  for (const Scenario& s : kScenarios) {
+    if (std::ranges::find(names, std::string_view(s.name)) != names.end()) out.push_back(s);
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(SavingEarly, UnitTest,
+                         ::testing::Combine(::testing::ValuesIn(scenarios_named({"RmdirRecursive", "RmdirFile", "Unmap"})),
+                                            ::testing::ValuesIn(kStrategies),
+                                            ::testing::Values(true)),
+                         unit_test_name);
 
 // ---------------------------------------------------------------------------------------------
 // Containment: a link planted inside the root never leads an operation outside it.

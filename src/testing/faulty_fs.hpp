@@ -48,6 +48,10 @@ class FaultyFileSystem final : public fs::ForwardingFileSystem {
 
   // An Env whose file system is this wrapper (and the real clock).
   Env env() { return Env{this, &fs::system_clock(), {}}; }
+  // Whether the code under test may use threads on it, as on the real file system (off by default:
+  // one thread calls in a fixed order).
+  void allow_threads(bool allowed) { threads_ = allowed; }
+  bool allows_threads() const override { return threads_; }
 
  protected:
   int intercept(FsOp op, std::string_view name, std::string_view other) override;
@@ -68,6 +72,7 @@ class FaultyFileSystem final : public fs::ForwardingFileSystem {
   std::vector<Fault> faults_;
   std::array<int, static_cast<std::size_t>(FsOp::kCount)> calls_{};
   int injected_ = 0;
+  std::atomic<bool> threads_{false};
 };
 
 class ManualClock final : public fs::Clock {

@@ -460,6 +460,38 @@ def test_a_full_disk_leaves_no_truncated_file_at_an_entrys_place(tmp_path, small
     placed_files_are_described(root)
 
 
+@pytest.mark.parametrize("removal", ["unmap", "rmdir"])
+def test_a_removal_whose_save_finds_the_disk_full_undoes_everything(tmp_path, small_disk, removal):
+    # The new manifest is written while the files go to the trash; a full disk fails that write.
+    src = make_tree(tmp_path / "src", 20)
+    root = os.path.join(small_disk, "ws")
+    ws = Workspace.init(root, "symlink")
+    ws.map(src, "/m")
+    ws.map(make_tree(tmp_path / "kept", 60), "/kept")  # a manifest too large for what is left
+    remove = (lambda: ws.unmap("/m")) if removal == "unmap" else (lambda: ws.rmdir("/m", True))
+    before = files_under(root)
+    manifest = os.path.join(root, ".brindlex", "manifest.json")
+    with open(manifest, "rb") as f:
+        saved = f.read()
+    filler = os.path.join(small_disk, "filler")
+    free = os.statvfs(small_disk).f_bavail * os.statvfs(small_disk).f_frsize
+    with open(filler, "wb") as f:
+        f.write(b"\0" * (free - 8192))  # room for the journal, not for the manifest
+
+    with pytest.raises(OSError, match="No space left"):
+        remove()
+    assert files_under(root) == before
+    with open(manifest, "rb") as f:
+        assert f.read() == saved
+    assert os.listdir(os.path.join(root, ".brindlex")) == ["manifest.json"]  # no temporary, journal or trash
+    assert ws.exists("/m/d0/f0")
+
+    os.unlink(filler)
+    remove()
+    assert files_under(root) == [p for p in before if p.startswith("kept")]
+    assert not ws.exists("/m")
+
+
 # --------------------------------------------------------------------------------------------------
 # Permissions, as an ordinary user
 
