@@ -478,11 +478,11 @@ void Catalog::set_added_materialized(std::size_t first,
   const bool added_last =
       !recording_ || (last != inverses_.rend() && last->kind == Inverse::Kind::Truncate && last->count == first);
   for (std::size_t i = first; i < entries.size(); ++i) {
-    if (unplaced(entries[i])) continue;
+    const bool placed = !unplaced(entries[i]);
     if (added_last) {
-      entries[i].materialized = true;
-    } else {
-      set_materialized(i, true);
+      entries[i].materialized = placed;
+    } else if (entries[i].materialized != placed) {
+      set_materialized(i, placed);
     }
   }
 }

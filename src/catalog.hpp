@@ -129,9 +129,9 @@ class Catalog {
   // Sets the `materialized` flag of the entry at `position` (no update stamp: placing files is not
   // a change of the virtual tree).
   void set_materialized(std::size_t position, bool materialized);
-  // Sets the flag of every entry from `first` on, which the last add_entries appended, but for
-  // those `unplaced(entry)` picks. Undoing that add removes them whole, so no flag is recorded for
-  // an undo (at a million entries, a record each would be a hundred megabytes).
+  // Sets the flag of every entry from `first` on, which the last add_entries appended, and clears
+  // it for those `unplaced(entry)` picks. Undoing that add removes them whole, so no flag is
+  // recorded for an undo (at a million entries, a record each would be a hundred megabytes).
   void set_added_materialized(std::size_t first, const std::function<bool(const CatalogEntry&)>& unplaced);
   // Gives the entry at `position` new source metadata, hash and flag (a refresh; no update stamp).
   void update_entry(std::size_t position, const SourceMetadata& metadata, const std::optional<ContentHash>& hash,

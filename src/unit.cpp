@@ -193,8 +193,7 @@ void Unit::start_save() {
   early_save_ = std::move(early);
 }
 
-// Stops an early save and drops it, with its temporary.
-void Unit::drop_early_save() {
+void Unit::cancel_save() {
   if (early_save_ == nullptr) return;
   early_save_->abandoned = true;
   early_save_->writer.join();
@@ -263,7 +262,7 @@ void Unit::roll_back() {
     active_ = false;
     return;
   }
-  drop_early_save();  // before the catalog it reads goes back
+  cancel_save();  // before the catalog it reads goes back
   auto undone = undo_->rollback();
   ws.catalog.restore();
   if (!undone) {
@@ -276,7 +275,7 @@ void Unit::roll_back() {
 }
 
 void Unit::finish() {
-  drop_early_save();
+  cancel_save();
   active_ = false;
   undo_.reset();
   lock_.reset();

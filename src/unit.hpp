@@ -74,6 +74,9 @@ class Unit {
   // must not change from here until commit() (the writer is reading it). Does nothing in a batch's
   // savepoint or where the file system takes no threads: commit() saves as usual.
   void start_save();
+  // Drops what start_save() began (its writer stopped, its temporary gone), for a catalog that has
+  // to change after all; commit() then saves as usual.
+  void cancel_save();
 
   // Saves the catalog and keeps every change. On a failed save everything is rolled back and the
   // save's error returned. A savepoint keeps its changes for its batch instead.
@@ -102,7 +105,6 @@ class Unit {
   void roll_back();
   void finish();
   Result<manifest::Stamp> save();
-  void drop_early_save();
 
   // A save started by start_save(): the writer thread and, once joined, what it wrote.
   struct EarlySave {

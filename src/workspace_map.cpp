@@ -30,13 +30,12 @@ Result<void> check_writable_source(const SourcePath& source) {
 
 // Marks the entries at positions [first, end) of the catalog as materialised unless their
 // materialisation failed.
-void mark_materialized(Catalog& catalog, std::size_t first, const BatchResult& batch) {
+// Takes back the mark of the entries from `first` on that the batch could not place.
+void unmark_failed(Catalog& catalog, std::size_t first, const BatchResult& batch) {
   std::unordered_set<std::string_view> failed;
   failed.reserve(batch.errors.size());
   for (const auto& [path, error] : batch.errors) failed.insert(path.text());
-  catalog.set_added_materialized(first, [&](const CatalogEntry& e) {
-    return !failed.empty() && failed.contains(e.virtual_path.text());
-  });
+  catalog.set_added_materialized(first, [&](const CatalogEntry& e) { return failed.contains(e.virtual_path.text()); });
 }
 
 // An entry that names the same place under the root as one already catalogued, in either written
@@ -61,10 +60,17 @@ Result<BatchResult> add_materialize_and_save(Workspace& ws, Unit& unit, std::vec
   if (auto added = catalog.add_entries(std::move(entries)); !added) return fail(added.error());
   const std::span<const CatalogEntry> fresh(catalog.entries().begin() + static_cast<std::ptrdiff_t>(first),
                                             catalog.entries().end());
+  // Marked placed before they are, so that the new manifest is written while the files are placed;
+  // should one fail after all, that write is dropped and the manifest saved again.
+  catalog.set_added_materialized(first, [](const CatalogEntry&) { return false; });
+  unit.start_save();
   Site site = unit.site();
   BatchResult batch = ws.materializer.materialize_batch(fresh, site, {}, kProgressInterval);
   if (batch.interrupted) return fail(Error::interrupted());
-  mark_materialized(catalog, first, batch);
+  if (!batch.errors.empty()) {
+    unit.cancel_save();
+    unmark_failed(catalog, first, batch);
+  }
 
   if (auto saved = unit.commit(); !saved) return fail(saved.error());
   return batch;

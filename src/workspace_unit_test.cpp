@@ -325,7 +325,8 @@ INSTANTIATE_TEST_SUITE_P(Operations, UnitTest,
                                             ::testing::Values(false)),
                          unit_test_name);
 
-// The removals write the new manifest while they change the disk: every call of either may fail.
+// Maps and removals write the new manifest while they change the disk: every call of either may
+// fail, a map's file among them (its entry is then saved as not placed).
 std::vector<Scenario> scenarios_named(std::initializer_list<std::string_view> names) {
   std::vector<Scenario> out;
   for (const Scenario& s : kScenarios) {
@@ -335,7 +336,7 @@ std::vector<Scenario> scenarios_named(std::initializer_list<std::string_view> na
 }
 
 INSTANTIATE_TEST_SUITE_P(SavingEarly, UnitTest,
-                         ::testing::Combine(::testing::ValuesIn(scenarios_named({"RmdirRecursive", "RmdirFile", "Unmap"})),
+                         ::testing::Combine(::testing::ValuesIn(scenarios_named({"Map", "MapBatch", "RmdirRecursive", "RmdirFile", "Unmap"})),
                                             ::testing::ValuesIn(kStrategies),
                                             ::testing::Values(true)),
                          unit_test_name);
