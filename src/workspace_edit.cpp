@@ -6,7 +6,8 @@
 // it, so the catalog, the manifest and the files under the root are as they were before the call.
 //
 // Removals take only what the workspace placed and then directories only when empty (see
-// materializer.hpp); the files they take wait in the trash until the save has succeeded.
+// materializer.hpp); the files they take wait in the trash until the save has succeeded. They change
+// the catalog first, so that the new manifest is written while the files go to the trash.
 #include <functional>
 #include <iterator>
 #include <optional>

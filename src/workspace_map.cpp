@@ -4,7 +4,8 @@
 // Both are one unit (unit.hpp): the source is listed (map) or every pair's source is looked at
 // (map_batch) before the lock is taken, so a long listing never holds other writers up; then, under
 // the lock, the catalog is checked, the journal records every path about to be placed, the entries
-// are added and placed, and the manifest is saved. A failure of the whole (an overlapping source, a
+// are added and placed while the new manifest is written on another thread, and that manifest is
+// put in place. A failure of the whole (an overlapping source, a
 // clash with an existing entry, a failed save, an interrupt) undoes everything; single files that
 // cannot be placed are counted and stay unmaterialised, as before.
 #include <unordered_set>
@@ -28,8 +29,6 @@ Result<void> check_writable_source(const SourcePath& source) {
   return {};
 }
 
-// Marks the entries at positions [first, end) of the catalog as materialised unless their
-// materialisation failed.
 // Takes back the mark of the entries from `first` on that the batch could not place.
 void unmark_failed(Catalog& catalog, std::size_t first, const BatchResult& batch) {
   std::unordered_set<std::string_view> failed;
