@@ -6,7 +6,9 @@
 // trash left by a commit that could not empty it, and starts a catalog checkpoint. The operation
 // then plans against the current catalog, records its intent (record), changes the disk through
 // site() (every change logged in the undo log) and the catalog, and ends with commit(), which saves
-// the manifest, empties the trash, removes the journal and releases the lock.
+// the manifest, empties the trash, removes the journal and releases the lock. An operation whose
+// catalog is final before its disk changes are done starts the save early (start_save): the new
+// manifest is written on another thread meanwhile, and commit() only renames it into place.
 //
 // A Unit that is destroyed without a successful commit (an error, an interrupt) rolls back: the
 // undo log runs backwards and the catalog returns to its checkpoint, so memory, the manifest and
