@@ -178,7 +178,8 @@ void Unit::start_save() {
   if (outer_ != nullptr || early_save_ != nullptr) return;
   Workspace& ws = *workspace_;
   fs::FileSystem& files = ws.env.files();
-  if (!files.allows_threads()) return;
+  // A strategy that writes nothing leaves nothing for the save to overlap: a thread would only cost.
+  if (!files.allows_threads() || !ws.materializer.writes()) return;
   auto early = std::make_unique<EarlySave>();
   early->catalog_mark = ws.catalog.savepoint();
   EarlySave* out = early.get();

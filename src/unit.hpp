@@ -74,7 +74,8 @@ class Unit {
   // Starts writing the manifest of the catalog as it stands now on another thread, so that it is
   // written while the operation changes the disk; commit() then only puts it in place. The catalog
   // must not change from here until commit() (the writer is reading it). Does nothing in a batch's
-  // savepoint or where the file system takes no threads: commit() saves as usual.
+  // savepoint, for a strategy that writes no files, or where the file system takes no threads:
+  // commit() saves as usual.
   void start_save();
   // Drops what start_save() began (its writer stopped, its temporary gone), for a catalog that has
   // to change after all; commit() then saves as usual.

@@ -293,13 +293,15 @@ TEST_P(UnitTest, ACrashAtAnyCallLeavesOnlyWhatTheCatalogDescribes) {
 }
 
 TEST_P(UnitTest, AnInterruptAtAnyPointUndoesEverything) {
-  const auto& [scenario, strategy, threads] = GetParam();  // the real file system: threads either way
+  const auto& [scenario, strategy, threads] = GetParam();
   const std::string base = fresh_root(0);
   const Tree before = tree_of(base, base);
   for (int k = 1; k < 1000; ++k) {
     const std::string root = fresh_root(k);
     int checks = 0;
-    Env env;
+    FaultyFileSystem files;  // no faults: it only says whether threads may run
+    files.allow_threads(threads);
+    Env env = files.env();
     env.interrupt = [&] { return ++checks >= k; };
     auto ws = Workspace::open(root, env);
     ASSERT_TRUE(ws.has_value());
@@ -437,6 +439,22 @@ TEST(Containment, TheSaveNeverWritesThroughALinkAtItsTemporary) {
   ASSERT_TRUE(ws->mkdir(vp("/d")).has_value());
   EXPECT_EQ(read_file(dir.join("victim")), "precious");
   EXPECT_EQ(manifest::load(ws->manifest_path).value(), ws->catalog.manifest());
+}
+
+TEST(Containment, AnEarlySaveNeverWritesThroughALinkAtItsTemporary) {
+  // An unmap writes its manifest on another thread while it removes the files.
+  ScopedTempDir dir;
+  write_tree(dir.join("src"));
+  auto ws = Workspace::init_with_strategy(dir.join("ws"), MaterializeStrategy::Symlink);
+  ASSERT_TRUE(ws.has_value());
+  ASSERT_TRUE(ws->map(SourcePath{dir.join("src")}, vp("/a")).has_value());
+  write_file(dir.join("victim"), "precious");
+  ::chmod(dir.join("victim").c_str(), 0400);
+  ASSERT_EQ(::symlink(dir.join("victim").c_str(), dir.join("ws/.brindlex/manifest.json.tmp").c_str()), 0);
+  ASSERT_TRUE(ws->unmap(vp("/a")).has_value());
+  EXPECT_EQ(read_file(dir.join("victim")), "precious");
+  EXPECT_EQ(manifest::load(ws->manifest_path).value(), ws->catalog.manifest());
+  EXPECT_FALSE(exists(dir.join("ws/a")));
 }
 
 TEST(Containment, AMetadataDirectoryThatIsALinkIsRefused) {
