@@ -429,13 +429,19 @@ INSTANTIATE_TEST_SUITE_P(Operations, Containment,
                            return std::string(std::get<0>(info.param).name) + strategy_name(std::get<1>(info.param));
                          });
 
+// A file outside the workspace at `dir`/ws, read-only, and a link to it planted at the manifest's
+// temporary; true when both are in place.
+bool plant_link_at_temporary(const ScopedTempDir& dir) {
+  write_file(dir.join("victim"), "precious");
+  ::chmod(dir.join("victim").c_str(), 0400);
+  return ::symlink(dir.join("victim").c_str(), dir.join("ws/.brindlex/manifest.json.tmp").c_str()) == 0;
+}
+
 TEST(Containment, TheSaveNeverWritesThroughALinkAtItsTemporary) {
   ScopedTempDir dir;
   auto ws = Workspace::init_with_strategy(dir.join("ws"), MaterializeStrategy::Virtual);
   ASSERT_TRUE(ws.has_value());
-  write_file(dir.join("victim"), "precious");
-  ::chmod(dir.join("victim").c_str(), 0400);
-  ASSERT_EQ(::symlink(dir.join("victim").c_str(), dir.join("ws/.brindlex/manifest.json.tmp").c_str()), 0);
+  ASSERT_TRUE(plant_link_at_temporary(dir));
   ASSERT_TRUE(ws->mkdir(vp("/d")).has_value());
   EXPECT_EQ(read_file(dir.join("victim")), "precious");
   EXPECT_EQ(manifest::load(ws->manifest_path).value(), ws->catalog.manifest());
@@ -448,9 +454,7 @@ TEST(Containment, AnEarlySaveNeverWritesThroughALinkAtItsTemporary) {
   auto ws = Workspace::init_with_strategy(dir.join("ws"), MaterializeStrategy::Symlink);
   ASSERT_TRUE(ws.has_value());
   ASSERT_TRUE(ws->map(SourcePath{dir.join("src")}, vp("/a")).has_value());
-  write_file(dir.join("victim"), "precious");
-  ::chmod(dir.join("victim").c_str(), 0400);
-  ASSERT_EQ(::symlink(dir.join("victim").c_str(), dir.join("ws/.brindlex/manifest.json.tmp").c_str()), 0);
+  ASSERT_TRUE(plant_link_at_temporary(dir));
   ASSERT_TRUE(ws->unmap(vp("/a")).has_value());
   EXPECT_EQ(read_file(dir.join("victim")), "precious");
   EXPECT_EQ(manifest::load(ws->manifest_path).value(), ws->catalog.manifest());
