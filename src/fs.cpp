@@ -318,7 +318,7 @@ Result<std::vector<DirEntry>> LocalFileSystem::list_dir(int dir_fd) {
         case DT_LNK: kind = NodeKind::Symlink; break;
         default: break;
       }
-      out.push_back({std::string(name), kind});
+      out.push_back({std::string(name), kind, static_cast<ino_t>(ent->d_ino)});
     }
   }
   return out;
@@ -361,6 +361,24 @@ void LocalFileSystem::start_writeback(int fd, std::uint64_t offset, std::uint64_
 
 Result<void> LocalFileSystem::fsync(int fd) {
   if (::fsync(fd) != 0) return os_error();
+  return {};
+}
+
+Result<void> LocalFileSystem::fdatasync(int fd) {
+  if (::fdatasync(fd) != 0) return os_error();
+  return {};
+}
+
+Result<void> LocalFileSystem::sync_fs(int fd) {
+  if (::syncfs(fd) != 0) return os_error();
+  return {};
+}
+
+Result<void> LocalFileSystem::set_mtime(int fd, u128 mtime_ns) {
+  const struct timespec times[2] = {{0, UTIME_OMIT},
+                                    {static_cast<time_t>(mtime_ns / 1'000'000'000u),
+                                     static_cast<long>(mtime_ns % 1'000'000'000u)}};
+  if (::futimens(fd, times) != 0) return os_error();
   return {};
 }
 
@@ -509,6 +527,15 @@ Result<std::size_t> ForwardingFileSystem::read_at(int fd, char* buf, std::size_t
 }
 Result<void> ForwardingFileSystem::fsync(int fd) {
   BRINDLEX_FORWARD(check_fd(Op::Fsync, fd), inner_.fsync(fd));
+}
+Result<void> ForwardingFileSystem::fdatasync(int fd) {
+  BRINDLEX_FORWARD(check_fd(Op::Fdatasync, fd), inner_.fdatasync(fd));
+}
+Result<void> ForwardingFileSystem::sync_fs(int fd) {
+  BRINDLEX_FORWARD(check_fd(Op::SyncFs, fd), inner_.sync_fs(fd));
+}
+Result<void> ForwardingFileSystem::set_mtime(int fd, u128 mtime_ns) {
+  BRINDLEX_FORWARD(check_fd(Op::SetTimes, fd), inner_.set_mtime(fd, mtime_ns));
 }
 Result<FileStatus> ForwardingFileSystem::fstat(int fd) {
   BRINDLEX_FORWARD(check_fd(Op::Fstat, fd), inner_.fstat(fd));

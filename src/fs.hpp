@@ -52,6 +52,7 @@ struct FileStatus {
 struct DirEntry {
   std::string name;
   NodeKind kind;  // from d_type; Other when the file system does not say
+  ino_t ino = 0;  // from d_ino
 };
 
 // The primitives by name, for fault injection and call counting.
@@ -59,7 +60,7 @@ enum class Op : std::uint8_t {
   Stat, Lstat, MakeDir, Canonicalize, Open,
   OpenAt, OpenBeneath, StatAt, MakeDirAt, UnlinkAt, RenameAt, ExchangeAt, SymlinkAt, ReadLinkAt, OpenTmpfile,
   LinkTmpfile, ListDir,
-  WriteAll, Read, Fsync, Fstat, Fchmod, Clone, CopyRange, TryLock, AccessAt,
+  WriteAll, Read, Fsync, Fstat, Fchmod, Clone, CopyRange, TryLock, AccessAt, Fdatasync, SyncFs, SetTimes,
   kCount
 };
 
@@ -128,6 +129,12 @@ class FileSystem {
   // Reads up to `size` bytes from `offset`, leaving the descriptor's own offset alone; as read.
   virtual Result<std::size_t> read_at(int fd, char* buf, std::size_t size, std::uint64_t offset) = 0;
   virtual Result<void> fsync(int fd) = 0;
+  // The file's data (and what is needed to read it back) flushed to disk; for a directory, as fsync.
+  virtual Result<void> fdatasync(int fd) = 0;
+  // syncfs(2): everything written to the file system holding `fd` flushed to disk, one wait for all.
+  virtual Result<void> sync_fs(int fd) = 0;
+  // Sets the modification time of the open file (the access time is left alone), as futimens(2).
+  virtual Result<void> set_mtime(int fd, u128 mtime_ns) = 0;
   virtual Result<FileStatus> fstat(int fd) = 0;
   virtual Result<void> fchmod(int fd, std::uint32_t mode) = 0;
   // Linux FICLONE: dst shares src's extents.
@@ -168,6 +175,9 @@ class LocalFileSystem final : public FileSystem {
   Result<std::size_t> read(int fd, char* buf, std::size_t size) override;
   Result<std::size_t> read_at(int fd, char* buf, std::size_t size, std::uint64_t offset) override;
   Result<void> fsync(int fd) override;
+  Result<void> fdatasync(int fd) override;
+  Result<void> sync_fs(int fd) override;
+  Result<void> set_mtime(int fd, u128 mtime_ns) override;
   Result<FileStatus> fstat(int fd) override;
   Result<void> fchmod(int fd, std::uint32_t mode) override;
   Result<void> clone(int src_fd, int dst_fd) override;
@@ -209,6 +219,9 @@ class ForwardingFileSystem : public FileSystem {
   Result<std::size_t> read(int fd, char* buf, std::size_t size) override;
   Result<std::size_t> read_at(int fd, char* buf, std::size_t size, std::uint64_t offset) override;
   Result<void> fsync(int fd) override;
+  Result<void> fdatasync(int fd) override;
+  Result<void> sync_fs(int fd) override;
+  Result<void> set_mtime(int fd, u128 mtime_ns) override;
   Result<FileStatus> fstat(int fd) override;
   Result<void> fchmod(int fd, std::uint32_t mode) override;
   Result<void> clone(int src_fd, int dst_fd) override;
