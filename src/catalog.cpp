@@ -487,13 +487,26 @@ void Catalog::set_added_materialized(std::size_t first,
   }
 }
 
+void Catalog::set_added_nodes(std::size_t first, std::span<const NodeId> nodes) {
+  auto& entries = manifest_.entries;
+  // The add's undo removes these entries whole, so their nodes need no record of their own.
+  for (std::size_t i = 0; i < nodes.size() && first + i < entries.size(); ++i) entries[first + i].node = nodes[i];
+}
+
+void Catalog::set_node(std::size_t position, const NodeId& node) {
+  CatalogEntry& entry = manifest_.entries[position];
+  if (recording_) record({.kind = Inverse::Kind::Entry, .entries = {{position, entry}}});
+  entry.node = node;
+}
+
 void Catalog::update_entry(std::size_t position, const SourceMetadata& metadata,
-                           const std::optional<ContentHash>& hash, bool materialized) {
+                           const std::optional<ContentHash>& hash, bool materialized, const NodeId& node) {
   CatalogEntry& entry = manifest_.entries[position];
   if (recording_) record({.kind = Inverse::Kind::Entry, .entries = {{position, entry}}});
   entry.metadata = metadata;
   entry.content_hash = hash;
   entry.materialized = materialized;
+  entry.node = node;
 }
 
 void Catalog::set_content_hash(std::size_t position, const std::optional<ContentHash>& hash) {
@@ -628,7 +641,7 @@ Result<void> Catalog::cp(const VirtualPath& from, const VirtualPath& to) {
   for (std::size_t j = 0; j < plan.positions.size(); ++j) {
     const CatalogEntry& original = entries[plan.positions[j]];
     entries.push_back(CatalogEntry{std::move(plan.new_paths[j]), original.source_path,
-                                   original.content_hash, original.metadata, false});
+                                   original.content_hash, original.metadata, false, {}});
     index.try_insert(entries.back().virtual_path.text(), entries.size() - 1);
   }
   stamp_update();

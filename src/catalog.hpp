@@ -133,9 +133,15 @@ class Catalog {
   // it for those `unplaced(entry)` picks. Undoing that add removes them whole, so no flag is
   // recorded for an undo (at a million entries, a record each would be a hundred megabytes).
   void set_added_materialized(std::size_t first, const std::function<bool(const CatalogEntry&)>& unplaced);
-  // Gives the entry at `position` new source metadata, hash and flag (a refresh; no update stamp).
+  // Records the nodes placed for the entries from `first` on, which the last add_entries appended
+  // (nodes[i] for entry first + i); as set_added_materialized, no undo record is kept.
+  void set_added_nodes(std::size_t first, std::span<const NodeId> nodes);
+  // Records the node placed for the entry at `position` (no update stamp).
+  void set_node(std::size_t position, const NodeId& node);
+  // Gives the entry at `position` new source metadata, hash, flag and placed node (a refresh; no
+  // update stamp).
   void update_entry(std::size_t position, const SourceMetadata& metadata, const std::optional<ContentHash>& hash,
-                    bool materialized);
+                    bool materialized, const NodeId& node);
   // Replaces the stored hash of the entry at `position` (no update stamp).
   void set_content_hash(std::size_t position, const std::optional<ContentHash>& hash);
   // Points the entry at `position` at another source, with its metadata (a snapshot view's own

@@ -364,6 +364,20 @@ Result<void> LocalFileSystem::fsync(int fd) {
   return {};
 }
 
+NodeId node_id(const FileStatus& st) {
+  return NodeId{static_cast<std::uint64_t>(st.dev), static_cast<std::uint64_t>(st.ino), st.birth_ns,
+                st.kind == NodeKind::Directory ? u128{0} : st.mtime_ns};
+}
+
+bool is_node(const NodeId& placed, const FileStatus& st) {
+  if (!placed.known() || placed.dev != static_cast<std::uint64_t>(st.dev) ||
+      placed.ino != static_cast<std::uint64_t>(st.ino)) {
+    return false;
+  }
+  if (placed.birth_ns != 0 && st.birth_ns != 0) return placed.birth_ns == st.birth_ns;
+  return st.kind == NodeKind::Directory || placed.mtime_ns == st.mtime_ns;
+}
+
 Result<void> LocalFileSystem::fdatasync(int fd) {
   if (::fdatasync(fd) != 0) return os_error();
   return {};

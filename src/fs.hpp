@@ -49,6 +49,12 @@ struct FileStatus {
   u128 birth_ns = 0;  // creation time; 0 where the file system does not keep one
 };
 
+// The identity of the node a status describes (see NodeId).
+NodeId node_id(const FileStatus& st);
+// Whether `st` describes the node `placed` names: the same device and inode, born at the same time
+// or, where the file system keeps no birth time, a file or link with the same modification time.
+bool is_node(const NodeId& placed, const FileStatus& st);
+
 struct DirEntry {
   std::string name;
   NodeKind kind;  // from d_type; Other when the file system does not say

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "events.hpp"
+#include "placed.hpp"
 #include "undo.hpp"
 
 namespace brindlex::journal {
@@ -24,6 +25,7 @@ constexpr std::string_view kRenamed = "m";
 constexpr std::string_view kExchanged = "x";
 constexpr std::string_view kTrashed = "t";
 constexpr std::string_view kRemovedDir = "d";
+constexpr std::string_view kPlaced = "p";
 
 std::string number(u128 value) { return u128_to_string(value); }
 
@@ -57,7 +59,16 @@ struct Record {
   std::string_view tag;
   std::string_view a;
   std::string_view b;
+  NodeId node;  // kPlaced
 };
+
+// How many fields follow each tag; 0 for an unknown tag.
+std::size_t fields_after(std::string_view tag) {
+  if (tag == kCreated || tag == kRemovedDir) return 1;
+  if (tag == kRenamed || tag == kTrashed || tag == kExchanged) return 2;
+  if (tag == kPlaced) return 5;
+  return 0;
+}
 
 struct Parsed {
   std::optional<manifest::Stamp> before;
@@ -103,35 +114,83 @@ std::optional<Parsed> parse(std::string_view text) {
       ++i;
       continue;
     }
-    const bool two = tag == kRenamed || tag == kTrashed || tag == kExchanged;
-    if (tag != kCreated && tag != kRemovedDir && !two) return std::nullopt;
-    if (i + (two ? 2 : 1) >= fields.size()) break;  // cut short
-    Record r{tag, fields[i + 1], two ? fields[i + 2] : std::string_view()};
+    const std::size_t count = fields_after(tag);
+    if (count == 0) return std::nullopt;
+    if (i + count >= fields.size()) break;  // cut short
+    Record r{tag, fields[i + 1], count >= 2 ? fields[i + 2] : std::string_view(), {}};
     if (!valid_relative(r.a) || ((tag == kRenamed || tag == kExchanged) && !valid_relative(r.b))) return std::nullopt;
     // A trash slot is a number the journal's own writer gave, never a path.
     if (tag == kTrashed && (r.b.empty() || r.b.find_first_not_of("0123456789") != std::string_view::npos)) {
       return std::nullopt;
     }
+    if (tag == kPlaced) {
+      u128 dev = 0, ino = 0, birth = 0, mtime = 0;
+      if (!parse_number(fields[i + 2], dev) || !parse_number(fields[i + 3], ino) ||
+          !parse_number(fields[i + 4], birth) || !parse_number(fields[i + 5], mtime)) {
+        return std::nullopt;
+      }
+      r.b = {};
+      r.node = NodeId{static_cast<std::uint64_t>(dev), static_cast<std::uint64_t>(ino), birth, mtime};
+    }
     segment.push_back(r);
-    i += two ? 3 : 2;
+    i += count + 1;
   }
   return out;
 }
 
-// Made by the operation: after the moment the journal was begun (write() waited until the file
-// system's clock had passed it, so whatever the operation made is stamped later, and whatever was
-// there before is not). The birth time decides, or where the file system keeps none, the status
-// change time (good enough here: only paths that were free when the journal was written are
-// looked at).
+// Made after the operation began: the birth time decides, or where the file system keeps none, the
+// status change time.
 bool made_since(const fs::FileStatus& st, u128 since) {
   return (st.birth_ns != 0 ? st.birth_ns : st.ctime_ns) > since;
 }
 
-// Undoes the records of an operation that never saved, last first.
+// What the workspace places at a file entry's place: a link, or a file nobody may write to.
+bool looks_placed(const fs::FileStatus& st) {
+  return st.kind == fs::NodeKind::Symlink || (st.kind == fs::NodeKind::File && (st.mode & 0222) == 0);
+}
+
+void warn_kept(std::string_view path, const std::string& reason) {
+  if (!events::enabled(kTarget, events::Level::Warn)) return;
+  events::emit(kTarget, events::Level::Warn, "kept a file the workspace did not place",
+               {{"path", std::string(path)}, {"reason", reason}});
+}
+
+// Moves `name` in `dir` into the metadata directory's "kept" folder under a name not taken there;
+// returns where it went.
+Result<std::string> keep(const fs::RootDir& root, int metadata_dir, int dir, std::string_view name) {
+  fs::FileSystem& files = root.files();
+  if (auto made = files.make_dir_at(metadata_dir, kKeptDirName, 0700); !made && made.error().os_errno() != EEXIST) {
+    return fail(made.error());
+  }
+  auto opened = files.open_at(metadata_dir, kKeptDirName, O_RDONLY | O_DIRECTORY);
+  if (!opened) return fail(opened.error());
+  const fs::FdGuard kept(files, *opened);
+  constexpr int kTries = 1000;
+  for (int n = 1; n <= kTries; ++n) {
+    const std::string candidate = n == 1 ? std::string(name) : std::string(name) + "-" + std::to_string(n);
+    auto moved = files.rename_at(dir, name, kept.get(), candidate, false);
+    if (moved) return fs::join(fs::join(root.path(), manifest::kMetadataDirName), fs::join(kKeptDirName, candidate));
+    if (moved.error().os_errno() != EEXIST) return fail(moved.error());
+  }
+  return fail(Error::io_message("no free name for " + quoted(name) + " in the kept folder", EEXIST));
+}
+
+// The identities the journal recorded for the nodes its operation placed, by path (the last one
+// recorded for a path counts: a path can be placed, removed and placed again in one batch).
+std::unordered_map<std::string_view, NodeId> placed_nodes(const std::vector<Record>& records) {
+  std::unordered_map<std::string_view, NodeId> out;
+  for (const Record& r : records) {
+    if (r.tag == kPlaced) out[r.a] = r.node;
+  }
+  return out;
+}
+
+// Undoes the records of an operation that never committed, last first.
 class Undo {
  public:
-  Undo(const fs::RootDir& root, int metadata_dir, u128 since)
-      : root_(root), files_(root.files()), metadata_dir_(metadata_dir), since_(since) {}
+  Undo(const fs::RootDir& root, int metadata_dir, const Parsed& parsed)
+      : root_(root), files_(root.files()), metadata_dir_(metadata_dir), since_(parsed.since),
+        placed_(placed_nodes(parsed.records)) {}
 
   Result<void> run(const std::vector<Record>& records) {
     Result<void> first;
@@ -148,6 +207,12 @@ class Undo {
     return *st;
   }
 
+  // Whether the node `st` at `rel` is the one the operation recorded placing there.
+  bool placed_here(std::string_view rel, const fs::FileStatus& st) const {
+    const auto it = placed_.find(rel);
+    return it != placed_.end() && fs::is_node(it->second, st);
+  }
+
   Result<void> step(const Record& r) {
     if (r.tag == kCreated) return remove_created(r.a);
     if (r.tag == kRenamed) {
@@ -155,11 +220,14 @@ class Undo {
       return {};
     }
     if (r.tag == kExchanged) {
-      // Swapped when the new node sits at the old one's place and the old one at the new's.
+      // Swapped when the new node sits at the old one's place: known by its recorded identity, or,
+      // when the record did not get out before the crash, by the times of the two.
       auto made = status(r.a);
       auto old = status(r.b);
-      if (made && old && made_since(*old, since_) && !made_since(*made, since_)) return swap(r.a, r.b);
-      return {};
+      if (!made || !old) return {};
+      const bool swapped = placed_.contains(r.a) ? placed_here(r.a, *old)
+                                                 : made_since(*old, since_) && !made_since(*made, since_);
+      return swapped ? swap(r.a, r.b) : Result<void>{};
     }
     if (r.tag == kTrashed) {
       auto trash = files_.open_at(metadata_dir_, kTrashDirName, O_RDONLY | O_DIRECTORY);
@@ -171,24 +239,35 @@ class Undo {
       if (!dir) return fail(dir.error());
       return files_.rename_at(guard.get(), r.b, dir->get(), name, false);
     }
-    if (!status(r.a)) {  // a removed directory
+    if (r.tag == kRemovedDir && !status(r.a)) {
       auto made = root_.make_dirs(r.a, 0777);
       if (!made) return fail(made.error());
     }
     return {};
   }
 
+  // A node at a path the operation was to create goes only when it is the node the operation
+  // placed; a directory goes when empty. Anything else there is someone else's and stays, unless
+  // it looks like one of ours placed in the moment before the crash, before its record got out:
+  // then it goes to "kept", where it blocks nothing and is not lost.
   Result<void> remove_created(std::string_view rel) {
     auto st = status(rel);
-    if (st && made_since(*st, since_)) {
-      const auto [up, name] = fs::split_parent(rel);
-      auto dir = root_.open_dir(up);
-      if (!dir) return fail(dir.error());
-      const bool directory = st->kind == fs::NodeKind::Directory;
+    if (!st) return {};
+    const auto [up, name] = fs::split_parent(rel);
+    auto dir = root_.open_dir(up);
+    if (!dir) return fail(dir.error());
+    const bool directory = st->kind == fs::NodeKind::Directory;
+    if (directory || placed_here(rel, *st)) {
       auto removed = files_.unlink_at(dir->get(), name, directory);
       const int e = removed ? 0 : removed.error().os_errno();
       if (e != 0 && e != ENOENT && !(directory && (e == ENOTEMPTY || e == EEXIST))) return removed;
+      return {};
     }
+    if (!made_since(*st, since_) || !looks_placed(*st)) return {};
+    auto kept = keep(root_, metadata_dir_, dir->get(), name);
+    if (!kept) return fail(kept.error());
+    warn_kept(rel, "found where an interrupted operation was placing files, with no record that it placed it; kept in " +
+                       quoted(*kept));
     return {};
   }
 
@@ -216,21 +295,20 @@ class Undo {
   fs::FileSystem& files_;
   int metadata_dir_;
   u128 since_;
+  std::unordered_map<std::string_view, NodeId> placed_;
 };
 
-// Empties the trash of an operation that saved. What the operation moved there was the
-// workspace's, but a node inside a trashed directory that was made or changed after the operation
-// began is not (unless the journal says the operation itself made it or moved it there): someone
-// put it there while the directory was being removed. Such a node goes back to its place whole,
-// never over something there now; when its place is taken it is kept in the metadata directory's
-// "kept" folder instead. Nothing the workspace did not place is removed here.
+// Empties the trash of an operation that committed: what it moved there was the workspace's (a
+// removal takes only what the workspace placed), and goes. A node inside a trashed directory that
+// was made after the operation began is someone else's (unless the journal says the operation made
+// it): it goes to the "kept" folder with a warning. Nothing is put back: the removal stands.
 class SavedTrash {
  public:
   SavedTrash(const fs::RootDir& root, int metadata_dir, const Parsed& parsed)
       : root_(root), files_(root.files()), metadata_dir_(metadata_dir), since_(parsed.since) {
     for (const Record& r : parsed.records) {
       if (r.tag == kTrashed) homes_[r.b] = r.a;
-      if (r.tag == kCreated) ours_.insert(r.a);
+      if (r.tag == kCreated || r.tag == kPlaced) ours_.insert(r.a);
       if (r.tag == kRenamed || r.tag == kExchanged) ours_.insert(r.b);
     }
   }
@@ -248,7 +326,7 @@ class SavedTrash {
 
  private:
   // Calls `visit(dir, name, status)` for each node in the directory `name` of `parent` (nothing
-  // when that directory is gone), then removes the directory.
+  // when that directory is gone), then removes the directory when it is empty.
   template <class Visit>
   Result<void> visit_and_remove(int parent, std::string_view name, Visit visit) {
     auto opened = files_.open_at(parent, name, O_RDONLY | O_DIRECTORY);
@@ -274,51 +352,14 @@ class SavedTrash {
   Result<void> empty_dir(int parent, std::string_view name, const std::string& home) {
     return visit_and_remove(parent, name, [&](int dir, std::string_view child, const fs::FileStatus& st) {
       const std::string inner = home + "/" + std::string(child);
-      const bool directory = st.kind == fs::NodeKind::Directory;
-      // A directory of ours that gained a stray was changed too, so a directory is judged by when
-      // it was made; any other node by its last change.
-      const bool someone_elses = !ours_.contains(inner) && (directory ? made_since(st, since_) : st.ctime_ns > since_);
-      if (someone_elses) return put_back(dir, child, inner);
-      return directory ? empty_dir(dir, child, inner) : files_.unlink_at(dir, child, false);
-    });
-  }
-
-  Result<void> put_back(int dir, std::string_view name, const std::string& home) {
-    const auto [up, home_name] = fs::split_parent(home);
-    auto to = root_.make_dirs(up, 0777);
-    auto moved = to ? files_.rename_at(dir, name, to->get(), home_name, false) : Result<void>(fail(to.error()));
-    std::string reason = "made inside a directory while it was being removed; put back";
-    if (!moved) {
-      auto kept = keep(dir, name);
-      if (!kept) return fail(kept.error());
-      reason = "made inside a directory while it was being removed; its place is taken (" + moved.error().display() +
-               "), so it is kept in " + quoted(*kept);
-    }
-    if (events::enabled(kTarget, events::Level::Warn)) {
-      events::emit(kTarget, events::Level::Warn, "kept a file the workspace did not place",
-                   {{"path", home}, {"reason", reason}});
-    }
-    return {};
-  }
-
-  // Moves `name` into the "kept" folder under a name not taken there; where it went.
-  Result<std::string> keep(int dir, std::string_view name) {
-    if (auto made = files_.make_dir_at(metadata_dir_, kKeptDirName, 0700); !made && made.error().os_errno() != EEXIST) {
-      return fail(made.error());
-    }
-    auto opened = files_.open_at(metadata_dir_, kKeptDirName, O_RDONLY | O_DIRECTORY);
-    if (!opened) return fail(opened.error());
-    const fs::FdGuard kept(files_, *opened);
-    constexpr int kTries = 1000;
-    for (int n = 1; n <= kTries; ++n) {
-      const std::string candidate = n == 1 ? std::string(name) : std::string(name) + "-" + std::to_string(n);
-      auto moved = files_.rename_at(dir, name, kept.get(), candidate, false);
-      if (moved) {
-        return fs::join(fs::join(root_.path(), manifest::kMetadataDirName), fs::join(kKeptDirName, candidate));
+      if (!ours_.contains(inner) && made_since(st, since_)) {
+        auto kept = keep(root_, metadata_dir_, dir, child);
+        if (!kept) return Result<void>(fail(kept.error()));
+        warn_kept(inner, "made inside a directory while it was being removed; kept in " + quoted(*kept));
+        return Result<void>{};
       }
-      if (moved.error().os_errno() != EEXIST) return fail(moved.error());
-    }
-    return fail(Error::io_message("no free name for " + quoted(name) + " in the kept folder", EEXIST));
+      return st.kind == fs::NodeKind::Directory ? empty_dir(dir, child, inner) : files_.unlink_at(dir, child, false);
+    });
   }
 
   const fs::RootDir& root_;
@@ -391,14 +432,23 @@ void Intent::removed_dir(std::string_view rel) {
   field(rel);
 }
 
+void Intent::placed(std::string_view rel, const NodeId& node) {
+  record(kPlaced);
+  field(rel);
+  field(number(node.dev));
+  field(number(node.ino));
+  field(number(node.birth_ns));
+  field(number(node.mtime_ns));
+}
+
 namespace {
 
-// Writes `text` and the closing mark to the open journal and flushes it.
-Result<void> flush_records(fs::FileSystem& files, int fd, std::string text) {
+// Writes `text` and the closing mark to the open journal, and flushes it when asked.
+Result<void> write_records(fs::FileSystem& files, int fd, std::string text, bool flush) {
   text += kEnd;
   text += '\0';
   if (auto written = files.write_all(fd, text); !written) return written;
-  return files.fsync(fd);
+  return flush ? files.fsync(fd) : Result<void>{};
 }
 
 }  // namespace
@@ -409,26 +459,40 @@ void wait_past(fs::Clock& clock, u128 since) {
   for (int naps = 0; naps < 200 && clock.file_time_ns() <= since; ++naps) clock.sleep_ns(200'000);
 }
 
-Result<u128> write(fs::FileSystem& files, fs::Clock& clock, int metadata_dir, const Intent& intent) {
+Result<u128> write(fs::FileSystem& files, fs::Clock& clock, int metadata_dir, const Intent& intent,
+                   std::optional<u128> begun) {
   // The fine wall clock: whatever was made before now carries no later time than this.
-  const std::uint64_t since = clock.now_epoch_ns();
+  const u128 now = clock.now_epoch_ns();
+  const u128 since = begun && *begun < now ? *begun : now;
   auto fd = files.open_at(metadata_dir, kFileName, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!fd) return fail(fd.error());
   fs::FdGuard guard(files, *fd);
-  if (auto r = flush_records(files, guard.get(), intent.whole(since)); !r) {
+  if (auto r = write_records(files, guard.get(), intent.whole(since), true); !r) {
     guard.reset();
     (void)files.unlink_at(metadata_dir, kFileName, false);
     return fail(r.error());
   }
   if (intent.names_new_nodes()) wait_past(clock, since);
-  return u128{since};
+  return since;
 }
 
-Result<void> append(fs::FileSystem& files, int metadata_dir, const Intent& more) {
+namespace {
+
+Result<void> append_records(fs::FileSystem& files, int metadata_dir, const Intent& more, bool flush) {
   auto fd = files.open_at(metadata_dir, kFileName, O_WRONLY | O_APPEND);
   if (!fd) return fail(fd.error());
   const fs::FdGuard guard(files, *fd);
-  return flush_records(files, guard.get(), more.text());
+  return write_records(files, guard.get(), more.text(), flush);
+}
+
+}  // namespace
+
+Result<void> append(fs::FileSystem& files, int metadata_dir, const Intent& more) {
+  return append_records(files, metadata_dir, more, true);
+}
+
+Result<void> append_unflushed(fs::FileSystem& files, int metadata_dir, const Intent& more) {
+  return append_records(files, metadata_dir, more, false);
 }
 
 Result<void> remove(fs::FileSystem& files, int metadata_dir) {
@@ -439,12 +503,30 @@ Result<void> remove(fs::FileSystem& files, int metadata_dir) {
 
 bool present(fs::FileSystem& files, int metadata_dir) { return files.stat_at(metadata_dir, kFileName).has_value(); }
 
+Result<void> tidy(const fs::RootDir& root, int metadata_dir) {
+  fs::FileSystem& files = root.files();
+  const std::string temp = manifest::temp_path_for(manifest::kManifestFileName);
+  if (auto r = files.unlink_at(metadata_dir, temp, false); !r && r.error().os_errno() != ENOENT) return r;
+  auto now = manifest::stamp_at(files, manifest::ManifestFile{metadata_dir, std::string(manifest::kManifestFileName), {}});
+  if (!now) return fail(now.error());
+  const placed::Binding binding = *now ? placed::Binding{static_cast<std::uint64_t>((*now)->ino), (*now)->size}
+                                       : placed::Binding{};
+  return placed::settle(files, metadata_dir, binding);
+}
+
+bool untidy(fs::FileSystem& files, int metadata_dir) {
+  return present(files, metadata_dir) ||
+         files.stat_at(metadata_dir, manifest::temp_path_for(manifest::kManifestFileName)).has_value() ||
+         files.stat_at(metadata_dir, placed::kTempName).has_value();
+}
+
 Result<bool> recover(const fs::RootDir& root, int metadata_dir, std::string_view shown_root) {
   fs::FileSystem& files = root.files();
   auto fd = files.open_at(metadata_dir, kFileName, O_RDONLY | O_NONBLOCK);
   if (!fd) {
-    if (fd.error().os_errno() == ENOENT) return false;
-    return fail(fd.error());
+    if (fd.error().os_errno() != ENOENT) return fail(fd.error());
+    if (auto r = tidy(root, metadata_dir); !r) return fail(r.error());
+    return false;
   }
   const fs::FdGuard guard(files, *fd);
   auto journal_status = files.fstat(guard.get());
@@ -455,30 +537,37 @@ Result<bool> recover(const fs::RootDir& root, int metadata_dir, std::string_view
 
   Result<void> outcome;
   const std::optional<Parsed> parsed = parse(*text);
-  bool saved = true;
+  bool committed = true;
   if (parsed) {
     auto now = manifest::stamp_at(files, manifest::ManifestFile{metadata_dir, std::string(manifest::kManifestFileName), {}});
     if (!now) return fail(now.error());
-    saved = *now != parsed->before;
-    if (!saved) outcome = Undo(root, metadata_dir, parsed->since).run(parsed->records);
+    committed = *now != parsed->before;
+    if (!committed) outcome = Undo(root, metadata_dir, *parsed).run(parsed->records);
   }
   if (events::enabled(kTarget, events::Level::Warn)) {
     events::emit(kTarget, events::Level::Warn,
-                 saved ? "finished an interrupted operation" : "undid an interrupted operation",
+                 committed ? "finished an interrupted operation" : "undid an interrupted operation",
                  {{"root", std::string(shown_root)}});
   }
   if (!outcome) return fail(outcome.error());
-  // Restored, nothing in the trash is needed any more once every step has succeeded. Kept, the
-  // trash is emptied of what was the workspace's; a journal too damaged to read names no moment to
-  // tell the workspace's nodes from others, and its trash goes as it is.
-  if (saved && parsed) {
+  // Undone, the trash is empty once every step has succeeded. Committed, it is emptied of what was
+  // the workspace's. A journal too damaged to read names no moment to tell the workspace's nodes from
+  // others: its trash is kept whole, never emptied.
+  if (committed && parsed) {
     if (auto r = SavedTrash(root, metadata_dir, *parsed).empty(); !r) return fail(r.error());
-  } else if (saved) {
-    if (auto r = fs::remove_tree_at(files, metadata_dir, kTrashDirName); !r) return fail(r.error());
+  } else if (committed) {
+    if (files.stat_at(metadata_dir, kTrashDirName)) {
+      auto kept = keep(root, metadata_dir, metadata_dir, kTrashDirName);
+      if (!kept) return fail(kept.error());
+      warn_kept(kTrashDirName, "left by an operation whose journal could not be read; kept in " + quoted(*kept));
+    }
   } else {
     auto r = files.unlink_at(metadata_dir, kTrashDirName, true);
     if (!r && r.error().os_errno() != ENOENT) return fail(r.error());
   }
+  if (auto r = tidy(root, metadata_dir); !r) return fail(r.error());
+  // What recovery did is on disk before the journal that asked for it goes.
+  if (auto r = files.sync_fs(metadata_dir); !r) return fail(r.error());
   if (auto r = remove(files, metadata_dir); !r) return fail(r.error());
   (void)files.fsync(metadata_dir);
   return true;

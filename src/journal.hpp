@@ -4,20 +4,23 @@
 //
 // A journal found later belongs to an operation that crashed (kill -9, power loss). `recover` then
 // decides by the manifest: when the manifest is still the one the journal names, the operation never
-// saved, and what it did is undone: paths it was to create are removed (directories only when
-// empty), renames are reversed, files it moved to the trash go back, directories it removed are made
-// again. When the manifest changed, the operation saved, and only its trash is emptied: of what it
-// had put there, but a node made or changed inside a trashed directory after the operation began is
-// someone else's, and goes back to its place (or, when that is taken, into the metadata directory's
-// "kept" folder). An operation that saved but could not empty its trash keeps its journal for this.
-// Each step looks before it acts, so recovery can be run again after it was itself interrupted.
+// committed, and what it did is undone: nodes it placed are removed, renames are reversed, files it
+// moved to the trash go back, directories it removed are made again. When the manifest changed, the
+// operation committed, and it is finished: its trash is emptied of what the workspace had placed, and
+// a node made inside a trashed directory after the operation began (someone else's) goes to the
+// metadata directory's "kept" folder; nothing is put back. Either way the manifest's temporary goes,
+// the register of placed nodes is settled (placed.hpp), and the result is flushed before the journal
+// is removed. Each step looks before it acts, so recovery can be run again after it was itself
+// interrupted.
 //
 // Only paths that were free when the journal was written are recorded as to be created (parents
-// included), and a node there is removed only when it was made after the journal was begun: the
-// journal records that moment, and before the first record of a node to be made the writer waits
-// until the file system's clock has passed it, so whatever the operation makes is stamped later, and
-// whatever the user had there before is not. An operation that only renames and removes (most moves,
-// every removal) has no such record and does not wait.
+// included). A node the operation placed is recorded with its identity as soon as it is made (not
+// flushed; the flush before the commit makes these records durable before any directory naming the
+// node is), and recovery removes a node at a created path only when it is that node. A node there
+// without such a record is never removed: a directory goes only when empty, and a file or link that
+// was made after the operation began and looks placed (a link, or a file without write permission) is
+// moved to "kept" with a warning, so it blocks nothing; anything else stays where it is. A forged or
+// damaged journal can only make recovery do less.
 //
 // The record names paths, not content: for a map it is one line per entry, much smaller than the
 // manifest. A journal cut short by a crash while it was written is complete up to nothing: the
@@ -65,6 +68,9 @@ class Intent {
   void trashed(std::string_view rel, std::size_t slot);
   // The operation will remove the empty directory `rel`.
   void removed_dir(std::string_view rel);
+  // The operation placed `node` at `rel` (recorded after the fact, for recovery to tell it from a
+  // node someone else put there later).
+  void placed(std::string_view rel, const NodeId& node);
 
   // The records alone.
   const std::string& text() const { return text_; }
@@ -88,7 +94,10 @@ class Intent {
 // Writes the journal exclusively (never through a link) with the time it was begun, flushes it to
 // disk, and returns that time: when `intent` names new nodes, only once the file system's clock
 // has passed it (wait_past). IoError on failure, after which no journal is left.
-Result<u128> write(fs::FileSystem& files, fs::Clock& clock, int metadata_dir, const Intent& intent);
+// `begun`, when given, is the moment the operation began (before it planned): recovery then counts
+// whatever was made since then as not the workspace's, however late the journal itself came.
+Result<u128> write(fs::FileSystem& files, fs::Clock& clock, int metadata_dir, const Intent& intent,
+                   std::optional<u128> begun = std::nullopt);
 
 // Returns once the file system's clock (`clock.file_time_ns`) has passed `since`, so that whatever
 // is made from now on is stamped later than a journal begun at `since`. Bounded: a clock that does
@@ -99,14 +108,24 @@ void wait_past(fs::Clock& clock, u128 since);
 // they announce. A crash while appending loses only the new records, whose changes had not begun.
 Result<void> append(fs::FileSystem& files, int metadata_dir, const Intent& more);
 
+// As append, without the flush: for the identities of placed nodes, written as they are learned so
+// that recovery after a kill finds them; the flush before the operation commits makes them durable.
+Result<void> append_unflushed(fs::FileSystem& files, int metadata_dir, const Intent& more);
+
 // Removes the journal; nothing there is success.
 Result<void> remove(fs::FileSystem& files, int metadata_dir);
 
 // Whether a journal is there.
 bool present(fs::FileSystem& files, int metadata_dir);
 
-// Deals with a journal left by a crashed operation, as the file comment says; the caller holds the
-// workspace lock. Returns false when there was none. The journal is removed once every step has
+// Removes what a save cut short leaves in the metadata directory (the manifest's temporary) and
+// settles the register of placed nodes; the caller holds the workspace lock.
+Result<void> tidy(const fs::RootDir& root, int metadata_dir);
+// Whether there is anything for recover() to do: a journal, or a temporary of a save.
+bool untidy(fs::FileSystem& files, int metadata_dir);
+
+// Deals with a journal left by a crashed operation, as the file comment says, and tidies; the caller
+// holds the workspace lock. Returns false when there was none. The journal is removed once every step has
 // succeeded; otherwise it stays (and the first failure is returned) for a later attempt.
 Result<bool> recover(const fs::RootDir& root, int metadata_dir, std::string_view shown_root);
 

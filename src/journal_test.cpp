@@ -189,6 +189,15 @@ class JournalTest : public ::testing::Test {
 
   Result<bool> recover() { return journal::recover(*root_, meta_.get(), root_path()); }
 
+  // Records, as an operation does as it goes, that it placed the node now at `rel`.
+  void record_placed(std::string_view rel) {
+    auto st = fs::local().lstat(at(rel));
+    ASSERT_TRUE(st.has_value());
+    journal::Intent more = journal::Intent::more();
+    more.placed(rel, fs::node_id(*st));
+    ASSERT_TRUE(journal::append_unflushed(fs::local(), meta_.get(), more).has_value());
+  }
+
   ScopedTempDir tmp_;
   // File systems a test may reach the root through; declared first, so they outlive the root.
   FaultyFileSystem faulty_;
@@ -319,9 +328,16 @@ class CrashedOperation : public JournalTest {
           make_dir(at("new_dir"));
           make_dir(at("new_dir/inner"));
           write_file(at("new_dir/inner/file"), "new");
+          record_placed("new_dir/inner/file");
         },
-        [this] { write_file(at("user_dir/added"), "added"); },
-        [this] { make_link(tmp_.join("outside"), at("newlink")); },
+        [this] {
+          write_file(at("user_dir/added"), "added");
+          record_placed("user_dir/added");
+        },
+        [this] {
+          make_link(tmp_.join("outside"), at("newlink"));
+          record_placed("newlink");
+        },
         [this] {
           make_dir(at("dst_dir"));
           make_dir(at("dst_dir/sub"));
@@ -414,6 +430,7 @@ TEST_F(CrashedOperation, WithoutAManifestBeforeIsUndoneWhileThereIsStillNone) {
   i.created("fresh");
   write_journal(i);
   write_file(at("fresh"), "made by the operation");
+  record_placed("fresh");
   auto r = recover();
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_TRUE(*r);
@@ -495,7 +512,9 @@ TEST_P(JournalTrespass, IsNotActedOn) {
   const std::string text = GetParam().journal(*this, intent());
   write_raw_journal(text);
   GetParam().after(*this);
-  const std::vector<std::string> recovery_own{"ws/.brindlex/journal", "ws/.brindlex/trash"};
+  // A journal recovery cannot read keeps its trash whole, in the kept folder.
+  const std::vector<std::string> recovery_own{"ws/.brindlex/journal", "ws/.brindlex/trash", "ws/.brindlex/kept",
+                                              "ws/.brindlex/kept/trash", "ws/.brindlex/kept/trash/0"};
   const auto before = without(snapshot(tmp_.path()), recovery_own);
 
   auto r = recover();
@@ -626,8 +645,10 @@ TEST_P(JournalOnFileSystems, ADirectoryThereBeforeStaysWhenWhatWasMadeInItGoes) 
   i.created("users-dir/new-dir/file");
   write_journal(i);
   write_file(at("users-dir/deeper/new-file"), "made by the operation");
+  record_placed("users-dir/deeper/new-file");
   make_dir(at("users-dir/new-dir"));
   write_file(at("users-dir/new-dir/file"), "made by the operation");
+  record_placed("users-dir/new-dir/file");
   use_file_system();
 
   auto r = recover();
@@ -645,6 +666,7 @@ TEST_P(JournalOnFileSystems, AFileThereBeforeStaysThoughNamed) {
   i.created("new");
   write_journal(i);
   write_file(at("new"), "new");
+  record_placed("new");
   use_file_system();
   auto r = recover();
   ASSERT_TRUE(r.has_value()) << r.error().display();

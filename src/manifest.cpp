@@ -1262,7 +1262,10 @@ Result<PendingSave> PendingSave::write(fs::FileSystem& files, const ManifestFile
   auto size = std::move(w).finish_streaming();
   if (!size) return fail(size.error());
   if (auto r = files.fsync(fd); !r) return fail(r.error());
+  auto st = files.fstat(fd);
+  if (!st) return fail(st.error());
   pending.size_ = *size;
+  pending.ino_ = static_cast<std::uint64_t>(st->ino);
   return pending;
 }
 

@@ -105,6 +105,9 @@ class PendingSave {
   PendingSave& operator=(PendingSave&&) = delete;
   ~PendingSave();
   Result<Stamp> commit() &&;
+  // The written file's inode and size, which the manifest keeps once renamed into place.
+  std::uint64_t inode() const { return ino_; }
+  std::uint64_t size() const { return size_; }
 
  private:
   PendingSave(fs::FileSystem& files, const ManifestFile& file, std::string temp, fs::FdGuard fd);
@@ -113,6 +116,7 @@ class PendingSave {
   std::string temp_;
   fs::FdGuard fd_;  // invalid once committed or moved from
   std::uint64_t size_ = 0;
+  std::uint64_t ino_ = 0;
 };
 
 // The stamp of the manifest file as it is now; nullopt when there is none.

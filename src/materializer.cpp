@@ -66,8 +66,11 @@ Error reach_error(const fs::RootDir& root, const VirtualPath& path, std::string_
   return fs::through_link_error(path.text(), link);
 }
 
+// A link that could not be made: an I/O failure naming the link and what it was to point at.
 Error symlink_failed(const SourcePath& src, const std::string& dst, const Error& e) {
-  return Error::reflink_failed("symlink " + src.display() + " -> " + brindlex::quoted(dst) + ": " + e.payload());
+  return Error::io_message("could not make the link " + brindlex::quoted(dst) + " -> " + src.display() + ": " +
+                               e.payload(),
+                           e.os_errno());
 }
 
 // The directory being filled, every directory made for it recorded in the site's undo log.
@@ -146,6 +149,12 @@ Result<std::string> link_target(fs::FileSystem& files, const SourcePath& src, st
   return fs::join(*cwd, src.bytes);
 }
 
+// How a placed copy is made: read-only but for the source's execute bits, with the source's time.
+reflink::CloneOptions placing_options(const fs::InterruptCheck& interrupted, NodeId& node) {
+  return {.final_mode = kReadOnly, .bits_from_source = kExecuteBits, .interrupted = interrupted, .keep_mtime = true,
+          .placed = &node};
+}
+
 // The file half of materialize_entry, once the parent directory is open.
 Result<MaterializeOutcome> place_file(MaterializeStrategy strategy, const CatalogEntry& entry, int dir_fd,
                                       std::string_view name, std::string rel, Site& site,
@@ -154,29 +163,43 @@ Result<MaterializeOutcome> place_file(MaterializeStrategy strategy, const Catalo
   const std::string dst = site.root.host_path(rel);
   const SourcePath& src = entry.source_path;
   MaterializeOutcome outcome;
+  NodeId node;
   if (strategy == MaterializeStrategy::Symlink) {
     auto target = link_target(files, src, dst);
     if (!target) return fail(target.error());
     if (auto r = files.symlink_at(*target, dir_fd, name); !r) return fail(symlink_failed(src, dst, r.error()));
-    site.record_created(std::move(rel), false);
+    site.record_created(rel, false);
+    auto made = files.stat_at(dir_fd, name);
+    if (!made) return fail(made.error());
+    node = fs::node_id(*made);
     outcome = MaterializeOutcome::symlinked();
   } else {
     // Recorded the moment the file exists, so that it goes even if the clone's own clean-up fails.
-    auto cloned = reflink::clone_into(files, src.bytes, dir_fd, name, dst,
-                                      {.final_mode = kReadOnly, .bits_from_source = kExecuteBits, .interrupted = interrupted},
-                                      memory, [&] { site.record_created(rel, false); });
+    auto cloned = reflink::clone_into(files, src.bytes, dir_fd, name, dst, placing_options(interrupted, node), memory,
+                                      [&] { site.record_created(rel, false); });
     if (!cloned) return fail(cloned.error());
     outcome = *cloned ? MaterializeOutcome::copied(**cloned) : MaterializeOutcome::reflinked();
   }
+  outcome.node = node;
+  site.record_placed(rel, node);
   emit_file_materialized(src, dst, strategy);
   return outcome;
 }
 
 Result<MaterializeOutcome> place_dir(const CatalogEntry& entry, std::string_view rel, Site& site) {
-  auto made = site.root.make_dirs(rel, 0777, [&](std::string_view m) { site.record_created(std::string(m), true); });
+  bool made_here = false;
+  auto made = site.root.make_dirs(rel, 0777, [&](std::string_view m) {
+    made_here = m == rel;
+    site.record_created(std::string(m), true);
+  });
   if (!made) return fail(reach_error(site.root, entry.virtual_path, rel, made.error()));
+  MaterializeOutcome outcome = MaterializeOutcome::dir_created();
+  // Only a directory this call made is the workspace's; one that was there already is not.
+  if (made_here) {
+    if (auto st = site.root.files().fstat(made->get())) outcome.node = fs::node_id(*st);
+  }
   emit_dir_created(site.root.host_path(rel));
-  return MaterializeOutcome::dir_created();
+  return outcome;
 }
 
 // One entry by `strategy`: a directory made, or a file placed in its parent as `dirs` opens it.
@@ -329,7 +352,7 @@ Stop place_in_order(MaterializeStrategy strategy, std::span<const CatalogEntry* 
   }
   threads = 2;
   std::mutex undo_lock;
-  Site shared{site.root, site.undo, site.announce, &undo_lock};
+  Site shared{site.root, site.undo, site.announce, &undo_lock, site.on_placed};
   std::vector<std::optional<Result<MaterializeOutcome>>> later(order.size() - split);
   fs::HelperThread other([&](const fs::InterruptCheck& stopped) {
     DirCursor own_cursor;
@@ -394,7 +417,9 @@ BatchResult Materializer::materialize_batch(std::span<const CatalogEntry> entrie
   const std::uint64_t interval = progress_interval == 0 ? 50 : progress_interval;
   const std::uint64_t total = order.size();
   std::uint64_t done = 0;
+  result.nodes.resize(entries.size());
   auto finish = [&](const CatalogEntry& e, const Result<MaterializeOutcome>& outcome) {
+    if (outcome) result.nodes[static_cast<std::size_t>(&e - entries.data())] = outcome->node;
     if (!outcome) {
       ++result.failed;
       result.errors.emplace_back(e.virtual_path, outcome.error());
@@ -417,8 +442,9 @@ BatchResult Materializer::materialize_batch(std::span<const CatalogEntry> entrie
   return result;
 }
 
-Result<void> Materializer::place_all(std::span<const CatalogEntry> entries, Site& site) const {
-  if (!writes()) return {};
+Result<std::vector<NodeId>> Materializer::place_all(std::span<const CatalogEntry> entries, Site& site) const {
+  std::vector<NodeId> nodes(entries.size());
+  if (!writes()) return nodes;
   // Directories first, each before what it holds (the list is in catalog order), then the files.
   std::vector<const CatalogEntry*> order;
   order.reserve(entries.size());
@@ -429,8 +455,11 @@ Result<void> Materializer::place_all(std::span<const CatalogEntry> entries, Site
     if (e.metadata.entry_type != EntryType::Directory) order.push_back(&e);
   }
   std::optional<Error> first;
-  auto stop_at_failure = [&](const CatalogEntry&, const Result<MaterializeOutcome>& outcome) {
-    if (outcome) return true;
+  auto stop_at_failure = [&](const CatalogEntry& e, const Result<MaterializeOutcome>& outcome) {
+    if (outcome) {
+      nodes[static_cast<std::size_t>(&e - entries.data())] = outcome->node;
+      return true;
+    }
     first = outcome.error();
     return false;
   };
@@ -438,7 +467,7 @@ Result<void> Materializer::place_all(std::span<const CatalogEntry> entries, Site
   const Stop stop = place_in_order(strategy, order, site, true, stop_at_failure, threads);
   if (stop == Stop::Interrupted) return fail(Error::interrupted());
   if (first) return fail(*first);
-  return {};
+  return nodes;
 }
 
 namespace {
@@ -527,7 +556,7 @@ class Listings {
         if (!st) continue;  // gone meanwhile
         kind = st->kind;
       }
-      listing.names.emplace(std::move(e.name), UndoLog::KnownName{kind});
+      listing.names.emplace(std::move(e.name), UndoLog::KnownName{kind, false, e.ino});
     }
     return listing;
   }
@@ -537,6 +566,17 @@ class Listings {
   std::optional<std::string_view> last_rel_;  // a key of listings_ (its nodes never move)
   Listing* last_ = nullptr;
 };
+
+// Whether the node listed at `rel` (of the kind the strategy places) is the one placed for `e`: its
+// identity when one was recorded (the listed inode rules most others out without a status read),
+// else its kind alone, as for a workspace from before identities were kept.
+bool placed_there(const CatalogEntry& e, std::string_view rel, const UndoLog::KnownName& listed,
+                  fs::StatCursor& cursor) {
+  if (!e.node.known()) return true;
+  if (listed.ino != 0 && static_cast<std::uint64_t>(listed.ino) != e.node.ino) return false;
+  auto st = cursor.stat(rel);
+  return st && fs::is_node(e.node, *st);
+}
 
 // An entry's place relative to the root.
 struct Placed {
@@ -708,11 +748,14 @@ RemovalPlan Materializer::plan_removal(std::span<const CatalogEntry* const> entr
     if (!e->materialized) continue;  // nothing of ours is there
     const Listings::Found found = listings.find(rel);
     if (found.known == nullptr) continue;
-    if (found.known->kind == placed_kind) {
-      if (Listings::claim(found)) files.push_back(p);  // two entries with one place have one file
-    } else {
+    if (found.known->kind != placed_kind) {
       warn("left in place: not what the workspace placed there", e->virtual_path,
            found.known->kind == fs::NodeKind::Directory ? "a directory" : "another kind of file");
+    } else if (!placed_there(*e, rel, *found.known, cursor)) {
+      warn("left in place: not what the workspace placed there", e->virtual_path,
+           "another " + std::string(placed_kind == fs::NodeKind::Symlink ? "link" : "file") + " was put in its place");
+    } else if (Listings::claim(found)) {
+      files.push_back(p);  // two entries with one place have one file
     }
   }
 
@@ -820,7 +863,10 @@ Result<Materializer::RefreshPlan> Materializer::plan_refresh(const CatalogEntry&
   }
   const fs::NodeKind placed_kind =
       strategy == MaterializeStrategy::Symlink ? fs::NodeKind::Symlink : fs::NodeKind::File;
-  if (st->kind != placed_kind) {
+  // A node of the right kind counts only when it is the one placed: not when the entry was never
+  // placed, nor when its recorded identity is another's (the user replaced it).
+  const bool ours = st->kind == placed_kind && entry.materialized && (!entry.node.known() || fs::is_node(entry.node, *st));
+  if (!ours) {
     return fail(Error::io_message(entry.virtual_path.text() + " holds something the workspace did not place", EEXIST));
   }
   const std::string_view up = fs::split_parent(plan.rel).first;
@@ -861,15 +907,20 @@ Result<MaterializeOutcome> Materializer::refresh_entry(const CatalogEntry& entry
       return fail(symlink_failed(entry.source_path, site.root.host_path(plan.rel), r.error()));
     }
     site.undo.created(plan.temp_rel, false);
+    auto made = files.stat_at(*dir, temp_name);
+    if (!made) return fail(made.error());
     outcome = MaterializeOutcome::symlinked();
+    outcome.node = fs::node_id(*made);
   } else {
+    NodeId node;
     auto cloned = reflink::clone_into(files, entry.source_path.bytes, *dir, temp_name,
-                                      site.root.host_path(plan.temp_rel),
-                                      {.final_mode = kReadOnly, .bits_from_source = kExecuteBits, .interrupted = site.env().interrupt}, nullptr,
-                                      [&] { site.undo.created(plan.temp_rel, false); });
+                                      site.root.host_path(plan.temp_rel), placing_options(site.env().interrupt, node),
+                                      nullptr, [&] { site.undo.created(plan.temp_rel, false); });
     if (!cloned) return fail(cloned.error());
     outcome = *cloned ? MaterializeOutcome::copied(**cloned) : MaterializeOutcome::reflinked();
+    outcome.node = node;
   }
+  site.record_placed(plan.temp_rel, outcome.node);
 
   if (auto swapped = files.exchange_at(*dir, temp_name, *dir, name); swapped) {
     site.undo.exchanged(plan.temp_rel, plan.rel);

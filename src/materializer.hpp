@@ -46,13 +46,15 @@ struct MaterializeOutcome {
   enum class Kind : std::uint8_t { Reflinked, Copied, DirCreated, Symlinked, Skipped };
   Kind kind = Kind::Skipped;
   std::uint64_t bytes = 0;  // bytes copied, for Copied only
+  NodeId node;              // what was placed (unknown when nothing was, or a directory was there)
 
-  static MaterializeOutcome reflinked() { return {Kind::Reflinked, 0}; }
-  static MaterializeOutcome copied(std::uint64_t bytes) { return {Kind::Copied, bytes}; }
-  static MaterializeOutcome dir_created() { return {Kind::DirCreated, 0}; }
-  static MaterializeOutcome symlinked() { return {Kind::Symlinked, 0}; }
-  static MaterializeOutcome skipped() { return {Kind::Skipped, 0}; }
-  bool operator==(const MaterializeOutcome&) const = default;
+  static MaterializeOutcome reflinked() { return {Kind::Reflinked, 0, {}}; }
+  static MaterializeOutcome copied(std::uint64_t bytes) { return {Kind::Copied, bytes, {}}; }
+  static MaterializeOutcome dir_created() { return {Kind::DirCreated, 0, {}}; }
+  static MaterializeOutcome symlinked() { return {Kind::Symlinked, 0, {}}; }
+  static MaterializeOutcome skipped() { return {Kind::Skipped, 0, {}}; }
+  // Outcomes compare by what was done; the node is what it was done to.
+  bool operator==(const MaterializeOutcome& o) const { return kind == o.kind && bytes == o.bytes; }
 };
 
 // The result of a batch. Skipped outcomes count only in `succeeded`; a removing batch fills only
@@ -68,6 +70,7 @@ struct BatchResult {
   std::uint64_t dirs_created = 0;
   bool interrupted = false;
   unsigned threads = 1;  // that placed the files
+  std::vector<NodeId> nodes;  // what was placed for each entry, in the entries' order (unknown: nothing)
 };
 
 // Called with (entries done, total entries, virtual path of the entry just processed).
@@ -83,10 +86,19 @@ struct Site {
   // Held around each record of the undo log while placing on two threads.
   std::mutex* undo_lock = nullptr;
   const Env& env() const { return undo.env(); }
+  // Told the identity of each node placed, so that a crash recovery can tell it from one put in its
+  // place later (the operation's journal keeps them).
+  std::function<void(std::string_view rel, const NodeId& node)> on_placed = {};
   void record_created(std::string rel, bool directory) {
     if (undo_lock == nullptr) return undo.created(std::move(rel), directory);
     std::lock_guard hold(*undo_lock);
     undo.created(std::move(rel), directory);
+  }
+  void record_placed(std::string_view rel, const NodeId& node) {
+    if (!on_placed || !node.known()) return;
+    if (undo_lock == nullptr) return on_placed(rel, node);
+    std::lock_guard hold(*undo_lock);
+    on_placed(rel, node);
   }
 };
 
@@ -160,7 +172,8 @@ struct Materializer {
   // materialize_entry for each of `entries` in order, stopping at the first failure (an interrupt
   // included); the directory being filled stays open from one entry to the next, and a file system
   // that cannot clone is found out once.
-  Result<void> place_all(std::span<const CatalogEntry> entries, Site& site) const;
+  // Returns what was placed for each entry, in the entries' order.
+  Result<std::vector<NodeId>> place_all(std::span<const CatalogEntry> entries, Site& site) const;
 
   // Materialises `entries` directories first, then by fewer "/" first, stably; records each failure
   // (with the warning event "could not materialize entry") and goes on. Checks the interrupt before

@@ -104,8 +104,10 @@ struct Fixture {
 };
 
 // Plans and carries out a refresh of `e`, as an apply does.
-Result<MaterializeOutcome> refresh(const Materializer& m, const CatalogEntry& e, Site& site) {
+// Refreshes `e` as an entry that was placed (its node unknown, so its kind decides what is ours).
+Result<MaterializeOutcome> refresh(const Materializer& m, CatalogEntry e, Site& site) {
   static int made = 0;
+  e.materialized = true;
   auto plan = m.plan_refresh(e, site.root, ".brindlex-refresh-test-" + std::to_string(++made), site.undo.reserve_slots(1));
   if (!plan) return fail(plan.error());
   return m.refresh_entry(e, *plan, site);
@@ -302,8 +304,9 @@ TEST(MaterializerEntry, SymlinkPointsAtTheStoredSourceAndRefusesToOverwrite) {
 
   auto again = m.materialize_entry(file_entry("/abs", f.src("f")), site);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), Error::reflink_failed("symlink " + f.src("f") + " -> " + brindlex::quoted(f.at("abs")) +
-                                                 ": File exists (os error 17)"));
+  EXPECT_EQ(again.error(), Error::io_message("could not make the link " + brindlex::quoted(f.at("abs")) + " -> " +
+                                                 f.src("f") + ": File exists (os error 17)",
+                                             EEXIST));
   EXPECT_EQ(refresh(m, file_entry("/abs", f.src("f")), site).value(), MaterializeOutcome::symlinked());
   EXPECT_EQ(link_target(f.at("abs")), f.src("f"));
 }

@@ -508,11 +508,13 @@ void apply_add(Catalog& catalog, const Materializer& materializer, ReconcileSumm
   entry.virtual_path = std::move(path);
   entry.source_path = std::move(source);
   entry.metadata = metadata;
-  if (auto placed = materializer.materialize_entry(entry, site); !placed) {
+  auto placed = materializer.materialize_entry(entry, site);
+  if (!placed) {
     summary.errors.emplace_back(entry.virtual_path, placed.error());
     return;
   }
   entry.materialized = true;
+  entry.node = placed->node;
   VirtualPath vp = entry.virtual_path;
   std::vector<CatalogEntry> one;
   one.push_back(std::move(entry));
@@ -579,7 +581,8 @@ ReconcileSummary apply_actions(Catalog& catalog, const Materializer& materialize
           stopped(a, refreshed.error());
           break;
         }
-        catalog.update_entry(*position, fresh.metadata, fresh.content_hash, true);
+        catalog.update_entry(*position, fresh.metadata, fresh.content_hash, true,
+                             refreshed->node.known() ? refreshed->node : fresh.node);
         ++summary.refreshed;
         break;
       }

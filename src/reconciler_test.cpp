@@ -267,7 +267,7 @@ TEST_P(PlanMirrors, OnlyTheFirstEntryOfASourceDecides) {
     SourceMetadata stale = e.metadata;
     stale.mtime_ns += c.mtime_shift;
     stale.size_bytes += c.size_shift;
-    ws.catalog.update_entry(*position, stale, e.content_hash, e.materialized);
+    ws.catalog.update_entry(*position, stale, e.content_hash, e.materialized, e.node);
   }
   if (c.rewrite_source) rewrite(src("f.txt"), "alpha, rewritten");
   const Actions expected =

@@ -87,9 +87,18 @@ Result<std::uint64_t> copy_contents(fs::FileSystem& files, int src_fd, int dst_f
   }
 }
 
-// Gives `fd` its final bits when the umask narrowed the ones it was created with.
-Result<void> settle_mode(fs::FileSystem& files, int fd, std::uint32_t mode) {
+// Gives `fd` the source's time when asked, and its final bits when the umask narrowed the ones it
+// was created with; tells the caller what it placed.
+Result<void> settle(fs::FileSystem& files, int fd, std::uint32_t mode, const fs::FileStatus& source,
+                    const CloneOptions& options) {
+  if (options.keep_mtime) {
+    if (auto r = files.set_mtime(fd, source.mtime_ns); !r) return r;
+  }
   auto now = files.fstat(fd);
+  if (options.placed != nullptr) {
+    if (!now) return fail(now.error());
+    *options.placed = fs::node_id(*now);
+  }
   if (now && (now->mode & 07777) == mode) return {};
   return files.fchmod(fd, mode);
 }
@@ -145,7 +154,7 @@ Result<std::optional<CloneOutcome>> try_clone(fs::FileSystem& files, const Sourc
     return std::optional<CloneOutcome>();
   }
   const std::uint32_t mode = final_mode_for(options, source);
-  if (auto r = settle_mode(files, dst.get(), mode); !r) {
+  if (auto r = settle(files, dst.get(), mode, source.status, options); !r) {
     dst.reset();
     (void)files.unlink_at(dir_fd, name, false);
     return fail(r.error());
@@ -189,7 +198,9 @@ Result<CloneOutcome> copy_into(fs::FileSystem& files, const Source& source, cons
     if (copied.error().kind() == ErrorKind::Interrupted) return fail(copied.error());
     return fail(clone_failed(src, shown, copied.error().payload()));
   }
-  if (auto r = settle_mode(files, dst.get(), mode); !r) {
+  // The bytes go to the disk now, so that the one flush before the manifest names them waits little.
+  files.start_writeback(dst.get(), 0, *copied);
+  if (auto r = settle(files, dst.get(), mode, source.status, options); !r) {
     drop();
     return fail(r.error());
   }

@@ -36,6 +36,12 @@ struct CloneOptions {
   // Asked between chunks of a long byte copy; when it answers true the copy stops, leaves nothing,
   // and the call fails with Error::interrupted().
   std::function<bool()> interrupted;
+  // Gives the target the source's modification time, as `cp -a` does, so that tools comparing
+  // times see the copy as no newer than its source.
+  bool keep_mtime = false;
+  // Set, when given, to the identity of the target as it is left (mode and time settled), so that the
+  // caller can tell it later from a node put in its place.
+  NodeId* placed = nullptr;
 };
 
 // What a caller placing many files learns as it goes, so that later files skip what cannot work:

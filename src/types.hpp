@@ -76,13 +76,31 @@ struct SourceMetadata {
 
 using ContentHash = std::array<std::uint8_t, 32>;
 
+// Which node the workspace placed at an entry's place, enough to tell it from a node put there in
+// its stead: the device and inode, and the birth time (a new node at a reused inode is born later);
+// where the file system keeps no birth time, the modification time of a file or link serves.
+struct NodeId {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  u128 birth_ns = 0;
+  u128 mtime_ns = 0;
+  bool known() const { return ino != 0; }
+  bool operator==(const NodeId&) const = default;
+};
+
 struct CatalogEntry {
   VirtualPath virtual_path = VirtualPath::verbatim("/");
   SourcePath source_path;
   std::optional<ContentHash> content_hash;
   SourceMetadata metadata;
   bool materialized = false;
-  bool operator==(const CatalogEntry&) const = default;
+  // What was placed for this entry (unknown when nothing was, or before identities were kept). It is
+  // kept beside the manifest, not in it, so entries compare equal whatever their nodes.
+  NodeId node;
+  bool operator==(const CatalogEntry& o) const {
+    return virtual_path == o.virtual_path && source_path == o.source_path && content_hash == o.content_hash &&
+           metadata == o.metadata && materialized == o.materialized;
+  }
 };
 
 struct SourceRoot {

@@ -82,7 +82,8 @@ class TreeEmptier {
         if (st) kind = st->kind;
       }
       const auto it = known.find(e.name);
-      if (it == known.end() || it->second.kind != kind) {
+      // Another kind, or another node of the same kind (made in the place of ours), is not ours.
+      if (it == known.end() || it->second.kind != kind || (it->second.ino != 0 && e.ino != 0 && it->second.ino != e.ino)) {
         strays.push_back(path_of(e.name));
         emptied = false;
         continue;

@@ -70,6 +70,7 @@ class UndoLog {
   struct KnownName {
     fs::NodeKind kind;
     bool ours = false;
+    ino_t ino = 0;  // as listed (0 when the listing did not say)
   };
   using KnownNames = std::unordered_map<std::string, KnownName, TextHash, std::equal_to<>>;
   // What a directory moved to the trash whole is known to hold: the names in it (under "") and in

@@ -1,9 +1,9 @@
 #include "unit.hpp"
 
-#include <cassert>
 #include <cerrno>
 
 #include "events.hpp"
+#include "placed.hpp"
 #include "workspace.hpp"
 
 namespace brindlex {
@@ -22,6 +22,7 @@ Result<void> sync_catalog(Workspace& ws, const manifest::ManifestFile& file, con
   manifest::Stamp stamp;
   auto loaded = manifest::load_at(ws.env.files(), file, &stamp);
   if (!loaded) return fail(loaded.error());
+  placed::load_into(ws.env.files(), file.dir_fd, {static_cast<std::uint64_t>(stamp.ino), stamp.size}, loaded->entries);
   const MaterializeStrategy strategy = loaded->strategy;
   ws.catalog = Catalog::from_manifest(std::move(*loaded), ws.materializer.root, ws.env);
   ws.materializer.strategy = strategy;
@@ -76,6 +77,7 @@ Result<Unit> Unit::begin(Workspace& ws) {
   if (auto synced = sync_catalog(ws, file, *now); !synced) return fail(synced.error());
   unit.before_ = ws.stamp;
 
+  unit.begun_ = ws.env.clock->now_epoch_ns();
   unit.undo_ = std::make_unique<UndoLog>(*unit.root_, unit.metadata_.get(), ws.env);
   ws.catalog.checkpoint();
   unit.active_ = true;
@@ -87,7 +89,8 @@ Unit::Unit(Unit&& other) noexcept
       lock_(std::move(other.lock_)), undo_(std::move(other.undo_)), before_(other.before_),
       journaled_(other.journaled_), since_(other.since_), stamped_after_(other.stamped_after_),
       active_(other.active_), outer_(other.outer_), undo_mark_(other.undo_mark_), catalog_mark_(other.catalog_mark_),
-      changed_(other.changed_), early_save_(std::move(other.early_save_)) {
+      changed_(other.changed_), early_save_(std::move(other.early_save_)), begun_(other.begun_),
+      placed_(std::move(other.placed_)), placed_count_(other.placed_count_) {
   other.active_ = false;
 }
 
@@ -100,7 +103,7 @@ Result<void> Unit::record(const journal::Intent& intent) {
   if (intent.empty()) return {};
   const Env& env = workspace_->env;
   if (!journaled_) {
-    auto since = journal::write(env.files(), *env.clock, metadata_.get(), intent);
+    auto since = journal::write(env.files(), *env.clock, metadata_.get(), intent, begun_);
     if (!since) return fail(since.error());
     journaled_ = true;
     since_ = *since;
@@ -114,6 +117,25 @@ Result<void> Unit::record(const journal::Intent& intent) {
     stamped_after_ = true;
   }
   return {};
+}
+
+void Unit::note_placed(std::string_view rel, const NodeId& node) {
+  if (outer_ != nullptr) return outer_->note_placed(rel, node);
+  if (!journaled_) return;
+  if (!placed_) placed_.emplace(journal::Intent::more());
+  placed_->placed(rel, node);
+  // A group costs one write; the few nodes of an unwritten group that a kill catches are kept by
+  // recovery, never removed.
+  constexpr std::size_t kGroup = 64;
+  if (++placed_count_ >= kGroup) (void)flush_placed();
+}
+
+Result<void> Unit::flush_placed() {
+  if (!placed_ || placed_->empty()) return {};
+  auto appended = journal::append_unflushed(workspace_->env.files(), metadata_.get(), *placed_);
+  placed_.reset();
+  placed_count_ = 0;
+  return appended;
 }
 
 bool Unit::NewPaths::add_missing_parents(const fs::RootDir& root, std::string_view rel, journal::Intent& intent) {
@@ -203,14 +225,42 @@ void Unit::cancel_save() {
 
 Result<manifest::Stamp> Unit::save() {
   Workspace& ws = *workspace_;
+  fs::FileSystem& files = ws.env.files();
   const manifest::ManifestFile file = manifest_file(metadata_.get(), ws.manifest_path);
-  if (early_save_ == nullptr) return manifest::save_at(ws.env.files(), file, ws.catalog.manifest());
-  early_save_->writer.join();
-  auto early = std::move(early_save_);
-  assert(ws.catalog.savepoint() == early->catalog_mark && "the catalog changed while its manifest was written");
-  auto& written = *early->written;
-  if (!written) return fail(written.error());
-  return std::move(*written).commit();
+  std::optional<manifest::PendingSave> pending;
+  if (early_save_ != nullptr) {
+    early_save_->writer.join();
+    auto early = std::move(early_save_);
+    // A catalog changed after the writer began is written again rather than saved stale.
+    if (ws.catalog.savepoint() == early->catalog_mark) {
+      auto& written = *early->written;
+      if (!written) return fail(written.error());
+      pending.emplace(std::move(*written));
+    }
+  }
+  if (!pending) {
+    auto written = manifest::PendingSave::write(files, file, ws.catalog.manifest());
+    if (!written) return fail(written.error());
+    pending.emplace(std::move(*written));
+  }
+  if (auto recorded = flush_placed(); !recorded) return fail(recorded.error());
+  const bool touched = !undo_->empty();
+  const placed::Binding binding{pending->inode(), pending->size()};
+  if (ws.materializer.writes()) {
+    if (auto r = placed::write_temp(files, metadata_.get(), ws.catalog.entries(), binding, !touched); !r) {
+      return fail(r.error());
+    }
+  }
+  // Bytes before names: what the unit changed under the root is on disk before the manifest says so.
+  if (touched) {
+    if (auto r = files.sync_fs(root_->fd()); !r) return fail(r.error());
+  }
+  auto stamp = std::move(*pending).commit();
+  if (!stamp) return fail(stamp.error());
+  // The register's temporary belongs to the new manifest: should this rename fail, readers and
+  // recovery take the temporary.
+  if (ws.materializer.writes()) (void)placed::commit(files, metadata_.get());
+  return stamp;
 }
 
 Result<void> Unit::commit() {
@@ -264,6 +314,7 @@ void Unit::roll_back() {
     return;
   }
   cancel_save();  // before the catalog it reads goes back
+  (void)ws.env.files().unlink_at(metadata_.get(), placed::kTempName, false);
   auto undone = undo_->rollback();
   ws.catalog.restore();
   if (!undone) {

@@ -10,6 +10,11 @@
 // catalog is final before its disk changes are done starts the save early (start_save): the new
 // manifest is written on another thread meanwhile, and commit() only renames it into place.
 //
+// Bytes before names: before the new manifest is renamed into place, everything the unit changed
+// under the root (files placed, with their bytes, and the directories naming them; nodes moved to the
+// trash) is flushed in one wait (syncfs), after the register of placed nodes (placed.hpp) has been
+// written beside it; so a power cut never leaves a manifest naming files that are not there.
+//
 // A Unit that is destroyed without a successful commit (an error, an interrupt) rolls back: the
 // undo log runs backwards and the catalog returns to its checkpoint, so memory, the manifest and
 // the files under the root are as before. A failed save rolls back the same way. When the undo
@@ -55,7 +60,8 @@ class Unit {
   const fs::RootDir& root() const { return *owner().root_; }
   Site site() {
     Unit& o = owner();
-    return Site{*o.root_, *o.undo_, [&o](const journal::Intent& more) { return o.record(more); }};
+    return Site{*o.root_, *o.undo_, [&o](const journal::Intent& more) { return o.record(more); }, nullptr,
+                [&o](std::string_view rel, const NodeId& node) { o.note_placed(rel, node); }};
   }
 
   // A journal record for this operation, to be filled and passed to record(): the whole journal the
@@ -108,6 +114,10 @@ class Unit {
   void roll_back();
   void finish();
   Result<manifest::Stamp> save();
+  // Keeps the identity of a node placed, for the journal (written in groups, see flush_placed).
+  void note_placed(std::string_view rel, const NodeId& node);
+  // Appends the identities noted since the last call to the journal, without a flush.
+  Result<void> flush_placed();
 
   // A save started by start_save(): the writer thread and, once joined, what it wrote.
   struct EarlySave {
@@ -132,6 +142,9 @@ class Unit {
   std::size_t catalog_mark_ = 0;     // and in the catalog's checkpoint
   bool changed_ = false;
   std::unique_ptr<EarlySave> early_save_;
+  u128 begun_ = 0;  // when the lock was taken: the journal counts what is made after it as not ours
+  std::optional<journal::Intent> placed_;  // identities noted, not yet in the journal
+  std::size_t placed_count_ = 0;
 };
 
 // The manifest file of an open metadata directory, shown as `manifest_path`.

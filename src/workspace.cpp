@@ -5,6 +5,7 @@
 #include "journal.hpp"
 #include "lock.hpp"
 #include "manifest.hpp"
+#include "placed.hpp"
 #include "unit.hpp"
 
 namespace brindlex {
@@ -15,7 +16,7 @@ constexpr std::string_view kTarget = "brindlex::workspace";
 // Deals with what a crashed operation left, unless a live operation holds the lock (its journal is
 // its own business then). Opening must not fail for this: a problem is reported as a warning.
 void recover_if_idle(const Env& env, const fs::RootDir& root, int metadata_dir) {
-  if (!journal::present(env.files(), metadata_dir)) return;
+  if (!journal::untidy(env.files(), metadata_dir)) return;
   auto lock = WorkspaceLock::try_acquire(env, metadata_dir);
   Result<bool> recovered = false;
   if (lock && *lock) recovered = journal::recover(root, metadata_dir, root.path());
@@ -74,6 +75,7 @@ Result<Workspace> Workspace::open(std::string root, Env env) {
   manifest::Stamp stamp;
   auto loaded = manifest::load_at(files, manifest_file(metadata->get(), manifest_path), &stamp);
   if (!loaded) return fail(loaded.error());
+  placed::load_into(files, metadata->get(), {static_cast<std::uint64_t>(stamp.ino), stamp.size}, loaded->entries);
   const MaterializeStrategy strategy = loaded->strategy;
   Catalog catalog = Catalog::from_manifest(std::move(*loaded), root, env);
   auto materializer = Materializer::with_strategy(std::move(root), strategy, files);

@@ -222,6 +222,7 @@ Result<std::vector<CatalogEntry>> Workspace::preflight_rebase(const VirtualPath&
     CatalogEntry copy = catalog.entries()[plan->positions[k]];
     copy.virtual_path = std::move(plan->new_paths[k]);
     copy.materialized = false;
+    copy.node = {};
     planned.push_back(std::move(copy));
   }
   return planned;
@@ -235,11 +236,15 @@ Result<void> Workspace::cp(const VirtualPath& from, const VirtualPath& to) {
 
   if (auto recorded = unit->record_placements("cp", *planned); !recorded) return fail(recorded.error());
   Site site = unit->site();
-  if (auto placed = materializer.place_all(*planned, site); !placed) return fail(placed.error());
+  auto placed = materializer.place_all(*planned, site);
+  if (!placed) return fail(placed.error());
 
   // Every copy is placed, and the checks above are the catalog's own: the copies join it as they
   // stand, in the order of their originals, without a second scan of the subtree.
-  for (CatalogEntry& e : *planned) e.materialized = true;
+  for (std::size_t i = 0; i < planned->size(); ++i) {
+    (*planned)[i].materialized = true;
+    (*planned)[i].node = (*placed)[i];
+  }
   if (auto added = catalog.add_entries(std::move(*planned)); !added) return fail(added.error());
   return unit->commit();
 }
@@ -295,7 +300,9 @@ Result<void> Workspace::mkdir(const VirtualPath& path) {
   const CatalogEntry entry = *catalog.find(path.text());
   if (auto recorded = unit->record_placements("mkdir", std::span(&entry, 1)); !recorded) return fail(recorded.error());
   Site site = unit->site();
-  if (auto placed = materializer.materialize_entry(entry, site); !placed) return fail(placed.error());
+  auto placed = materializer.materialize_entry(entry, site);
+  if (!placed) return fail(placed.error());
+  if (placed->node.known()) catalog.set_node(*catalog.position(path.text()), placed->node);
   return unit->commit();
 }
 

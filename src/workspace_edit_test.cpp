@@ -110,7 +110,8 @@ TEST_F(EditTest, FailedCopyRemovesEveryCopyItMade) {
   faulty.fail_nth(FsOp::SymlinkAt, 2, EIO);
   auto copied = ws.cp(vp("/a"), vp("/b"));
   ASSERT_FALSE(copied.has_value());
-  EXPECT_EQ(copied.error().kind(), ErrorKind::ReflinkFailed);
+  EXPECT_EQ(copied.error().kind(), ErrorKind::IoError);
+  EXPECT_NE(copied.error().payload().find("could not make the link"), std::string::npos) << copied.error().display();
   EXPECT_EQ(ws.catalog, before);
   EXPECT_FALSE(on_disk("b"));
   expect_saved(ws);

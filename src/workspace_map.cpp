@@ -70,6 +70,7 @@ Result<BatchResult> add_materialize_and_save(Workspace& ws, Unit& unit, std::vec
     unit.cancel_save();
     unmark_failed(catalog, first, batch);
   }
+  catalog.set_added_nodes(first, batch.nodes);
 
   if (auto saved = unit.commit(); !saved) return fail(saved.error());
   return batch;

@@ -629,7 +629,7 @@ struct AfterTheSave {
 
 class TrashAfterTheSave : public ::testing::TestWithParam<AfterTheSave> {};
 
-TEST_P(TrashAfterTheSave, WhatOthersMadeInsideARemovedDirectoryIsNeverLost) {
+TEST_P(TrashAfterTheSave, WhatOthersMadeInsideARemovedDirectoryIsKeptAndTheRemovalStands) {
   const AfterTheSave& c = GetParam();
   ScopedTempDir dir;
   const std::string src = dir.join("src");
@@ -698,20 +698,16 @@ TEST_P(TrashAfterTheSave, WhatOthersMadeInsideARemovedDirectoryIsNeverLost) {
   ASSERT_TRUE(ws.has_value());
   ASSERT_TRUE(ws->mkdir(vp("/z")).has_value());  // the next operation's start empties nothing of theirs
   EXPECT_TRUE(ws->catalog.find("/a/f1") == nullptr);  // the unmap was saved
+  // The removal was committed, so it stands: nothing goes back under the root, and what others
+  // made in the removed directory is kept whole in the kept folder, whatever is at its old place.
   if (c.link_planted) {
     EXPECT_TRUE(std::filesystem::is_empty(outside));
-    EXPECT_EQ(read_file(root + "/.brindlex/kept/new.txt"), "made meanwhile");
-    EXPECT_EQ(read_file(root + "/.brindlex/kept/notes/n"), "note");
-    EXPECT_EQ(read_file(root + "/.brindlex/kept/f3/mine"), "mine");
-  } else {
-    EXPECT_EQ(read_file(root + "/a/sub/notes/n"), "note");
-    EXPECT_EQ(read_file(root + "/a/sub/deep/f3/mine"), "mine");
-    if (c.place_taken) {
-      EXPECT_EQ(read_file(root + "/a/new.txt"), "made later, where a stray goes back");
-      EXPECT_EQ(read_file(root + "/.brindlex/kept/new.txt"), "made meanwhile");
-    } else {
-      EXPECT_EQ(read_file(root + "/a/new.txt"), "made meanwhile");
-    }
+  }
+  EXPECT_EQ(read_file(root + "/.brindlex/kept/new.txt"), "made meanwhile");
+  EXPECT_EQ(read_file(root + "/.brindlex/kept/notes/n"), "note");
+  EXPECT_EQ(read_file(root + "/.brindlex/kept/f3/mine"), "mine");
+  if (c.place_taken) {
+    EXPECT_EQ(read_file(root + "/a/new.txt"), "made later, where a stray goes back");
   }
   EXPECT_FALSE(exists(root + "/a/f1"));  // the workspace's own files are gone
   EXPECT_FALSE(exists(root + "/a/sub/f2"));

@@ -36,6 +36,19 @@ def manifest_path(root):
     return os.path.join(root, ".brindlex", "manifest.json")
 
 
+# What a workspace keeps in .brindlex between calls beside its manifest: the register of the nodes it
+# placed and the lock file. Anything else there after a call (a temporary, a journal, a trash) is a
+# leftover.
+STEADY_METADATA = {"manifest.json", "placed", "lock"}
+
+
+def metadata_leftovers(root):
+    """The names in ``root``'s .brindlex that no finished call should leave, sorted."""
+    names = os.listdir(os.path.join(root, ".brindlex"))
+    assert "manifest.json" in names
+    return sorted(set(names) - STEADY_METADATA)
+
+
 def read_manifest(root):
     with open(manifest_path(root), "rb") as f:
         return json.loads(f.read())

@@ -40,6 +40,7 @@ from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, rule, run_state_machine_as_test
 
 from brindlex import Workspace
+from conftest import metadata_leftovers
 
 STRATEGIES = ("reflink", "symlink", "virtual")
 
@@ -374,8 +375,7 @@ class WorkspaceModel(RuleBasedStateMachine):
         dst = self.host_text(p)
         if self.strategy == "symlink":
             if p in self.disk:
-                raise Fail(RuntimeError,
-                           f"Reflink failed: symlink {entry.source} -> {quoted(dst)}: {os_text(errno.EEXIST)}")
+                raise Fail(OSError, f"could not make the link {quoted(dst)} -> {entry.source}: {os_text(errno.EEXIST)}")
             self.disk[p] = ("link", entry.source)
             return "symlinked"
 
@@ -893,7 +893,7 @@ class WorkspaceModel(RuleBasedStateMachine):
     @invariant()
     def directory_agrees(self):
         assert read_disk(self.root) == self.disk
-        assert os.listdir(os.path.join(self.root, ".brindlex")) == ["manifest.json"]
+        assert metadata_leftovers(self.root) == []
 
     @invariant()
     def memory_and_disk_agree(self):

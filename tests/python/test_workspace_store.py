@@ -10,7 +10,7 @@ import time
 import pytest
 
 from brindlex import Workspace
-from conftest import manifest_path, read_manifest, write_manifest
+from conftest import manifest_path, metadata_leftovers, read_manifest, write_manifest
 
 STRATEGY_ERROR = "unknown strategy '{}'; expected reflink, symlink, or virtual"
 
@@ -112,7 +112,7 @@ def test_open_writes_nothing(root):
     Workspace.open(root)
     after = os.stat(manifest_path(root))
     assert (before.st_mtime_ns, before.st_ino) == (after.st_mtime_ns, after.st_ino)
-    assert sorted(os.listdir(os.path.join(root, ".brindlex"))) == ["manifest.json"]
+    assert metadata_leftovers(root) == []
 
 
 def test_objects_on_one_root_are_independent(root):

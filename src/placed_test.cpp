@@ -1,0 +1,335 @@
+// The workspace knows what it placed: the register beside the manifest, and the rule that a node
+// put at an entry's place by someone else is never replaced or removed, by refresh, unmap, rmdir or
+// the recovery of a crashed map.
+#include "placed.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/faulty_fs.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/workspace_fixture.hpp"
+#include "workspace.hpp"
+
+namespace brindlex::test {
+namespace {
+
+// ----- the register file
+
+class Register : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto fd = fs::local().open(dir_.path(), O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(fd.has_value());
+    meta_ = fs::FdGuard(fs::local(), *fd);
+  }
+  static std::vector<CatalogEntry> entries(std::size_t n) {
+    std::vector<CatalogEntry> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      out[i].virtual_path = VirtualPath::verbatim("/e" + std::to_string(i));
+      out[i].materialized = true;
+      out[i].node = NodeId{7, 100 + i, 1000 + i, 2000 + i};
+    }
+    return out;
+  }
+  static std::vector<CatalogEntry> unknown(std::vector<CatalogEntry> e) {
+    for (auto& x : e) x.node = {};
+    return e;
+  }
+  static std::vector<NodeId> nodes(const std::vector<CatalogEntry>& e) {
+    std::vector<NodeId> out;
+    for (const auto& x : e) out.push_back(x.node);
+    return out;
+  }
+  ScopedTempDir dir_;
+  fs::FdGuard meta_;
+};
+
+TEST_F(Register, BelongsToTheManifestItNamesAndToNoOther) {
+  const auto written = entries(3);
+  ASSERT_TRUE(placed::write_temp(fs::local(), meta_.get(), written, {11, 22}, true));
+  ASSERT_TRUE(placed::commit(fs::local(), meta_.get()));
+  EXPECT_FALSE(exists(dir_.join("placed.tmp")));
+
+  auto read = unknown(written);
+  placed::load_into(fs::local(), meta_.get(), {11, 22}, read);
+  EXPECT_EQ(nodes(read), nodes(written));
+
+  for (placed::Binding other : {placed::Binding{12, 22}, placed::Binding{11, 23}}) {
+    auto stale = unknown(written);
+    placed::load_into(fs::local(), meta_.get(), other, stale);
+    EXPECT_EQ(nodes(stale), nodes(unknown(written))) << "a register of another manifest is not used";
+  }
+  auto fewer = unknown(entries(2));
+  placed::load_into(fs::local(), meta_.get(), {11, 22}, fewer);
+  EXPECT_EQ(nodes(fewer), nodes(unknown(entries(2)))) << "nor one of another length";
+}
+
+// A crash between the manifest's rename and the register's leaves the new register as the
+// temporary: readers take it, and recovery puts it in place; a temporary of a manifest that never
+// came goes.
+TEST_F(Register, ACommitCutShortIsFinishedAndAStaleTemporaryRemoved) {
+  const auto old_nodes = entries(2);
+  auto new_nodes = entries(2);
+  new_nodes[1].node.ino = 999;
+  ASSERT_TRUE(placed::write_temp(fs::local(), meta_.get(), old_nodes, {1, 10}, true));
+  ASSERT_TRUE(placed::commit(fs::local(), meta_.get()));
+  ASSERT_TRUE(placed::write_temp(fs::local(), meta_.get(), new_nodes, {2, 10}, true));
+
+  auto read = unknown(new_nodes);
+  placed::load_into(fs::local(), meta_.get(), {2, 10}, read);
+  EXPECT_EQ(nodes(read), nodes(new_nodes));
+  ASSERT_TRUE(placed::settle(fs::local(), meta_.get(), {2, 10}));
+  EXPECT_FALSE(exists(dir_.join("placed.tmp")));
+  read = unknown(new_nodes);
+  placed::load_into(fs::local(), meta_.get(), {2, 10}, read);
+  EXPECT_EQ(nodes(read), nodes(new_nodes));
+
+  ASSERT_TRUE(placed::write_temp(fs::local(), meta_.get(), old_nodes, {3, 10}, true));
+  ASSERT_TRUE(placed::settle(fs::local(), meta_.get(), {2, 10}));
+  EXPECT_FALSE(exists(dir_.join("placed.tmp")));
+  read = unknown(new_nodes);
+  placed::load_into(fs::local(), meta_.get(), {2, 10}, read);
+  EXPECT_EQ(nodes(read), nodes(new_nodes));
+}
+
+TEST_F(Register, APlantedLinkAtTheTemporaryIsRemovedNotFollowed) {
+  const std::string target = dir_.join("target");
+  write_file(target, "precious");
+  ASSERT_EQ(::symlink(target.c_str(), dir_.join("placed.tmp").c_str()), 0);
+  ASSERT_TRUE(placed::write_temp(fs::local(), meta_.get(), entries(1), {1, 1}, false));
+  EXPECT_EQ(read_file(target), "precious");
+}
+
+// ----- a node the user put at an entry's place
+
+enum class Op { Refresh, Unmap, Rmdir };
+enum class UserNode { WritableFile, ReadOnlyFile, LinkElsewhere, LinkToTheSource };
+
+struct Placement {
+  MaterializeStrategy strategy;
+  Op op;
+  UserNode node;
+};
+
+std::string name_of(const Placement& p) {
+  static const char* const ops[] = {"Refresh", "Unmap", "Rmdir"};
+  static const char* const nodes[] = {"WritableFile", "ReadOnlyFile", "LinkElsewhere", "LinkToTheSource"};
+  return std::string(p.strategy == MaterializeStrategy::Reflink ? "Reflink" : "Symlink") +
+         ops[static_cast<int>(p.op)] + nodes[static_cast<int>(p.node)];
+}
+
+class UserNodeAtAnEntrysPlace : public WorkspaceTest, public ::testing::WithParamInterface<Placement> {
+ protected:
+  // Replaces the placed /m/f1 by the user's own node; returns what it holds (content or target).
+  std::string put_users_node(UserNode kind) {
+    const std::string at = root("m/f1");
+    EXPECT_EQ(::unlink(at.c_str()), 0);
+    switch (kind) {
+      case UserNode::WritableFile:
+      case UserNode::ReadOnlyFile:
+        write_file(at, "USER WORK");
+        ::chmod(at.c_str(), kind == UserNode::ReadOnlyFile ? 0444 : 0644);
+        return "USER WORK";
+      case UserNode::LinkElsewhere:
+      case UserNode::LinkToTheSource: {
+        const std::string target = kind == UserNode::LinkToTheSource ? src("f1") : src("other");
+        EXPECT_EQ(::symlink(target.c_str(), at.c_str()), 0);
+        return "-> " + target;
+      }
+    }
+    return {};
+  }
+  std::string holds(const std::string& at) {
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0) return "nothing";
+    if (S_ISLNK(st.st_mode)) return "-> " + std::filesystem::read_symlink(at).string();
+    return read_file(at);
+  }
+};
+
+TEST_P(UserNodeAtAnEntrysPlace, IsNeitherReplacedNorRemoved) {
+  const Placement& p = GetParam();
+  source_file("f1", "one");
+  source_file("sub/f2", "two");
+  source_file("other", "not mapped");
+  Workspace ws = init(p.strategy);
+  ASSERT_TRUE(ws.map(SourcePath{src()}, vp("/m")).has_value());
+  const std::string kept = put_users_node(p.node);
+  source_file("f1", "one, changed at the source");
+
+  switch (p.op) {
+    case Op::Refresh: {
+      auto r = ws.refresh();
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+      ASSERT_EQ(r->errors.size(), 1u);
+      EXPECT_EQ(r->errors[0].first.text(), "/m/f1");
+      EXPECT_NE(r->errors[0].second.display().find("did not place"), std::string::npos) << r->errors[0].second.display();
+      break;
+    }
+    case Op::Unmap:
+      ASSERT_TRUE(ws.unmap(vp("/m")).has_value());
+      EXPECT_FALSE(exists(root("m/sub/f2")));
+      break;
+    case Op::Rmdir:
+      ASSERT_TRUE(ws.rmdir(vp("/m"), true).has_value());
+      EXPECT_FALSE(exists(root("m/sub/f2")));
+      break;
+  }
+  EXPECT_EQ(holds(root("m/f1")), kept);
+}
+
+std::vector<Placement> placements() {
+  std::vector<Placement> out;
+  for (auto strategy : {MaterializeStrategy::Reflink, MaterializeStrategy::Symlink}) {
+    for (Op op : {Op::Refresh, Op::Unmap, Op::Rmdir}) {
+      for (UserNode node : {UserNode::WritableFile, UserNode::ReadOnlyFile, UserNode::LinkElsewhere,
+                            UserNode::LinkToTheSource}) {
+        out.push_back({strategy, op, node});
+      }
+    }
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UserNodeAtAnEntrysPlace, ::testing::ValuesIn(placements()),
+                         [](const auto& info) { return name_of(info.param); });
+
+// The identities survive a reopen: a workspace opened anew tells the user's node from its own.
+TEST_F(WorkspaceTest, IdentitiesOutliveTheWorkspaceObject) {
+  source_file("f1", "one");
+  source_file("f2", "two");
+  {
+    Workspace ws = init(MaterializeStrategy::Reflink);
+    ASSERT_TRUE(ws.map(SourcePath{src()}, vp("/m")).has_value());
+  }
+  ASSERT_EQ(::unlink(root("m/f1").c_str()), 0);
+  write_file(root("m/f1"), "USER WORK");
+  auto ws = Workspace::open(root());
+  ASSERT_TRUE(ws.has_value());
+  EXPECT_TRUE(ws->catalog.find("/m/f2")->node.known());
+  ASSERT_TRUE(ws->unmap(vp("/m")).has_value());
+  EXPECT_EQ(read_file(root("m/f1")), "USER WORK");
+  EXPECT_FALSE(exists(root("m/f2")));
+}
+
+// ----- recovery of a crashed map
+
+// A map killed part way; before the next open the user saves files of their own where the map had
+// not got to yet. Recovery removes what the map placed, never the user's files.
+TEST_F(WorkspaceTest, RecoveryOfAKilledMapKeepsFilesSavedAfterTheCrash) {
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) source_file("d/f" + std::to_string(i), "source " + std::to_string(i));
+  for (auto strategy : {MaterializeStrategy::Reflink, MaterializeStrategy::Symlink}) {
+    std::filesystem::remove_all(root());
+    { init(strategy); }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      FaultyFileSystem faulty;
+      auto ws = Workspace::open(root(), faulty.env());
+      if (!ws) ::_exit(3);
+      const FsOp placing = strategy == MaterializeStrategy::Symlink ? FsOp::SymlinkAt : FsOp::SetTimes;
+      faulty.before_nth(placing, kFiles / 2, [] { ::_exit(42); });
+      ::_exit(ws->map(SourcePath{src()}, vp("/m")) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(WEXITSTATUS(status), 42);
+
+    int saved = 0;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string at = root("m/d/f" + std::to_string(i));
+      struct stat st;
+      if (::lstat(at.c_str(), &st) == 0) continue;
+      write_file(at, "USER WORK " + std::to_string(i));
+      ++saved;
+    }
+    ASSERT_GT(saved, 0);
+
+    auto ws = Workspace::open(root());
+    ASSERT_TRUE(ws.has_value());
+    EXPECT_TRUE(ws->catalog.entries().empty());
+    int users = 0;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string at = root("m/d/f" + std::to_string(i));
+      if (!exists(at)) continue;
+      EXPECT_EQ(read_file(at), "USER WORK " + std::to_string(i)) << "a node of the crashed map is left at " << at;
+      ++users;
+    }
+    EXPECT_EQ(users, saved) << "every file the user saved is still there";
+    EXPECT_FALSE(exists(root(".brindlex/journal")));
+  }
+}
+
+}  // namespace
+}  // namespace brindlex::test
+
+namespace brindlex::test {
+namespace {
+
+// Bytes before names: what an operation placed, moved or removed under the root is flushed, in one
+// wait, before its manifest is renamed into place; an operation that changes nothing on disk does
+// not wait for the whole file system.
+TEST_F(WorkspaceTest, TheDiskIsFlushedOnceBeforeTheManifestNamesIt) {
+  source_file("f1", "one");
+  source_file("sub/f2", "two");
+  for (auto strategy : {MaterializeStrategy::Reflink, MaterializeStrategy::Symlink}) {
+    std::filesystem::remove_all(root());
+    FaultyFileSystem faulty;
+    Workspace ws = init(strategy, faulty.env());
+    std::vector<std::string> order;
+    auto watch = [&] {
+      faulty.reset();
+      order.clear();
+      for (int n = 1; n <= 3; ++n) faulty.before_nth(FsOp::SyncFs, n, [&] { order.push_back("flush"); });
+      faulty.before_nth(FsOp::RenameAt, 1, [&] { order.push_back("commit"); }, "manifest.json.tmp");
+    };
+    watch();
+    ASSERT_TRUE(ws.map(SourcePath{src()}, vp("/m")).has_value());
+    EXPECT_EQ(order, (std::vector<std::string>{"flush", "commit"})) << "map";
+    source_file("f1", "one, changed");
+    watch();
+    ASSERT_TRUE(ws.refresh().has_value());
+    EXPECT_EQ(order, (std::vector<std::string>{"flush", "commit"})) << "refresh";
+    watch();
+    ASSERT_TRUE(ws.unmap(vp("/m")).has_value());
+    EXPECT_EQ(order, (std::vector<std::string>{"flush", "commit"})) << "unmap";
+    watch();
+    ASSERT_TRUE(ws.unmap(vp("/nothing")).has_value());
+    EXPECT_EQ(order, (std::vector<std::string>{"commit"})) << "an unmap that removes nothing";
+  }
+}
+
+// Placed copies keep their source's modification time, as `cp -a` does.
+TEST_F(WorkspaceTest, CopiesKeepTheSourcesModificationTime) {
+  source_file("f1", "one");
+  const struct timespec old_times[2] = {{1'000'000'000, 0}, {1'234'567'890, 123'456'789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, src("f1").c_str(), old_times, 0), 0);
+  Workspace ws = init(MaterializeStrategy::Reflink);
+  ASSERT_TRUE(ws.map(SourcePath{src()}, vp("/m")).has_value());
+  struct stat st;
+  ASSERT_EQ(::stat(root("m/f1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1'234'567'890);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 123'456'789);
+  source_file("f1", "one, changed");
+  ASSERT_EQ(::utimensat(AT_FDCWD, src("f1").c_str(), old_times, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, src("f1").c_str(), nullptr, 0), 0);  // now
+  struct stat source;
+  ASSERT_EQ(::stat(src("f1").c_str(), &source), 0);
+  ASSERT_TRUE(ws.refresh().has_value());
+  ASSERT_EQ(::stat(root("m/f1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, source.st_mtim.tv_sec);
+  EXPECT_EQ(st.st_mtim.tv_nsec, source.st_mtim.tv_nsec);
+}
+
+}  // namespace
+}  // namespace brindlex::test
