@@ -1283,9 +1283,12 @@ Result<Stamp> PendingSave::commit() && {
   if (!after) stamp.ctime_ns = 0;
   fd_.reset();  // committed: nothing to remove
   // The rename is only durable once the directory entry itself is on disk.
-  if (auto r = files.fsync(file_.dir_fd); !r && events::enabled(kTarget, events::Level::Warn)) {
-    events::emit(kTarget, events::Level::Warn, "could not flush the directory of " + quoted(file_.shown),
-                 {{"reason", r.error().payload()}});
+  if (auto r = files.fsync(file_.dir_fd); !r) {
+    unflushed_ = r.error();
+    if (events::enabled(kTarget, events::Level::Warn)) {
+      events::emit(kTarget, events::Level::Warn, "could not flush the directory of " + quoted(file_.shown),
+                   {{"reason", r.error().payload()}});
+    }
   }
 
   if (events::enabled(kTarget, events::Level::Info)) {

@@ -105,6 +105,9 @@ class PendingSave {
   PendingSave& operator=(PendingSave&&) = delete;
   ~PendingSave();
   Result<Stamp> commit() &&;
+  // After a commit: why the directory could not be flushed behind the rename, if it could not (the
+  // new manifest is in place, but a power cut may yet take it back).
+  const std::optional<Error>& unflushed() const { return unflushed_; }
   // The written file's inode and size, which the manifest keeps once renamed into place.
   std::uint64_t inode() const { return ino_; }
   std::uint64_t size() const { return size_; }
@@ -117,6 +120,7 @@ class PendingSave {
   fs::FdGuard fd_;  // invalid once committed or moved from
   std::uint64_t size_ = 0;
   std::uint64_t ino_ = 0;
+  std::optional<Error> unflushed_;
 };
 
 // The stamp of the manifest file as it is now; nullopt when there is none.

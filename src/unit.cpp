@@ -90,7 +90,7 @@ Unit::Unit(Unit&& other) noexcept
       journaled_(other.journaled_), since_(other.since_), stamped_after_(other.stamped_after_),
       active_(other.active_), outer_(other.outer_), undo_mark_(other.undo_mark_), catalog_mark_(other.catalog_mark_),
       changed_(other.changed_), early_save_(std::move(other.early_save_)), begun_(other.begun_),
-      placed_(std::move(other.placed_)), placed_count_(other.placed_count_) {
+      placed_(std::move(other.placed_)), placed_count_(other.placed_count_), unflushed_(other.unflushed_) {
   other.active_ = false;
 }
 
@@ -257,6 +257,7 @@ Result<manifest::Stamp> Unit::save() {
   }
   auto stamp = std::move(*pending).commit();
   if (!stamp) return fail(stamp.error());
+  unflushed_ = pending->unflushed();
   // The register's temporary belongs to the new manifest: should this rename fail, readers and
   // recovery take the temporary.
   if (ws.materializer.writes()) (void)placed::commit(files, metadata_.get());
@@ -278,6 +279,16 @@ Result<void> Unit::commit() {
   }
   ws.stamp = *saved;
   ws.catalog.release();
+  if (unflushed_) {
+    // Saved, but a power cut may yet take the manifest back: the journal and the trash stay, so that
+    // whichever manifest survives, the next open or operation finishes or undoes the change.
+    const Error error = Error::io_message("the change was saved, but " + quoted(ws.manifest_path) +
+                                              " could not be flushed to disk: " + unflushed_->display(),
+                                          unflushed_->os_errno());
+    undo_.reset();
+    finish();
+    return fail(error);
+  }
   // The change is saved: what is left to do is tidying, and a failure there loses nothing. A trash
   // that could not be emptied keeps its journal, which tells a later recovery what in the trash
   // was the workspace's and where the rest goes back.

@@ -145,6 +145,7 @@ class Unit {
   u128 begun_ = 0;  // when the lock was taken: the journal counts what is made after it as not ours
   std::optional<journal::Intent> placed_;  // identities noted, not yet in the journal
   std::size_t placed_count_ = 0;
+  std::optional<Error> unflushed_;  // the save's directory flush failed after the rename
 };
 
 // The manifest file of an open metadata directory, shown as `manifest_path`.

@@ -48,6 +48,13 @@ struct WorkspaceStatus {
   bool operator==(const WorkspaceStatus&) const = default;
 };
 
+// One way a workspace differs from its catalog and sources, as Workspace::verify finds it.
+struct VerifyProblem {
+  VirtualPath path;
+  std::string problem;
+  bool operator==(const VerifyProblem&) const = default;
+};
+
 // Counts of one Workspace::map call.
 struct MapSummary {
   std::uint64_t entries_added = 0;
@@ -173,6 +180,15 @@ struct Workspace {
   Result<SnapshotWorkspace> open_snapshot(std::string_view name) const;
   // Removes the snapshot; EntryNotFound as open_snapshot.
   Result<void> destroy_snapshot(std::string_view name) const;
+
+  // --- Verification (workspace_verify.cpp); changes nothing ---
+
+  // Compares the tree under the root with the catalog and the sources: for each entry in catalog
+  // order, a placed node missing, of the wrong kind or not the one placed, a copy whose bytes differ
+  // from its source, a link pointing elsewhere, a file entry not placed; then each node under the
+  // root (outside the metadata directory) that no entry describes, in path order. Empty when the
+  // workspace is faithful. IoError when the root cannot be opened.
+  Result<std::vector<VerifyProblem>> verify() const;
 
   // --- Export (workspace_export.cpp) ---
 

@@ -629,3 +629,35 @@ def test_permission_failures_are_never_reported_as_success(as_user):
     mapped = results["map"]
     assert mapped["raised"] == "OSError" and "Permission denied" in mapped["text"]
     assert mapped["entries"] == 0 and mapped["files"] == []
+
+
+@pytest.mark.parametrize("strategy", ["reflink", "symlink"])
+def test_verify_names_each_way_the_workspace_differs(tmp_path, strategy):
+    src = tmp_path / "src"
+    (src / "d").mkdir(parents=True)
+    for name in ("same", "gone", "replaced", "changed"):
+        (src / "d" / name).write_bytes(name.encode())
+    root = str(tmp_path / "ws")
+    ws = Workspace.init(root, strategy=strategy)
+    ws.map(str(src), "/m")
+    assert ws.verify() == []
+
+    placed = os.path.join(root, "m", "d")
+    os.remove(os.path.join(placed, "gone"))
+    os.remove(os.path.join(placed, "replaced"))
+    with open(os.path.join(placed, "replaced"), "w") as f:
+        f.write("USER WORK")
+    with open(os.path.join(root, "stray.txt"), "w") as f:
+        f.write("mine")
+    (src / "d" / "changed").write_bytes(b"changed at the source, longer")
+    problems = {p["path"]: p["problem"] for p in Workspace.open(root).verify()}
+    assert problems["/m/d/gone"] == "missing: nothing is at its place"
+    assert problems["/stray.txt"] == "no entry describes it"
+    if strategy == "reflink":
+        assert problems["/m/d/replaced"] == "not the node the workspace placed"
+        assert problems["/m/d/changed"].startswith("its bytes differ from its source")
+        assert set(problems) == {"/m/d/gone", "/m/d/replaced", "/m/d/changed", "/stray.txt"}
+    else:
+        assert problems["/m/d/replaced"] == "a file is where its link belongs"
+        assert set(problems) == {"/m/d/gone", "/m/d/replaced", "/stray.txt"}  # a link follows its source
+    assert os.path.exists(os.path.join(root, "stray.txt"))  # nothing changed

@@ -406,6 +406,18 @@ def _cmd_refresh(a, events):
         raise _Failure(f"{a.root}: {summary['errors']} problem(s) found; the refresh was rolled back, nothing changed")
 
 
+def _cmd_verify(a, events):
+    problems = _open(a).verify()
+    events.clear()
+    if a.json:
+        _emit_json(problems)
+    else:
+        for p in problems:
+            print(f"{p['path']}: {p['problem']}")
+    if problems:
+        raise _Failure(f"{a.root}: {len(problems)} problem(s): the workspace differs from its catalog and sources")
+
+
 def _cmd_snapshot(a, events):
     _open(a).snapshot(a.name)
     _done(a, snapshot=a.name)
@@ -564,6 +576,9 @@ def _parser() -> argparse.ArgumentParser:
                 "bring the workspace in step with its sources; with any problem it is rolled back whole")
     c.add_argument("--verify-hashes", action="store_true",
                    help="also compare file contents by SHA-256, not only size and modification time")
+    command("verify", _cmd_verify,
+            "compare the tree under ROOT with the catalog and the sources: one line per difference "
+            "(exit status 1 when there is any)")
     c = command("snapshot", _cmd_snapshot, "record the catalog as a named snapshot")
     arg(c, "name", "NAME", None)
     command("snapshots", _cmd_snapshots, "list the snapshots, in byte order")

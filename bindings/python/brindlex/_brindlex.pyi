@@ -47,6 +47,10 @@ class _RefreshSummary(TypedDict):
     errors: int
 
 @final
+class _VerifyProblem(TypedDict):
+    path: str
+    problem: str
+
 class _Batch:
     """The context manager ``Workspace.batch`` returns; not made any other way."""
 
@@ -112,6 +116,11 @@ class Workspace:
     @staticmethod
     def status_of(path: str) -> _WorkspaceStatus:
         """As ``Workspace.open(path).status()``, counting the manifest's entries without loading them."""
+    def verify(self) -> list[_VerifyProblem]:
+        """Compares the tree under the root with the catalog and the sources, changing nothing: one
+        {"path", "problem"} per difference (a placed node missing, of the wrong kind or not the one
+        placed, a copy whose bytes differ from its source, a link pointing elsewhere, a file entry not
+        placed; then each node under the root that no entry describes). Empty when faithful."""
 
 @final
 class SnapshotWorkspace:

@@ -108,6 +108,8 @@ PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
 
 // The keys of the result dicts, made once.
 Key kAddedKey{"added"};
+Key kPathKey{"path"};
+Key kProblemKey{"problem"};
 // Not keys, but the two texts of "entry_type", made once too.
 Key kFileKey{"File"};
 Key kDirectoryKey{"Directory"};
@@ -462,6 +464,23 @@ PyObject* workspace_rename(Call& call) {
   Py_RETURN_NONE;
 }
 
+// verify: a list of {"path", "problem"} dicts, in the order found.
+PyObject* workspace_verify(Call& call) {
+  auto problems = call.receiver<PyWorkspace>().core.verify();
+  if (!problems) return raise_error(problems.error());
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(problems->size()));
+  if (list == nullptr) return nullptr;
+  for (std::size_t i = 0; i < problems->size(); ++i) {
+    const VerifyProblem& p = (*problems)[i];
+    PyObject* item = DictBuilder().add(kPathKey, new_str(p.path.text())).add(kProblemKey, new_lossy_str(p.problem)).finish();
+    if (item == nullptr || PyList_SetItem(list, static_cast<Py_ssize_t>(i), item) != 0) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+  }
+  return list;
+}
+
 PyObject* refresh_result(Result<ReconcileSummary> summary) {
   if (!summary) return raise_error(summary.error());
   return DictBuilder()
@@ -510,6 +529,7 @@ const Method kOpen{&g_workspace, "open", MethodKind::Static, Borrow::None, works
 const Method kStatusOf{&g_workspace, "status_of", MethodKind::Static, Borrow::None, workspace_status_of,
                        {{"path", Conv::Str}}};
 const Method kBatch{&g_workspace, "batch", MethodKind::Instance, Borrow::Shared, workspace_batch, {}};
+const Method kVerify{&g_workspace, "verify", MethodKind::Instance, Borrow::Shared, workspace_verify, {}};
 const Method kBatchEnter{&g_batch, "__enter__", MethodKind::Instance, Borrow::Exclusive, batch_enter, {}};
 const Method kBatchExit{&g_batch, "__exit__", MethodKind::Instance, Borrow::Exclusive, batch_exit,
                         {{"exc_type", Conv::Object}, {"exc", Conv::Object}, {"traceback", Conv::Object}}};
@@ -640,7 +660,7 @@ const Method kViewDestroy{&g_snapshot_workspace, "destroy", MethodKind::Instance
 // Registration order: init, open, map, unmap, mv, cp, mkdir, rmdir, rename, exists, stat,
 // read_bytes, refresh, status, export_mapping, map_batch, rglob, refresh_with_hash_verification,
 // list_snapshots, destroy_snapshot, snapshot, open_snapshot; then what goes beyond that list:
-// batch, status_of.
+// batch, status_of, verify.
 PyMethodDef* workspace_methods() {
   static PyMethodDef table[] = {
       method_def<kInit>(),
@@ -667,6 +687,7 @@ PyMethodDef* workspace_methods() {
       method_def<kOpenSnapshot>(),
       method_def<kBatch>(),
       method_def<kStatusOf>(),
+      method_def<kVerify>(),
       {nullptr, nullptr, 0, nullptr},
   };
   return table;

@@ -1,0 +1,171 @@
+// Checking a workspace against its catalog and its sources: Workspace::verify.
+//
+// A query: it reads the tree under the root (never through a link), the sources and the catalog,
+// and changes nothing. Each entry is looked at in catalog order: a placed node missing, of the wrong
+// kind, or not the node the workspace placed; a copy whose bytes differ from its source; a link
+// pointing elsewhere. Then every node under the root (outside the metadata directory) that no entry
+// describes, nor holds the place of one, is named, in path order.
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+#include "workspace.hpp"
+
+namespace brindlex {
+namespace {
+
+std::string_view kind_name(fs::NodeKind kind) {
+  switch (kind) {
+    case fs::NodeKind::File: return "a file";
+    case fs::NodeKind::Directory: return "a directory";
+    case fs::NodeKind::Symlink: return "a link";
+    case fs::NodeKind::Other: break;
+  }
+  return "a special file";
+}
+
+// The target a link placed for `source` has (a relative source is taken from the working directory).
+std::string expected_target(fs::FileSystem& files, const SourcePath& source) {
+  if (source.bytes.starts_with('/')) return source.bytes;
+  auto cwd = files.canonicalize(".");
+  return cwd ? fs::join(*cwd, source.bytes) : source.bytes;
+}
+
+// Whether the file open at `a` holds the same bytes as the one at `b`, both `size` long.
+Result<bool> same_bytes(fs::FileSystem& files, int a, int b, std::uint64_t size) {
+  constexpr std::size_t kChunk = 1 << 20;
+  std::string x(kChunk, '\0'), y(kChunk, '\0');
+  for (std::uint64_t at = 0; at < size;) {
+    auto n = files.read_at(a, x.data(), kChunk, at);
+    if (!n) return fail(n.error());
+    auto m = files.read_at(b, y.data(), kChunk, at);
+    if (!m) return fail(m.error());
+    if (*n != *m) return false;
+    if (*n == 0) break;
+    if (std::memcmp(x.data(), y.data(), *n) != 0) return false;
+    at += *n;
+  }
+  return true;
+}
+
+class Verifier {
+ public:
+  Verifier(const Workspace& ws, const fs::RootDir& root) : ws_(ws), root_(root), files_(root.files()), cursor_(root) {}
+
+  std::vector<VerifyProblem> run() {
+    const bool writes = ws_.materializer.writes();
+    for (const CatalogEntry& e : ws_.catalog.entries()) {
+      std::string storage;
+      auto place = Materializer::place_of(e.virtual_path, storage);
+      if (!place || place->empty()) continue;
+      describe(*place);
+      if (!writes) continue;
+      if (e.materialized) {
+        check_entry(e, *place);
+      } else if (e.metadata.entry_type == EntryType::File) {
+        problem(e, "not placed");
+      }
+    }
+    walk("");
+    std::ranges::sort(undescribed_);
+    for (std::string& rel : undescribed_) {
+      problems_.push_back({VirtualPath::verbatim("/" + rel), "no entry describes it"});
+    }
+    return std::move(problems_);
+  }
+
+ private:
+  // `rel` and every directory above it are described.
+  void describe(std::string_view rel) {
+    for (std::string_view up = rel; !up.empty(); up = fs::split_parent(up).first) {
+      if (!described_.insert(std::string(up)).second) break;
+    }
+  }
+
+  void problem(const CatalogEntry& e, std::string text) { problems_.push_back({e.virtual_path, std::move(text)}); }
+
+  void check_entry(const CatalogEntry& e, std::string_view rel) {
+    auto st = cursor_.stat(rel);
+    if (!st) {
+      if (st.error().os_errno() == ENOENT) return problem(e, "missing: nothing is at its place");
+      if (st.error().os_errno() == ELOOP) return problem(e, "its place lies beyond a symbolic link");
+      return problem(e, "cannot be looked at: " + st.error().display());
+    }
+    if (e.metadata.entry_type == EntryType::Directory) {
+      if (st->kind != fs::NodeKind::Directory) problem(e, std::string(kind_name(st->kind)) + " is where its directory belongs");
+      return;
+    }
+    const bool links = ws_.materializer.strategy == MaterializeStrategy::Symlink;
+    const fs::NodeKind wanted = links ? fs::NodeKind::Symlink : fs::NodeKind::File;
+    if (st->kind != wanted) {
+      return problem(e, std::string(kind_name(st->kind)) + " is where its " + (links ? "link" : "copy") + " belongs");
+    }
+    if (e.node.known() && !fs::is_node(e.node, *st)) return problem(e, "not the node the workspace placed");
+    if (links) return check_link(e, rel);
+    check_copy(e, rel, *st);
+  }
+
+  void check_link(const CatalogEntry& e, std::string_view rel) {
+    const auto [up, name] = fs::split_parent(rel);
+    auto dir = root_.open_dir(up);
+    if (!dir) return problem(e, "cannot be looked at: " + dir.error().display());
+    auto target = files_.read_link_at(dir->get(), name);
+    if (!target) return problem(e, "cannot be read: " + target.error().display());
+    const std::string expected = expected_target(files_, e.source_path);
+    if (*target != expected) problem(e, "the link points to " + quoted(*target) + ", not to its source " + quoted(expected));
+  }
+
+  void check_copy(const CatalogEntry& e, std::string_view rel, const fs::FileStatus& placed) {
+    auto source = fs::open_for_reading(files_, e.source_path.bytes);
+    if (!source) return problem(e, "its source " + quoted(e.source_path.bytes) + " cannot be read: " + source.error().display());
+    if (source->status.size != placed.size) return problem(e, "its bytes differ from its source " + quoted(e.source_path.bytes));
+    auto opened = files_.open_beneath(root_.fd(), rel, O_RDONLY);
+    if (!opened) return problem(e, "cannot be read: " + opened.error().display());
+    const fs::FdGuard copy(files_, *opened);
+    auto same = same_bytes(files_, source->fd.get(), copy.get(), placed.size);
+    if (!same) return problem(e, "cannot be read: " + same.error().display());
+    if (!*same) problem(e, "its bytes differ from its source " + quoted(e.source_path.bytes));
+  }
+
+  // Every node under `rel` that no entry describes (its own subtree not looked into).
+  void walk(const std::string& rel) {
+    auto dir = root_.open_dir(rel);
+    if (!dir) return;
+    auto listed = files_.list_dir(dir->get());
+    if (!listed) return;
+    for (const fs::DirEntry& d : *listed) {
+      if (rel.empty() && d.name == manifest::kMetadataDirName) continue;
+      std::string child = rel.empty() ? d.name : rel + "/" + d.name;
+      if (!described_.contains(child)) {
+        undescribed_.push_back(std::move(child));
+        continue;
+      }
+      fs::NodeKind kind = d.kind;
+      if (kind == fs::NodeKind::Other) {
+        auto st = files_.stat_at(dir->get(), d.name);
+        if (st) kind = st->kind;
+      }
+      if (kind == fs::NodeKind::Directory) walk(child);
+    }
+  }
+
+  const Workspace& ws_;
+  const fs::RootDir& root_;
+  fs::FileSystem& files_;
+  fs::StatCursor cursor_;
+  std::unordered_set<std::string> described_;
+  std::vector<std::string> undescribed_;
+  std::vector<VerifyProblem> problems_;
+};
+
+}  // namespace
+
+Result<std::vector<VerifyProblem>> Workspace::verify() const {
+  auto root = fs::RootDir::open(env.files(), materializer.root);
+  if (!root) return fail(root.error());
+  return Verifier(*this, *root).run();
+}
+
+}  // namespace brindlex
