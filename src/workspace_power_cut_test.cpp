@@ -179,13 +179,14 @@ class WorkspacePowerCut : public ::testing::TestWithParam<std::tuple<Operation, 
   Outcome cut_and_recover(std::optional<int> die_before, const std::optional<std::vector<std::string>>& expected_after) {
     const auto& [operation, strategy] = GetParam();
     Fixture fx;
+    PowerCutFileSystem files;
     {
-      auto ws = Workspace::init_with_strategy(fx.root(), strategy);
+      // Through the wrapper, not yet armed, only so that the setup's flushes need not wait either.
+      auto ws = Workspace::init_with_strategy(fx.root(), strategy, files.env());
       EXPECT_TRUE(ws.has_value());
       if (!ws) return {};
       operation.prepare(*ws, fx);
     }
-    PowerCutFileSystem files;
     files.arm(fx.base());
     Outcome run;
     {

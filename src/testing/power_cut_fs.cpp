@@ -220,23 +220,22 @@ Result<void> PowerCutFileSystem::rename_at(int from_dir, std::string_view from, 
   return inner().rename_at(from_dir, from, to_dir, to, replace);
 }
 
-Result<void> PowerCutFileSystem::fsync(int fd) {
-  auto r = ForwardingFileSystem::fsync(fd);
-  if (r) record_flush(fd);
-  return r;
+// A flush is recorded, not made: the record is what a cut keeps, and a test need not wait for the
+// disk (most of a run's time otherwise).
+Result<void> PowerCutFileSystem::flush(fs::Op op, int fd) {
+  if (const int e = intercept(op, {}, {}); e != 0) return fail(Error::io(e));
+  if (::fcntl(fd, F_GETFD) < 0) return fail(Error::io(errno));
+  if (op == fs::Op::SyncFs) {
+    if (armed()) record_tree(armed_path_);
+  } else {
+    record_flush(fd);
+  }
+  return {};
 }
 
-Result<void> PowerCutFileSystem::fdatasync(int fd) {
-  auto r = ForwardingFileSystem::fdatasync(fd);
-  if (r) record_flush(fd);
-  return r;
-}
-
-Result<void> PowerCutFileSystem::sync_fs(int fd) {
-  auto r = ForwardingFileSystem::sync_fs(fd);
-  if (r && armed()) record_tree(armed_path_);
-  return r;
-}
+Result<void> PowerCutFileSystem::fsync(int fd) { return flush(fs::Op::Fsync, fd); }
+Result<void> PowerCutFileSystem::fdatasync(int fd) { return flush(fs::Op::Fdatasync, fd); }
+Result<void> PowerCutFileSystem::sync_fs(int fd) { return flush(fs::Op::SyncFs, fd); }
 
 // --- Identity as it was before the cut ---
 

@@ -10,7 +10,8 @@
 //   - fsync or fdatasync of a directory: its current listing (each name, which node, its kind and,
 //     for a link, its target);
 //   - sync_fs: the whole armed tree.
-// Writes, clones, copies, renames, removals and creations are not durable by themselves.
+// Writes, clones, copies, renames, removals and creations are not durable by themselves. Flushes
+// are only recorded, never passed on to the disk: the record is what counts, and tests run faster.
 //
 // die_at(k) makes the k-th primitive call from then on fail with EIO without doing anything, and
 // every later call too: the machine is gone, and the code under test fails, then tries to undo and
@@ -115,6 +116,7 @@ class PowerCutFileSystem final : public fs::ForwardingFileSystem {
   bool in_armed_tree(int dir_fd) const;
   // Keeps the node `name` in `dir_fd` alive in the hidden directory before it loses its name.
   void keep_alive(int dir_fd, std::string_view name);
+  Result<void> flush(fs::Op op, int fd);
   void record_flush(int fd);
   void record_listing(int dir_fd);
   void record_file(int fd, const fs::FileStatus& st);
