@@ -71,19 +71,22 @@ PowerCutFileSystem::~PowerCutFileSystem() {
 
 // --- Recording ---
 
-void PowerCutFileSystem::arm(const std::string& path) {
-  auto st = real().lstat(path);
-  if (!st || st->kind != fs::NodeKind::Directory) die("cannot arm", path, st ? ENOTDIR : st.error().os_errno());
-  armed_path_ = path;
+void PowerCutFileSystem::arm(const std::string& given) {
+  // As the kernel names it, so that a descriptor's path can be told to lie inside.
+  auto path = real().canonicalize(given);
+  if (!path) die("cannot arm", given, path.error().os_errno());
+  auto st = real().lstat(*path);
+  if (!st || st->kind != fs::NodeKind::Directory) die("cannot arm", given, st ? ENOTDIR : st.error().os_errno());
+  armed_path_ = *path;
   dev_ = st->dev;
   root_ino_ = st->ino;
-  graves_ = path + ".graves";
+  graves_ = armed_path_ + ".graves";
   std::error_code ignored;
   std::filesystem::remove_all(graves_, ignored);
   if (::mkdir(graves_.c_str(), 0700) != 0) die("cannot make", graves_);
   listings_.clear();
   data_.clear();
-  record_tree(path);
+  record_tree(armed_path_);
   calls_ = 0;
   dead_from_ = 0;
 }

@@ -183,6 +183,26 @@ TEST_F(PowerCutTest, RemovalsNotFlushedComeBackAsTheSameNodes) {
   EXPECT_EQ(std::filesystem::read_symlink(dir_.join("d2/link")), "d1/a");
 }
 
+// The tree may be named through a link (a temporary directory under a linked $TMPDIR): what the
+// code removes inside it is still kept alive for the cut.
+TEST_F(PowerCutTest, ATreeArmedThroughALinkKeepsItsRemovedNodes) {
+  ScopedTempDir elsewhere;
+  const std::string via = elsewhere.join("via");
+  ASSERT_EQ(::symlink(dir_.path().c_str(), via.c_str()), 0);
+  PowerCutFileSystem linked;
+  linked.arm(via);
+  const ino_t file = real_ino(dir_.join("d1/a"));
+  auto d1 = linked.open(via + "/d1", O_RDONLY | O_DIRECTORY, 0);
+  ASSERT_TRUE(d1.has_value());
+  fs::FdGuard guard(linked, *d1);
+  ASSERT_TRUE(linked.unlink_at(guard.get(), "a", false).has_value());
+  linked.cut();
+  EXPECT_EQ(real_ino(dir_.join("d1/a")), file);
+  auto seen = linked.lstat(via + "/d1/a");
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->ino, file);
+}
+
 TEST_F(PowerCutTest, AFlushedRemovalStays) {
   {
     fs::FdGuard d1 = open_dir("d1");
