@@ -188,30 +188,28 @@ int PowerCutFileSystem::intercept(fs::Op, std::string_view, std::string_view) {
   return dead() ? EIO : 0;
 }
 
+bool PowerCutFileSystem::set_aside_empty_dir(int dir_fd, std::string_view name) {
+  if (!in_armed_tree(dir_fd)) return false;
+  auto st = real().stat_at(dir_fd, name);
+  if (!st || st->kind != fs::NodeKind::Directory) return false;
+  const std::string n(name);
+  const int fd = ::openat(dir_fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  auto entries = real().list_dir(fd);
+  ::close(fd);
+  if (!entries || !entries->empty()) return false;
+  const int graves = ::open(graves_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (graves < 0) return false;
+  const bool moved = ::renameat(dir_fd, n.c_str(), graves, grave_name(st->ino).c_str()) == 0;
+  ::close(graves);
+  return moved;
+}
+
 Result<void> PowerCutFileSystem::unlink_at(int dir_fd, std::string_view name, bool directory) {
   if (const int e = intercept(fs::Op::UnlinkAt, name, {}); e != 0) return fail(Error::io(e));
-  if (directory && in_armed_tree(dir_fd)) {
-    // An empty directory is moved aside rather than removed, so that the cut can bring it back as
-    // itself; anything else (not empty, not a directory) fails as rmdir would.
-    auto st = real().stat_at(dir_fd, name);
-    if (st && st->kind == fs::NodeKind::Directory) {
-      const int fd = ::openat(dir_fd, std::string(name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd >= 0) {
-        auto entries = real().list_dir(fd);
-        ::close(fd);
-        const int graves = ::open(graves_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (entries && entries->empty() && graves >= 0) {
-          const std::string grave = grave_name(st->ino);
-          const int moved = ::renameat(dir_fd, std::string(name).c_str(), graves, grave.c_str());
-          ::close(graves);
-          if (moved == 0) return {};
-        } else if (graves >= 0) {
-          ::close(graves);
-        }
-      }
-    }
-    return inner().unlink_at(dir_fd, name, directory);
-  }
+  // An empty directory is moved aside rather than removed, so that the cut can bring it back as
+  // itself; anything else (not empty, not a directory) goes to rmdir, to fail as it fails.
+  if (directory && set_aside_empty_dir(dir_fd, name)) return {};
   if (!directory) keep_alive(dir_fd, name);
   return inner().unlink_at(dir_fd, name, directory);
 }
@@ -292,129 +290,122 @@ Result<std::vector<fs::DirEntry>> PowerCutFileSystem::list_dir(int dir_fd) {
 
 // --- The cut ---
 
+std::vector<PowerCutFileSystem::Want> PowerCutFileSystem::durable_tree() const {
+  // Parents before children. A directory durable under two names (moved, both of its parents
+  // flushed) cannot be two directories: it goes to the first.
+  std::vector<Want> wants;
+  std::set<ino_t> dirs_seen{root_ino_};
+  auto walk = [&](auto&& self, ino_t dir, const std::string& rel) -> void {
+    auto it = listings_.find(dir);
+    if (it == listings_.end()) return;  // named in its parent, never flushed itself: empty
+    for (const auto& [name, node] : it->second) {
+      const std::string path = rel.empty() ? name : rel + "/" + name;
+      const bool directory = node.kind == fs::NodeKind::Directory;
+      if (directory && !dirs_seen.insert(node.ino).second) continue;
+      wants.push_back({path, node});
+      if (directory) self(self, node.ino, path);
+    }
+  };
+  walk(walk, root_ino_, "");
+  return wants;
+}
+
+void PowerCutFileSystem::set_all_aside(const std::string& dir) {
+  // Deepest first, each node under its inode number (where removals already keep theirs), so that
+  // each can be put back under its durable name as itself; a second name of a node is dropped.
+  ::chmod(dir.c_str(), 0700);  // a test's read-only directory must not stop the rebuild
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  if (ec) die("cannot list", dir, ec.value());
+  for (const auto& name : names) {
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) die("cannot read", path);
+    if (S_ISDIR(st.st_mode)) set_all_aside(path);
+    const std::string grave = graves_ + "/" + grave_name(st.st_ino);
+    if (::access(grave.c_str(), F_OK) != 0 && errno == ENOENT) {
+      if (::rename(path.c_str(), grave.c_str()) != 0) die("cannot move aside", path);
+    } else if ((S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0) {
+      die("cannot remove", path);
+    }
+  }
+}
+
+bool PowerCutFileSystem::put_back(const Want& want, const std::string& dest) const {
+  const std::string grave = graves_ + "/" + grave_name(want.node.ino);
+  struct stat st;
+  if (::lstat(grave.c_str(), &st) != 0) return false;
+  const bool same_kind = (want.node.kind == fs::NodeKind::File && S_ISREG(st.st_mode)) ||
+                         (want.node.kind == fs::NodeKind::Directory && S_ISDIR(st.st_mode)) ||
+                         (want.node.kind == fs::NodeKind::Symlink && S_ISLNK(st.st_mode));
+  if (!same_kind) return false;
+  if (::rename(grave.c_str(), dest.c_str()) != 0) die("cannot put back", dest);
+  return true;
+}
+
+void PowerCutFileSystem::make_anew(const Want& want, const std::string& dest) const {
+  int made = -1;
+  switch (want.node.kind) {
+    case fs::NodeKind::File:
+      made = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (made >= 0) made = ::close(made);
+      break;
+    case fs::NodeKind::Directory: made = ::mkdir(dest.c_str(), 0700); break;
+    case fs::NodeKind::Symlink: made = ::symlink(want.node.target.c_str(), dest.c_str()); break;
+    case fs::NodeKind::Other: made = ::mknod(dest.c_str(), S_IFIFO | 0600, 0); break;
+  }
+  if (made != 0) die("cannot make", dest);
+}
+
+void PowerCutFileSystem::restore_bytes(ino_t ino, const std::string& dest) const {
+  auto data = data_.find(ino);
+  const std::string_view bytes = data == data_.end() ? std::string_view{} : std::string_view(data->second.bytes);
+  ::chmod(dest.c_str(), 0600);
+  const int fd = ::open(dest.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) die("cannot read", dest);
+  const bool same = read_whole(fd) == bytes;
+  ::close(fd);
+  if (!same) write_exactly(dest, bytes);
+}
+
+void PowerCutFileSystem::restore_mode_and_time(const Want& want, const std::string& dest) const {
+  std::uint32_t mode = want.node.mode;
+  u128 mtime = want.node.mtime_ns;
+  if (auto data = data_.find(want.node.ino); data != data_.end() && want.node.kind == fs::NodeKind::File) {
+    mode = data->second.mode;
+    mtime = data->second.mtime_ns;
+  }
+  if (want.node.kind != fs::NodeKind::Symlink) ::chmod(dest.c_str(), mode & 07777);
+  const timespec times[2] = {{0, UTIME_OMIT}, timespec_of(mtime)};
+  ::utimensat(AT_FDCWD, dest.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
 void PowerCutFileSystem::cut() {
   if (!armed()) die("cut without arm", "");
   const std::string& top = armed_path_;
-
-  // What the durable record names, parents before children. A directory durable under two names
-  // (moved, both of its parents flushed) cannot be two directories: it goes to the first.
-  struct Want {
-    std::string rel;
-    Node node;
-  };
-  std::vector<Want> wants;
-  std::set<ino_t> dirs_seen{root_ino_};
-  auto plan = [&](auto&& self, ino_t dir, const std::string& rel) -> void {
-    auto it = listings_.find(dir);
-    if (it == listings_.end()) return;  // made, named, never flushed itself: empty
-    for (const auto& [name, node] : it->second) {
-      const std::string path = rel.empty() ? name : rel + "/" + name;
-      if (node.kind == fs::NodeKind::Directory) {
-        if (!dirs_seen.insert(node.ino).second) continue;
-        wants.push_back({path, node});
-        self(self, node.ino, path);
-      } else {
-        wants.push_back({path, node});
-      }
-    }
-  };
-  plan(plan, root_ino_, "");
-
-  // Every node now in the tree moves aside under its inode number (deepest first), so that each
-  // can be put back under its durable name as itself; a second name of a node is dropped.
-  auto stage = [&](auto&& self, const std::string& dir) -> void {
-    std::error_code ec;
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
-    if (ec) die("cannot list", dir, ec.value());
-    for (const auto& name : names) {
-      const std::string path = dir + "/" + name;
-      struct stat st;
-      if (::lstat(path.c_str(), &st) != 0) die("cannot read", path);
-      if (S_ISDIR(st.st_mode)) self(self, path);
-      const std::string grave = graves_ + "/" + grave_name(st.st_ino);
-      if (::access(grave.c_str(), F_OK) != 0 && errno == ENOENT) {
-        if (::rename(path.c_str(), grave.c_str()) != 0) die("cannot move aside", path);
-      } else if ((S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0) {
-        die("cannot remove", path);
-      }
-    }
-  };
-  // Writable directories, so that a test's read-only ones do not stop the rebuild.
-  auto writable = [&](auto&& self, const std::string& dir) -> void {
-    ::chmod(dir.c_str(), 0700);
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-      if (e.is_directory(ec) && !e.is_symlink(ec)) self(self, e.path().string());
-    }
-  };
+  const std::vector<Want> wants = durable_tree();
   struct stat top_st;
   if (::stat(top.c_str(), &top_st) != 0) die("cannot read", top);
-  writable(writable, top);
-  stage(stage, top);
+  set_all_aside(top);
 
   std::map<ino_t, std::string> placed;  // durable inode -> where it went
-  std::map<ino_t, bool> made_anew;
+  std::set<ino_t> made_anew;
   for (const Want& w : wants) {
     const std::string dest = top + "/" + w.rel;
-    const std::string grave = graves_ + "/" + grave_name(w.node.ino);
     if (auto at = placed.find(w.node.ino); at != placed.end()) {
       if (::link((top + "/" + at->second).c_str(), dest.c_str()) != 0) die("cannot link", dest);
       continue;
     }
-    struct stat st;
-    const bool kept = ::lstat(grave.c_str(), &st) == 0 &&
-                      ((w.node.kind == fs::NodeKind::File && S_ISREG(st.st_mode)) ||
-                       (w.node.kind == fs::NodeKind::Directory && S_ISDIR(st.st_mode)) ||
-                       (w.node.kind == fs::NodeKind::Symlink && S_ISLNK(st.st_mode)));
-    if (kept) {
-      if (::rename(grave.c_str(), dest.c_str()) != 0) die("cannot put back", dest);
-    } else {
-      int made = -1;
-      switch (w.node.kind) {
-        case fs::NodeKind::File: {
-          const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-          if (fd >= 0) ::close(fd);
-          made = fd >= 0 ? 0 : -1;
-          break;
-        }
-        case fs::NodeKind::Directory: made = ::mkdir(dest.c_str(), 0700); break;
-        case fs::NodeKind::Symlink: made = ::symlink(w.node.target.c_str(), dest.c_str()); break;
-        case fs::NodeKind::Other: made = ::mknod(dest.c_str(), S_IFIFO | 0600, 0); break;
-      }
-      if (made != 0) die("cannot make", dest);
-      made_anew[w.node.ino] = true;
+    if (!put_back(w, dest)) {
+      make_anew(w, dest);
+      made_anew.insert(w.node.ino);
     }
     placed.emplace(w.node.ino, w.rel);
-    if (w.node.kind == fs::NodeKind::File) {
-      auto data = data_.find(w.node.ino);
-      const std::string_view bytes = data == data_.end() ? std::string_view{} : std::string_view(data->second.bytes);
-      ::chmod(dest.c_str(), 0600);
-      if (const int fd = ::open(dest.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); fd >= 0) {
-        const bool same = read_whole(fd) == bytes;
-        ::close(fd);
-        if (!same) write_exactly(dest, bytes);
-      } else {
-        die("cannot read", dest);
-      }
-    }
+    if (w.node.kind == fs::NodeKind::File) restore_bytes(w.node.ino, dest);
   }
-
-  // Modes and times last, deepest first: placing children changes a directory's time.
-  for (auto w = wants.rbegin(); w != wants.rend(); ++w) {
-    const std::string dest = top + "/" + w->rel;
-    std::uint32_t mode = w->node.mode;
-    u128 mtime = w->node.mtime_ns;
-    if (w->node.kind == fs::NodeKind::File) {
-      if (auto data = data_.find(w->node.ino); data != data_.end()) {
-        mode = data->second.mode;
-        mtime = data->second.mtime_ns;
-      }
-    }
-    if (w->node.kind != fs::NodeKind::Symlink) ::chmod(dest.c_str(), mode & 07777);
-    const timespec times[2] = {{0, UTIME_OMIT}, timespec_of(mtime)};
-    ::utimensat(AT_FDCWD, dest.c_str(), times, AT_SYMLINK_NOFOLLOW);
-  }
+  // Deepest first: placing children changes a directory's time.
+  for (auto w = wants.rbegin(); w != wants.rend(); ++w) restore_mode_and_time(*w, top + "/" + w->rel);
   ::chmod(top.c_str(), top_st.st_mode & 07777);
 
   // Each placed node reports the identity it had when it became durable.
@@ -425,8 +416,8 @@ void PowerCutFileSystem::cut() {
     if (auto data = data_.find(w.node.ino); data != data_.end() && w.node.kind == fs::NodeKind::File) {
       ctime = std::max(ctime, data->second.ctime_ns);
     }
-    const bool anew = made_anew.contains(w.node.ino);
-    aliases_[st->ino] = Alias{st->birth_ns, w.node.ino, anew ? w.node.birth_ns : st->birth_ns, ctime, st->ctime_ns};
+    const u128 birth = made_anew.contains(w.node.ino) ? w.node.birth_ns : st->birth_ns;
+    aliases_[st->ino] = Alias{st->birth_ns, w.node.ino, birth, ctime, st->ctime_ns};
   }
 
   std::error_code ignored;

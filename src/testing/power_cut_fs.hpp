@@ -111,17 +111,35 @@ class PowerCutFileSystem final : public fs::ForwardingFileSystem {
     u128 real_ctime_after_cut = 0;  // while its real one is still this
   };
 
+  // A node of the durable tree, at its path under the armed directory.
+  struct Want {
+    std::string rel;
+    Node node;
+  };
+
   bool armed() const { return !armed_path_.empty(); }
   // Whether the open directory `dir_fd` lies in the armed tree.
   bool in_armed_tree(int dir_fd) const;
   // Keeps the node `name` in `dir_fd` alive in the hidden directory before it loses its name.
   void keep_alive(int dir_fd, std::string_view name);
+  // Moves the empty directory `name` in `dir_fd` aside in its place; false (nothing done) when it is
+  // not an empty directory of the armed tree.
+  bool set_aside_empty_dir(int dir_fd, std::string_view name);
   Result<void> flush(fs::Op op, int fd);
   void record_flush(int fd);
   void record_listing(int dir_fd);
   void record_file(int fd, const fs::FileStatus& st);
   void record_tree(const std::string& dir);
   void translate(fs::FileStatus& st) const;
+
+  // The steps of cut(): what the durable record names; every node moved aside; each wanted node put
+  // back from there, or else made anew; its durable bytes, mode and time.
+  std::vector<Want> durable_tree() const;
+  void set_all_aside(const std::string& dir);
+  bool put_back(const Want& want, const std::string& dest) const;
+  void make_anew(const Want& want, const std::string& dest) const;
+  void restore_bytes(ino_t ino, const std::string& dest) const;
+  void restore_mode_and_time(const Want& want, const std::string& dest) const;
 
   std::string armed_path_;
   std::string graves_;  // beside the armed tree, on the same file system
