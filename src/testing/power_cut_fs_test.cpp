@@ -228,6 +228,44 @@ TEST_F(PowerCutTest, ARenameOverAFileRevertsToTheReplacedNode) {
   EXPECT_EQ(real_ino(dir_.join("d1/b")), replaced);
 }
 
+// A file made unnamed and linked later (as a copy may be placed): its bytes live by its own flush,
+// whenever that came, and its name by its directory's.
+TEST_F(PowerCutTest, AnUnnamedFileLinkedLaterKeepsTheBytesFlushedBeforeItsName) {
+  fs::FdGuard d2 = open_dir("d2");
+  auto fd = pc_.open_tmpfile(d2.get(), 0644);
+  if (!fd && (fd.error().os_errno() == EOPNOTSUPP || fd.error().os_errno() == EISDIR)) {
+    GTEST_SKIP() << "the file system makes no unnamed files";
+  }
+  ASSERT_TRUE(fd.has_value());
+  fs::FdGuard f(pc_, *fd);
+  ASSERT_TRUE(pc_.write_all(f.get(), "flushed unnamed").has_value());
+  ASSERT_TRUE(pc_.fdatasync(f.get()).has_value());
+  ASSERT_TRUE(pc_.write_all(f.get(), ", then more").has_value());
+  ASSERT_TRUE(pc_.link_tmpfile(f.get(), d2.get(), "placed").has_value());
+  ASSERT_TRUE(pc_.fsync(d2.get()).has_value());
+  f.reset();
+  pc_.cut();
+  EXPECT_EQ(read_file(dir_.join("d2/placed")), "flushed unnamed");
+}
+
+// Two names swapped in one directory come back as they were unless the directory was flushed.
+TEST_F(PowerCutTest, AnExchangeNotFlushedIsUndone) {
+  write_file(dir_.join("d1/b"), "bee");
+  pc_.arm(dir_.path());
+  {
+    fs::FdGuard d1 = open_dir("d1");
+    auto swapped = pc_.exchange_at(d1.get(), "a", d1.get(), "b");
+    if (!swapped && (swapped.error().os_errno() == EINVAL || swapped.error().os_errno() == ENOSYS)) {
+      GTEST_SKIP() << "the file system cannot swap two names";
+    }
+    ASSERT_TRUE(swapped.has_value());
+    ASSERT_EQ(read_file(dir_.join("d1/a")), "bee");
+  }
+  pc_.cut();
+  EXPECT_EQ(read_file(dir_.join("d1/a")), "old");
+  EXPECT_EQ(read_file(dir_.join("d1/b")), "bee");
+}
+
 TEST_F(PowerCutTest, SyncFsKeepsEverything) {
   write_through("d1", "a", "rewritten", false);
   write_through("d2", "new", "new", false);
