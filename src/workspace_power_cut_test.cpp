@@ -144,7 +144,7 @@ std::vector<std::string> catalog_of(const Manifest& m, const std::string& base) 
   for (const auto& e : m.entries) {
     out.push_back(e.virtual_path.text() + " " + std::string(to_text(e.metadata.entry_type)) + " " +
                   normalized(e.source_path.bytes, base) + " " + std::to_string(e.metadata.size_bytes) +
-                  (e.materialized ? " placed" : ""));
+                  (e.content_hash ? " hashed" : "") + (e.materialized ? " placed" : ""));
   }
   return out;
 }
@@ -162,10 +162,12 @@ std::string describe(const std::vector<std::string>& catalog) {
   return out;
 }
 
-// What one run gives: the catalog before, after (when the operation returned), and its calls.
+// What one run gives: the catalog before and after (when the operation returned), in full and as
+// catalog_of shows it, the operation's error, and its calls.
 struct Outcome {
-  std::vector<std::string> before;
-  std::optional<std::vector<std::string>> after;
+  Manifest before;
+  std::optional<Manifest> after;
+  std::vector<std::string> after_shown;
   std::optional<Error> error;
   int calls = 0;
 };
@@ -193,13 +195,14 @@ class WorkspacePowerCut : public ::testing::TestWithParam<std::tuple<Operation, 
       auto ws = Workspace::open(fx.root(), files.env());
       EXPECT_TRUE(ws.has_value()) << ws.error().display();
       if (!ws) return run;
-      run.before = catalog_of(ws->catalog.manifest(), fx.base());
+      run.before = ws->catalog.manifest();
       const int start = files.calls();
       if (die_before) files.die_at(*die_before);
       auto r = operation.run(*ws, fx);
       run.calls = files.calls() - start;
       if (r) {
-        run.after = catalog_of(ws->catalog.manifest(), fx.base());
+        run.after = ws->catalog.manifest();
+        run.after_shown = catalog_of(*run.after, fx.base());
       } else {
         run.error = r.error();
         EXPECT_TRUE(die_before.has_value()) << "without a cut: " << r.error().display();
@@ -210,15 +213,18 @@ class WorkspacePowerCut : public ::testing::TestWithParam<std::tuple<Operation, 
     auto reopened = Workspace::open(fx.root(), files.env());
     EXPECT_TRUE(reopened.has_value()) << reopened.error().display();
     if (!reopened) return run;
-    const auto catalog = catalog_of(reopened->catalog.manifest(), fx.base());
+    // Before and after in this fixture compare in full; after, as another fixture left it, as shown.
+    const Manifest& found = reopened->catalog.manifest();
+    const auto shown = catalog_of(found, fx.base());
+    const bool as_before = found == run.before;
     if (run.after) {
-      EXPECT_EQ(catalog, *run.after) << "the operation had returned; it is lost" << describe(catalog);
+      EXPECT_TRUE(found == *run.after) << "the operation had returned; it is lost:" << describe(shown)
+                                       << "\nafter:" << describe(run.after_shown);
     } else if (expected_after) {
-      EXPECT_TRUE(catalog == run.before || catalog == *expected_after)
-          << "neither before nor after:" << describe(catalog) << "\nbefore:" << describe(run.before)
-          << "\nafter:" << describe(*expected_after);
+      EXPECT_TRUE(as_before || shown == *expected_after)
+          << "neither before nor after:" << describe(shown) << "\nbefore:" << describe(catalog_of(run.before, fx.base()))
+          << "\nafter:" << describe(*expected_after) << "\nthe operation failed with: " << run.error->display();
     }
-    const bool as_before = catalog == run.before;
     expect_placed_files_right(*reopened, strategy, as_before ? fx.placed_bytes : std::map<std::string, std::string>{});
     expect_nothing_left_over(fx, *reopened);
     return run;
@@ -307,7 +313,7 @@ TEST_P(WorkspacePowerCut, AnyCutLeavesTheCatalogBeforeOrAfterWithTheRightBytesAn
   ASSERT_NE(*dry.after, dry.before) << "the operation changes nothing";
   for (int k = 1; k <= dry.calls; ++k) {
     SCOPED_TRACE("cut before call " + std::to_string(k) + " of " + std::to_string(dry.calls));
-    cut_and_recover(k, dry.after);
+    cut_and_recover(k, dry.after_shown);
     if (HasFailure()) return;  // the first cut that goes wrong says enough
   }
 }
