@@ -50,8 +50,8 @@ class PowerCutFileSystem final : public fs::ForwardingFileSystem {
   PowerCutFileSystem(const PowerCutFileSystem&) = delete;
   PowerCutFileSystem& operator=(const PowerCutFileSystem&) = delete;
 
-  // Tracks the tree at `path` (an existing directory, reached without links) from now on; all of it
-  // counts as durable. Zeroes the call count and forgets any die_at. Aborts the test process when the
+  // Tracks the tree at `path` (an existing directory; a link naming it is followed) from now on;
+  // all of it counts as durable. Nodes removed meanwhile are kept in `<path>.graves`. Zeroes the call count and forgets any die_at. Aborts the test process when the
   // tree cannot be read.
   void arm(const std::string& path);
   // The k-th call (1-based) from now, and every call after it, fails with EIO and does nothing.
@@ -122,8 +122,8 @@ class PowerCutFileSystem final : public fs::ForwardingFileSystem {
   bool in_armed_tree(int dir_fd) const;
   // Keeps the node `name` in `dir_fd` alive in the hidden directory before it loses its name.
   void keep_alive(int dir_fd, std::string_view name);
-  // Moves the empty directory `name` in `dir_fd` aside in its place; false (nothing done) when it is
-  // not an empty directory of the armed tree.
+  // Moves the empty directory `name` in `dir_fd` aside instead of removing it; false (nothing done)
+  // when it is not an empty directory of the armed tree.
   bool set_aside_empty_dir(int dir_fd, std::string_view name);
   Result<void> flush(fs::Op op, int fd);
   void record_flush(int fd);
