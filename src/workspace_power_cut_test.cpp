@@ -285,26 +285,8 @@ class WorkspacePowerCut : public ::testing::TestWithParam<std::tuple<Operation, 
 
 // What today's code gets wrong, by operation (under both strategies, unless the name says one).
 // Each line goes once its defect is fixed; its cases then run with the others.
-const std::map<std::string_view, std::string_view> kFailingToday = {
-    // Nothing placed under the root is flushed (copies, links, their directories): after a cut
-    // right after the return, the catalog names nodes that are not there.
-    {"Map", "placed nodes and their directory entries are never flushed"},
-    {"MapBatch", "placed nodes and their directory entries are never flushed"},
-    {"Cp", "placed nodes and their directory entries are never flushed"},
-    {"TwoEditsInABatch", "renamed and placed nodes are never flushed in their directories"},
-    {"Mv", "a committed rename is never flushed in either directory: the old name comes back"},
-    {"Rename", "a committed rename is never flushed in its directory: the old name comes back"},
-    {"Unmap", "committed removals are never flushed: the files come back with no entry"},
-    {"RmdirRecursive", "committed removals are never flushed: the files come back with no entry"},
-    {"RefreshAfterASourceChange", "a refresh's new copies and renames are never flushed: old bytes, missing files"},
-    // A failed flush of the metadata directory after the manifest's rename is only warned about: the
-    // call returns success and a cut takes its manifest back.
-    {"Mkdir", "success is returned when the manifest's directory could not be flushed"},
-};
 
 TEST_P(WorkspacePowerCut, AnyCutLeavesTheCatalogBeforeOrAfterWithTheRightBytesAndNothingLeftOver) {
-  const auto known = kFailingToday.find(std::get<0>(GetParam()).name);
-  SCOPED_TRACE(known == kFailingToday.end() ? std::string() : "known defect: " + std::string(known->second));
   // A dry run counts the operation's calls and gives the catalog it leaves.
   const Outcome dry = cut_and_recover(std::nullopt, std::nullopt);
   ASSERT_FALSE(HasFailure()) << "cut right after the operation returned";
@@ -322,12 +304,10 @@ const Operation kOperations[] = {kMap,    kMapBatch,       kMkdir,   kCp,    kMv
                                  kRename, kUnmap, kRmdirRecursive, kRefresh, kBatch};
 const MaterializeStrategy kPlacingStrategies[] = {MaterializeStrategy::Reflink, MaterializeStrategy::Symlink};
 
-std::vector<std::tuple<Operation, MaterializeStrategy>> cases(bool failing_today) {
+std::vector<std::tuple<Operation, MaterializeStrategy>> cases() {
   std::vector<std::tuple<Operation, MaterializeStrategy>> out;
   for (const Operation& op : kOperations) {
-    for (MaterializeStrategy strategy : kPlacingStrategies) {
-      if (kFailingToday.contains(op.name) == failing_today) out.emplace_back(op, strategy);
-    }
+    for (MaterializeStrategy strategy : kPlacingStrategies) out.emplace_back(op, strategy);
   }
   return out;
 }
@@ -336,9 +316,7 @@ std::string test_name(const ::testing::TestParamInfo<WorkspacePowerCut::ParamTyp
   return std::string(std::get<0>(info.param).name) + std::string(to_text(std::get<1>(info.param)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, WorkspacePowerCut, ::testing::ValuesIn(cases(false)), test_name);
-// Run them with --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(DISABLED_FailingToday, WorkspacePowerCut, ::testing::ValuesIn(cases(true)), test_name);
+INSTANTIATE_TEST_SUITE_P(Operations, WorkspacePowerCut, ::testing::ValuesIn(cases()), test_name);
 
 }  // namespace
 }  // namespace brindlex::test
