@@ -6,8 +6,8 @@ means we are faster; "speed-up" columns are peer/ours):
 
   map    A tree of FILES files of 1-8 KiB, a hundred to a directory (fixed seed), mapped end to end
          (Workspace.init + map at "/" + manifest saved) into a fresh destination:
-           reflink strategy  vs  cp -a --reflink=auto SRC DST  and  shutil.copytree(SRC, DST)
-           symlink strategy  vs  cp -as SRC DST
+           reflink strategy  vs  cp -a --reflink=auto SRC DST (&& sync -f DST)  and  shutil.copytree
+           symlink strategy  vs  cp -as SRC DST (&& sync -f DST)
            virtual strategy  vs  cp -as SRC DST
          on --dir (default /tmp) and, when given, on a reflink-capable XFS (--xfs-dir).
   query  A virtual workspace of ENTRIES file entries built with map_batch (each pair names the same
@@ -158,8 +158,12 @@ def map_cases(src, work, rounds, with_copytree):
     cases = [
         ("reflink", ours("reflink")),
         ("cp -a --reflink=auto", lambda: run_tool(["cp", "-a", "--reflink=auto", src, dst])),
+        # A map returns only once what it placed is on disk; the fair peer flushes too.
+        ("cp -a --reflink=auto && sync -f", lambda: run_tool(
+            ["sh", "-c", 'cp -a --reflink=auto "$1" "$2" && sync -f "$2"', "sh", src, dst])),
         ("symlink", ours("symlink")),
         ("cp -as", lambda: run_tool(["cp", "-as", src, dst])),
+        ("cp -as && sync -f", lambda: run_tool(["sh", "-c", 'cp -as "$1" "$2" && sync -f "$2"', "sh", src, dst])),
         ("virtual", ours("virtual")),
     ]
     if with_copytree:
@@ -184,8 +188,10 @@ def map_cases(src, work, rounds, with_copytree):
 def report_map(label, t, summaries, with_copytree, files, rounds):
     rows = []
     goal_rows = [
-        ("reflink", "cp -a --reflink=auto", 1.0),
-        ("symlink", "cp -as", 1.0),
+        ("reflink", "cp -a --reflink=auto && sync -f", 1.0),
+        ("reflink", "cp -a --reflink=auto", None),
+        ("symlink", "cp -as && sync -f", 1.0),
+        ("symlink", "cp -as", None),
         ("virtual", "cp -as", 0.5),
     ]
     if with_copytree:
@@ -195,7 +201,8 @@ def report_map(label, t, summaries, with_copytree, files, rounds):
         cpu_ratio = t.best(ours + " cpu") / t.best(peer + " cpu")
         rows.append([f"{ours} strategy", ms(t.best(ours)), ms(t.median(ours)), peer, ms(t.best(peer)),
                      ms(t.median(peer)), f"{ratio:.2f}x", f"{t.best(peer) / t.best(ours):.2f}",
-                     f"<= {goal:.1f}x", verdict(ratio <= goal), ms(t.best(ours + " cpu")),
+                     "-" if goal is None else f"<= {goal:.1f}x", "" if goal is None else verdict(ratio <= goal),
+                     ms(t.best(ours + " cpu")),
                      ms(t.best(peer + " cpu")), f"{cpu_ratio:.2f}x"])
     print_table(f"map end to end (init + map + manifest saved), {files} files, {label}; "
                 f"wall ms, best/median of {rounds}; cpu = best user+system ms (ours: all threads; "

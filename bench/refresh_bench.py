@@ -8,7 +8,7 @@ our time, the peer's time and ours/peer (below 1.0 means we are faster; "speed-u
 
   noop    refresh() with nothing changed  vs  rsync -a --delete with nothing to do
   change  refresh() after 1 % of the files were rewritten (new content and size), 0.5 % deleted and
-          0.5 % added  vs  rsync -a --delete applying the same change to its mirror. Every round
+          0.5 % added  vs  rsync -a --delete --fsync applying the same change to its mirror. Every round
           starts from the same state: the change is made, both are timed, then the change is undone
           on the source (old contents and times put back) and both are brought in step, untimed.
   hash    refresh_with_hash_verification(True) with nothing changed  vs  rsync -a -c --delete with
@@ -245,14 +245,15 @@ def bench_place(args, place, only):
                     show(f"round {r}: refresh() dict of the undo", dicts["undo"],
                          change.expected_undo())
 
+            # A refresh returns once what it placed is on disk; the fair peer flushes what it writes.
             t = interleaved(args.rounds, [("refresh()", ws.refresh),
-                                          ("rsync -a --delete",
-                                           lambda: rsync(src, mirror, "-a", "--delete"))],
+                                          ("rsync -a --delete --fsync",
+                                           lambda: rsync(src, mirror, "-a", "--delete", "--fsync"))],
                             before=lambda r: change.apply(), after=restore)
             print_table(f"2. refresh after a change of {len(change.rewritten)} files rewritten, "
                         f"{len(change.deleted)} deleted, {len(change.added)} added, {label}; "
                         f"wall ms, best/median of {args.rounds}; {CPU_NOTE}",
-                        RATIO_HEADER, [ratio_row(t, "refresh()", "rsync -a --delete", 0.5,
+                        RATIO_HEADER, [ratio_row(t, "refresh()", "rsync -a --delete --fsync", 0.5,
                                                  "refresh() (reflink)")])
             show("refresh() dict of the change", dicts["change"], change.expected())
             show("refresh() dict of its undo (untimed)", dicts["undo"], change.expected_undo())
