@@ -406,19 +406,26 @@ PyObject* workspace_read_bytes(Call& call) {
   return PyBytes_FromStringAndSize(content->data(), static_cast<Py_ssize_t>(content->size()));
 }
 
-PyObject* workspace_rglob(Call& call) {
-  auto matched = call.receiver<PyWorkspace>().core.rglob(call.text(0));
-  if (!matched) return raise_error(matched.error());
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(matched->size()));
+// A list of `make(item)` for each of `items`, in order; nullptr with the exception set when one fails.
+template <class Items, class Make>
+PyObject* new_list(const Items& items, Make make) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
   if (list == nullptr) return nullptr;
-  for (std::size_t i = 0; i < matched->size(); ++i) {
-    PyObject* text = new_str((*matched)[i]->virtual_path.text());
-    if (text == nullptr || PyList_SetItem(list, static_cast<Py_ssize_t>(i), text) != 0) {
+  Py_ssize_t i = 0;
+  for (const auto& item : items) {
+    PyObject* value = make(item);
+    if (value == nullptr || PyList_SetItem(list, i++, value) != 0) {
       Py_DECREF(list);
       return nullptr;
     }
   }
   return list;
+}
+
+PyObject* workspace_rglob(Call& call) {
+  auto matched = call.receiver<PyWorkspace>().core.rglob(call.text(0));
+  if (!matched) return raise_error(matched.error());
+  return new_list(*matched, [](const CatalogEntry* e) { return new_str(e->virtual_path.text()); });
 }
 
 PyObject* workspace_mkdir(Call& call) {
@@ -468,17 +475,9 @@ PyObject* workspace_rename(Call& call) {
 PyObject* workspace_verify(Call& call) {
   auto problems = call.receiver<PyWorkspace>().core.verify();
   if (!problems) return raise_error(problems.error());
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(problems->size()));
-  if (list == nullptr) return nullptr;
-  for (std::size_t i = 0; i < problems->size(); ++i) {
-    const VerifyProblem& p = (*problems)[i];
-    PyObject* item = DictBuilder().add(kPathKey, new_str(p.path.text())).add(kProblemKey, new_lossy_str(p.problem)).finish();
-    if (item == nullptr || PyList_SetItem(list, static_cast<Py_ssize_t>(i), item) != 0) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-  }
-  return list;
+  return new_list(*problems, [](const VerifyProblem& p) {
+    return DictBuilder().add(kPathKey, new_str(p.path.text())).add(kProblemKey, new_lossy_str(p.problem)).finish();
+  });
 }
 
 PyObject* refresh_result(Result<ReconcileSummary> summary) {
@@ -575,16 +574,7 @@ PyObject* workspace_open_snapshot(Call& call) {
 PyObject* workspace_list_snapshots(Call& call) {
   auto names = call.receiver<PyWorkspace>().core.list_snapshots();
   if (!names) return raise_error(names.error());
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(names->size()));
-  if (list == nullptr) return nullptr;
-  for (std::size_t i = 0; i < names->size(); ++i) {
-    PyObject* text = new_str((*names)[i]);
-    if (text == nullptr || PyList_SetItem(list, static_cast<Py_ssize_t>(i), text) != 0) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-  }
-  return list;
+  return new_list(*names, [](const std::string& name) { return new_str(name); });
 }
 
 PyObject* workspace_destroy_snapshot(Call& call) {
