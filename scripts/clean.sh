@@ -12,7 +12,7 @@ remove() {
   [ -e "$path" ] || return 0
   size="$(du -sh "$path" 2>/dev/null | cut -f1)"
   # A test that stopped half-way can leave directories without write permission.
-  chmod -R u+rwX "$path" 2>/dev/null || true
+  [ "$(id -u)" -eq 0 ] || chmod -R u+rwX "$path" 2>/dev/null || true
   rm -rf --one-file-system "$path"
   say "removed $path ($size)"
 }

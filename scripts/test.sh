@@ -29,7 +29,7 @@ cleanup() {
   [ "$mounted" = 1 ] || rm -f "$reflink_img"
   if [ "$passed" = 1 ] && [ "$mounted" = 0 ]; then
     # Some tests leave directories without write permission; as a user that would stop rm.
-    chmod -R u+rwX "$tmp" 2>/dev/null || true
+    [ "$(id -u)" -eq 0 ] || chmod -R u+rwX "$tmp" 2>/dev/null || true
     rm -rf "$tmp"
     say "removed the tests' temporary files ($tmp)"
   else
@@ -88,5 +88,5 @@ done
 say "[3/3] Python tests against the brindlex installed in .venv (temporary files under $tmp/pytest)"
 echo "== Python tests =="
 # Run from outside the tree so the installed package, not the sources, is imported.
-(cd tests/python && python -m pytest -q -p no:cacheprovider --basetemp="$tmp/pytest" .)
+(cd tests/python && python -m pytest -q -rs -p no:cacheprovider --basetemp="$tmp/pytest" .)
 passed=1
