@@ -33,4 +33,4 @@ for path in "$tmp"/brindlex-test.* "$tmp"/brindlex-demo.* "$tmp"/brindlex-wheel.
   done
   remove "$path"
 done
-say "clean; scripts/setup.sh makes build/ and .venv again"
+say "done; scripts/setup.sh makes build/ and .venv again"
