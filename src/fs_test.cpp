@@ -1287,7 +1287,7 @@ std::string exercise_fallbacks(const std::string& base) {
 }
 
 TEST(LocalFileSystemFallbacks, BehaveAsTheKernelCallsTheyStandInFor) {
-  if (kAuditArch == 0) GTEST_SKIP() << "no seccomp architecture value for this machine";
+  if (kAuditArch == 0) GTEST_SKIP() << "openat2 fallback test skipped: no seccomp architecture value here";
   ScopedTempDir tmp;
   plant_fallback_tree(tmp.join("native"));
   plant_fallback_tree(tmp.join("fallback"));
@@ -1304,7 +1304,7 @@ TEST(LocalFileSystemFallbacks, BehaveAsTheKernelCallsTheyStandInFor) {
     if (::syscall(SYS_openat2, AT_FDCWD, ".", nullptr, 0) != -1 || errno != ENOSYS) sanity += "openat2 still available\n";
     return sanity + exercise_fallbacks(base);
   });
-  if (!fallback) GTEST_SKIP() << "seccomp filters cannot be installed here";
+  if (!fallback) GTEST_SKIP() << "openat2 fallback test skipped: no seccomp filter can be installed here";
   EXPECT_EQ(*fallback, native);
   // The normal paths did what they should in the first place.
   EXPECT_NE(native.find("open_beneath l " + std::to_string(O_RDONLY | O_DIRECTORY) + ": errno " + std::to_string(ELOOP)),
@@ -1337,7 +1337,7 @@ std::string exercise_absolute_paths(const std::string& base) {
 // as openat2 does, rather than take its empty first component for a missing name (make_dirs would
 // then create <root>/abs/x).
 TEST(LocalFileSystemFallbacks, RefuseAnAbsolutePathAsLeavingTheDirectory) {
-  if (kAuditArch == 0) GTEST_SKIP() << "no seccomp architecture value for this machine";
+  if (kAuditArch == 0) GTEST_SKIP() << "openat2 fallback test skipped: no seccomp architecture value here";
   ScopedTempDir tmp;
   plant_fallback_tree(tmp.join("t"));
   const std::string native = exercise_absolute_paths(tmp.join("t"));
@@ -1345,7 +1345,7 @@ TEST(LocalFileSystemFallbacks, RefuseAnAbsolutePathAsLeavingTheDirectory) {
   EXPECT_NE(native.find("make_dirs /abs/x: errno " + std::to_string(EXDEV) + " created\n"), std::string::npos) << native;
   const std::string base = tmp.join("t");
   auto fallback = in_child_without({{SYS_openat2, ENOSYS, std::nullopt}}, [&] { return exercise_absolute_paths(base); });
-  if (!fallback) GTEST_SKIP() << "seccomp filters cannot be installed here";
+  if (!fallback) GTEST_SKIP() << "openat2 fallback test skipped: no seccomp filter can be installed here";
   EXPECT_EQ(*fallback, native);
 }
 

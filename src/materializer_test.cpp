@@ -239,7 +239,8 @@ TEST(MaterializerEntry, ReflinkFileIsReadOnlyCopyOfTheSourceWithParentsCreated) 
 
 TEST(MaterializerEntry, ReflinkOnCopyOnWriteFileSystemReportsReflinked) {
   const char* base = std::getenv("BRINDLEX_REFLINK_DIR");
-  if (base == nullptr || *base == '\0') GTEST_SKIP() << "BRINDLEX_REFLINK_DIR is not set";
+  if (base == nullptr || *base == '\0')
+    GTEST_SKIP() << "clone test skipped: BRINDLEX_REFLINK_DIR, a directory on XFS with reflink or btrfs, is not set";
   std::string dir = std::string(base) + "/brindlex-test-XXXXXX";
   ASSERT_NE(::mkdtemp(dir.data()), nullptr);
   write_file(dir + "/src", std::string(100'000, 'r'));

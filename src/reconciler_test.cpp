@@ -1069,7 +1069,8 @@ TEST_P(RefreshKindChange, ReplacesTheOldEntriesByTheNewOnes) {
 // When the new node cannot take its place (the user put a file inside the old directory, so it
 // cannot be emptied), the refresh fails and nothing at all has changed.
 TEST_P(RefreshKindChange, ThatCannotFreeThePlaceChangesNothing) {
-  if (GetParam() == MaterializeStrategy::Virtual) GTEST_SKIP() << "the virtual strategy places nothing";
+  if (GetParam() == MaterializeStrategy::Virtual)
+    GTEST_SKIP() << "skipped for the virtual strategy, which places no file that could be in the way";
   source_file("d/x.txt", "x");
   Workspace ws = init(GetParam());
   ASSERT_TRUE(ws.map(SourcePath{src()}, vp("/docs")).has_value());

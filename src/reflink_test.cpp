@@ -100,7 +100,8 @@ std::string prefix(const std::string& src, const std::string& dst) {
 
 TEST(ReflinkCloneFile, ClonesOnACopyOnWriteFileSystem) {
   ReflinkDir dir;
-  if (!dir.available()) GTEST_SKIP() << "BRINDLEX_REFLINK_DIR is not set";
+  if (!dir.available())
+    GTEST_SKIP() << "clone test skipped: BRINDLEX_REFLINK_DIR, a directory on XFS with reflink or btrfs, is not set";
   const std::string content = patterned(1 << 20);
   write_file(dir.join("src"), content);
   EventLog events;
@@ -120,7 +121,8 @@ TEST(ReflinkCloneFile, ClonesOnACopyOnWriteFileSystem) {
 
 TEST(ReflinkCloneFile, CopiesWithByteCountAndPermissionsWhereClonesAreUnsupported) {
   ScopedTempDir tmp;
-  if (!on_non_cloning_fs(tmp.path())) GTEST_SKIP() << "temporary directory is not on ext4 or tmpfs";
+  if (!on_non_cloning_fs(tmp.path()))
+    GTEST_SKIP() << "copy test skipped: it needs the temporary directory on ext4 or tmpfs, which cannot clone";
   const std::string content = patterned(300'001);
   write_file(tmp.join("src"), content);
   ASSERT_EQ(::chmod(tmp.join("src").c_str(), 0750), 0);
@@ -375,7 +377,8 @@ class CloneIntoBase : public ::testing::Test {
   void set_up(Place place) {
     place_ = place;
     if (place == Place::ReflinkDir) {
-      if (!reflink_.available()) GTEST_SKIP() << "BRINDLEX_REFLINK_DIR is not set";
+      if (!reflink_.available())
+        GTEST_SKIP() << "clone test skipped: BRINDLEX_REFLINK_DIR, a directory on XFS with reflink or btrfs, is not set";
       base_ = reflink_.join("t");
     } else {
       base_ = tmp_.join("t");
@@ -420,7 +423,7 @@ class CloneIntoTest : public CloneIntoBase, public ::testing::WithParamInterface
 
 TEST_P(CloneIntoTest, MakesTheFileAtAFreeName) {
   if (!clones() && !on_non_cloning_fs(base_)) {
-    GTEST_SKIP() << "temporary directory is not on ext4 or tmpfs";
+    GTEST_SKIP() << "copy test skipped: it needs the temporary directory on ext4 or tmpfs, which cannot clone";
   }
   EventLog events;
   auto r = clone(fs::local());
@@ -582,7 +585,8 @@ class CloneIntoFailsMidway : public CloneIntoBase,
 TEST_P(CloneIntoFailsMidway, LeavesNothingAtTheName) {
   const auto& [place, fault, route] = GetParam();
   (void)place;
-  if (fault.unnamed_only && route == Route::CopyInPlace) GTEST_SKIP() << "that route has no such step";
+  if (fault.unnamed_only && route == Route::CopyInPlace)
+    GTEST_SKIP() << "skipped for copying in place, which makes no unnamed file for this fault to hit";
   // Large enough for several read/write rounds.
   content_ = patterned((3u << 20) + 5);
   write_file(join("src"), content_);

@@ -52,7 +52,8 @@ TEST_P(EditTest, MoveRenamesOnDiskAndInTheCatalog) {
 }
 
 TEST_P(EditTest, VirtualStrategyNeverMovesOrRemovesTheUsersFiles) {
-  if (GetParam() != MaterializeStrategy::Virtual) GTEST_SKIP() << "only the virtual strategy places nothing";
+  if (GetParam() != MaterializeStrategy::Virtual)
+    GTEST_SKIP() << "skipped for the strategies that place files: this test is for the virtual one";
   Workspace ws = mapped(GetParam());
   ASSERT_EQ(::mkdir(root("a").c_str(), 0777), 0);
   write_file(root("a/f"), "the user's, not ours");

@@ -38,7 +38,7 @@ def command_line(via):
         return [sys.executable, "-m", "brindlex"]
     script = shutil.which("brindlex", path=sysconfig.get_path("scripts"))
     if script is None:
-        pytest.skip("no console script: brindlex is staged on PYTHONPATH, not installed")
+        pytest.skip("console script test skipped: brindlex is on PYTHONPATH, not installed, so it has no script")
     return [script]
 
 

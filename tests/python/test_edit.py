@@ -324,7 +324,7 @@ def test_rmdir_recursive_must_be_a_bool(ws, root, value, type_name):
 
 
 def test_rmdir_takes_a_numpy_bool(ws):
-    numpy = pytest.importorskip("numpy")
+    numpy = pytest.importorskip("numpy", reason="numpy bool test skipped: numpy is not installed")
     ws.rmdir("/a", numpy.True_)
     assert ws.rglob("**") == []
 

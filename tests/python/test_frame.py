@@ -127,7 +127,7 @@ def test_unbound_call_with_the_right_receiver_works(workspace):
 
 
 def needs(name):
-    return pytest.mark.skipif(not hasattr(Workspace, name), reason=f"Workspace.{name} is not built yet")
+    return pytest.mark.skipif(not hasattr(Workspace, name), reason=f"this build has no Workspace.{name} to test")
 
 
 @needs("rmdir")
@@ -155,7 +155,7 @@ def test_bool_parameter_accepts_only_bool(workspace, value, type_name):
 
 @needs("export_mapping")
 def test_numpy_bool_is_accepted(workspace):
-    numpy = pytest.importorskip("numpy")
+    numpy = pytest.importorskip("numpy", reason="numpy bool test skipped: numpy is not installed")
     assert workspace.export_mapping(reverse=numpy.True_) == workspace.export_mapping(reverse=True)
     assert workspace.export_mapping(numpy.bool_(False), None) == workspace.export_mapping()
 

@@ -55,7 +55,8 @@ def test_second_import_returns_the_same_module_object():
 
 
 @pytest.mark.skipif(
-    importlib.util.find_spec("_xxsubinterpreters") is None, reason="no sub-interpreter support module"
+    importlib.util.find_spec("_xxsubinterpreters") is None,
+    reason="second-interpreter test skipped: this Python has no _xxsubinterpreters",
 )
 def test_import_from_a_second_interpreter_fails_with_import_error():
     # In a child process, so the test process keeps a single interpreter.

@@ -431,7 +431,7 @@ def test_kill_9_at_random_moments_leaves_nothing_unknown(tmp_path):
 def small_disk(tmp_path):
     """A 512 KiB file system of its own (root only: mounting needs the privilege)."""
     if not ROOT_USER:
-        pytest.skip("mounting a small file system needs root")
+        pytest.skip("full-disk test skipped: mounting its small file system needs root")
     mnt = tmp_path / "small"
     mnt.mkdir()
     subprocess.run(["mount", "-t", "tmpfs", "-o", "size=512k", "tmpfs", str(mnt)], check=True)
