@@ -138,6 +138,11 @@ class Catalog {
   void set_added_nodes(std::size_t first, std::span<const NodeId> nodes);
   // Records the node placed for the entry at `position` (no update stamp).
   void set_node(std::size_t position, const NodeId& node);
+  // Records, for the directory entry at `position`, its directory's modification time after the
+  // workspace's last change in it (kept in its node's mtime, which a directory's identity does not
+  // use). A hint with no undo record: a directory changed since no longer matches it, however the
+  // catalog moved meanwhile.
+  void stamp_directory(std::size_t position, u128 mtime_ns) { manifest_.entries[position].node.mtime_ns = mtime_ns; }
   // Gives the entry at `position` new source metadata, hash, flag and placed node (a refresh; no
   // update stamp).
   void update_entry(std::size_t position, const SourceMetadata& metadata, const std::optional<ContentHash>& hash,

@@ -481,6 +481,7 @@ class Listings {
   struct Listing {
     UndoLog::KnownNames names;
     std::size_t ours = 0;  // names claimed
+    fs::FileStatus status;  // of the directory itself, as it was listed
     bool only_ours() const { return ours == names.size(); }
   };
 
@@ -548,6 +549,7 @@ class Listings {
     auto listed = root_.files().list_dir(dir->get());
     if (!listed) return std::nullopt;
     Listing listing;
+    if (auto st = root_.files().fstat(dir->get())) listing.status = *st;
     listing.names.reserve(listed->size());
     for (fs::DirEntry& e : *listed) {
       fs::NodeKind kind = e.kind;
@@ -568,14 +570,24 @@ class Listings {
 };
 
 // Whether the node listed at `rel` (of the kind the strategy places) is the one placed for `e`: its
-// identity when one was recorded (the listed inode rules most others out without a status read),
-// else its kind alone, as for a workspace from before identities were kept.
+// identity when one was recorded, else its kind alone, as for a workspace from before identities
+// were kept. The listed inode rules most other nodes out without a status read; in a directory
+// whose names have not changed since the workspace last changed it (`names_unchanged`), the inode
+// is all it takes, since a node put in place of ours would have changed them.
 bool placed_there(const CatalogEntry& e, std::string_view rel, const UndoLog::KnownName& listed,
-                  fs::StatCursor& cursor) {
+                  bool names_unchanged, fs::StatCursor& cursor) {
   if (!e.node.known()) return true;
   if (listed.ino != 0 && static_cast<std::uint64_t>(listed.ino) != e.node.ino) return false;
+  if (names_unchanged && listed.ino != 0) return true;
   auto st = cursor.stat(rel);
   return st && fs::is_node(e.node, *st);
+}
+
+// Whether the directory a listing was made of is the directory entry `dir` placed, with the
+// modification time the workspace stamped after its last change there (see Catalog::stamp_directory).
+bool names_unchanged_since_stamped(const CatalogEntry* dir, const fs::FileStatus& listed_dir) {
+  return dir != nullptr && dir->node.known() && dir->node.mtime_ns != 0 && fs::is_node(dir->node, listed_dir) &&
+         dir->node.mtime_ns == listed_dir.mtime_ns;
 }
 
 // An entry's place relative to the root.
@@ -737,6 +749,22 @@ RemovalPlan Materializer::plan_removal(std::span<const CatalogEntry* const> entr
   std::unordered_set<std::string_view> dirs_seen;
   const fs::NodeKind placed_kind =
       strategy == MaterializeStrategy::Symlink ? fs::NodeKind::Symlink : fs::NodeKind::File;
+  std::unordered_map<std::string_view, const CatalogEntry*> dir_entries;  // by place
+  for (const auto& [rel, e] : placed) {
+    if (e->metadata.entry_type == EntryType::Directory) dir_entries.emplace(rel, e);
+  }
+  // Files come grouped by directory: whether the last one's names are unchanged is asked once.
+  std::optional<std::string_view> last_parent;
+  bool parent_unchanged = false;
+  auto names_unchanged = [&](std::string_view rel, const Listings::Found& found) {
+    const std::string_view parent = fs::split_parent(rel).first;
+    if (last_parent != parent) {
+      last_parent = parent;
+      const auto it = dir_entries.find(parent);
+      parent_unchanged = it != dir_entries.end() && names_unchanged_since_stamped(it->second, found.listing->status);
+    }
+    return parent_unchanged;
+  };
   std::vector<Placed> files;  // what the workspace placed and finds there, claimed in its listing
   for (const Placed& p : placed) {
     const auto& [rel, e] = p;
@@ -751,7 +779,7 @@ RemovalPlan Materializer::plan_removal(std::span<const CatalogEntry* const> entr
     if (found.known->kind != placed_kind) {
       warn("left in place: not what the workspace placed there", e->virtual_path,
            found.known->kind == fs::NodeKind::Directory ? "a directory" : "another kind of file");
-    } else if (!placed_there(*e, rel, *found.known, cursor)) {
+    } else if (!placed_there(*e, rel, *found.known, names_unchanged(rel, found), cursor)) {
       warn("left in place: not what the workspace placed there", e->virtual_path,
            "another " + std::string(placed_kind == fs::NodeKind::Symlink ? "link" : "file") + " was put in its place");
     } else if (Listings::claim(found)) {

@@ -333,3 +333,29 @@ TEST_F(WorkspaceTest, CopiesKeepTheSourcesModificationTime) {
 
 }  // namespace
 }  // namespace brindlex::test
+
+namespace brindlex::test {
+namespace {
+
+// Telling its own nodes from others costs a removal one status read per directory, not per file,
+// where nobody changed a name since the workspace did; one changed name sends that directory back
+// to a read per file.
+TEST_F(WorkspaceTest, ARemovalReadsEachNodeOnlyInDirectoriesSomeoneChanged) {
+  for (int i = 0; i < 40; ++i) {
+    source_file("a/f" + std::to_string(i), "a");
+    source_file("b/f" + std::to_string(i), "b");
+  }
+  FaultyFileSystem faulty;
+  Workspace ws = init(MaterializeStrategy::Symlink, faulty.env());
+  ASSERT_TRUE(ws.map(SourcePath{src()}, vp("/m")).has_value());
+  write_file(root("m/b/mine"), "the user's");  // b's names changed since the workspace's last change
+  faulty.reset();
+  ASSERT_TRUE(ws.unmap(vp("/m")).has_value());
+  EXPECT_GE(faulty.calls(FsOp::StatAt), 40);
+  EXPECT_LT(faulty.calls(FsOp::StatAt), 60);
+  EXPECT_EQ(read_file(root("m/b/mine")), "the user's");
+  EXPECT_FALSE(exists(root("m/a")));
+}
+
+}  // namespace
+}  // namespace brindlex::test

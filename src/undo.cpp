@@ -6,6 +6,7 @@
 #include <span>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "events.hpp"
 
@@ -242,6 +243,19 @@ Result<void> UndoLog::undo(const Action& action) {
     }
   }
   return {};
+}
+
+std::vector<std::string> UndoLog::touched_dirs() const {
+  std::unordered_set<std::string_view> seen;
+  std::vector<std::string> out;
+  auto add = [&](std::string_view rel) {
+    if (seen.insert(rel).second) out.emplace_back(rel);
+  };
+  for (const Action& a : actions_) {
+    add(fs::split_parent(a.rel).first);
+    if (a.kind == Action::Kind::Renamed || a.kind == Action::Kind::Exchanged) add(fs::split_parent(a.other).first);
+  }
+  return out;
 }
 
 Result<void> UndoLog::rollback_to(std::size_t mark) {

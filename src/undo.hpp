@@ -100,6 +100,8 @@ class UndoLog {
   Result<void> rollback_to(std::size_t mark);
 
   bool empty() const { return actions_.empty(); }
+  // The directories (relative paths) whose names a recorded change added, removed or renamed.
+  std::vector<std::string> touched_dirs() const;
 
  private:
   struct Action {

@@ -30,6 +30,21 @@ Result<void> sync_catalog(Workspace& ws, const manifest::ManifestFile& file, con
   return {};
 }
 
+// Stamps the directory entries among `dirs` (their directories changed by this unit) with their
+// modification times now, so that a later removal can tell, with one status read per directory,
+// that no name in one changed since (see Materializer::plan_removal).
+void stamp_directories(Catalog& catalog, const fs::RootDir& root, const std::vector<std::string>& dirs) {
+  fs::StatCursor cursor(root);
+  for (const std::string& rel : dirs) {
+    if (rel.empty()) continue;
+    const CatalogEntry* e = catalog.find_same_place(rel);
+    if (e == nullptr || e->metadata.entry_type != EntryType::Directory || !e->node.known()) continue;
+    auto st = cursor.stat(rel);
+    if (!st || !fs::is_node(e->node, *st)) continue;
+    catalog.stamp_directory(static_cast<std::size_t>(e - catalog.entries().data()), st->mtime_ns);
+  }
+}
+
 }  // namespace
 
 manifest::ManifestFile manifest_file(int metadata_dir, const std::string& manifest_path) {
@@ -245,6 +260,7 @@ Result<manifest::Stamp> Unit::save() {
   }
   if (auto recorded = flush_placed(); !recorded) return fail(recorded.error());
   const bool touched = !undo_->empty();
+  if (touched && ws.materializer.writes()) stamp_directories(ws.catalog, *root_, undo_->touched_dirs());
   const placed::Binding binding{pending->inode(), pending->size()};
   if (ws.materializer.writes()) {
     if (auto r = placed::write_temp(files, metadata_.get(), ws.catalog.entries(), binding, !touched); !r) {

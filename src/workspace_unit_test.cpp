@@ -223,6 +223,13 @@ TEST_P(UnitTest, AFailureAtAnyCallUndoesEverything) {
 
     auto r = scenario.run(*ws, src());
     const bool injected = faulty.injected() > 0;
+    // A failure to flush the directory once the new manifest is in place cannot be undone: the
+    // error says the change was saved, and memory and disk agree on the new catalog.
+    if (!r && r.error().payload().starts_with("the change was saved")) {
+      ASSERT_EQ(manifest::load(ws->manifest_path).value(), ws->catalog.manifest()) << "call " << k;
+      std::filesystem::remove_all(root);
+      continue;
+    }
     if (!r) {
       ++failures;
       ASSERT_EQ(ws->catalog, catalog_before) << "call " << k << ": " << r.error().display();
