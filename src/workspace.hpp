@@ -151,13 +151,18 @@ struct Workspace {
 
   // --- Refresh (workspace_refresh.cpp) ---
 
-  // Plans the changes of every source root (hashing every file that has entries when
-  // `verify_hashes`), applies them, and saves when no problem was recorded. Under the workspace
-  // lock from planning to save. A problem of the plan or the apply is in the summary, and then
-  // nothing has changed (the apply was undone); a scan, hash or save failure is the error, and
-  // nothing has changed either. Error::interrupted() when the caller asks it to stop (undone too).
+  // Plans the changes of every source root and of the entries under no root (hashing every file
+  // that has entries when `verify_hashes`), applies them, and saves unless an action failed. Under
+  // the workspace lock from planning to save. What the plan leaves alone (a source that is away, a
+  // name that cannot be held) is counted in the summary's errors and the rest is applied; an action
+  // that fails undoes the apply (rolled_back, counts 0: nothing has changed). A scan, hash or save
+  // failure is the error, and nothing has changed either. Error::interrupted() when the caller asks
+  // it to stop (undone too). Every problem is also a warning event naming its path.
   Result<ReconcileSummary> refresh_with_hash_verification(bool verify_hashes);
   Result<ReconcileSummary> refresh() { return refresh_with_hash_verification(false); }
+  // The plan such a refresh would carry out now, changing nothing (it waits for the lock, and reads
+  // what another process saved). Errors as the refresh's planning.
+  Result<Plan> plan_refresh(bool verify_hashes);
 
   // --- Snapshots (snapshot.cpp); none changes the workspace's catalog or manifest ---
 
