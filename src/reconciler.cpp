@@ -155,8 +155,8 @@ Result<std::vector<ContentHash>> hashes_if(bool verify_hashes, const std::vector
 
 // The actions for a source whose entries start at `first` and whose current status is `metadata`:
 // nothing when unchanged, a Refresh of every entry of the chain that `take` accepts when changed.
-// With a hash, an unchanged file whose first entry has a different hash is refreshed too, and one
-// whose first entry has none is refreshed as well (the hash is then recorded with the file).
+// With a hash, an unchanged file whose first entry has a different hash is refreshed too; one whose
+// first entry has none yet only has it recorded: nothing says its placed copy is stale.
 template <class Take>
 void plan_source(const Catalog& catalog, const SourceIndex& index, std::size_t first, const SourcePath& path,
                  const SourceMetadata& metadata, const std::optional<ContentHash>& hash, Take take,
@@ -165,8 +165,11 @@ void plan_source(const Catalog& catalog, const SourceIndex& index, std::size_t f
   const CatalogEntry& e = entries[first];
   const bool changed = e.metadata.mtime_ns != metadata.mtime_ns || e.metadata.size_bytes != metadata.size_bytes;
   if (!changed && (!hash || e.content_hash == hash)) return;
+  const bool record_only = !changed && !e.content_hash;
   for (std::size_t p = first; p != SourceIndex::kNone; p = index.next(p)) {
-    if (take(p)) actions.push_back(ChangeAction::refresh(metadata, entries[p].virtual_path, path, hash));
+    if (!take(p)) continue;
+    actions.push_back(record_only ? ChangeAction::update_hash(entries[p].virtual_path, *hash)
+                                  : ChangeAction::refresh(metadata, entries[p].virtual_path, path, hash));
   }
 }
 

@@ -88,9 +88,10 @@ std::optional<std::string_view> unholdable_name(std::string_view name);
 // with its source's own status: changed, it is refreshed; away, it is kept (a problem too). Only the
 // first catalog entry of a source decides whether it changed; an entry whose source changed kind
 // (file to directory or back) is removed, and the source is planned as a new one.
-// With `verify_hashes`, every file that has entries is hashed too, and an unchanged file whose
-// first entry's hash differs (or is missing) is refreshed. Fails, planning nothing, with the error
-// of a scan or a hash (or Error::interrupted()).
+// With `verify_hashes`, every file that has entries is hashed too: an unchanged file whose first
+// entry's hash differs is refreshed, and one whose first entry has no hash yet gets an UpdateHash
+// for each of its entries (recorded, not placed again). Fails, planning nothing, with the error of
+// a scan or a hash (or Error::interrupted()).
 Result<Plan> plan(const Backend& backend, const Catalog& catalog, const std::vector<SourceRoot>& roots,
                   bool verify_hashes, const Env& env);
 

@@ -206,10 +206,12 @@ TEST_F(PlanTest, UnchangedSourcesPlanNothingWithOrWithoutHashes) {
   source_file("sub/deeper/c.txt", "gamma");
   Workspace ws = mapped();
   EXPECT_EQ(planned(ws), Actions{});
-  // Once the hashes are stored, hashing finds nothing either.
+  // The first hashing refresh records the hashes without placing anything again; then hashing
+  // finds nothing either.
   auto stored = ws.refresh_with_hash_verification(true);
   ASSERT_TRUE(stored.has_value());
-  ASSERT_EQ(stored->refreshed, 3u);
+  ASSERT_EQ(stored->refreshed, 0u);
+  EXPECT_EQ(ws.catalog.find("/docs/sub/deeper/c.txt")->content_hash, sha256("gamma"));
   EXPECT_EQ(planned(ws, true), Actions{});
   EXPECT_EQ(planned(ws, false), Actions{});
 }
@@ -291,11 +293,14 @@ INSTANTIATE_TEST_SUITE_P(
 // With hashes: the first entry's stored hash decides whether an unchanged file is refreshed.
 enum class Stored { Missing, Right, Wrong };
 
+// What the hashing plan does with both entries of the source.
+enum class Planned { Nothing, Refresh, RecordHash };
+
 struct HashCase {
   const char* name;
   Stored first, second;
   bool rewrite_in_place;  // new content of the same size, the old time put back
-  bool refreshed;
+  Planned planned;
 };
 
 void PrintTo(const HashCase& c, std::ostream* os) { *os << c.name; }
@@ -322,20 +327,26 @@ TEST_P(PlanHashes, TheFirstEntrysHashDecidesForAFileWhoseRecordMatches) {
   const std::string content = read_file(src("f.txt"));
   // Time and size alone see no change.
   EXPECT_EQ(planned(ws, false), Actions{});
-  const Actions expected = c.refreshed ? Actions{refresh("f.txt", "/docs/f.txt", sha256(content)),
-                                                 refresh("f.txt", "/a-copy.txt", sha256(content))}
-                                       : Actions{};
+  Actions expected;
+  if (c.planned == Planned::Refresh) {
+    expected = {refresh("f.txt", "/docs/f.txt", sha256(content)), refresh("f.txt", "/a-copy.txt", sha256(content))};
+  } else if (c.planned == Planned::RecordHash) {
+    expected = {ChangeAction::update_hash(vp("/docs/f.txt"), sha256(content)),
+                ChangeAction::update_hash(vp("/a-copy.txt"), sha256(content))};
+  }
   EXPECT_EQ(planned(ws, true), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlanHashes,
-    ::testing::Values(HashCase{"BothRight", Stored::Right, Stored::Right, false, false},
-                      HashCase{"OnlyTheSecondWrong", Stored::Right, Stored::Wrong, false, false},
-                      HashCase{"OnlyTheSecondMissing", Stored::Right, Stored::Missing, false, false},
-                      HashCase{"FirstWrong", Stored::Wrong, Stored::Right, false, true},
-                      HashCase{"FirstMissing", Stored::Missing, Stored::Right, false, true},
-                      HashCase{"ContentRewrittenKeepingSizeAndTime", Stored::Right, Stored::Right, true, true}),
+    ::testing::Values(HashCase{"BothRight", Stored::Right, Stored::Right, false, Planned::Nothing},
+                      HashCase{"OnlyTheSecondWrong", Stored::Right, Stored::Wrong, false, Planned::Nothing},
+                      HashCase{"OnlyTheSecondMissing", Stored::Right, Stored::Missing, false, Planned::Nothing},
+                      HashCase{"FirstWrong", Stored::Wrong, Stored::Right, false, Planned::Refresh},
+                      HashCase{"FirstMissing", Stored::Missing, Stored::Right, false, Planned::RecordHash},
+                      HashCase{"BothMissing", Stored::Missing, Stored::Missing, false, Planned::RecordHash},
+                      HashCase{"ContentRewrittenKeepingSizeAndTime", Stored::Right, Stored::Right, true,
+                               Planned::Refresh}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PlanTest, ARefreshCarriesAHashExactlyWhenOneWasComputed) {
@@ -353,7 +364,7 @@ TEST_F(PlanTest, ManyFilesAreHashedOnSeveralThreadsAndPlannedInScanOrder) {
   Workspace ws = mapped();
   auto stored = ws.refresh_with_hash_verification(true);
   ASSERT_TRUE(stored.has_value());
-  ASSERT_EQ(stored->refreshed, static_cast<std::uint64_t>(kFiles));
+  ASSERT_EQ(stored->refreshed, 0u);
   // Every seventh file gets new content of the same size, its old time put back.
   std::map<std::string, Actions> expected;
   for (int i = 0; i < kFiles; i += 7) {
@@ -1230,6 +1241,37 @@ TEST_P(RefreshUnrooted, AreRefreshedWhenChangedAndKeptWhileAway) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Strategies, RefreshUnrooted,
+                         ::testing::Values(MaterializeStrategy::Reflink, MaterializeStrategy::Symlink,
+                                           MaterializeStrategy::Virtual),
+                         [](const auto& info) { return strategy_name(info.param); });
+
+class RefreshRecordsHashes : public RefreshTest, public ::testing::WithParamInterface<MaterializeStrategy> {};
+
+// The first hashing refresh of a mapped workspace places nothing again: every file keeps its very
+// node (same inode), nothing counts as refreshed, and the hashes are recorded and saved.
+TEST_P(RefreshRecordsHashes, WithoutPlacingAnythingAgain) {
+  source_file("a.txt", "alpha");
+  source_file("sub/b.txt", "beta");
+  Workspace ws = init(GetParam());
+  ASSERT_TRUE(ws.map(SourcePath{src()}, vp("/docs")).has_value());
+  const Tree before = tree_of(root());
+  auto r = ws.refresh_with_hash_verification(true);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_TRUE(r->errors.empty());
+  EXPECT_EQ(r->added + r->refreshed + r->removed, 0u);
+  EXPECT_EQ(tree_of(root()), before);
+  EXPECT_EQ(ws.catalog.find("/docs/a.txt")->content_hash, sha256("alpha"));
+  EXPECT_EQ(ws.catalog.find("/docs/sub/b.txt")->content_hash, sha256("beta"));
+  expect_saved(ws);
+  // A change after that is found and placed.
+  rewrite(src("a.txt"), "alpha, changed");
+  auto changed = ws.refresh_with_hash_verification(true);
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_EQ(changed->refreshed, 1u);
+  EXPECT_EQ(ws.catalog.find("/docs/a.txt")->content_hash, sha256("alpha, changed"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Strategies, RefreshRecordsHashes,
                          ::testing::Values(MaterializeStrategy::Reflink, MaterializeStrategy::Symlink,
                                            MaterializeStrategy::Virtual),
                          [](const auto& info) { return strategy_name(info.param); });

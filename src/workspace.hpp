@@ -114,9 +114,11 @@ struct Workspace {
   // --- Mapping (workspace_map.cpp) ---
 
   // Records `source` as a source root at `mount`, lists it, adds one entry per listed path under
-  // `mount`, materialises them (single failures are counted, not fatal) and saves. Fails before any
-  // change on a relative mount, an overlapping source, or a listed path that the manifest cannot
-  // hold (ManifestWriteError: not UTF-8). See the failure table in the .cpp for what stays changed.
+  // `mount`, materialises them (single failures are counted, not fatal) and saves. A listed name the
+  // workspace cannot hold is left out and counted as an error (warning event naming it), as are the
+  // links met (named, not counted). Fails before any change on a relative mount, a mount that an
+  // entry or another root holds (EntryAlreadyExists, whether or not the source exists), an
+  // overlapping source, or a source path that is not UTF-8 (ManifestWriteError).
   Result<MapSummary> map(SourcePath source, VirtualPath mount);
   // Maps explicit (source file, absolute virtual path) pairs. Every pair is checked, and every
   // source's status read, before anything changes; then as map.
