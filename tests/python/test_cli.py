@@ -298,8 +298,13 @@ def test_refresh_with_a_file_that_cannot_be_placed_exits_1_and_changes_nothing(r
     done = cli("refresh", root)
     assert done.returncode == 1
     assert human(done.stdout.decode())["errors"] == "1"
-    assert done.stderr.decode() == (f"brindlex refresh: {root}: 1 problem(s) found; the refresh was rolled back, "
-                                    "nothing changed\n")
+    # The problem with its path and reason, then what became of the refresh; nothing counted as done.
+    lines = done.stderr.decode().splitlines()
+    assert len(lines) == 2, lines
+    assert lines[0].startswith("brindlex refresh: /m/pipe: ") and "FIFO" in lines[0], lines[0]
+    assert lines[1] == (f"brindlex refresh: {root}: 1 problem(s) found (named above); the refresh was rolled back, "
+                        "nothing changed")
+    assert human(done.stdout.decode())["added"] == "0"
     assert Workspace.open(root).rglob("**") == before
 
 
@@ -488,7 +493,7 @@ def test_every_command_prints_json(tmp_path, src, place):
     assert run("rename", root, "/d/b", "c") == {"ok": True, "path": "/d/b", "new_name": "c"}
     assert run("rmdir", root, "/d", "-r") == {"ok": True, "path": "/d", "recursive": True}
     assert run("unmap", root, "/p") == {"entries_removed": 1}
-    assert run("refresh", root) == {"added": 0, "refreshed": 0, "removed": 0, "errors": 0}
+    assert run("refresh", root) == {"added": 0, "refreshed": 0, "removed": 0, "errors": 0, "problems": []}
     assert run("snapshot", root, "s") == {"ok": True, "snapshot": "s"}
     assert run("snapshots", root) == ["s"]
     assert run("snapshot-cat", root, "s", "/m/a.txt")["content_base64"] == "YWxwaGEK"
