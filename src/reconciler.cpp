@@ -122,6 +122,11 @@ Result<std::vector<ContentHash>> hash_all(const std::vector<const SourcePath*>& 
       const std::size_t i = next.fetch_add(1);
       if (i >= paths.size()) return;
       results[i] = reflink::compute_hash(paths[i]->bytes, env.files());
+      if (!results[i] && results[i].error().kind() == ErrorKind::IoError) {
+        // The OS error alone would not say which of thousands of files it was.
+        const Error& e = results[i].error();
+        results[i] = fail(Error::io_message("cannot hash " + quoted(paths[i]->bytes) + ": " + e.payload(), e.os_errno()));
+      }
     }
   };
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());

@@ -385,6 +385,8 @@ TEST_F(PlanTest, ManyFilesAreHashedOnSeveralThreadsAndPlannedInScanOrder) {
                                                         faulty.env());
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().os_errno(), EIO);
+  EXPECT_EQ(failed.error().payload().rfind("cannot hash " + quoted(src("d5/f299")) + ": ", 0), 0u)
+      << failed.error().payload();
 }
 
 struct MountCase {

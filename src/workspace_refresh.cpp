@@ -4,6 +4,8 @@
 // counted among the errors but does not hold the rest back: the changes of every other source are
 // applied and saved. An action that fails undoes the whole apply, and then nothing has changed.
 // Every problem, and every link skipped in a source, is told as a warning event naming its path.
+#include <string>
+
 #include "events.hpp"
 #include "reconciler.hpp"
 #include "unit.hpp"
@@ -14,17 +16,29 @@ namespace {
 
 constexpr std::string_view kTarget = "brindlex::reconciler";
 
+// The reason of a problem, for a reader who already has its path: the errors that carry only the
+// path say what it means.
+std::string reason_of(const VirtualPath& path, const Error& error) {
+  if (error.payload() != path.text()) return error.payload();
+  switch (error.kind()) {
+    case ErrorKind::EntryAlreadyExists: return "another entry already holds this place";
+    case ErrorKind::EntryNotFound: return "no entry at this place";
+    default: return error.display();
+  }
+}
+
 void report(const Plan& plan, const ReconcileSummary& summary) {
   if (!events::enabled(kTarget, events::Level::Warn)) return;
   for (const SourcePath& link : plan.links) {
     events::emit(kTarget, events::Level::Warn, "skipped symbolic link", {{"path", link.display()}});
   }
   for (const auto& [path, error] : summary.errors) {
-    events::emit(kTarget, events::Level::Warn, "refresh problem", {{"path", path.text()}, {"reason", error.payload()}});
+    events::emit(kTarget, events::Level::Warn, "refresh problem", {{"path", path.text()}, {"reason", reason_of(path, error)}});
   }
   if (summary.rolled_back) {
     events::emit(kTarget, events::Level::Warn, "refresh rolled back",
-                 {{"path", summary.errors.back().first.text()}, {"reason", summary.errors.back().second.payload()}});
+                 {{"path", summary.errors.back().first.text()},
+                  {"reason", reason_of(summary.errors.back().first, summary.errors.back().second)}});
   }
 }
 
