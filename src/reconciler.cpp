@@ -289,8 +289,9 @@ Result<void> plan_unrooted(const Backend& backend, const Catalog& catalog, const
   std::vector<Source> sources;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::string_view key = index.key_of(i);
-    if (entries[i].source_path.bytes.empty() || index.first(key) != i) continue;  // not the source's first entry
+    if (entries[i].source_path.bytes.empty()) continue;  // a directory made by mkdir
     if (std::ranges::any_of(root_keys, [&](const std::string& r) { return key_at_or_under(key, r); })) continue;
+    if (index.first(key) != i) continue;  // not the source's first entry
     if (auto stop = check_interrupt(env); !stop) return fail(stop.error());
     const SourcePath& source = entries[i].source_path;
     auto metadata = backend.metadata(source);
