@@ -125,7 +125,8 @@ Result<std::vector<ContentHash>> hash_all(const std::vector<const SourcePath*>& 
       if (!results[i] && results[i].error().kind() == ErrorKind::IoError) {
         // The OS error alone would not say which of thousands of files it was.
         const Error& e = results[i].error();
-        results[i] = fail(Error::io_message("cannot hash " + quoted(paths[i]->bytes) + ": " + e.payload(), e.os_errno()));
+        results[i] =
+            fail(Error::io_message("cannot hash " + quoted(paths[i]->bytes) + ": " + e.payload(), e.os_errno()));
       }
     }
   };

@@ -90,10 +90,10 @@ Result<void> check_free(const Catalog& catalog, const std::vector<CatalogEntry>&
 // otherwise the clash waits for the source to appear and then blocks every refresh.
 Result<void> check_mount_free(const Catalog& catalog, const VirtualPath& mount) {
   const std::string& text = mount.text();
+  auto place = [](std::string_view p) { return p.starts_with('/') ? p.substr(1) : p; };  // "/a" and "a" are one
   const bool taken = catalog.find_same_place(text) != nullptr ||
                      std::ranges::any_of(catalog.source_roots(), [&](const SourceRoot& r) {
-                       return r.virtual_mount.text() == text || (text.starts_with('/') && r.virtual_mount.text() == text.substr(1)) ||
-                              ("/" + r.virtual_mount.text()) == text;
+                       return place(r.virtual_mount.text()) == place(text);
                      });
   if (taken) return fail(Error::already_exists(text));
   return {};

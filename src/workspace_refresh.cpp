@@ -33,7 +33,8 @@ void report(const Plan& plan, const ReconcileSummary& summary) {
     events::emit(kTarget, events::Level::Warn, "skipped symbolic link", {{"path", link.display()}});
   }
   for (const auto& [path, error] : summary.errors) {
-    events::emit(kTarget, events::Level::Warn, "refresh problem", {{"path", path.text()}, {"reason", reason_of(path, error)}});
+    events::emit(kTarget, events::Level::Warn, "refresh problem",
+                 {{"path", path.text()}, {"reason", reason_of(path, error)}});
   }
   if (summary.rolled_back) {
     events::emit(kTarget, events::Level::Warn, "refresh rolled back",
