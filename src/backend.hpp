@@ -7,6 +7,7 @@
 // thread; a call that fans its work out to helper threads joins them before it returns.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,17 @@ namespace brindlex {
 // One listed source node: its host path and what the file system reports about the node itself.
 using ScanItem = std::pair<SourcePath, SourceMetadata>;
 
+// What a scan met besides the nodes it lists, for a caller that must tell "nothing there" from
+// "gone" and name what it skipped.
+struct ScanNotes {
+  // The root could not be looked at (missing, a dangling link, or its status unreadable): the
+  // listing is empty because the source is away, not because it is empty. ENOENT or ENOTDIR for a
+  // root that does not exist; another error number for one that cannot be read.
+  std::optional<Error> root_unreadable;
+  // The symbolic links met below the root, in listing order; they are neither listed nor followed.
+  std::vector<SourcePath> links;
+};
+
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -29,9 +41,10 @@ class Backend {
   // directory in the order the OS lists them). A root that is a symbolic link to a directory is
   // walked through and is not itself listed; links below the root are neither listed nor followed.
   // Directories that cannot be read are listed with nothing beneath them. A missing root gives an
-  // empty list. Fails with IoError, and returns nothing, when a listed path's own status cannot be
-  // read (for instance it vanished during the walk).
-  virtual Result<std::vector<ScanItem>> scan(const SourcePath& root) const = 0;
+  // empty list (and, when `notes` is given, sets its root_unreadable). Fails with IoError naming the
+  // path, and returns nothing, when a listed path's own status cannot be read (for instance it
+  // vanished during the walk). `notes`, when given, also receives the links met.
+  virtual Result<std::vector<ScanItem>> scan(const SourcePath& root, ScanNotes* notes = nullptr) const = 0;
 
   // Status of `path` itself (a symbolic link is reported as a File with the link's own size and
   // time). IoError when it cannot be read.

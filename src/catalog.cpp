@@ -267,6 +267,9 @@ void Catalog::restore_to(std::size_t savepoint) {
       case Inverse::Kind::Entry:
         entries[inv.entries[0].first] = std::move(inv.entries[0].second);
         break;
+      case Inverse::Kind::Remount:
+        for (auto& [position, root] : inv.roots) roots[position] = std::move(root);
+        break;
     }
   }
   inverses_.erase(inverses_.begin() + static_cast<std::ptrdiff_t>(savepoint), inverses_.end());
@@ -660,16 +663,16 @@ Result<void> Catalog::mv(const VirtualPath& from, const VirtualPath& to) {
     plan.positions.push_back(i);
     plan.new_paths.push_back(std::move(rebased->path));
   }
-  return move_planned(std::move(plan));
+  return move_planned(std::move(plan), from, to);
 }
 
 Result<void> Catalog::mv(const VirtualPath& from, const VirtualPath& to, Rebase plan) {
   if (!position(from.text())) return fail(Error::not_found(from.text()));
   if (position(to.text())) return fail(Error::already_exists(to.text()));
-  return move_planned(std::move(plan));
+  return move_planned(std::move(plan), from, to);
 }
 
-Result<void> Catalog::move_planned(Rebase plan) {
+Result<void> Catalog::move_planned(Rebase plan, const VirtualPath& from, const VirtualPath& to) {
   auto& entries = manifest_.entries;
   PathIndex& index = this->index();
   const bool has_duplicates = index.size() != entries.size();
@@ -715,6 +718,17 @@ Result<void> Catalog::move_planned(Rebase plan) {
   }
   if (has_duplicates) rebuild_index();
   record(std::move(rename));
+
+  Inverse remount{.kind = Inverse::Kind::Remount};
+  auto& roots = manifest_.source_roots;
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    if (!is_at_or_under(roots[i].virtual_mount.text(), from.text())) continue;
+    auto moved = rebase_virtual_path(roots[i].virtual_mount, from, to);
+    if (!moved) continue;  // cannot happen for a mount at or under `from`; it then stays
+    if (recording_) remount.roots.emplace_back(i, roots[i]);
+    roots[i].virtual_mount = std::move(*moved);
+  }
+  if (!remount.roots.empty()) record(std::move(remount));
   stamp_update();
   return {};
 }

@@ -174,8 +174,9 @@ class Catalog {
   // EntryAlreadyExists (the path) when a new path is already indexed or two new paths coincide.
   Result<void> cp(const VirtualPath& from, const VirtualPath& to);
   // Renames the entry at `from` and its subtree in place to their paths under `to`; every other
-  // field stays. Fails as cp does, and also when a new path is held by a moving entry. Source
-  // roots keep their mounts.
+  // field stays. Fails as cp does, and also when a new path is held by a moving entry. A source
+  // root mounted at or under `from` moves with the tree (its mount rebased under `to`), so that
+  // what its source gains later lands beside what was moved.
   Result<void> mv(const VirtualPath& from, const VirtualPath& to);
   // The entries at or under `from` (positions, in list order) and their paths under `to`: what cp
   // and mv change.
@@ -216,13 +217,14 @@ class Catalog {
  private:
   // The inverse of one change, recorded while a checkpoint is active.
   struct Inverse {
-    enum class Kind : std::uint8_t { Truncate, Reinsert, Rename, PopRoot, ReinsertRoots, Flag, Stamp, Entry };
+    enum class Kind : std::uint8_t { Truncate, Reinsert, Rename, PopRoot, ReinsertRoots, Flag, Stamp, Entry, Remount };
     Kind kind;
     std::size_t count = 0;                                         // Truncate: list length to go back to
     std::vector<std::pair<std::size_t, CatalogEntry>> entries{};  // Reinsert: (position, entry) ascending;
                                                                    // Entry: (position, the entry as it was)
     std::vector<std::pair<std::size_t, VirtualPath>> paths{};     // Rename: (position, old path)
-    std::vector<std::pair<std::size_t, SourceRoot>> roots{};      // ReinsertRoots, ascending
+    std::vector<std::pair<std::size_t, SourceRoot>> roots{};      // ReinsertRoots, ascending; Remount:
+                                                                   // (position, the root as it was)
     std::uint64_t value = 0;                                  // Stamp: old stamp; Flag: position
     bool flag = false;                                        // Flag: old value
   };
@@ -242,8 +244,8 @@ class Catalog {
   bool recording() const { return recording_; }
   template <class Remove>
   std::size_t remove_entries(Remove remove);
-  // mv once its ends are checked: the rest of its checks, then the renames.
-  Result<void> move_planned(Rebase plan);
+  // mv once its ends are checked: the rest of its checks, then the renames and the mounts.
+  Result<void> move_planned(Rebase plan, const VirtualPath& from, const VirtualPath& to);
 
   Manifest manifest_;
   std::string materialized_root_;  // host path of the workspace root

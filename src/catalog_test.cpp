@@ -791,6 +791,38 @@ std::vector<std::string> mounts_of(const Catalog& c) {
   return out;
 }
 
+// A mount at or under a moved path moves with it ("/mx" is not under "/m", "/" is above it); an
+// undo puts every mount back.
+struct MountMove {
+  const char* name;
+  const char* from;
+  const char* to;
+  std::vector<std::string> mounts;
+};
+
+void PrintTo(const MountMove& c, std::ostream* os) { *os << c.name; }
+
+class CatalogMvMounts : public ::testing::TestWithParam<MountMove> {};
+
+TEST_P(CatalogMvMounts, MoveWithTheirTreeAndComeBackOnRestore) {
+  const MountMove& c = GetParam();
+  Catalog cat = mounted_catalog();
+  const Catalog before = cat;
+  cat.checkpoint();
+  ASSERT_TRUE(cat.mv(vp(c.from), vp(c.to)).has_value());
+  EXPECT_EQ(mounts_of(cat), c.mounts);
+  cat.restore();
+  EXPECT_EQ(cat, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CatalogMvMounts,
+    ::testing::Values(MountMove{"AtTheMount", "/m", "/n", {"/n", "/n/sub", "/mx", "/", "/n"}},
+                      MountMove{"BelowTheMountOnly", "/m/a", "/m/z", {"/m", "/m/sub", "/mx", "/", "/m"}},
+                      MountMove{"NestedMountAlone", "/m/sub/x", "/y", {"/m", "/m/sub", "/mx", "/", "/m"}},
+                      MountMove{"IntoADeeperPlace", "/mx", "/deep/er", {"/m", "/m/sub", "/deep/er", "/", "/m"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(CatalogUnmap, RemovesTheSubtreeAndDropsOnlyRootsMountedExactlyThere) {
   Catalog c = mounted_catalog();
   const Catalog before = c;
@@ -920,7 +952,8 @@ TEST(CatalogMv, RenamesInPlaceKeepingEverythingElse) {
     expected.virtual_path = c.entries()[i].virtual_path;
     EXPECT_EQ(c.entries()[i], expected);
   }
-  EXPECT_EQ(c.source_roots(), before.source_roots());  // still mounted at /a
+  // The root moves with its tree, its source and flag kept.
+  EXPECT_EQ(c.source_roots(), (std::vector<SourceRoot>{SourceRoot{SourcePath{"/s"}, vp("/b/c"), true}}));
   EXPECT_FALSE(c.find("/a"));
   expect_index_consistent(c);
   expect_stamped(c);

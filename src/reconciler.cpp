@@ -122,6 +122,12 @@ Result<std::vector<ContentHash>> hash_all(const std::vector<const SourcePath*>& 
       const std::size_t i = next.fetch_add(1);
       if (i >= paths.size()) return;
       results[i] = reflink::compute_hash(paths[i]->bytes, env.files());
+      if (!results[i] && results[i].error().kind() == ErrorKind::IoError) {
+        // The OS error alone would not say which of thousands of files it was.
+        const Error& e = results[i].error();
+        results[i] =
+            fail(Error::io_message("cannot hash " + quoted(paths[i]->bytes) + ": " + e.payload(), e.os_errno()));
+      }
     }
   };
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -146,13 +152,59 @@ Result<std::vector<ContentHash>> hash_all(const std::vector<const SourcePath*>& 
   return out;
 }
 
-// The plan for one root, appended to `actions`. `seen` marks the catalog positions whose source
-// a scan listed (the scanned set, kept by position: only catalog entries are ever looked up in it).
+// The hashes of `paths`, or of nothing when `verify_hashes` is false.
+Result<std::vector<ContentHash>> hashes_if(bool verify_hashes, const std::vector<const SourcePath*>& paths,
+                                           const Env& env) {
+  if (!verify_hashes) return std::vector<ContentHash>{};
+  return hash_all(paths, env);
+}
+
+// The actions for a source whose entries start at `first` and whose current status is `metadata`:
+// nothing when unchanged, a Refresh of every entry of the chain that `take` accepts when changed.
+// With a hash, an unchanged file whose first entry has a different hash is refreshed too; one whose
+// first entry has none yet only has it recorded: nothing says its placed copy is stale.
+template <class Take>
+void plan_source(const Catalog& catalog, const SourceIndex& index, std::size_t first, const SourcePath& path,
+                 const SourceMetadata& metadata, const std::optional<ContentHash>& hash, Take take,
+                 std::vector<ChangeAction>& actions) {
+  const auto& entries = catalog.entries();
+  const CatalogEntry& e = entries[first];
+  const bool changed = e.metadata.mtime_ns != metadata.mtime_ns || e.metadata.size_bytes != metadata.size_bytes;
+  if (!changed && (!hash || e.content_hash == hash)) return;
+  const bool record_only = !changed && !e.content_hash;
+  for (std::size_t p = first; p != SourceIndex::kNone; p = index.next(p)) {
+    if (!take(p)) continue;
+    actions.push_back(record_only ? ChangeAction::update_hash(entries[p].virtual_path, *hash)
+                                  : ChangeAction::refresh(metadata, entries[p].virtual_path, path, hash));
+  }
+}
+
+// "cannot map {path}: {why}" for a source whose name the workspace cannot hold.
+Error unholdable(const SourcePath& path, std::string_view why) {
+  return Error::invalid_path("cannot map " + quoted(path.bytes) + ": " + std::string(why));
+}
+
+// The plan for one root, appended to `plan`. `seen` marks the catalog positions whose source a scan
+// listed (the scanned set, kept by position: only catalog entries are ever looked up in it).
 Result<void> plan_root(const Backend& backend, const Catalog& catalog, const SourceIndex& index,
-                       const SourceRoot& root, bool verify_hashes, const Env& env,
-                       std::vector<ChangeAction>& actions, std::vector<bool>& seen) {
-  auto scanned = backend.scan(root.source_path);
+                       const SourceRoot& root, bool verify_hashes, const Env& env, Plan& plan,
+                       std::vector<bool>& seen) {
+  ScanNotes notes;
+  auto scanned = backend.scan(root.source_path, &notes);
   if (!scanned) return fail(scanned.error());
+  for (SourcePath& link : notes.links) plan.links.push_back(std::move(link));
+  if (notes.root_unreadable) {
+    // Away for a moment or for good, it is not a deletion: its entries stay until it is unmapped.
+    const Error& why = *notes.root_unreadable;
+    const int err = why.os_errno();
+    plan.problems.emplace_back(root.virtual_mount,
+                               err == ENOENT || err == ENOTDIR
+                                   ? Error::not_found("source root missing: " + root.source_path.display())
+                                   : Error::io_message("source root unreadable: " + root.source_path.display() +
+                                                           ": " + why.payload(),
+                                                       err));
+    return {};
+  }
   std::fill(seen.begin(), seen.end(), false);
   const auto& entries = catalog.entries();
   // The first catalog position of each scanned path's source (kNone for a new one). An entry whose
@@ -170,43 +222,112 @@ Result<void> plan_root(const Backend& backend, const Catalog& catalog, const Sou
     }
   }
 
-  std::vector<ContentHash> hashes;
   std::vector<std::size_t> hash_of(scanned->size(), SIZE_MAX);
+  std::vector<const SourcePath*> to_hash;
   if (verify_hashes) {
-    std::vector<const SourcePath*> to_hash;
     for (std::size_t i = 0; i < scanned->size(); ++i) {
       if ((*scanned)[i].second.entry_type != EntryType::File || firsts[i] == SourceIndex::kNone) continue;
       hash_of[i] = to_hash.size();
       to_hash.push_back(&(*scanned)[i].first);
     }
-    auto computed = hash_all(to_hash, env);
-    if (!computed) return fail(computed.error());
-    hashes = std::move(*computed);
   }
+  auto hashes = hashes_if(verify_hashes, to_hash, env);
+  if (!hashes) return fail(hashes.error());
 
+  // A name that cannot be held is reported once, at the topmost node that has it; what lies
+  // beneath it (listed right after it, in pre-order) goes with it.
+  std::string unholdable_dir;
   for (std::size_t i = 0; i < scanned->size(); ++i) {
     auto& [path, metadata] = (*scanned)[i];
-    if (metadata.entry_type != EntryType::File) continue;
-    if (firsts[i] == SourceIndex::kNone) {
-      if (auto vp = source_to_virtual(catalog, path)) actions.push_back(ChangeAction::add(metadata, path, std::move(*vp)));
+    if (firsts[i] != SourceIndex::kNone) {
+      if (metadata.entry_type != EntryType::File) continue;
+      std::optional<ContentHash> hash;
+      if (verify_hashes) hash = (*hashes)[hash_of[i]];
+      plan_source(catalog, index, firsts[i], path, metadata, hash, [&](std::size_t p) { return bool(seen[p]); },
+                  plan.actions);
       continue;
     }
-    const CatalogEntry& first = entries[firsts[i]];
-    const bool changed =
-        first.metadata.mtime_ns != metadata.mtime_ns || first.metadata.size_bytes != metadata.size_bytes;
-    std::optional<ContentHash> hash;
-    if (verify_hashes) hash = hashes[hash_of[i]];
-    if (!changed && (!verify_hashes || first.content_hash == hash)) continue;
-    for (std::size_t p = firsts[i]; p != SourceIndex::kNone; p = index.next(p)) {
-      if (seen[p]) actions.push_back(ChangeAction::refresh(metadata, entries[p].virtual_path, path, hash));
+    if (!unholdable_dir.empty() && path.bytes.starts_with(unholdable_dir)) continue;
+    if (!host_path_equals(path.bytes, root.source_path.bytes)) {
+      const std::string_view name = std::string_view(path.bytes).substr(path.bytes.rfind('/') + 1);
+      if (auto why = unholdable_name(name)) {
+        plan.problems.emplace_back(root.virtual_mount, unholdable(path, *why));
+        if (metadata.entry_type == EntryType::Directory) unholdable_dir = path.bytes + "/";
+        continue;
+      }
     }
+    auto vp = source_to_virtual(catalog, path);
+    if (!vp) continue;
+    if (metadata.entry_type == EntryType::Directory) {
+      // A directory entry already there (made by mkdir, or by another source) holds the place.
+      const CatalogEntry* there = catalog.find_same_place(vp->text());
+      if (there != nullptr && there->metadata.entry_type == EntryType::Directory) continue;
+    }
+    plan.actions.push_back(ChangeAction::add(metadata, path, std::move(*vp)));
   }
 
   const std::string root_key = host_path_key(root.source_path.bytes);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (!seen[i] && key_at_or_under(index.key_of(i), root_key)) {
-      actions.push_back(ChangeAction::remove(entries[i].virtual_path));
+      plan.actions.push_back(ChangeAction::remove(entries[i].virtual_path));
     }
+  }
+  return {};
+}
+
+// The plan for the entries whose source lies under none of `roots` (mapped by map_batch, or left by
+// an unmap of their root): each source's own status against its first entry.
+Result<void> plan_unrooted(const Backend& backend, const Catalog& catalog, const SourceIndex& index,
+                           const std::vector<SourceRoot>& roots, bool verify_hashes, const Env& env, Plan& plan) {
+  std::vector<std::string> root_keys;
+  root_keys.reserve(roots.size());
+  for (const SourceRoot& r : roots) root_keys.push_back(host_path_key(r.source_path.bytes));
+  const auto& entries = catalog.entries();
+  struct Source {
+    std::size_t first;
+    SourceMetadata metadata;
+  };
+  std::vector<Source> sources;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string_view key = index.key_of(i);
+    if (entries[i].source_path.bytes.empty()) continue;  // a directory made by mkdir
+    if (std::ranges::any_of(root_keys, [&](const std::string& r) { return key_at_or_under(key, r); })) continue;
+    if (index.first(key) != i) continue;  // not the source's first entry
+    if (auto stop = check_interrupt(env); !stop) return fail(stop.error());
+    const SourcePath& source = entries[i].source_path;
+    auto metadata = backend.metadata(source);
+    if (!metadata) {
+      const int err = metadata.error().os_errno();
+      plan.problems.emplace_back(entries[i].virtual_path,
+                                 err == ENOENT || err == ENOTDIR
+                                     ? Error::not_found("source missing: " + source.display())
+                                     : Error::io_message("source unreadable: " + source.display() + ": " +
+                                                             metadata.error().payload(),
+                                                         err));
+      continue;
+    }
+    if (metadata->entry_type != entries[i].metadata.entry_type) {
+      plan.problems.emplace_back(entries[i].virtual_path,
+                                 Error::invalid_path("source changed kind: " + source.display()));
+      continue;
+    }
+    sources.push_back(Source{i, *metadata});
+  }
+  std::vector<const SourcePath*> to_hash;
+  if (verify_hashes) {
+    for (const Source& s : sources) {
+      if (s.metadata.entry_type == EntryType::File) to_hash.push_back(&entries[s.first].source_path);
+    }
+  }
+  auto hashes = hashes_if(verify_hashes, to_hash, env);
+  if (!hashes) return fail(hashes.error());
+  std::size_t hashed = 0;
+  for (const Source& s : sources) {
+    if (s.metadata.entry_type != EntryType::File) continue;  // a directory's own status says nothing
+    std::optional<ContentHash> hash;
+    if (verify_hashes) hash = (*hashes)[hashed++];
+    plan_source(catalog, index, s.first, entries[s.first].source_path, s.metadata, hash,
+                [](std::size_t) { return true; }, plan.actions);
   }
   return {};
 }
@@ -405,18 +526,34 @@ bool free_places_of_adds(Catalog& catalog, const Materializer& materializer, con
 
 }  // namespace
 
-Result<std::vector<ChangeAction>> full_reconcile_with_options(const Backend& backend, const Catalog& catalog,
-                                                              const std::vector<SourceRoot>& roots,
-                                                              bool verify_hashes, const Env& env) {
+std::optional<std::string_view> unholdable_name(std::string_view name) {
+  if (name.find('\\') != std::string_view::npos) return "a name holding a backslash cannot be a virtual path";
+  if (!is_valid_utf8(name)) return "its name is not valid UTF-8";
+  return std::nullopt;
+}
+
+Result<Plan> plan(const Backend& backend, const Catalog& catalog, const std::vector<SourceRoot>& roots,
+                  bool verify_hashes, const Env& env) {
   const SourceIndex index(catalog);
-  std::vector<ChangeAction> actions;
+  Plan out;
   std::vector<bool> seen(catalog.entries().size());
   for (const SourceRoot& root : roots) {
-    if (auto planned = plan_root(backend, catalog, index, root, verify_hashes, env, actions, seen); !planned) {
+    if (auto planned = plan_root(backend, catalog, index, root, verify_hashes, env, out, seen); !planned) {
       return fail(planned.error());
     }
   }
-  return actions;
+  if (auto planned = plan_unrooted(backend, catalog, index, roots, verify_hashes, env, out); !planned) {
+    return fail(planned.error());
+  }
+  return out;
+}
+
+Result<std::vector<ChangeAction>> full_reconcile_with_options(const Backend& backend, const Catalog& catalog,
+                                                              const std::vector<SourceRoot>& roots,
+                                                              bool verify_hashes, const Env& env) {
+  auto planned = plan(backend, catalog, roots, verify_hashes, env);
+  if (!planned) return fail(planned.error());
+  return std::move(planned->actions);
 }
 
 std::optional<VirtualPath> source_to_virtual(const Catalog& catalog, const SourcePath& source) {
@@ -467,7 +604,9 @@ std::vector<ChangeAction> normalize_replacement_actions(const Catalog& catalog, 
       if (!index) index.emplace(catalog);
       for (std::size_t p = index->first(key_of(a.source_path.bytes, storage)); p != SourceIndex::kNone;
            p = index->next(p)) {
-        mirrors[i].push_back(&catalog.entries()[p]);
+        // An entry of the other kind mirrors what the source was, not what it is.
+        const CatalogEntry& e = catalog.entries()[p];
+        if (e.metadata.entry_type == a.metadata.entry_type) mirrors[i].push_back(&e);
       }
       if (mirrors[i].empty()) replaced.insert(a.virtual_path.text());
       for (const CatalogEntry* e : mirrors[i]) replaced.insert(e->virtual_path.text());

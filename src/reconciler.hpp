@@ -1,6 +1,6 @@
 // Reconciliation: keeping a workspace in step with its sources.
 //
-// Planning (full_reconcile_with_options) scans every source root and compares what it finds with
+// Planning (plan) scans every source root and compares what it finds with
 // the catalog, giving an ordered list of ChangeActions; it changes nothing. Applying
 // (apply_actions) normalises and validates the list, then carries it out inside the caller's Unit:
 // everything but removals first, then removals. At the first action that fails, applying stops
@@ -49,27 +49,53 @@ struct ChangeAction {
   bool operator==(const ChangeAction&) const = default;
 };
 
-// The outcome of one apply.
+// The outcome of one apply (and of a refresh: its errors then also hold the problems of the plan).
 struct ReconcileSummary {
   std::vector<std::pair<VirtualPath, Error>> errors;  // in the order found
   std::uint64_t added = 0;
   std::uint64_t refreshed = 0;
   std::uint64_t removed = 0;
+  // An action failed and the caller undoes the apply: the counts are then 0, as nothing changed.
+  bool rolled_back = false;
   // The apply stopped because the Env's interrupt check asked it to (not one of the counted
   // outcomes: the caller undoes the apply and reports the interrupt).
   bool interrupted = false;
 };
 
+// What a refresh would do, with what it found and leaves as it is.
+struct Plan {
+  std::vector<ChangeAction> actions;
+  // Each counted as an error of the refresh, none of them blocking the rest: a source root that is
+  // away (at its mount: nothing of it is removed), the source of an entry under no root that is
+  // away or no longer a file (at the entry: it is kept), a name the workspace cannot hold (at the
+  // mount of its root: it is not planned). The error names the host path and why.
+  std::vector<std::pair<VirtualPath, Error>> problems;
+  // The symbolic links met in the sources, which are neither listed nor placed.
+  std::vector<SourcePath> links;
+};
+
 namespace Reconciler {
 
-// The plan for `roots` (a copy of the catalog's): root by root, the Add and Refresh actions of the
-// root in scan order (several Refresh actions of one source in catalog order), then its Remove
-// actions in catalog order. Only the first catalog entry of a source decides whether it changed.
-// An entry whose source changed kind (file to directory or back) is removed, and the source is
-// planned as a new one.
-// With `verify_hashes`, every scanned file that has entries is hashed, and an unchanged file whose
-// first entry's hash differs (or is missing) is refreshed too. Fails, planning nothing, with the
-// error of a scan or a hash (or Error::interrupted()).
+// Why a name met below a source root cannot become part of a virtual path (a backslash would be
+// read as a separator; the manifest holds only UTF-8), or nullopt when it can.
+std::optional<std::string_view> unholdable_name(std::string_view name);
+
+// The plan for every root of `roots` (a copy of the catalog's), then for the entries whose source
+// lies under none of them. A root: its Add and Refresh actions in scan order (several Refresh
+// actions of one source in catalog order), then its Remove actions in catalog order. A source
+// directory that no entry mirrors is added, as map adds it, before what it holds; the entries of a
+// root that is away are kept, and that is a problem of the plan. An entry under no root is compared
+// with its source's own status: changed, it is refreshed; away, it is kept (a problem too). Only the
+// first catalog entry of a source decides whether it changed; an entry whose source changed kind
+// (file to directory or back) is removed, and the source is planned as a new one.
+// With `verify_hashes`, every file that has entries is hashed too: an unchanged file whose first
+// entry's hash differs is refreshed, and one whose first entry has no hash yet gets an UpdateHash
+// for each of its entries (recorded, not placed again). Fails, planning nothing, with the error of
+// a scan or a hash (or Error::interrupted()).
+Result<Plan> plan(const Backend& backend, const Catalog& catalog, const std::vector<SourceRoot>& roots,
+                  bool verify_hashes, const Env& env);
+
+// The actions of plan(), for a caller that does not report what the plan left alone.
 Result<std::vector<ChangeAction>> full_reconcile_with_options(const Backend& backend, const Catalog& catalog,
                                                               const std::vector<SourceRoot>& roots,
                                                               bool verify_hashes, const Env& env);

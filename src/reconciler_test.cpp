@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -205,10 +206,12 @@ TEST_F(PlanTest, UnchangedSourcesPlanNothingWithOrWithoutHashes) {
   source_file("sub/deeper/c.txt", "gamma");
   Workspace ws = mapped();
   EXPECT_EQ(planned(ws), Actions{});
-  // Once the hashes are stored, hashing finds nothing either.
+  // The first hashing refresh records the hashes without placing anything again; then hashing
+  // finds nothing either.
   auto stored = ws.refresh_with_hash_verification(true);
   ASSERT_TRUE(stored.has_value());
-  ASSERT_EQ(stored->refreshed, 3u);
+  ASSERT_EQ(stored->refreshed, 0u);
+  EXPECT_EQ(ws.catalog.find("/docs/sub/deeper/c.txt")->content_hash, sha256("gamma"));
   EXPECT_EQ(planned(ws, true), Actions{});
   EXPECT_EQ(planned(ws, false), Actions{});
 }
@@ -290,11 +293,14 @@ INSTANTIATE_TEST_SUITE_P(
 // With hashes: the first entry's stored hash decides whether an unchanged file is refreshed.
 enum class Stored { Missing, Right, Wrong };
 
+// What the hashing plan does with both entries of the source.
+enum class Planned { Nothing, Refresh, RecordHash };
+
 struct HashCase {
   const char* name;
   Stored first, second;
   bool rewrite_in_place;  // new content of the same size, the old time put back
-  bool refreshed;
+  Planned planned;
 };
 
 void PrintTo(const HashCase& c, std::ostream* os) { *os << c.name; }
@@ -321,20 +327,26 @@ TEST_P(PlanHashes, TheFirstEntrysHashDecidesForAFileWhoseRecordMatches) {
   const std::string content = read_file(src("f.txt"));
   // Time and size alone see no change.
   EXPECT_EQ(planned(ws, false), Actions{});
-  const Actions expected = c.refreshed ? Actions{refresh("f.txt", "/docs/f.txt", sha256(content)),
-                                                 refresh("f.txt", "/a-copy.txt", sha256(content))}
-                                       : Actions{};
+  Actions expected;
+  if (c.planned == Planned::Refresh) {
+    expected = {refresh("f.txt", "/docs/f.txt", sha256(content)), refresh("f.txt", "/a-copy.txt", sha256(content))};
+  } else if (c.planned == Planned::RecordHash) {
+    expected = {ChangeAction::update_hash(vp("/docs/f.txt"), sha256(content)),
+                ChangeAction::update_hash(vp("/a-copy.txt"), sha256(content))};
+  }
   EXPECT_EQ(planned(ws, true), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlanHashes,
-    ::testing::Values(HashCase{"BothRight", Stored::Right, Stored::Right, false, false},
-                      HashCase{"OnlyTheSecondWrong", Stored::Right, Stored::Wrong, false, false},
-                      HashCase{"OnlyTheSecondMissing", Stored::Right, Stored::Missing, false, false},
-                      HashCase{"FirstWrong", Stored::Wrong, Stored::Right, false, true},
-                      HashCase{"FirstMissing", Stored::Missing, Stored::Right, false, true},
-                      HashCase{"ContentRewrittenKeepingSizeAndTime", Stored::Right, Stored::Right, true, true}),
+    ::testing::Values(HashCase{"BothRight", Stored::Right, Stored::Right, false, Planned::Nothing},
+                      HashCase{"OnlyTheSecondWrong", Stored::Right, Stored::Wrong, false, Planned::Nothing},
+                      HashCase{"OnlyTheSecondMissing", Stored::Right, Stored::Missing, false, Planned::Nothing},
+                      HashCase{"FirstWrong", Stored::Wrong, Stored::Right, false, Planned::Refresh},
+                      HashCase{"FirstMissing", Stored::Missing, Stored::Right, false, Planned::RecordHash},
+                      HashCase{"BothMissing", Stored::Missing, Stored::Missing, false, Planned::RecordHash},
+                      HashCase{"ContentRewrittenKeepingSizeAndTime", Stored::Right, Stored::Right, true,
+                               Planned::Refresh}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PlanTest, ARefreshCarriesAHashExactlyWhenOneWasComputed) {
@@ -352,7 +364,7 @@ TEST_F(PlanTest, ManyFilesAreHashedOnSeveralThreadsAndPlannedInScanOrder) {
   Workspace ws = mapped();
   auto stored = ws.refresh_with_hash_verification(true);
   ASSERT_TRUE(stored.has_value());
-  ASSERT_EQ(stored->refreshed, static_cast<std::uint64_t>(kFiles));
+  ASSERT_EQ(stored->refreshed, 0u);
   // Every seventh file gets new content of the same size, its old time put back.
   std::map<std::string, Actions> expected;
   for (int i = 0; i < kFiles; i += 7) {
@@ -373,6 +385,8 @@ TEST_F(PlanTest, ManyFilesAreHashedOnSeveralThreadsAndPlannedInScanOrder) {
                                                         faulty.env());
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().os_errno(), EIO);
+  EXPECT_EQ(failed.error().payload().rfind("cannot hash " + quoted(src("d5/f299")) + ": ", 0), 0u)
+      << failed.error().payload();
 }
 
 struct MountCase {
@@ -398,14 +412,33 @@ INSTANTIATE_TEST_SUITE_P(Mounts, PlanNewFile,
                                            MountCase{"Deep", "/a/b", "/a/b/new.txt"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(PlanTest, ANewDirectoryGivesNoActionOfItsOwnOnlyAddsForItsFiles) {
+// As map makes them: a new directory is an entry of its own, added before what it holds, an empty
+// one too.
+TEST_F(PlanTest, ANewDirectoryIsAddedBeforeItsFilesAsMapWouldAddIt) {
   source_file("old.txt", "old");
   Workspace ws = mapped();
   source_file("fresh/y.txt", "y");
   source_file("fresh/sub/x.txt", "x");
   ASSERT_TRUE(std::filesystem::create_directories(src("fresh/empty")));
-  EXPECT_EQ(planned(ws), in_scan_order(src(), {{src("fresh/y.txt"), {add("fresh/y.txt", "/docs/fresh/y.txt")}},
-                                               {src("fresh/sub/x.txt"), {add("fresh/sub/x.txt", "/docs/fresh/sub/x.txt")}}}));
+  EXPECT_EQ(planned(ws), in_scan_order(src(), {{src("fresh"), {add("fresh", "/docs/fresh")}},
+                                               {src("fresh/y.txt"), {add("fresh/y.txt", "/docs/fresh/y.txt")}},
+                                               {src("fresh/sub"), {add("fresh/sub", "/docs/fresh/sub")}},
+                                               {src("fresh/sub/x.txt"), {add("fresh/sub/x.txt", "/docs/fresh/sub/x.txt")}},
+                                               {src("fresh/empty"), {add("fresh/empty", "/docs/fresh/empty")}}}));
+  const auto order = scan_order(src());
+  const auto at = [&](std::string_view rel) { return std::ranges::find(order, src(rel)) - order.begin(); };
+  EXPECT_LT(at("fresh"), at("fresh/sub"));
+  EXPECT_LT(at("fresh/sub"), at("fresh/sub/x.txt"));
+}
+
+// A directory entry already at the place (made by mkdir) holds it: the new source directory is
+// not added over it, and what it holds still is.
+TEST_F(PlanTest, ANewDirectoryWhosePlaceADirectoryEntryHoldsIsNotAdded) {
+  source_file("old.txt", "old");
+  Workspace ws = mapped();
+  ASSERT_TRUE(ws.mkdir(vp("/docs/fresh")).has_value());
+  source_file("fresh/y.txt", "y");
+  EXPECT_EQ(planned(ws), (Actions{add("fresh/y.txt", "/docs/fresh/y.txt")}));
 }
 
 TEST_F(PlanTest, ADeletedDirectoryRemovesItsEntryAndEveryEntryBelowInCatalogOrder) {
@@ -429,7 +462,8 @@ TEST_F(PlanTest, AFileThatBecameADirectoryIsRemovedAndItsFilesAreAdded) {
   Workspace ws = mapped();
   ASSERT_EQ(::unlink(src("f").c_str()), 0);
   source_file("f/inner.txt", "inside");
-  EXPECT_EQ(planned(ws), (Actions{add("f/inner.txt", "/docs/f/inner.txt"), ChangeAction::remove(vp("/docs/f"))}));
+  EXPECT_EQ(planned(ws), (Actions{add("f", "/docs/f"), add("f/inner.txt", "/docs/f/inner.txt"),
+                                  ChangeAction::remove(vp("/docs/f"))}));
 }
 
 TEST_F(PlanTest, ADirectoryThatBecameAFileIsRemovedWithItsEntriesAndTheFileAdded) {
@@ -442,29 +476,75 @@ TEST_F(PlanTest, ADirectoryThatBecameAFileIsRemovedWithItsEntriesAndTheFileAdded
                                   ChangeAction::remove(vp("/docs/d/x.txt")), ChangeAction::remove(vp("/docs/d/y.txt"))}));
 }
 
-TEST_F(PlanTest, ARootWhoseSourceWasDeletedRemovesItsEntriesWithoutError) {
+// A root that cannot be looked at is away, not empty: nothing of it is removed, and the plan tells.
+struct AwayCase {
+  const char* name;
+  int os_errno;         // the status of the root fails with it (0: the root is deleted for real)
+  const char* message;  // the problem's text, before the root's path
+};
+
+void PrintTo(const AwayCase& c, std::ostream* os) { *os << c.name; }
+
+class PlanAwayRoot : public PlanTest, public ::testing::WithParamInterface<AwayCase> {};
+
+TEST_P(PlanAwayRoot, KeepsItsEntriesAndIsAProblemOfThePlan) {
+  const AwayCase& c = GetParam();
   source_file("gone/f.txt", "f");
   source_file("gone/sub/g.txt", "g");
   source_file("kept/k.txt", "k");
   Workspace ws = init(MaterializeStrategy::Virtual);
   ASSERT_TRUE(ws.map(SourcePath{src("gone")}, vp("/gone")).has_value());
   ASSERT_TRUE(ws.map(SourcePath{src("kept")}, vp("/kept")).has_value());
-  Actions expected;
-  for (const auto& e : ws.catalog.entries()) {
-    if (e.virtual_path.text().starts_with("/gone")) expected.push_back(ChangeAction::remove(e.virtual_path));
+  source_file("kept/new.txt", "new");
+  FaultyFileSystem faulty;
+  if (c.os_errno == 0) {
+    std::filesystem::remove_all(src("gone"));
+  } else {
+    faulty.fail_always(FsOp::Stat, c.os_errno, "/gone");
   }
-  ASSERT_EQ(expected.size(), 4u);
-  std::filesystem::remove_all(src("gone"));
-  EXPECT_EQ(planned(ws), expected);
+  const LocalBackend backend(faulty.env());
+  auto plan = Reconciler::plan(backend, ws.catalog, ws.catalog.source_roots(), false, faulty.env());
+  ASSERT_TRUE(plan.has_value()) << plan.error().display();
+  // The other root is planned as usual.
+  EXPECT_EQ(plan->actions, (Actions{add("kept/new.txt", "/kept/new.txt")}));
+  ASSERT_EQ(plan->problems.size(), 1u);
+  EXPECT_EQ(plan->problems[0].first, vp("/gone"));
+  EXPECT_EQ(plan->problems[0].second.payload().rfind(c.message + src("gone"), 0), 0u)
+      << plan->problems[0].second.payload();
 }
 
-TEST_F(PlanTest, NamesHoldingABackslashNeverBecomeVirtualPaths) {
+INSTANTIATE_TEST_SUITE_P(Cases, PlanAwayRoot,
+                         ::testing::Values(AwayCase{"Deleted", 0, "source root missing: "},
+                                           AwayCase{"NotADirectoryOnTheWay", ENOTDIR, "source root missing: "},
+                                           AwayCase{"Unreadable", EACCES, "source root unreadable: "}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A name the workspace cannot hold is never planned; it is a problem of the plan, named once at
+// the topmost node that has it, and the rest is planned as usual.
+TEST_F(PlanTest, NamesTheWorkspaceCannotHoldAreReportedNotPlanned) {
   source_file("old.txt", "old");
   Workspace ws = mapped();
   source_file("back\\slash.txt", "b");
   source_file("dir\\name/inner.txt", "i");
+  source_file("bad\xff/deeper/x.txt", "x");
+  source_file("not-utf8-\xc3\x28.txt", "n");
   source_file("plain.txt", "p");
   EXPECT_EQ(planned(ws), (Actions{add("plain.txt", "/docs/plain.txt")}));
+  auto plan = Reconciler::plan(*ws.backend, ws.catalog, ws.catalog.source_roots(), false, ws.env);
+  ASSERT_TRUE(plan.has_value());
+  std::map<std::string, std::string> problems;
+  for (const auto& [path, error] : plan->problems) {
+    EXPECT_EQ(path, vp("/docs"));
+    EXPECT_EQ(error.kind(), ErrorKind::InvalidPath);
+    problems[error.payload()] = path.text();
+  }
+  const std::string backslash = ": a name holding a backslash cannot be a virtual path";
+  const std::string utf8 = ": its name is not valid UTF-8";
+  EXPECT_EQ(problems, (std::map<std::string, std::string>{
+                          {"cannot map " + quoted(src("back\\slash.txt")) + backslash, "/docs"},
+                          {"cannot map " + quoted(src("dir\\name")) + backslash, "/docs"},
+                          {"cannot map " + quoted(src("bad\xff")) + utf8, "/docs"},
+                          {"cannot map " + quoted(src("not-utf8-\xc3\x28.txt")) + utf8, "/docs"}}));
 }
 
 // A fault while planning: the whole plan fails (or, where nothing should be read, never meets it).
@@ -785,8 +865,8 @@ class RefreshTest : public WorkspaceTest {
 
  protected:
   // Sources mapped at /docs, the user's own files beside and inside what was placed, then changes
-  // that make a refresh add two files, refresh two and remove three entries (old.txt, gone and
-  // gone/g.txt; the directory stays on disk for the user's file in it).
+  // that make a refresh add two files and the two directories of one, refresh two and remove three
+  // entries (old.txt, gone and gone/g.txt; the directory stays on disk for the user's file in it).
   Workspace prepared(MaterializeStrategy strategy, Env env = {}) {
     source_file("keep.txt", "keep");
     source_file("changed-a.txt", "a");
@@ -822,8 +902,8 @@ class RefreshTest : public WorkspaceTest {
       }
     }
     EXPECT_EQ(paths, (std::set<std::string>{"/docs", "/docs/keep.txt", "/docs/changed-a.txt", "/docs/sub",
-                                            "/docs/sub/changed-b.txt", "/docs/brand-new.txt",
-                                            "/docs/fresh/deeper/n.txt"}));
+                                            "/docs/sub/changed-b.txt", "/docs/brand-new.txt", "/docs/fresh",
+                                            "/docs/fresh/deeper", "/docs/fresh/deeper/n.txt"}));
     expect_saved(ws);
     EXPECT_TRUE(metadata_is_clean(root()));
     for (const char* rel : {"keep.txt", "changed-a.txt", "sub/changed-b.txt", "brand-new.txt", "fresh/deeper/n.txt"}) {
@@ -871,7 +951,7 @@ TEST_P(RefreshApplies, AddsRefreshesAndRemovesAndKeepsTheUsersFiles) {
   auto r = ws.refresh();
   ASSERT_TRUE(r.has_value()) << r.error().display();
   ASSERT_TRUE(r->errors.empty()) << r->errors.front().first.text() << ": " << r->errors.front().second.display();
-  EXPECT_EQ(r->added, 2u);
+  EXPECT_EQ(r->added, 4u);
   EXPECT_EQ(r->refreshed, 2u);
   EXPECT_EQ(r->removed, 3u);
   expect_refreshed(ws, GetParam().strategy);
@@ -938,7 +1018,7 @@ TEST_P(RefreshRollsBack, ExactlyWhatTheApplyChanged) {
   auto again = ws.refresh();
   ASSERT_TRUE(again.has_value()) << again.error().display();
   EXPECT_TRUE(again->errors.empty());
-  EXPECT_EQ(again->added + again->refreshed + again->removed, 7u);
+  EXPECT_EQ(again->added + again->refreshed + again->removed, 9u);
   expect_refreshed(ws, c.strategy);
 }
 
@@ -1021,6 +1101,183 @@ INSTANTIATE_TEST_SUITE_P(Strategies, RefreshTrash,
                            return strategy_name(info.param.strategy) + (info.param.fails ? "Failing" : "");
                          });
 
+class RefreshAwayRoot : public RefreshTest, public ::testing::WithParamInterface<MaterializeStrategy> {};
+
+// Through a whole refresh and back: the root's entries and files stay while it is away, the other
+// roots are refreshed and saved, and once it is back it is followed again.
+TEST_P(RefreshAwayRoot, KeepsEverythingOfItUntilItComesBack) {
+  source_file("away/a.txt", "a");
+  source_file("away/sub/b.txt", "b");
+  source_file("here/h.txt", "h");
+  Workspace ws = init(GetParam());
+  ASSERT_TRUE(ws.map(SourcePath{src("away")}, vp("/away")).has_value());
+  ASSERT_TRUE(ws.map(SourcePath{src("here")}, vp("/here")).has_value());
+  std::filesystem::rename(src("away"), src("elsewhere"));
+  source_file("here/new.txt", "new");
+  const Tree away_before = tree_of(root("away"));
+  const std::size_t entries_before = ws.catalog.entries().size();
+
+  auto r = ws.refresh();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  ASSERT_EQ(r->errors.size(), 1u);
+  EXPECT_EQ(r->errors[0].first, vp("/away"));
+  EXPECT_EQ(r->errors[0].second.payload(), "source root missing: " + src("away"));
+  EXPECT_FALSE(r->rolled_back);
+  EXPECT_EQ(r->added, 1u);
+  EXPECT_EQ(ws.catalog.entries().size(), entries_before + 1);
+  EXPECT_EQ(ws.catalog.source_roots().size(), 2u);
+  EXPECT_NE(ws.catalog.find("/away/sub/b.txt"), nullptr);
+  EXPECT_EQ(tree_of(root("away")), away_before);
+  expect_saved(ws);
+  EXPECT_TRUE(metadata_is_clean(root()));
+
+  // Back, and changed meanwhile: followed again.
+  std::filesystem::rename(src("elsewhere"), src("away"));
+  source_file("away/c.txt", "c");
+  std::filesystem::remove(src("away/a.txt"));
+  auto back = ws.refresh();
+  ASSERT_TRUE(back.has_value());
+  EXPECT_TRUE(back->errors.empty());
+  EXPECT_EQ(back->added, 1u);
+  EXPECT_EQ(back->removed, 1u);
+  EXPECT_NE(ws.catalog.find("/away/c.txt"), nullptr);
+  EXPECT_EQ(ws.catalog.find("/away/a.txt"), nullptr);
+  if (GetParam() != MaterializeStrategy::Virtual) {
+    EXPECT_EQ(read_file(root("away/c.txt")), "c");
+    EXPECT_FALSE(exists(root("away/a.txt")));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Strategies, RefreshAwayRoot,
+                         ::testing::Values(MaterializeStrategy::Reflink, MaterializeStrategy::Symlink,
+                                           MaterializeStrategy::Virtual),
+                         [](const auto& info) { return strategy_name(info.param); });
+
+// A rolled-back refresh counts nothing as done, and still names what its plan left alone.
+TEST_F(RefreshTest, ARolledBackRefreshCountsNothingAndKeepsThePlansProblems) {
+  FaultyFileSystem faulty;
+  Workspace ws = prepared(MaterializeStrategy::Reflink, faulty.env());
+  const std::string other = dir_.join("other");
+  std::filesystem::create_directories(other);
+  write_file(other + "/o.txt", "o");
+  ASSERT_TRUE(ws.map(SourcePath{other}, vp("/other")).has_value());
+  std::filesystem::remove_all(other);
+  faulty.reset();
+  faulty.fail_nth(FsOp::OpenTmpfile, 2, EIO);
+  auto r = ws.refresh();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_TRUE(r->rolled_back);
+  EXPECT_EQ(r->added + r->refreshed + r->removed, 0u);
+  ASSERT_EQ(r->errors.size(), 2u);
+  EXPECT_EQ(r->errors[0].second.payload(), "source root missing: " + other);
+  EXPECT_NE(r->errors[1].second.display().find(os_error_description(EIO)), std::string::npos)
+      << r->errors[1].second.display();
+}
+
+class RefreshUnrooted : public RefreshTest, public ::testing::WithParamInterface<MaterializeStrategy> {};
+
+// Entries mapped one by one are followed as the files of a root are: a changed source is refreshed
+// (by time and size, or by hash), a source that is away is kept and named until it is unmapped.
+TEST_P(RefreshUnrooted, AreRefreshedWhenChangedAndKeptWhileAway) {
+  const MaterializeStrategy strategy = GetParam();
+  source_file("one.txt", "one");
+  source_file("two.txt", "two");
+  Workspace ws = init(strategy);
+  ASSERT_TRUE(ws.map_batch({{SourcePath{src("one.txt")}, vp("/b/one.txt")},
+                            {SourcePath{src("two.txt")}, vp("/b/two.txt")}})
+                  .has_value());
+  ASSERT_TRUE(ws.cp(vp("/b/one.txt"), vp("/b/copy.txt")).has_value());
+  rewrite(src("one.txt"), "one, rewritten");
+  auto r = ws.refresh();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_TRUE(r->errors.empty());
+  EXPECT_EQ(r->refreshed, 2u);  // the entry and its copy
+  EXPECT_EQ(ws.catalog.find("/b/one.txt")->metadata, metadata_at(src("one.txt")));
+  if (strategy == MaterializeStrategy::Reflink) {
+    EXPECT_EQ(read_file(root("b/one.txt")), "one, rewritten");
+    EXPECT_EQ(read_file(root("b/copy.txt")), "one, rewritten");
+  }
+
+  // New bytes, same size and time: only a hash sees it.
+  const SourceMetadata before = metadata_at(src("two.txt"));
+  ASSERT_TRUE(ws.refresh_with_hash_verification(true).has_value());
+  write_file(src("two.txt"), "TWO");
+  set_mtime(src("two.txt"), before.mtime_ns);
+  EXPECT_EQ(ws.refresh()->refreshed, 0u);
+  auto hashed = ws.refresh_with_hash_verification(true);
+  ASSERT_TRUE(hashed.has_value());
+  EXPECT_EQ(hashed->refreshed, 1u);
+  EXPECT_EQ(ws.catalog.find("/b/two.txt")->content_hash, sha256("TWO"));
+  if (strategy == MaterializeStrategy::Reflink) {
+    EXPECT_EQ(read_file(root("b/two.txt")), "TWO");
+  }
+
+  // Away: kept, counted, named, by both refreshes; the rest goes on.
+  ASSERT_EQ(::unlink(src("two.txt").c_str()), 0);
+  rewrite(src("one.txt"), "one, once more");
+  for (bool verify : {false, true}) {
+    auto away = ws.refresh_with_hash_verification(verify);
+    ASSERT_TRUE(away.has_value()) << away.error().display();
+    ASSERT_EQ(away->errors.size(), 1u);
+    EXPECT_EQ(away->errors[0].first, vp("/b/two.txt"));
+    EXPECT_EQ(away->errors[0].second.payload(), "source missing: " + src("two.txt"));
+    EXPECT_NE(ws.catalog.find("/b/two.txt"), nullptr);
+    if (strategy != MaterializeStrategy::Virtual) {
+      EXPECT_TRUE(exists(root("b/two.txt")));
+    }
+    expect_saved(ws);
+  }
+  if (strategy == MaterializeStrategy::Reflink) {
+    EXPECT_EQ(read_file(root("b/one.txt")), "one, once more");
+  }
+
+  // Back: followed again.
+  source_file("two.txt", "two is back");
+  auto back = ws.refresh();
+  ASSERT_TRUE(back.has_value());
+  EXPECT_TRUE(back->errors.empty());
+  EXPECT_EQ(back->refreshed, 1u);
+  if (strategy == MaterializeStrategy::Reflink) {
+    EXPECT_EQ(read_file(root("b/two.txt")), "two is back");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Strategies, RefreshUnrooted,
+                         ::testing::Values(MaterializeStrategy::Reflink, MaterializeStrategy::Symlink,
+                                           MaterializeStrategy::Virtual),
+                         [](const auto& info) { return strategy_name(info.param); });
+
+class RefreshRecordsHashes : public RefreshTest, public ::testing::WithParamInterface<MaterializeStrategy> {};
+
+// The first hashing refresh of a mapped workspace places nothing again: every file keeps its very
+// node (same inode), nothing counts as refreshed, and the hashes are recorded and saved.
+TEST_P(RefreshRecordsHashes, WithoutPlacingAnythingAgain) {
+  source_file("a.txt", "alpha");
+  source_file("sub/b.txt", "beta");
+  Workspace ws = init(GetParam());
+  ASSERT_TRUE(ws.map(SourcePath{src()}, vp("/docs")).has_value());
+  const Tree before = tree_of(root());
+  auto r = ws.refresh_with_hash_verification(true);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_TRUE(r->errors.empty());
+  EXPECT_EQ(r->added + r->refreshed + r->removed, 0u);
+  EXPECT_EQ(tree_of(root()), before);
+  EXPECT_EQ(ws.catalog.find("/docs/a.txt")->content_hash, sha256("alpha"));
+  EXPECT_EQ(ws.catalog.find("/docs/sub/b.txt")->content_hash, sha256("beta"));
+  expect_saved(ws);
+  // A change after that is found and placed.
+  rewrite(src("a.txt"), "alpha, changed");
+  auto changed = ws.refresh_with_hash_verification(true);
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_EQ(changed->refreshed, 1u);
+  EXPECT_EQ(ws.catalog.find("/docs/a.txt")->content_hash, sha256("alpha, changed"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Strategies, RefreshRecordsHashes,
+                         ::testing::Values(MaterializeStrategy::Reflink, MaterializeStrategy::Symlink,
+                                           MaterializeStrategy::Virtual),
+                         [](const auto& info) { return strategy_name(info.param); });
+
 class RefreshKindChange : public RefreshTest, public ::testing::WithParamInterface<MaterializeStrategy> {};
 
 // A directory that became a file and a file that became a directory, in one refresh: the old
@@ -1042,7 +1299,7 @@ TEST_P(RefreshKindChange, ReplacesTheOldEntriesByTheNewOnes) {
   auto r = ws.refresh();
   ASSERT_TRUE(r.has_value()) << r.error().display();
   ASSERT_TRUE(r->errors.empty()) << r->errors.front().second.display();
-  EXPECT_EQ(r->added, 2u);      // /docs/d as a file, /docs/f/inner.txt
+  EXPECT_EQ(r->added, 3u);      // /docs/d as a file, /docs/f as a directory and /docs/f/inner.txt
   EXPECT_EQ(r->refreshed, 0u);
   EXPECT_EQ(r->removed, 3u);    // /docs/d with /docs/d/x.txt, and the file /docs/f
   std::map<std::string, EntryType> kinds;
@@ -1050,6 +1307,7 @@ TEST_P(RefreshKindChange, ReplacesTheOldEntriesByTheNewOnes) {
   EXPECT_EQ(kinds, (std::map<std::string, EntryType>{{"/docs", EntryType::Directory},
                                                      {"/docs/keep.txt", EntryType::File},
                                                      {"/docs/d", EntryType::File},
+                                                     {"/docs/f", EntryType::Directory},
                                                      {"/docs/f/inner.txt", EntryType::File}}));
   EXPECT_EQ(ws.catalog.find("/docs/d")->metadata, metadata_at(src("d")));
   expect_saved(ws);

@@ -121,9 +121,11 @@ struct Workspace {
   // --- Mapping (workspace_map.cpp) ---
 
   // Records `source` as a source root at `mount`, lists it, adds one entry per listed path under
-  // `mount`, materialises them (single failures are counted, not fatal) and saves. Fails before any
-  // change on a relative mount, an overlapping source, or a listed path that the manifest cannot
-  // hold (ManifestWriteError: not UTF-8). See the failure table in the .cpp for what stays changed.
+  // `mount`, materialises them (single failures are counted, not fatal) and saves. A listed name the
+  // workspace cannot hold is left out and counted as an error (warning event naming it), as are the
+  // links met (named, not counted). Fails before any change on a relative mount, a mount that an
+  // entry or another root holds (EntryAlreadyExists, whether or not the source exists), an
+  // overlapping source, or a source path that is not UTF-8 (ManifestWriteError).
   Result<MapSummary> map(SourcePath source, VirtualPath mount);
   // Maps explicit (source file, absolute virtual path) pairs. Every pair is checked, and every
   // source's status read, before anything changes; then as map.
@@ -158,13 +160,18 @@ struct Workspace {
 
   // --- Refresh (workspace_refresh.cpp) ---
 
-  // Plans the changes of every source root (hashing every file that has entries when
-  // `verify_hashes`), applies them, and saves when no problem was recorded. Under the workspace
-  // lock from planning to save. A problem of the plan or the apply is in the summary, and then
-  // nothing has changed (the apply was undone); a scan, hash or save failure is the error, and
-  // nothing has changed either. Error::interrupted() when the caller asks it to stop (undone too).
+  // Plans the changes of every source root and of the entries under no root (hashing every file
+  // that has entries when `verify_hashes`), applies them, and saves unless an action failed. Under
+  // the workspace lock from planning to save. What the plan leaves alone (a source that is away, a
+  // name that cannot be held) is counted in the summary's errors and the rest is applied; an action
+  // that fails undoes the apply (rolled_back, counts 0: nothing has changed). A scan, hash or save
+  // failure is the error, and nothing has changed either. Error::interrupted() when the caller asks
+  // it to stop (undone too). Every problem is also a warning event naming its path.
   Result<ReconcileSummary> refresh_with_hash_verification(bool verify_hashes);
   Result<ReconcileSummary> refresh() { return refresh_with_hash_verification(false); }
+  // The plan such a refresh would carry out now, changing nothing (it waits for the lock, and reads
+  // what another process saved). Errors as the refresh's planning.
+  Result<Plan> plan_refresh(bool verify_hashes);
 
   // --- Snapshots (snapshot.cpp); none changes the workspace's catalog or manifest ---
 

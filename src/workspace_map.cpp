@@ -7,10 +7,14 @@
 // are added and placed while the new manifest is written on another thread, and that manifest is
 // put in place. A failure of the whole (an overlapping source, a
 // clash with an existing entry, a failed save, an interrupt) undoes everything; single files that
-// cannot be placed are counted and stay unmaterialised, as before.
+// cannot be placed are counted and stay unmaterialised, as before. A name the workspace cannot hold
+// (a backslash, bytes that are not UTF-8) is left out, counted as an error and named in a warning
+// event, with the links met in the source: one odd name never blocks the rest.
+#include <algorithm>
 #include <unordered_set>
 
 #include "catalog.hpp"
+#include "events.hpp"
 #include "fs.hpp"
 #include "unit.hpp"
 #include "workspace.hpp"
@@ -20,13 +24,46 @@ namespace {
 
 constexpr std::uint64_t kProgressInterval = 50;
 
+constexpr std::string_view kTarget = "brindlex::workspace_map";
+
 // The manifest can only hold UTF-8 host paths. Checking before anything changes keeps one odd file
 // name from leaving entries in memory that no later save could ever write.
 Result<void> check_writable_source(const SourcePath& source) {
   if (!is_valid_utf8(source.bytes)) {
-    return fail(Error::manifest_write("path contains invalid UTF-8 characters"));
+    return fail(Error::manifest_write("path contains invalid UTF-8 characters: " + quoted(source.bytes)));
   }
   return {};
+}
+
+// What a listing holds that the workspace cannot: nodes whose name it cannot hold (each named once,
+// at the topmost such node; what lies beneath goes with it), taken out of `listed`.
+std::vector<std::pair<SourcePath, std::string_view>> take_unholdable(std::vector<ScanItem>& listed,
+                                                                     const SourcePath& root) {
+  std::vector<std::pair<SourcePath, std::string_view>> out;
+  std::string under;  // the subtree prefix of the last such directory
+  std::erase_if(listed, [&](const ScanItem& item) {
+    const std::string& path = item.first.bytes;
+    if (!under.empty() && path.starts_with(under)) return true;
+    if (host_path_equals(path, root.bytes)) return false;
+    auto why = Reconciler::unholdable_name(std::string_view(path).substr(path.rfind('/') + 1));
+    if (!why) return false;
+    out.emplace_back(item.first, *why);
+    if (item.second.entry_type == EntryType::Directory) under = path + "/";
+    return true;
+  });
+  return out;
+}
+
+// Tells what the map left out: links in the source, and names it cannot hold.
+void report_skipped(const ScanNotes& notes, const std::vector<std::pair<SourcePath, std::string_view>>& unholdable) {
+  if (!events::enabled(kTarget, events::Level::Warn)) return;
+  for (const SourcePath& link : notes.links) {
+    events::emit(kTarget, events::Level::Warn, "skipped symbolic link", {{"path", link.display()}});
+  }
+  for (const auto& [path, why] : unholdable) {
+    events::emit(kTarget, events::Level::Warn, "skipped a name the workspace cannot hold",
+                 {{"path", quoted(path.bytes)}, {"reason", std::string(why)}});
+  }
 }
 
 // Takes back the mark of the entries from `first` on that the batch could not place.
@@ -45,6 +82,20 @@ Result<void> check_free(const Catalog& catalog, const std::vector<CatalogEntry>&
       return fail(Error::already_exists(std::string(prefix) + e.virtual_path.text()));
     }
   }
+  return {};
+}
+
+// A mount whose place an entry or another source root holds already, refused as an existing
+// source's listing would be (EntryAlreadyExists, the mount), whether or not the source exists yet:
+// otherwise the clash waits for the source to appear and then blocks every refresh.
+Result<void> check_mount_free(const Catalog& catalog, const VirtualPath& mount) {
+  const std::string& text = mount.text();
+  auto place = [](std::string_view p) { return p.starts_with('/') ? p.substr(1) : p; };  // "/a" and "a" are one
+  const bool taken = catalog.find_same_place(text) != nullptr ||
+                     std::ranges::any_of(catalog.source_roots(), [&](const SourceRoot& r) {
+                       return place(r.virtual_mount.text()) == place(text);
+                     });
+  if (taken) return fail(Error::already_exists(text));
   return {};
 }
 
@@ -149,12 +200,12 @@ Result<MapSummary> Workspace::map(SourcePath source, VirtualPath mount) {
   // The overlap checks come before the listing, as the catalog stands now; they are made again
   // under the lock, where they count.
   if (auto checked = catalog.check_source_root(source); !checked) return fail(checked.error());
+  if (auto free = check_mount_free(catalog, mount); !free) return fail(free.error());
 
-  auto listed = backend->scan(source);
+  ScanNotes notes;
+  auto listed = backend->scan(source, &notes);
   if (!listed) return fail(listed.error());
-  for (const auto& [path, metadata] : *listed) {
-    if (auto writable = check_writable_source(path); !writable) return fail(writable.error());
-  }
+  const auto unholdable = take_unholdable(*listed, source);
   std::vector<CatalogEntry> entries;
   entries.reserve(listed->size());
   for (auto& [path, metadata] : *listed) {
@@ -166,6 +217,7 @@ Result<MapSummary> Workspace::map(SourcePath source, VirtualPath mount) {
 
   auto unit = Unit::begin(*this);
   if (!unit) return fail(unit.error());
+  if (auto free = check_mount_free(catalog, mount); !free) return fail(free.error());
   if (auto added = catalog.add_source_root(SourceRoot{source, mount, true}); !added) return fail(added.error());
   if (auto free = check_free(catalog, entries, ""); !free) return fail(free.error());
 
@@ -173,8 +225,9 @@ Result<MapSummary> Workspace::map(SourcePath source, VirtualPath mount) {
   auto placed = add_materialize_and_save(*this, *unit, std::move(entries), "map");
   if (!placed) return fail(placed.error());
   const BatchResult& batch = *placed;
+  report_skipped(notes, unholdable);
   return MapSummary{added_count, batch.reflinked, batch.copied, batch.symlinked, batch.dirs_created,
-                    batch.failed};
+                    batch.failed + unholdable.size()};
 }
 
 Result<BatchMapSummary> Workspace::map_batch(std::vector<std::pair<SourcePath, VirtualPath>> mappings) {

@@ -1,7 +1,11 @@
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <set>
+
 #include <gtest/gtest.h>
 
+#include "testing/event_log.hpp"
 #include "testing/faulty_fs.hpp"
 #include "testing/workspace_fixture.hpp"
 
@@ -95,20 +99,89 @@ TEST_F(MapTest, AnEntryInTheOtherWrittenFormOfAPathCountsAsTaken) {
   EXPECT_EQ(batch.error(), Error::already_exists("virtual path already exists: /m"));
 }
 
-TEST_F(MapTest, ANameHoldingABackslashIsRefusedAndNothingLandsOutsideItsMount) {
+// A name the workspace cannot hold is left out, counted and named (a warning event each, at the
+// topmost node that has it); nothing lands outside the mount, and every other file is placed.
+TEST_F(MapTest, NamesTheWorkspaceCannotHoldAreLeftOutAndNamedTheRestIsPlaced) {
   source_file("..\\..\\x.txt", "escaper");
   source_file("a\\b", "nested?");
+  source_file("bad\xff/inner.txt", "inside a name that is not UTF-8");
+  source_file("odd\xc3\x28.txt", "odd");
+  source_file("ok/fine.txt", "fine");
   Workspace ws = init();
   write_file(root("x.txt"), "the user's own file");
-  const Catalog before = ws.catalog;
+  EventLog events;
   auto mapped = ws.map(SourcePath{src()}, vp("/a/b/c"));
-  ASSERT_FALSE(mapped.has_value());
-  EXPECT_EQ(mapped.error().kind(), ErrorKind::InvalidPath);
-  EXPECT_NE(mapped.error().payload().find("backslash"), std::string::npos) << mapped.error().payload();
-  EXPECT_NE(mapped.error().payload().find(src()), std::string::npos) << mapped.error().payload();
-  EXPECT_EQ(ws.catalog, before);
+  ASSERT_TRUE(mapped.has_value()) << mapped.error().display();
+  EXPECT_EQ(mapped->errors, 4u);
+  EXPECT_EQ(mapped->entries_added, 3u);  // /a/b/c, ok and ok/fine.txt
+  std::set<std::string> paths;
+  for (const auto& e : ws.catalog.entries()) paths.insert(e.virtual_path.text());
+  EXPECT_EQ(paths, (std::set<std::string>{"/a/b/c", "/a/b/c/ok", "/a/b/c/ok/fine.txt"}));
+  EXPECT_EQ(read_file(root("a/b/c/ok/fine.txt")), "fine");
   EXPECT_EQ(read_file(root("x.txt")), "the user's own file");
-  EXPECT_FALSE(exists(root("a")));
+  std::set<std::string> names;
+  for (const auto& e : events.from("brindlex::workspace_map")) {
+    EXPECT_EQ(e.message, "skipped a name the workspace cannot hold");
+    names.insert(e.fields.at("path") + ": " + e.fields.at("reason"));
+  }
+  const std::string backslash = ": a name holding a backslash cannot be a virtual path";
+  EXPECT_EQ(names, (std::set<std::string>{quoted(src("..\\..\\x.txt")) + backslash, quoted(src("a\\b")) + backslash,
+                                          quoted(src("bad\xff")) + ": its name is not valid UTF-8",
+                                          quoted(src("odd\xc3\x28.txt")) + ": its name is not valid UTF-8"}));
+  expect_saved(ws);
+  // A refresh reports them again, plans nothing for them, and goes through.
+  auto refreshed = ws.refresh();
+  ASSERT_TRUE(refreshed.has_value()) << refreshed.error().display();
+  EXPECT_EQ(refreshed->errors.size(), 4u);
+  EXPECT_EQ(refreshed->added + refreshed->refreshed + refreshed->removed, 0u);
+  expect_saved(ws);
+}
+
+// Links met in a source are not placed, and each is named.
+TEST_F(MapTest, LinksInASourceAreNamedAndNotPlaced) {
+  source_file("target.txt", "t");
+  ASSERT_EQ(::symlink("target.txt", src("link.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("/nowhere", src("dangling").c_str()), 0);
+  Workspace ws = init();
+  EventLog events;
+  auto mapped = ws.map(SourcePath{src()}, vp("/m"));
+  ASSERT_TRUE(mapped.has_value());
+  EXPECT_EQ(mapped->errors, 0u);
+  EXPECT_EQ(ws.catalog.find("/m/link.txt"), nullptr);
+  std::set<std::string> links;
+  for (const auto& e : events.from("brindlex::workspace_map")) {
+    EXPECT_EQ(e.message, "skipped symbolic link");
+    links.insert(e.fields.at("path"));
+  }
+  EXPECT_EQ(links, (std::set<std::string>{src("link.txt"), src("dangling")}));
+  // A refresh names them too.
+  events.log.clear();
+  ASSERT_TRUE(ws.refresh().has_value());
+  links.clear();
+  for (const auto& e : events.from("brindlex::reconciler")) {
+    if (e.message == "skipped symbolic link") links.insert(e.fields.at("path"));
+  }
+  EXPECT_EQ(links, (std::set<std::string>{src("link.txt"), src("dangling")}));
+}
+
+// A mount whose place is held is refused when it is made, whether or not the source exists yet.
+TEST_F(MapTest, AMountAlreadyHeldIsRefusedEvenForASourceThatDoesNotExistYet) {
+  source_file("d/f.txt", "f");
+  Workspace ws = init();
+  ASSERT_TRUE(ws.map(SourcePath{src("d")}, vp("/d")).has_value());
+  ASSERT_TRUE(ws.map(SourcePath{dir_.join("later")}, vp("/later")).has_value());
+  const Catalog before = ws.catalog;
+  for (const char* mount : {"/d", "/d/f.txt", "/later"}) {
+    auto existing = ws.map(SourcePath{dir_.join("other")}, vp(mount));
+    ASSERT_FALSE(existing.has_value()) << mount;
+    EXPECT_EQ(existing.error(), Error::already_exists(mount));
+    EXPECT_EQ(ws.catalog, before);
+  }
+  // An existing source is refused with the very same error.
+  std::filesystem::create_directories(dir_.join("other"));
+  auto existing = ws.map(SourcePath{dir_.join("other")}, vp("/d"));
+  ASSERT_FALSE(existing.has_value());
+  EXPECT_EQ(existing.error(), Error::already_exists("/d"));
 }
 
 TEST_F(MapTest, AFileTheUserKeepsAtATargetIsNeverReplaced) {
@@ -145,21 +218,18 @@ TEST_F(MapTest, RejectsRelativeMountAndOverlapBeforeAnyChange) {
   EXPECT_EQ(ws.catalog, before);
 }
 
-TEST_F(MapTest, NonUtf8NameFailsWithoutChangingAnythingAndDoesNotPoisonTheWorkspace) {
+TEST_F(MapTest, ANonUtf8NameDoesNotPoisonTheWorkspace) {
   source_file("ok.txt", "fine");
   write_file(src("bad\xff.txt"), "odd");
   Workspace ws = init();
-  const Catalog before = ws.catalog;
-  const Manifest on_disk = saved(ws);
   auto mapped = ws.map(SourcePath{src()}, vp("/s"));
-  ASSERT_FALSE(mapped.has_value());
-  EXPECT_EQ(mapped.error().kind(), ErrorKind::ManifestWriteError);
-  EXPECT_EQ(mapped.error().payload(), "path contains invalid UTF-8 characters");
-  EXPECT_EQ(ws.catalog, before);
-  EXPECT_FALSE(exists(root("s")));
-  EXPECT_EQ(saved(ws), on_disk);
-  // The object still works.
-  ASSERT_TRUE(ws.map(SourcePath{src("ok.txt")}, vp("/ok.txt")).has_value());
+  ASSERT_TRUE(mapped.has_value()) << mapped.error().display();
+  EXPECT_EQ(mapped->errors, 1u);
+  EXPECT_EQ(read_file(root("s/ok.txt")), "fine");
+  expect_saved(ws);
+  // Later operations save as usual.
+  ASSERT_TRUE(ws.map(SourcePath{dir_.join("elsewhere.txt")}, vp("/ok.txt")).has_value());
+  ASSERT_TRUE(ws.refresh().has_value());
   expect_saved(ws);
 }
 

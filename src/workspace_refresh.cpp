@@ -1,22 +1,73 @@
 // Refreshing a workspace from its sources: plan, apply, save, as one unit.
+//
+// What the plan leaves as it is (a source that is away, a name the workspace cannot hold) is
+// counted among the errors but does not hold the rest back: the changes of every other source are
+// applied and saved. An action that fails undoes the whole apply, and then nothing has changed.
+// Every problem, and every link skipped in a source, is told as a warning event naming its path.
+#include <string>
+
+#include "events.hpp"
 #include "reconciler.hpp"
 #include "unit.hpp"
 #include "workspace.hpp"
 
 namespace brindlex {
+namespace {
+
+constexpr std::string_view kTarget = "brindlex::reconciler";
+
+// The reason of a problem, for a reader who already has its path: the errors that carry only the
+// path say what it means.
+std::string reason_of(const VirtualPath& path, const Error& error) {
+  if (error.payload() != path.text()) return error.payload();
+  switch (error.kind()) {
+    case ErrorKind::EntryAlreadyExists: return "another entry already holds this place";
+    case ErrorKind::EntryNotFound: return "no entry at this place";
+    default: return error.display();
+  }
+}
+
+void report(const Plan& plan, const ReconcileSummary& summary) {
+  if (!events::enabled(kTarget, events::Level::Warn)) return;
+  for (const SourcePath& link : plan.links) {
+    events::emit(kTarget, events::Level::Warn, "skipped symbolic link", {{"path", link.display()}});
+  }
+  for (const auto& [path, error] : summary.errors) {
+    events::emit(kTarget, events::Level::Warn, "refresh problem",
+                 {{"path", path.text()}, {"reason", reason_of(path, error)}});
+  }
+  if (summary.rolled_back) {
+    events::emit(kTarget, events::Level::Warn, "refresh rolled back",
+                 {{"path", summary.errors.back().first.text()},
+                  {"reason", reason_of(summary.errors.back().first, summary.errors.back().second)}});
+  }
+}
+
+}  // namespace
+
+Result<Plan> Workspace::plan_refresh(bool verify_hashes) {
+  auto unit = Unit::begin(*this);
+  if (!unit) return fail(unit.error());
+  return Reconciler::plan(*backend, catalog, catalog.source_roots(), verify_hashes, env);
+}
 
 Result<ReconcileSummary> Workspace::refresh_with_hash_verification(bool verify_hashes) {
   auto unit = Unit::begin(*this);
   if (!unit) return fail(unit.error());
   const std::vector<SourceRoot> roots = catalog.source_roots();
-  auto actions = Reconciler::full_reconcile_with_options(*backend, catalog, roots, verify_hashes, env);
-  if (!actions) return fail(actions.error());
-  ReconcileSummary summary = Reconciler::apply_actions(catalog, materializer, *actions, *unit);
+  auto plan = Reconciler::plan(*backend, catalog, roots, verify_hashes, env);
+  if (!plan) return fail(plan.error());
+  ReconcileSummary summary = Reconciler::apply_actions(catalog, materializer, plan->actions, *unit);
   if (summary.interrupted) return fail(Error::interrupted());
-  // With a problem the unit is left uncommitted: its rollback puts everything back.
   if (summary.errors.empty()) {
     if (auto saved = unit->commit(); !saved) return fail(saved.error());
+  } else {
+    // The unit is left uncommitted: its rollback puts everything back, so nothing counts as done.
+    summary.rolled_back = true;
+    summary.added = summary.refreshed = summary.removed = 0;
   }
+  summary.errors.insert(summary.errors.begin(), plan->problems.begin(), plan->problems.end());
+  report(*plan, summary);
   return summary;
 }
 

@@ -307,7 +307,7 @@ TEST(WorkspaceLifecycle, ANonUtf8SourcePathIsAWriteErrorAndChangesNothing) {
   test::write_file(odd, "x");
   auto r = ws->map_batch({{SourcePath{odd}, VirtualPath::verbatim("/bad")}});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display(), "Manifest write error: path contains invalid UTF-8 characters");
+  EXPECT_EQ(r.error().display(), "Manifest write error: path contains invalid UTF-8 characters: " + quoted(odd));
   EXPECT_EQ(test::read_file(ws->manifest_path), before);
   EXPECT_EQ(ws->status().total_entries, 0u);
   EXPECT_FALSE(test::exists(ws->manifest_path + ".tmp"));

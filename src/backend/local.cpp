@@ -36,8 +36,9 @@ struct Frame {
 // `stopped` is asked between nodes (the Env's interrupt check on the calling thread).
 class TreeWalk {
  public:
-  TreeWalk(fs::FileSystem& sys, fs::InterruptCheck stopped, std::vector<ScanItem>& out)
-      : sys_(sys), stopped_(std::move(stopped)), out_(out) {}
+  TreeWalk(fs::FileSystem& sys, fs::InterruptCheck stopped, std::vector<ScanItem>& out,
+           std::vector<SourcePath>* links)
+      : sys_(sys), stopped_(std::move(stopped)), out_(out), links_(links) {}
   TreeWalk(const TreeWalk&) = delete;
   TreeWalk& operator=(const TreeWalk&) = delete;
   ~TreeWalk() {
@@ -69,8 +70,14 @@ class TreeWalk {
     // The node's own status, read relative to its directory when that is still open. A node that
     // was listed but cannot be read now (removed meanwhile) fails the whole scan.
     auto st = dir.fd >= 0 ? sys.stat_at(dir.fd, name) : sys.lstat(path);
-    if (!st) return fail(st.error());
-    if (st->kind == fs::NodeKind::Symlink) return {};
+    if (!st) {
+      if (st.error().kind() == ErrorKind::Interrupted) return fail(st.error());
+      return fail(Error::io_message("cannot read " + quoted(path) + ": " + st.error().payload(), st.error().os_errno()));
+    }
+    if (st->kind == fs::NodeKind::Symlink) {
+      if (links_ != nullptr) links_->emplace_back(SourcePath{std::move(path)});
+      return {};
+    }
     out_.emplace_back(SourcePath{path}, metadata_of(*st));
     if (st->kind != fs::NodeKind::Directory) return {};
 
@@ -112,6 +119,7 @@ class TreeWalk {
   fs::FileSystem& sys_;
   const fs::InterruptCheck stopped_;
   std::vector<ScanItem>& out_;
+  std::vector<SourcePath>* links_;
   std::vector<Frame> stack_;
   std::size_t open_ = 0;
 };
@@ -136,12 +144,13 @@ std::size_t scan_split(const fs::FileSystem& sys, const std::vector<fs::DirEntry
 // (the Env's check, asked on this thread only) stops both.
 Result<std::vector<ScanItem>> scan_in_two(const Env& env, const std::string& root, int fd,
                                           std::vector<fs::DirEntry> top, std::size_t split,
-                                          std::vector<ScanItem> out) {
+                                          std::vector<ScanItem> out, std::vector<SourcePath>* links) {
   fs::FileSystem& sys = env.files();
   std::vector<fs::DirEntry> later(std::make_move_iterator(top.begin() + static_cast<std::ptrdiff_t>(split)),
                                   std::make_move_iterator(top.end()));
   top.resize(split);
   std::vector<ScanItem> other_out;
+  std::vector<SourcePath> other_links;
   Result<void> other_result;
   const int other_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (other_fd < 0) {
@@ -150,12 +159,12 @@ Result<std::vector<ScanItem>> scan_in_two(const Env& env, const std::string& roo
     return fail(Error::io(err));
   }
   fs::HelperThread other([&](const fs::InterruptCheck& stopped) {
-    TreeWalk walk(sys, stopped, other_out);
+    TreeWalk walk(sys, stopped, other_out, links == nullptr ? nullptr : &other_links);
     other_result = walk.run(root, other_fd, std::move(later));
   });
   Result<void> mine;
   {
-    TreeWalk walk(sys, env.interrupt, out);
+    TreeWalk walk(sys, env.interrupt, out, links);
     mine = walk.run(root, fd, std::move(top));
   }
   if (!mine) other.stop();
@@ -163,36 +172,48 @@ Result<std::vector<ScanItem>> scan_in_two(const Env& env, const std::string& roo
   if (!mine) return fail(mine.error());
   if (!other_result) return fail(other_result.error());
   out.insert(out.end(), std::make_move_iterator(other_out.begin()), std::make_move_iterator(other_out.end()));
+  if (links != nullptr) {
+    links->insert(links->end(), std::make_move_iterator(other_links.begin()),
+                  std::make_move_iterator(other_links.end()));
+  }
   return out;
 }
 
 }  // namespace
 
-Result<std::vector<ScanItem>> LocalBackend::scan(const SourcePath& root) const {
+Result<std::vector<ScanItem>> LocalBackend::scan(const SourcePath& root, ScanNotes* notes) const {
   auto& sys = env_.files();
   std::vector<ScanItem> out;
+  std::vector<SourcePath>* links = notes == nullptr ? nullptr : &notes->links;
+  auto unreadable = [&](const Error& e) {
+    if (notes != nullptr) notes->root_unreadable = e;
+    return out;
+  };
   // The root is looked at through a link: a missing root or a dangling link lists nothing.
   auto followed = sys.stat(root.bytes);
-  if (!followed) return out;
+  if (!followed) return unreadable(followed.error());
   auto own = sys.lstat(root.bytes);
-  if (!own) return fail(own.error());
+  if (!own) {
+    return fail(Error::io_message("cannot read " + quoted(root.bytes) + ": " + own.error().payload(),
+                                  own.error().os_errno()));
+  }
   if (own->kind != fs::NodeKind::Symlink) out.emplace_back(root, metadata_of(*own));
   if (followed->kind != fs::NodeKind::Directory) return out;
 
   auto fd = sys.open(root.bytes, O_RDONLY | O_DIRECTORY);
-  if (!fd) return out;
+  if (!fd) return unreadable(fd.error());
   auto listed = sys.list_dir(*fd);
   if (!listed) {
     sys.close(*fd);
-    return out;
+    return unreadable(listed.error());
   }
   const std::size_t split = scan_split(sys, *listed);
   if (split == 0) {
-    TreeWalk walk(sys, env_.interrupt, out);
+    TreeWalk walk(sys, env_.interrupt, out, links);
     if (auto r = walk.run(root.bytes, *fd, std::move(*listed)); !r) return fail(r.error());
     return out;
   }
-  return scan_in_two(env_, root.bytes, *fd, std::move(*listed), split, std::move(out));
+  return scan_in_two(env_, root.bytes, *fd, std::move(*listed), split, std::move(out), links);
 }
 
 Result<SourceMetadata> LocalBackend::metadata(const SourcePath& path) const {

@@ -232,7 +232,11 @@ TEST(LocalBackendScan, PathThatCannotBeStatusedAfterListingFailsTheWholeScan) {
 
   auto items = LocalBackend(faulty.env()).scan(SourcePath{tmp.join("root")});
   ASSERT_FALSE(items);
-  EXPECT_EQ(items.error(), Error::io(ENOENT));
+  // The error keeps the OS error number and names the path.
+  EXPECT_EQ(items.error().kind(), ErrorKind::IoError);
+  EXPECT_EQ(items.error().os_errno(), ENOENT);
+  EXPECT_NE(items.error().payload().find(quoted(tmp.join("root/vanishing"))), std::string::npos)
+      << items.error().payload();
 }
 
 // A tree of `dirs` directories under tmp/root, each holding `files` files.

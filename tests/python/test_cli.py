@@ -298,9 +298,66 @@ def test_refresh_with_a_file_that_cannot_be_placed_exits_1_and_changes_nothing(r
     done = cli("refresh", root)
     assert done.returncode == 1
     assert human(done.stdout.decode())["errors"] == "1"
-    assert done.stderr.decode() == (f"brindlex refresh: {root}: 1 problem(s) found; the refresh was rolled back, "
-                                    "nothing changed\n")
+    # The problem with its path and reason, then what became of the refresh; nothing counted as done.
+    lines = done.stderr.decode().splitlines()
+    assert len(lines) == 2, lines
+    assert lines[0].startswith("brindlex refresh: /m/pipe: ") and "FIFO" in lines[0], lines[0]
+    assert lines[1] == (f"brindlex refresh: {root}: 1 problem(s) found (named above); the refresh was rolled back, "
+                        "nothing changed")
+    assert human(done.stdout.decode())["added"] == "0"
     assert Workspace.open(root).rglob("**") == before
+
+
+def test_links_in_a_source_are_named_on_stderr_and_not_placed(root, src):
+    os.symlink("a.txt", os.path.join(src, "link.txt"))
+    ok("init", root, "--strategy", "reflink")
+    done = cli("map", root, src, "/m")
+    assert done.returncode == 0, done.stderr
+    assert done.stderr.decode() == f"brindlex map: skipped symbolic link: {src}/link.txt\n"
+    assert not Workspace.open(root).exists("/m/link.txt")
+    done = cli("refresh", root)
+    assert done.returncode == 0
+    assert done.stderr.decode() == f"brindlex refresh: skipped symbolic link: {src}/link.txt\n"
+
+
+def test_a_mount_already_held_is_refused_even_before_its_source_exists(mapped, tmp_path):
+    notyet = str(tmp_path / "notyet")
+    done = cli("map", mapped, notyet, "/m")
+    assert done.returncode == 1
+    assert done.stderr.decode() == "brindlex map: /m already exists\n"
+    assert Workspace.open(mapped).status()["source_roots"] == 1
+
+
+@pytest.mark.parametrize("as_json", [False, True])
+def test_a_refresh_that_fails_names_every_problem_with_path_and_reason(root, src, tmp_path, as_json):
+    # Two roots that meet only once both have changed: a new file of the first lands where the
+    # second source, which did not exist when it was mapped, now puts its directory.
+    ok("init", root, "--strategy", "reflink")
+    ok("map", root, src, "/m")
+    later = tmp_path / "later"
+    assert cli("map", root, str(later), "/m/later").returncode == 0
+    (tmp_path / "src" / "later").write_bytes(b"a file of the first source")
+    later.mkdir()
+    (later / "x.txt").write_bytes(b"x")
+    before = Workspace.open(root).rglob("**")
+    done = cli("refresh", root, *(["--json"] if as_json else []))
+    assert done.returncode == 1
+    lines = done.stderr.decode().splitlines()
+    assert lines[0] == "brindlex refresh: /m/later: another entry already holds this place"
+    assert lines[-1].endswith("the refresh was rolled back, nothing changed")
+    if as_json:
+        printed = json.loads(done.stdout)
+        assert printed["problems"] == [{"path": "/m/later", "problem": "another entry already holds this place"}]
+        assert (printed["added"], printed["errors"]) == (0, 1)
+    assert Workspace.open(root).rglob("**") == before
+
+
+def test_unmap_of_a_mount_that_holds_nothing_exits_1(mapped):
+    done = cli("unmap", mapped, "/nope")
+    assert done.returncode == 1
+    assert done.stderr.decode() == "brindlex unmap: /nope: no entry or source root at or under it; nothing was unmapped\n"
+    assert done.stdout == b""
+    assert Workspace.open(mapped).exists("/m/a.txt")
 
 
 # --------------------------------------------------------------------------------------------------
@@ -488,7 +545,7 @@ def test_every_command_prints_json(tmp_path, src, place):
     assert run("rename", root, "/d/b", "c") == {"ok": True, "path": "/d/b", "new_name": "c"}
     assert run("rmdir", root, "/d", "-r") == {"ok": True, "path": "/d", "recursive": True}
     assert run("unmap", root, "/p") == {"entries_removed": 1}
-    assert run("refresh", root) == {"added": 0, "refreshed": 0, "removed": 0, "errors": 0}
+    assert run("refresh", root) == {"added": 0, "refreshed": 0, "removed": 0, "errors": 0, "problems": []}
     assert run("snapshot", root, "s") == {"ok": True, "snapshot": "s"}
     assert run("snapshots", root) == ["s"]
     assert run("snapshot-cat", root, "s", "/m/a.txt")["content_base64"] == "YWxwaGEK"

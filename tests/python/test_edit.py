@@ -368,3 +368,32 @@ def test_removing_slash_never_touches_the_metadata_directory(root, src, strategy
     assert files_under(root) == []
     assert open(marker, "rb").read() == b"snapshot data"
     assert Workspace.open(root).status()["total_entries"] == 0
+
+
+@pytest.mark.parametrize("move", ["mv", "rename"])
+def test_moving_a_mounted_tree_moves_its_mount_and_refresh_follows_it_there(root, src, tmp_path, strategy, move):
+    w = Workspace.init(root, strategy)
+    w.map(src, "/lib")
+    other = tmp_path / "other"
+    (other / "o").mkdir(parents=True)
+    (other / "o" / "x.txt").write_bytes(b"x")
+    w.map(str(other), "/lib2")
+    if move == "mv":
+        w.mv("/lib", "/library")
+    else:
+        w.rename("/lib", "library")
+    assert read_manifest(root)["source_roots"][0]["virtual_mount"] == "/library"
+    assert read_manifest(root)["source_roots"][1]["virtual_mount"] == "/lib2"  # "/lib2" is not under "/lib"
+    with open(os.path.join(src, "f4.c"), "wb") as f:
+        f.write(b"new")
+    assert w.refresh() == {"added": 1, "refreshed": 0, "removed": 0, "errors": 0}
+    assert w.exists("/library/f4.c") and not w.exists("/lib/f4.c")
+    if strategy != "virtual":
+        assert sorted(os.listdir(root)) == [".brindlex", "lib2", "library"]
+    # Moving part of a mounted tree moves those entries only: what their source gains later lands
+    # under the mount, where a fresh map would put it.
+    w.mv("/lib2/o", "/elsewhere")
+    with open(other / "o" / "y.txt", "wb") as f:
+        f.write(b"y")
+    assert w.refresh()["added"] == 1
+    assert w.exists("/lib2/o/y.txt") and w.exists("/elsewhere/x.txt")

@@ -2,9 +2,12 @@
 
 import os
 import stat as stat_mod
+import subprocess
+import sys
 
 import pytest
 
+import brindlex
 from brindlex import Workspace
 from conftest import files_under, manifest_path, read_manifest, write
 
@@ -184,21 +187,49 @@ def test_second_source_at_a_taken_mount_fails_and_keeps_nothing_of_it(root, src,
 
 
 @pytest.mark.parametrize("strategy", STRATEGIES)
-def test_a_file_name_that_is_not_utf8_is_refused_before_anything_changes(root, src, tmp_path, strategy):
+def test_a_name_the_workspace_cannot_hold_is_left_out_named_and_blocks_nothing(root, src, tmp_path, strategy,
+                                                                            brindlex_log):
     bad_tree = tmp_path / "bad"
-    write(bad_tree / "good.txt")
+    write(bad_tree / "good.txt", b"good")
     write(os.path.join(os.fsencode(bad_tree), b"bad\xff"))
+    write(os.path.join(os.fsencode(bad_tree), b"dir\xfe", b"inner.txt"))
+    write(bad_tree / "back\\slash.txt")
     ws = Workspace.init(root, strategy)
     ws.map(src, "/ok")
-    before = observe(ws, root)
-    with pytest.raises(RuntimeError) as info:
-        ws.map(str(bad_tree), "/bad")
-    assert info.value.args == ("Manifest write error: path contains invalid UTF-8 characters",)
-    assert_untouched(ws, root, *before)
-    # The object is not poisoned: later changes save as usual.
-    assert ws.map(str(bad_tree / "good.txt"), "/later/good.txt")["entries_added"] == 1
-    assert Workspace.open(root).exists("/later/good.txt")
-    assert Workspace.open(root).status()["source_roots"] == 2
+    summary = ws.map(str(bad_tree), "/bad")
+    assert summary["entries_added"] == 2 and summary["errors"] == 3
+    assert sorted(ws.rglob("/bad/**")) == ["/bad/good.txt"]
+    if strategy != "virtual":
+        with open(os.path.join(root, "bad", "good.txt"), "rb") as f:
+            assert f.read() == b"good"
+    skipped = sorted((r.name, r.levelname, r.fields["path"], r.fields["reason"]) for r in brindlex_log.records
+                     if r.getMessage() == "skipped a name the workspace cannot hold")
+    assert skipped == sorted([
+        ("brindlex.workspace_map", "WARNING", f'"{bad_tree}/bad\\xFF"', "its name is not valid UTF-8"),
+        ("brindlex.workspace_map", "WARNING", f'"{bad_tree}/dir\\xFE"', "its name is not valid UTF-8"),
+        ("brindlex.workspace_map", "WARNING", f'"{bad_tree}/back\\\\slash.txt"',
+         "a name holding a backslash cannot be a virtual path"),
+    ])
+    # Nothing poisoned: the catalog saves, and a refresh names them again and goes through.
+    assert sorted(Workspace.open(root).rglob("/bad/**")) == ["/bad/good.txt"]
+    assert ws.refresh() == {"added": 0, "refreshed": 0, "removed": 0, "errors": 3}
+    ws.mkdir("/later")
+    assert Workspace.open(root).exists("/later")
+
+
+def test_the_command_line_names_a_name_it_cannot_hold_and_exits_1(root, tmp_path):
+    bad_tree = tmp_path / "bad"
+    write(bad_tree / "good.txt", b"good")
+    write(os.path.join(os.fsencode(bad_tree), b"bad\xff"))
+    Workspace.init(root)
+    done = subprocess.run([sys.executable, "-m", "brindlex", "map", root, str(bad_tree), "/bad"],
+                          capture_output=True, env=dict(os.environ, PYTHONPATH=os.path.dirname(
+                              os.path.dirname(brindlex.__file__))))
+    assert done.returncode == 1
+    lines = done.stderr.decode().splitlines()
+    assert lines[0] == f'brindlex map: "{bad_tree}/bad\\xFF": its name is not valid UTF-8'
+    assert "left out" in lines[-1]
+    assert Workspace.open(root).exists("/bad/good.txt")
 
 
 @pytest.mark.parametrize("strategy", ["reflink", "symlink"])

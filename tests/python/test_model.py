@@ -494,6 +494,9 @@ class WorkspaceModel(RuleBasedStateMachine):
             if under_host(mine, theirs) or under_host(theirs, mine):
                 raise Fail(RuntimeError, "Path overlap: source and materialized roots must not overlap: source "
                                          f"root {quoted(source)} overlaps existing source root {quoted(existing)}")
+        # A mount held by an entry or another root is refused, whether or not the source exists.
+        if self.same_place(mount) or any(place(m) == place(mount) for _, m in self.roots):
+            raise Fail(ValueError, mount)
         new = []
         for path, kind, size, mtime in scan_source(source):
             vp = mount if path == source else mount.rstrip("/") + path[len(source):]
@@ -620,6 +623,8 @@ class WorkspaceModel(RuleBasedStateMachine):
             raise Fail(ValueError, clash[0])
         new_names = dict(moved)
         self.entries = {new_names.get(vp, vp): e for vp, e in self.entries.items()}
+        # A mount at or under the moved path moves with it.
+        self.roots = [(s, rebase(m, frm, to) if at_or_under(m, frm) else m) for s, m in self.roots]
         self.save()
 
     def model_rename(self, path, new_name):

@@ -7,6 +7,7 @@ Children are real Python processes running the same brindlex as the tests.
 
 import json
 import os
+import shutil
 import stat
 import subprocess
 import sys
@@ -82,7 +83,7 @@ def rewrite_in_place(path, data):
 @pytest.fixture
 def changed(tmp_path):
     """A reflink workspace with src mapped at /docs, then changed sources: one file rewritten, one
-    deleted, two new (one in a new directory)."""
+    deleted, two new (one in a new directory, which is added too)."""
     src = tmp_path / "src"
     write(src / "a.txt", b"alpha")
     write(src / "keep.txt", b"keep")
@@ -102,8 +103,8 @@ REFRESH_CALLS = {
     "default": (lambda ws: ws.refresh_with_hash_verification(), 1),
     "positional False": (lambda ws: ws.refresh_with_hash_verification(False), 1),
     "keyword False": (lambda ws: ws.refresh_with_hash_verification(verify_hashes=False), 1),
-    # With hashes keep.txt is refreshed too: no hash was stored for it yet.
-    "keyword True": (lambda ws: ws.refresh_with_hash_verification(verify_hashes=True), 2),
+    # With hashes keep.txt only has its hash recorded: it was not changed, so it is not placed again.
+    "keyword True": (lambda ws: ws.refresh_with_hash_verification(verify_hashes=True), 1),
 }
 
 
@@ -114,18 +115,19 @@ def test_the_summary_has_exactly_the_four_counts_in_order(changed, call):
     summary = refresh(ws)
     assert list(summary) == SUMMARY_KEYS
     assert all(type(v) is int for v in summary.values()), summary
-    assert summary == {"added": 2, "refreshed": refreshed, "removed": 1, "errors": 0}
-    assert sorted(ws.rglob("/docs/**")) == ["/docs/a.txt", "/docs/b.txt", "/docs/keep.txt", "/docs/sub/c.txt"]
+    assert summary == {"added": 3, "refreshed": refreshed, "removed": 1, "errors": 0}
+    assert sorted(ws.rglob("/docs/**")) == ["/docs/a.txt", "/docs/b.txt", "/docs/keep.txt", "/docs/sub",
+                                            "/docs/sub/c.txt"]
     for rel in ("a.txt", "b.txt", "keep.txt", "sub/c.txt"):
         with open(os.path.join(root, "docs", rel), "rb") as placed, open(src / rel, "rb") as source:
             assert placed.read() == source.read(), rel
     assert not os.path.lexists(os.path.join(root, "docs", "old.txt"))
     again = refresh(ws)
-    if call == "keyword True":
-        # An added file is hashed from the next hashing refresh on, which then stores its hash.
-        assert again == {"added": 0, "refreshed": 2, "removed": 0, "errors": 0}
-        again = refresh(ws)
     assert again == dict.fromkeys(SUMMARY_KEYS, 0)
+    if call == "keyword True":
+        # An added file is hashed from the next hashing refresh on, which records its hash only.
+        hashes = {e["virtual_path"]: e["content_hash"] for e in read_manifest(root)["entries"]}
+        assert all(hashes[f"/docs/{rel}"] for rel in ("a.txt", "b.txt", "keep.txt", "sub/c.txt")), hashes
 
 
 @pytest.mark.parametrize("value", [1, 0, None, "yes", 1.0])
@@ -138,7 +140,7 @@ def test_verify_hashes_must_be_a_bool(changed, value):
             call()
     assert manifest_bytes(root) == before
     # Nothing ran: the changes are all still there to find.
-    assert ws.refresh()["added"] == 2
+    assert ws.refresh()["added"] == 3
 
 
 def test_hashes_find_a_rewrite_that_kept_size_and_time_and_hashing_twice_finds_nothing(tmp_path):
@@ -148,8 +150,11 @@ def test_hashes_find_a_rewrite_that_kept_size_and_time_and_hashing_twice_finds_n
     root = str(tmp_path / "ws")
     ws = Workspace.init(root)
     ws.map(str(src), "/docs")
+    placed_before = tree(root)
     first = ws.refresh_with_hash_verification(True)
-    assert first == {"added": 0, "refreshed": 3, "removed": 0, "errors": 0}
+    # Nothing changed: the hashes are recorded, and no file is placed again.
+    assert first == {"added": 0, "refreshed": 0, "removed": 0, "errors": 0}
+    assert tree(root) == placed_before
     assert ws.refresh_with_hash_verification(True) == dict.fromkeys(SUMMARY_KEYS, 0)
     hashes = {e["virtual_path"]: e["content_hash"] for e in read_manifest(root)["entries"]}
     assert all(hashes[f"/docs/{n}"] for n in ("a.txt", "b.txt", "sub/c.txt"))
@@ -186,9 +191,9 @@ def test_a_source_that_changed_kind_is_followed(tmp_path, strategy):
     shutil.rmtree(src / "d")
     write(src / "d", b"now a file")
 
-    assert ws.refresh() == {"added": 2, "refreshed": 0, "removed": 3, "errors": 0}
+    assert ws.refresh() == {"added": 3, "refreshed": 0, "removed": 3, "errors": 0}
     assert {p: ws.stat(p)["entry_type"] for p in ws.rglob("/s/**")} == {
-        "/s/d": "File", "/s/f/inner.txt": "File"}
+        "/s/d": "File", "/s/f": "Directory", "/s/f/inner.txt": "File"}
     assert ws.read_bytes("/s/d") == b"now a file"
     if strategy != "virtual":
         assert open(os.path.join(root, "s", "f", "inner.txt"), "rb").read() == b"inside"
@@ -202,10 +207,12 @@ def test_cli_refresh_prints_the_counts(changed, as_json, verify):
     done = cli("refresh", root, *(["--json"] if as_json else []), *(["--verify-hashes"] if verify else []))
     assert done.returncode == 0, done.stderr
     assert done.stderr == ""
-    expected = {"added": 2, "refreshed": 2 if verify else 1, "removed": 1, "errors": 0}
+    expected = {"added": 3, "refreshed": 1, "removed": 1, "errors": 0}
     if as_json:
         printed = json.loads(done.stdout)
-        assert list(printed) == SUMMARY_KEYS
+        # The counts, then the problems met (none here).
+        assert list(printed) == SUMMARY_KEYS + ["problems"]
+        assert printed.pop("problems") == []
     else:
         printed = {k: int(v) for k, v in (line.split() for line in done.stdout.splitlines())}
         assert [line.split()[0] for line in done.stdout.splitlines()] == SUMMARY_KEYS
@@ -225,15 +232,127 @@ def test_cli_refresh_that_was_rolled_back_says_so_and_exits_1(changed, as_json):
     done = cli("refresh", root, *(["--json"] if as_json else []))
     assert done.returncode == 1
     lines = done.stderr.splitlines()
-    assert len(lines) == 1, done.stderr
-    assert "rolled back" in lines[0]
-    assert root in lines[0]
+    # The problem, with its path and reason, then what became of the refresh.
+    assert len(lines) == 2, done.stderr
+    assert lines[0].startswith("brindlex refresh: /docs/a.txt: ") and "did not place" in lines[0], lines[0]
+    assert "rolled back" in lines[1]
+    assert root in lines[1]
     if as_json:
-        assert json.loads(done.stdout)["errors"] == 1
+        printed = json.loads(done.stdout)
+        # Nothing was done: the counts of the undone work are 0.
+        assert printed == {"added": 0, "refreshed": 0, "removed": 0, "errors": 1, "problems": [
+            {"path": "/docs/a.txt", "problem": lines[0].split(": ", 2)[2]}]}
     else:
         assert "errors" in done.stdout
     assert tree(root) == before_tree
     assert manifest_bytes(root) == before_manifest
+
+
+# A source that is away, and entries under no root
+
+
+@pytest.mark.parametrize("strategy", ["reflink", "symlink", "virtual"])
+def test_a_missing_source_root_is_kept_named_and_followed_again(tmp_path, strategy, brindlex_log):
+    away, here = tmp_path / "away", tmp_path / "here"
+    write(away / "a.txt", b"a")
+    write(away / "sub" / "b.txt", b"b")
+    write(here / "h.txt", b"h")
+    root = str(tmp_path / "ws")
+    ws = Workspace.init(root, strategy)
+    ws.map(str(away), "/away")
+    ws.map(str(here), "/here")
+    catalog_before = sorted(ws.rglob("/away/**"))
+    tree_before = tree(os.path.join(root, "away")) if strategy != "virtual" else None
+    os.rename(away, tmp_path / "unmounted")
+    write(here / "new.txt", b"new")
+
+    assert ws.refresh() == {"added": 1, "refreshed": 0, "removed": 0, "errors": 1}
+    assert sorted(ws.rglob("/away/**")) == catalog_before
+    assert ws.status()["source_roots"] == 2
+    assert ws.exists("/here/new.txt")
+    if tree_before is not None:
+        assert tree(os.path.join(root, "away")) == tree_before
+    problems = [r for r in brindlex_log.records if r.getMessage() == "refresh problem"]
+    assert [(r.name, r.levelname, r.fields) for r in problems] == [
+        ("brindlex.reconciler", "WARNING", {"path": "/away", "reason": f"source root missing: {away}"})]
+    # Saved: another process sees the same.
+    assert sorted(Workspace.open(root).rglob("/away/**")) == catalog_before
+
+    # The command line names it and exits 1; nothing is removed there either.
+    done = cli("refresh", root)
+    assert done.returncode == 1
+    assert done.stderr.splitlines()[0] == f"brindlex refresh: /away: source root missing: {away}"
+    assert "everything else was refreshed" in done.stderr.splitlines()[-1]
+
+    os.rename(tmp_path / "unmounted", away)
+    os.unlink(away / "a.txt")
+    write(away / "c.txt", b"c")
+    assert ws.refresh() == {"added": 1, "refreshed": 0, "removed": 1, "errors": 0}
+    assert sorted(ws.rglob("/away/**")) == ["/away/c.txt", "/away/sub", "/away/sub/b.txt"]
+    # Gone for good: unmapping it lets it go.
+    shutil.rmtree(away)
+    ws.unmap("/away")
+    assert ws.refresh() == dict.fromkeys(SUMMARY_KEYS, 0)
+
+
+@pytest.mark.parametrize("verify", [False, True])
+def test_entries_of_map_batch_are_followed_and_kept_while_their_source_is_away(tmp_path, verify):
+    src = tmp_path / "src"
+    write(src / "one.txt", b"one")
+    write(src / "two.txt", b"two")
+    root = str(tmp_path / "ws")
+    ws = Workspace.init(root, "reflink")
+    ws.map_batch([(str(src / "one.txt"), "/b/one.txt"), (str(src / "two.txt"), "/b/two.txt")])
+    ws.refresh_with_hash_verification(verify)
+    rewrite(src / "one.txt", b"one, rewritten")
+    os.unlink(src / "two.txt")
+    assert ws.refresh_with_hash_verification(verify) == {"added": 0, "refreshed": 1, "removed": 0, "errors": 1}
+    with open(os.path.join(root, "b", "one.txt"), "rb") as f:
+        assert f.read() == b"one, rewritten"
+    assert ws.exists("/b/two.txt")
+    assert os.path.exists(os.path.join(root, "b", "two.txt"))
+    done = cli("refresh", root, "--json")
+    assert done.returncode == 1
+    assert json.loads(done.stdout)["problems"] == [{"path": "/b/two.txt", "problem": f"source missing: {src / 'two.txt'}"}]
+
+
+# --------------------------------------------------------------------------------------------------
+# A preview
+
+
+def test_plan_refresh_lists_the_refresh_to_come_and_changes_nothing(changed):
+    ws, root, src = changed
+    before_tree, before_manifest = tree(root), manifest_bytes(root)
+    plan = ws.plan_refresh()
+    assert plan == ws.plan_refresh(verify_hashes=False)
+    by_path = {step["path"]: step for step in plan}
+    assert by_path == {
+        "/docs/a.txt": {"action": "refresh", "path": "/docs/a.txt", "source": str(src / "a.txt")},
+        "/docs/b.txt": {"action": "add", "path": "/docs/b.txt", "source": str(src / "b.txt")},
+        "/docs/sub": {"action": "add", "path": "/docs/sub", "source": str(src / "sub")},
+        "/docs/sub/c.txt": {"action": "add", "path": "/docs/sub/c.txt", "source": str(src / "sub" / "c.txt")},
+        "/docs/old.txt": {"action": "remove", "path": "/docs/old.txt", "source": str(src / "old.txt")},
+    }
+    # Plan order: additions and refreshes in scan order (a directory before what it holds), removals last.
+    paths = [step["path"] for step in plan]
+    assert paths.index("/docs/sub") < paths.index("/docs/sub/c.txt")
+    assert paths[-1] == "/docs/old.txt"
+    assert [step["path"] for step in ws.plan_refresh(True) if step["action"] == "hash"] == ["/docs/keep.txt"]
+    with pytest.raises(TypeError, match="verify_hashes"):
+        ws.plan_refresh(1)
+    assert (tree(root), manifest_bytes(root)) == (before_tree, before_manifest)
+
+    done = cli("refresh", root, "--dry-run")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        f"{step['action']:<7} {step['path']}  <- {step['source']}" for step in plan]
+    done = cli("refresh", root, "-n", "--json")
+    assert done.returncode == 0
+    assert json.loads(done.stdout) == plan
+    assert (tree(root), manifest_bytes(root)) == (before_tree, before_manifest)
+    # And the refresh then does just that.
+    assert ws.refresh() == {"added": 3, "refreshed": 1, "removed": 1, "errors": 0}
+    assert ws.plan_refresh() == []
 
 
 # --------------------------------------------------------------------------------------------------

@@ -147,12 +147,14 @@ def test_a_source_name_with_backslashes_never_leaves_its_mount(tmp_path):
     root = str(tmp_path / "ws")
     ws = Workspace.init(root)
     write(os.path.join(root, "x.txt"), b"the user's")
-    with pytest.raises(ValueError, match="backslash"):
-        ws.map(str(src), "/a/b/c")
+    # Left out and counted, never placed anywhere: only the mount's own directory is made.
+    assert ws.map(str(src), "/a/b/c")["errors"] == 1
     with open(os.path.join(root, "x.txt"), "rb") as f:
         assert f.read() == b"the user's"
-    assert ws.status()["total_entries"] == 0
-    assert files_under(root) == ["x.txt"]
+    assert ws.rglob("**") == ["/a/b/c"]
+    assert files_under(root) == ["a", "a/b", "a/b/c", "x.txt"]
+    assert ws.refresh() == {"added": 0, "refreshed": 0, "removed": 0, "errors": 1}
+    assert files_under(root) == ["a", "a/b", "a/b/c", "x.txt"]
 
 
 def test_a_nul_byte_in_a_virtual_path_is_refused(tmp_path):

@@ -28,8 +28,9 @@ _MANIFEST = os.path.join(".brindlex", "manifest.json")
 EXIT_STATUS = """\
 exit status:
   0    everything asked for was done
-  1    an error, or some files of a map, map-batch or refresh could not be placed (each is
-       named on stderr; a refresh with any problem is rolled back, so nothing changed)
+  1    an error, or some files of a map, map-batch or refresh could not be placed or were left
+       out, or a source of a refresh is away (each is named on stderr; a refresh in which a
+       change failed is rolled back, so nothing changed)
   2    a usage error
   130  interrupted (Ctrl-C); the change in progress was undone (watch ends on Ctrl-C with 0)"""
 
@@ -145,12 +146,22 @@ class _Events(logging.Handler):
 
     _FAILED = "could not materialize entry"
     _PLACED = "materialized file"
+    _UNHOLDABLE = "skipped a name the workspace cannot hold"
+    _LINK = "skipped symbolic link"
+    _PROBLEM = "refresh problem"
+    _ROLLED_BACK = "refresh rolled back"
 
     def __init__(self, command: str, progress: _Progress | None):
         super().__init__(logging.NOTSET)
         self.command = command
         self.progress = progress
         self.failed = 0
+        self.skipped = 0
+        self.problems: list[dict] = []  # of the last refresh: {"path", "problem"}
+        self.rolled_back = False
+
+    def start_refresh(self) -> None:
+        self.problems, self.rolled_back = [], False
 
     def emit(self, record: logging.LogRecord) -> None:
         message = record.getMessage()
@@ -158,9 +169,19 @@ class _Events(logging.Handler):
         if record.name == "brindlex.backend.local" and message.startswith("failed to watch "):
             return  # the same text comes back as the command's error
         if record.levelno >= logging.WARNING:
-            if message == self._FAILED:
-                self.failed += 1
+            if message in (self._FAILED, self._UNHOLDABLE):
+                if message == self._FAILED:
+                    self.failed += 1
+                else:
+                    self.skipped += 1
                 self.say(f"{fields.get('path', '?')}: {fields.get('reason', '?')}")
+            elif message == self._LINK:
+                self.say(f"skipped symbolic link: {fields.get('path', '?')}")
+            elif message == self._PROBLEM:
+                self.problems.append({"path": fields.get("path", "?"), "problem": fields.get("reason", "?")})
+                self.say(f"{fields.get('path', '?')}: {fields.get('reason', '?')}")
+            elif message == self._ROLLED_BACK:
+                self.rolled_back = True
             else:
                 details = ", ".join(f"{k}={v}" for k, v in fields.items())
                 self.say(f"warning: {message}" + (f" ({details})" if details else ""))
@@ -284,10 +305,15 @@ def _absolute(source: str) -> str:
     return os.path.abspath(source) if source else source
 
 
-def _check_placed(count: int) -> None:
+def _check_placed(count: int, skipped: int = 0) -> None:
+    said = []
     if count:
-        raise _Failure(f"{count} of the entries could not be placed (named above); the catalog keeps them, "
-                       "marked as not placed")
+        said.append(f"{count} of the entries could not be placed (named above); the catalog keeps them, "
+                    "marked as not placed")
+    if skipped:
+        said.append(f"{skipped} source name(s) the workspace cannot hold were left out (named above)")
+    if said:
+        raise _Failure("; ".join(said))
 
 
 def _cmd_map(a, events):
@@ -301,7 +327,7 @@ def _cmd_map(a, events):
         events.say(f"warning: {source} does not exist; it was recorded at {a.mount} with no entries, "
                    f"and brindlex refresh {shlex.quote(a.root)} fills it once it exists")
     _print_dict(summary, a.json)
-    _check_placed(max(summary["errors"], events.failed))
+    _check_placed(max(summary["errors"] - events.skipped, events.failed), events.skipped)
 
 
 def _read_pairs(path: str) -> list[tuple[str, str]]:
@@ -395,15 +421,46 @@ def _cmd_rename(a, events):
 
 
 def _cmd_unmap(a, events):
-    _print_dict(_open(a).unmap(a.mount), a.json)
+    ws = _open(a)
+    roots = ws.status()["source_roots"]
+    summary = ws.unmap(a.mount)
+    if summary["entries_removed"] == 0 and ws.status()["source_roots"] == roots:
+        raise _Failure(f"{a.mount}: no entry or source root at or under it; nothing was unmapped")
+    _print_dict(summary, a.json)
+
+
+def _refresh_outcome(root: str, summary: dict, events, watching: bool = False) -> str | None:
+    """What to say after a refresh with problems (each already named on stderr), or None."""
+    if not summary["errors"]:
+        return None
+    if events.rolled_back:
+        then = "that refresh was rolled back, the next change tries again" if watching else \
+            "the refresh was rolled back, nothing changed"
+        return f"{root}: {summary['errors']} problem(s) found (named above); {then}"
+    return (f"{root}: {summary['errors']} problem(s) found (named above); what they name was left as it was, "
+            "everything else was refreshed")
 
 
 def _cmd_refresh(a, events):
-    summary = _open(a).refresh_with_hash_verification(a.verify_hashes)
+    ws = _open(a)
+    if a.dry_run:
+        plan = ws.plan_refresh(a.verify_hashes)
+        if a.json:
+            _emit_json(plan)
+        else:
+            for step in plan:
+                print(f"{step['action']:<7} {step['path']}" + (f"  <- {step['source']}" if step["source"] else ""))
+        return
+    events.start_refresh()
+    summary = ws.refresh_with_hash_verification(a.verify_hashes)
     events.clear()
-    _print_dict(summary, a.json)
-    if summary["errors"]:
-        raise _Failure(f"{a.root}: {summary['errors']} problem(s) found; the refresh was rolled back, nothing changed")
+    if a.json:
+        _emit_json({**summary, "problems": events.problems})
+    else:
+        _print_dict(summary, False)
+    outcome = _refresh_outcome(a.root, summary, events)
+    if outcome:
+        raise _Failure(outcome)
 
 
 def _cmd_verify(a, events):
@@ -486,9 +543,10 @@ def _cmd_watch(a, events):
 def _watch_refreshed(a, events, summary: dict, seconds: float, why: str) -> None:
     events.clear()
     _refresh_line(a, summary, seconds, why)
-    if summary["errors"]:
-        events.say(f"{a.root}: {summary['errors']} problem(s) found; that refresh was rolled back, "
-                   "the next change tries again")
+    outcome = _refresh_outcome(a.root, summary, events, watching=True)
+    events.start_refresh()
+    if outcome:
+        events.say(outcome)
 
 
 def _debounce_ms(text: str) -> int:
@@ -573,9 +631,14 @@ def _parser() -> argparse.ArgumentParser:
     c = command("unmap", _cmd_unmap, "remove every entry at or under a mount point")
     arg(c, "mount", "MOUNT", "vpath")
     c = command("refresh", _cmd_refresh,
-                "bring the workspace in step with its sources; with any problem it is rolled back whole")
+                "bring the workspace in step with its sources; each problem is named on stderr: a source "
+                "that is away keeps its entries (unmap it once it is gone for good), a name the workspace "
+                "cannot hold is left out, and a change that fails rolls the whole refresh back")
     c.add_argument("--verify-hashes", action="store_true",
                    help="also compare file contents by SHA-256, not only size and modification time")
+    c.add_argument("-n", "--dry-run", action="store_true",
+                   help="print what a refresh would do, one line per action (add, refresh, remove, hash), "
+                        "and change nothing")
     command("verify", _cmd_verify,
             "compare the tree under ROOT with the catalog and the sources: one line per difference "
             "(exit status 1 when there is any)")

@@ -46,11 +46,16 @@ class _RefreshSummary(TypedDict):
     removed: int
     errors: int
 
-@final
+class _PlannedAction(TypedDict):
+    action: Literal["add", "refresh", "remove", "hash"]
+    path: str
+    source: str
+
 class _VerifyProblem(TypedDict):
     path: str
     problem: str
 
+@final
 class _Batch:
     """The context manager ``Workspace.batch`` returns; not made any other way."""
 
@@ -91,7 +96,7 @@ class Workspace:
     def read_bytes(self, path: str) -> bytes:
         """The current content of the entry's source file (not of the copy under the root)."""
     def refresh(self) -> _RefreshSummary:
-        """Follows the sources (by size and time); with any "errors" nothing has changed."""
+        """Follows the sources (by size and time); "errors" counts problems (a source away, an odd name: the rest goes through; a failed change: all undone, counts 0), each a warning event of "brindlex.reconciler"."""
     def status(self) -> _WorkspaceStatus:
         """Entry and source-root counts, the root, and the time of the last catalog change."""
     def export_mapping(self, reverse: bool = False, relative_to: str | None = None) -> dict[str, str]:
@@ -116,6 +121,8 @@ class Workspace:
     @staticmethod
     def status_of(path: str) -> _WorkspaceStatus:
         """As ``Workspace.open(path).status()``, counting the manifest's entries without loading them."""
+    def plan_refresh(self, verify_hashes: bool = False) -> list[_PlannedAction]:
+        """The actions ``refresh_with_hash_verification(verify_hashes)`` would take now, in order, changing nothing ("hash": only a hash is recorded)."""
     def verify(self) -> list[_VerifyProblem]:
         """Compares the tree under the root with the catalog and the sources, changing nothing: one
         {"path", "problem"} per difference (a placed node missing, of the wrong kind or not the one

@@ -107,8 +107,8 @@ PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
 }
 
 // The keys of the result dicts, made once.
+Key kActionKey{"action"};
 Key kAddedKey{"added"};
-Key kPathKey{"path"};
 Key kProblemKey{"problem"};
 // Not keys, but the two texts of "entry_type", made once too.
 Key kFileKey{"File"};
@@ -123,10 +123,12 @@ Key kLastUpdatedEpochSecsKey{"last_updated_epoch_secs"};
 Key kMaterializedKey{"materialized"};
 Key kMaterializedRootKey{"materialized_root"};
 Key kMtimeNsKey{"mtime_ns"};
+Key kPathKey{"path"};
 Key kReflinkedKey{"reflinked"};
 Key kRefreshedKey{"refreshed"};
 Key kRemovedKey{"removed"};
 Key kSizeBytesKey{"size_bytes"};
+Key kSourceKey{"source"};
 Key kSourcePathKey{"source_path"};
 Key kSourceRootsKey{"source_roots"};
 Key kSymlinkedKey{"symlinked"};
@@ -490,6 +492,30 @@ PyObject* refresh_result(Result<ReconcileSummary> summary) {
       .finish();
 }
 
+// One planned action as {"action", "path", "source"}: a removal names the source its entry had, a
+// recorded hash ("hash") the source of the entry.
+PyObject* action_dict(const Catalog& catalog, const ChangeAction& a) {
+  static constexpr const char* kNames[] = {"add", "remove", "refresh", "hash"};
+  const SourcePath* source = &a.source_path;
+  if (a.kind == ChangeAction::Kind::Remove || a.kind == ChangeAction::Kind::UpdateHash) {
+    const CatalogEntry* entry = catalog.find(a.virtual_path.text());
+    static const SourcePath none;
+    source = entry != nullptr ? &entry->source_path : &none;
+  }
+  return DictBuilder()
+      .add(kActionKey, new_str(kNames[static_cast<int>(a.kind)]))
+      .add(kPathKey, new_str(a.virtual_path.text()))
+      .add(kSourceKey, new_lossy_str(source->bytes))
+      .finish();
+}
+
+PyObject* workspace_plan_refresh(Call& call) {
+  Workspace& ws = call.receiver<PyWorkspace>().core;
+  auto plan = ws.plan_refresh(call.flag(0));
+  if (!plan) return raise_error(plan.error());
+  return new_list(plan->actions, [&](const ChangeAction& a) { return action_dict(ws.catalog, a); });
+}
+
 PyObject* workspace_refresh(Call& call) { return refresh_result(call.receiver<PyWorkspace>().core.refresh()); }
 
 PyObject* workspace_refresh_with_hash_verification(Call& call) {
@@ -620,6 +646,8 @@ const Method kRefresh{&g_workspace, "refresh", MethodKind::Instance, Borrow::Exc
 const Method kRefreshWithHashVerification{&g_workspace, "refresh_with_hash_verification", MethodKind::Instance,
                                           Borrow::Exclusive, workspace_refresh_with_hash_verification,
                                           {{"verify_hashes", Conv::Bool, Default::no()}}};
+const Method kPlanRefresh{&g_workspace, "plan_refresh", MethodKind::Instance, Borrow::Exclusive, workspace_plan_refresh,
+                          {{"verify_hashes", Conv::Bool, Default::no()}}};
 const Method kExportMapping{&g_workspace, "export_mapping", MethodKind::Instance, Borrow::Shared,
                             export_mapping_of<PyWorkspace>,
                             {{"reverse", Conv::Bool, Default::no()}, {"relative_to", Conv::OptionalStr, Default::none()}}};
@@ -650,7 +678,7 @@ const Method kViewDestroy{&g_snapshot_workspace, "destroy", MethodKind::Instance
 // Registration order: init, open, map, unmap, mv, cp, mkdir, rmdir, rename, exists, stat,
 // read_bytes, refresh, status, export_mapping, map_batch, rglob, refresh_with_hash_verification,
 // list_snapshots, destroy_snapshot, snapshot, open_snapshot; then what goes beyond that list:
-// batch, status_of, verify.
+// batch, status_of, plan_refresh, verify.
 PyMethodDef* workspace_methods() {
   static PyMethodDef table[] = {
       method_def<kInit>(),
@@ -677,6 +705,7 @@ PyMethodDef* workspace_methods() {
       method_def<kOpenSnapshot>(),
       method_def<kBatch>(),
       method_def<kStatusOf>(),
+      method_def<kPlanRefresh>(),
       method_def<kVerify>(),
       {nullptr, nullptr, 0, nullptr},
   };
