@@ -5,6 +5,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -129,11 +130,80 @@ def test_list_gives_directories_with_utf8_names_in_byte_order(ws, root):
     os.symlink(snap(root, "a"), os.path.join(base, "link"))
     os.mkdir(os.fsencode(base) + b"/bad\xff")
     os.mkdir(os.path.join(base, "empty"))
-    assert ws.list_snapshots() == ["B", "a", "b", "empty", "é"]
-    # Listed, but no snapshot: it has no manifest.
+    assert ws.list_snapshots() == ["B", "a", "b", "é"]
+    # A directory without a manifest is no snapshot: not listed, and opening it names what is missing.
     with pytest.raises(OSError) as raised:
         ws.open_snapshot("empty")
     assert type(raised.value) is OSError
+    assert snap(root, "empty", "manifest.json") in str(raised.value)
+
+
+# --------------------------------------------------------------------------------------------------
+# Snapshots as units
+
+
+def test_a_snapshot_through_a_stale_object_freezes_the_saved_catalog(ws, root):
+    other = Workspace.open(root)
+    other.unmap("/m/d")
+    other.mkdir("/new")
+    assert ws.exists("/m/d/b.bin")  # this object has not seen the change
+    view = ws.snapshot("s")
+    assert not view.exists("/m/d/b.bin") and view.exists("/new")
+    assert snap_manifest(root, "s")["entries"] == read_manifest(root)["entries"]
+    assert tree(snap(root, "s")) == ["m", "m/a.txt", "manifest.json", "new"]
+
+
+SLOW_SNAPSHOT = """
+import logging, sys
+from brindlex import Workspace
+ws = Workspace.open(sys.argv[1])
+print("ready", flush=True)
+ws.snapshot("s")
+print("finished", flush=True)
+"""
+
+
+def test_kill_9_mid_snapshot_leaves_no_snapshot_and_the_name_free(tmp_path, root):
+    src = tmp_path / "many"
+    for i in range(20000):
+        write(src / f"d{i % 50}" / f"f{i}", b"x")
+    Workspace.init(root, "symlink").map(str(src), "/m")
+    child = subprocess.Popen([sys.executable, "-c", SLOW_SNAPSHOT, root], stdout=subprocess.PIPE, text=True)
+    assert child.stdout.readline().strip() == "ready"
+    # Killed once it has begun to build: its temporary holds some of the tree.
+    building = None
+    deadline = time.monotonic() + 30
+    while building is None and time.monotonic() < deadline:
+        names = os.listdir(snapshots_dir(root)) if os.path.isdir(snapshots_dir(root)) else []
+        started = [n for n in names if n.startswith(".brindlex-new-")]
+        if started and os.path.isdir(os.path.join(snapshots_dir(root), started[0], "m", "d1")):
+            building = started[0]
+    child.kill()
+    child.wait()
+    assert building is not None
+    assert not os.path.exists(snap(root, "s")), "the kill came too late to test anything"
+    ws = Workspace.open(root)
+    assert ws.list_snapshots() == []
+    with pytest.raises(FileNotFoundError, match="snapshot 's' does not exist"):
+        ws.open_snapshot("s")
+    view = ws.snapshot("s")  # the name is free
+    assert view.read_bytes("/m/d3/f3") == b"x"
+    assert os.listdir(snapshots_dir(root)) == ["s"]  # the leftover went with it
+    assert ws.list_snapshots() == ["s"]
+
+
+def test_errors_name_the_path(ws, root):
+    name = "n" * 300
+    with pytest.raises(OSError) as raised:
+        ws.snapshot(name)
+    assert snap(root, name) in str(raised.value)
+    assert ws.list_snapshots() == []
+    with pytest.raises(ValueError, match="reserved"):
+        ws.snapshot(".brindlex-new-1")
+    view = ws.snapshot("s")
+    view.destroy()
+    with pytest.raises(OSError, match="failed to destroy snapshot: no snapshot at .*" + "snapshots/s"):
+        view.destroy()
 
 
 # --------------------------------------------------------------------------------------------------
