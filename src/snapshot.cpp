@@ -147,6 +147,18 @@ SnapshotWorkspace view_of(const Workspace& ws, std::string_view name, Manifest m
                            ws.env};
 }
 
+// The target of the snapshot link for the entry at `rel`: relative, from the link's own place
+// (<root>/.brindlex/snapshots/<name>/<rel>) up to the root and down to `rel`, so that it resolves
+// however the workspace was opened (a relative root gave dangling links) and wherever it is moved.
+std::string link_target(std::string_view rel) {
+  std::string target;
+  const auto depth = static_cast<std::size_t>(std::ranges::count(rel, '/')) + 3;  // <name>, snapshots, .brindlex
+  target.reserve(depth * 3 + rel.size());
+  for (std::size_t i = 0; i < depth; ++i) target += "../";
+  target += rel;
+  return target;
+}
+
 // Fills the snapshot tree: a link to each placed file, a directory for each directory entry; what
 // has nothing at its place under the workspace root (or lies beyond a link there) gets no node.
 Result<void> fill_tree(const Env& env, const std::vector<CatalogEntry>& entries, const fs::RootDir& workspace_root,
@@ -168,10 +180,10 @@ Result<void> fill_tree(const Env& env, const std::vector<CatalogEntry>& entries,
     const auto [up, name] = fs::split_parent(*rel);
     auto dir = cursor.enter(snapshot, up, true);
     if (!dir) return fail(io_about("cannot create the snapshot directory", fs::join(final_dir, up), dir.error()));
-    const std::string target = workspace_root.host_path(*rel);
+    const std::string target = link_target(*rel);
     if (auto linked = files.symlink_at(target, *dir, name); !linked) {
       return fail(Error::io_message("cannot make the snapshot link " + quoted(fs::join(final_dir, *rel)) + " -> " +
-                                        quoted(target) + ": " + linked.error().payload(),
+                                        quoted(workspace_root.host_path(*rel)) + ": " + linked.error().payload(),
                                     linked.error().os_errno()));
     }
   }
@@ -306,7 +318,14 @@ Result<std::string> SnapshotWorkspace::read_bytes(const VirtualPath& path) const
   if ((*entry)->metadata.entry_type == EntryType::Directory) {
     return fail(Error::invalid_path("cannot read directory: " + path.text()));
   }
-  return backend->read_bytes((*entry)->source_path);
+  auto bytes = backend->read_bytes((*entry)->source_path);
+  if (!bytes && bytes.error().kind() == ErrorKind::IoError) {
+    // A snapshot keeps the catalog, not the contents: a source that changed or went is read as it is now.
+    return fail(Error::io_message("cannot read " + path.text() + " from its source " +
+                                      quoted((*entry)->source_path.bytes) + ": " + bytes.error().payload(),
+                                  bytes.error().os_errno()));
+  }
+  return bytes;
 }
 
 namespace {

@@ -42,6 +42,14 @@ std::string link_target(const std::string& path) {
   return target.string();
 }
 
+// Where the link at `path` leads, as a path (its target read from the link's own directory, not
+// followed further). Relative targets are expected: they resolve however the root was named.
+std::string link_points_at(const std::string& path) {
+  const std::string target = link_target(path);
+  EXPECT_FALSE(target.starts_with("/")) << path << " -> " << target;
+  return (std::filesystem::path(path).parent_path() / target).lexically_normal().string();
+}
+
 // Every path under `dir` (relative, sorted), links listed but not followed.
 std::vector<std::string> tree_of(const std::string& dir) {
   std::vector<std::string> found;
@@ -146,7 +154,7 @@ TEST_P(SnapshotStrategyTest, RecordsTheCatalogAndLinksEveryPlacedFile) {
   for (const char* dir : {"e", "m", "m/d"}) EXPECT_EQ(kind_at(snap("s", dir)), fs::NodeKind::Directory) << dir;
   for (const char* file : {"m/f", "m/d/g"}) {
     EXPECT_EQ(kind_at(snap("s", file)), fs::NodeKind::Symlink) << file;
-    EXPECT_EQ(link_target(snap("s", file)), root(file));
+    EXPECT_EQ(link_points_at(snap("s", file)), root(file));
   }
   EXPECT_EQ(read_file(snap("s", "m/d/g")), "ggg");
 }
@@ -240,7 +248,7 @@ TEST_F(SnapshotTest, LinksWhatIsPlacedEvenDanglingAndNothingElse) {
   auto view = ws.snapshot("s");
   ASSERT_TRUE(view.has_value()) << view.error().display();
   EXPECT_EQ(tree_of(snap("s")), (std::vector<std::string>{"m", "m/d", "m/f", "manifest.json"}));
-  EXPECT_EQ(link_target(snap("s", "m/f")), root("m/f"));
+  EXPECT_EQ(link_points_at(snap("s", "m/f")), root("m/f"));
   // Every entry is recorded all the same.
   EXPECT_EQ(snap_manifest("s").entries, ws.catalog.entries());
 
@@ -442,7 +450,7 @@ TEST_P(SnapshotWriteFailure, LeavesTheSnapshotAsItWas) {
   std::erase(after, "manifest.json.tmp");
   EXPECT_EQ(after, tree);
   EXPECT_EQ(kind_at(snap("s", "m/f")), fs::NodeKind::Symlink);
-  EXPECT_EQ(link_target(snap("s", "m/f")), root("m/f"));
+  EXPECT_EQ(link_points_at(snap("s", "m/f")), root("m/f"));
   // The view goes on working.
   faulty.reset();
   ASSERT_TRUE(view->write(vp(GetParam().path), "new content").has_value());
@@ -797,6 +805,49 @@ TEST_F(SnapshotTest, ErrorsNameThePathAtFault) {
   EXPECT_TRUE(link.error().payload().starts_with("cannot make the snapshot link " + quoted(snap("s", "m/f")) +
                                                   " -> " + quoted(root("m/f")) + ": "))
       << link.error().payload();
+}
+
+// --- Honest snapshots ---
+
+// Changes the working directory for one test.
+class InDirectory {
+ public:
+  explicit InDirectory(const std::string& dir) : before_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~InDirectory() { std::filesystem::current_path(before_); }
+
+ private:
+  std::filesystem::path before_;
+};
+
+TEST_F(SnapshotTest, LinksResolveForAWorkspaceOpenedByARelativeRootAndAfterAMove) {
+  mapped(MaterializeStrategy::Reflink);
+  {
+    InDirectory here(dir_.path());
+    auto ws = Workspace::open("ws");
+    ASSERT_TRUE(ws.has_value());
+    auto view = ws->snapshot("s");
+    ASSERT_TRUE(view.has_value()) << view.error().display();
+  }
+  EXPECT_EQ(read_file(snap("s", "m/f")), "ff");
+  EXPECT_EQ(read_file(snap("s", "m/d/g")), "ggg");
+  // The whole workspace moved: its snapshot still reads its files.
+  ASSERT_EQ(::rename(root().c_str(), dir_.join("moved").c_str()), 0);
+  EXPECT_EQ(read_file(dir_.join("moved/.brindlex/snapshots/s/m/d/g")), "ggg");
+}
+
+TEST_F(SnapshotTest, ReadingAnEntryWhoseSourceIsGoneNamesThePathAndTheSource) {
+  Workspace ws = mapped();
+  auto view = ws.snapshot("s");
+  ASSERT_TRUE(view.has_value());
+  ASSERT_EQ(::unlink(src("d/g").c_str()), 0);
+  auto read = view->read_bytes(vp("/m/d/g"));
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().kind(), ErrorKind::IoError);
+  EXPECT_EQ(read.error().os_errno(), ENOENT);
+  EXPECT_EQ(read.error().payload(),
+            "cannot read /m/d/g from its source " + quoted(src("d/g")) + ": " + Error::io(ENOENT).payload());
 }
 
 }  // namespace

@@ -84,7 +84,10 @@ def test_snapshot_records_the_catalog_and_links_the_placed_files(root, src, stra
         return
     assert tree(snap(root, "s")) == ["e", "m", "m/a.txt", "m/d", "m/d/b.bin", "manifest.json"]
     for rel in ["m/a.txt", "m/d/b.bin"]:
-        assert os.readlink(snap(root, "s", rel)) == os.path.join(root, rel)
+        link = snap(root, "s", rel)
+        target = os.readlink(link)
+        assert not os.path.isabs(target)  # from the link's own place: it resolves however the root is named
+        assert os.path.normpath(os.path.join(os.path.dirname(link), target)) == os.path.join(root, rel)
     for rel in ["e", "m", "m/d"]:
         path = snap(root, "s", rel)
         assert os.path.isdir(path) and not os.path.islink(path)
@@ -190,6 +193,28 @@ def test_kill_9_mid_snapshot_leaves_no_snapshot_and_the_name_free(tmp_path, root
     assert view.read_bytes("/m/d3/f3") == b"x"
     assert os.listdir(snapshots_dir(root)) == ["s"]  # the leftover went with it
     assert ws.list_snapshots() == ["s"]
+
+
+def test_a_workspace_opened_by_a_relative_root_gives_links_that_resolve(ws, root, src, monkeypatch):
+    monkeypatch.chdir(os.path.dirname(root))
+    Workspace.open(os.path.basename(root)).snapshot("s")
+    with open(snap(root, "s", "m", "a.txt"), "rb") as f:
+        assert f.read() == b"alpha\n"
+    done = cli("snapshot", os.path.basename(root), "t", cwd=os.path.dirname(root))
+    assert done.returncode == 0, done.stderr
+    with open(snap(root, "t", "m", "d", "b.bin"), "rb") as f:
+        assert f.read() == bytes(range(256))
+
+
+def test_a_snapshot_keeps_the_catalog_not_the_contents(ws, root, src):
+    view = ws.snapshot("s")
+    write(os.path.join(src, "a.txt"), b"changed\n")
+    assert view.read_bytes("/m/a.txt") == b"changed\n"  # the source as it is now
+    assert view.stat("/m/a.txt")["size_bytes"] == 6  # the record as it was
+    os.remove(os.path.join(src, "d", "b.bin"))
+    with pytest.raises(OSError) as raised:
+        view.read_bytes("/m/d/b.bin")
+    assert "/m/d/b.bin" in str(raised.value) and os.path.join(src, "d", "b.bin") in str(raised.value)
 
 
 def test_errors_name_the_path(ws, root):
@@ -393,9 +418,10 @@ def test_destroy_removes_links_never_their_targets(root, src, outside, form):
 # Command line
 
 
-def cli(*args):
+def cli(*args, cwd=None):
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(brindlex.__file__)))
-    return subprocess.run([sys.executable, "-m", "brindlex", *args], capture_output=True, env=env, timeout=60)
+    return subprocess.run([sys.executable, "-m", "brindlex", *args], capture_output=True, env=env, timeout=60,
+                          cwd=cwd)
 
 
 def ok(*args):
