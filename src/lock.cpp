@@ -37,6 +37,14 @@ Result<fs::FdGuard> open_lock_file(fs::FileSystem& files, int metadata_dir, std:
                                         " is a symbolic link; remove it and try again",
                                     ELOOP));
     }
+    if (fd.error().os_errno() == EACCES) {
+      // Made by another user (root, say) in the owner's workspace, or a workspace of someone else's.
+      return fail(Error::io_message("cannot open the workspace lock " + quoted(lock_path(shown_root)) + ": " +
+                                        fd.error().payload() +
+                                        "; only the user who made it can change this workspace (if that is not "
+                                        "the workspace's owner and nothing of theirs is running, remove it)",
+                                    EACCES));
+    }
     return fail(about_lock("cannot open the workspace lock", shown_root, fd.error()));
   }
   fs::FdGuard guard(files, *fd);

@@ -439,6 +439,12 @@ TEST_F(WorkspaceLockTest, AnotherUserWhoCanReadTheMetadataCannotHoldTheLock) {
       }
       // Nor can it put a lock file of its own there.
       if (::unlink(lock_path().c_str()) == 0) got += 'u';
+      // Through brindlex it is told why: 'e'.
+      auto theirs = WorkspaceLock::acquire(Env{}, dir, dir_.path(), 0);
+      if (!theirs && theirs.error().os_errno() == EACCES &&
+          theirs.error().payload().starts_with("cannot open the workspace lock " + quoted(lock_path()))) {
+        got += 'e';
+      }
     } else {
       got = "!";
     }
@@ -455,7 +461,7 @@ TEST_F(WorkspaceLockTest, AnotherUserWhoCanReadTheMetadataCannotHoldTheLock) {
     if (r <= 0) break;
     n += r;
   }
-  EXPECT_EQ(std::string(buf), "d.");  // the old lock (the directory) is there for the taking; ours is not
+  EXPECT_EQ(std::string(buf), "de.");  // the old lock (the directory) is there for the taking; ours is not
   // The owner is not kept waiting by it.
   auto owner = WorkspaceLock::acquire(manual_env(), meta_.get(), dir_.path(), 0);
   EXPECT_TRUE(owner) << owner.error().display();

@@ -578,6 +578,9 @@ def test_bash_completion(mapped, src, via):
     assert complete(script, "snapshot-cat", mapped, "") == ["before"]
     assert complete(script, "map", mapped, src + "/s") == [src + "/sub"]
     assert complete(script, "rename", mapped, "/m/a.txt", "") == []
+    assert complete(script, "mkdir", mapped, "--w") == ["--wait"]
+    assert complete(script, "mkdir", mapped, "--wait", "") == []  # a number: no file names offered
+    assert complete(script, "mkdir", mapped, "--wait", "5", "/m/s") == ["/m/sub"]
 
 
 # --------------------------------------------------------------------------------------------------

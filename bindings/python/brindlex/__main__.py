@@ -627,6 +627,7 @@ def _bash_completion(p: argparse.ArgumentParser) -> str:
                 with_value.update(action.option_strings)
                 words = " ".join(action.choices) if action.choices else None
                 value = f'COMPREPLY=($(compgen -W "{words}" -- "$cur"))' if words else \
+                    'COMPREPLY=()' if action.type is _wait_seconds else \
                     'compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -d -- "$cur"))'
                 value_cases.append(f"        {'|'.join(action.option_strings)}) {value}; return ;;")
         option_cases.append(f"            {name}) opts=\"{' '.join(options)}\" ;;")
