@@ -893,7 +893,7 @@ class WorkspaceModel(RuleBasedStateMachine):
     @invariant()
     def directory_agrees(self):
         assert read_disk(self.root) == self.disk
-        assert os.listdir(os.path.join(self.root, ".brindlex")) == ["manifest.json"]
+        assert sorted(os.listdir(os.path.join(self.root, ".brindlex"))) == ["lock", "manifest.json"]
 
     @invariant()
     def memory_and_disk_agree(self):

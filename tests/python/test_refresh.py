@@ -272,7 +272,7 @@ def test_ctrl_c_stops_a_long_refresh_and_leaves_the_workspace_as_before(tmp_path
         assert out == "interrupted", (out, err)
         assert manifest_bytes(root) == before_manifest
         assert tree(root) == before_tree
-        assert sorted(os.listdir(os.path.join(root, ".brindlex"))) == ["manifest.json"]
+        assert sorted(os.listdir(os.path.join(root, ".brindlex"))) == ["lock", "manifest.json"]
         # And the refresh can simply be run again.
         assert Workspace.open(root).refresh() == {"added": 0, "refreshed": count, "removed": 0, "errors": 0}
         return

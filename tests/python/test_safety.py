@@ -282,7 +282,7 @@ def test_ctrl_c_stops_a_long_map_and_undoes_it(tmp_path):
         ws = Workspace.open(root)
         assert ws.status()["total_entries"] == 0
         assert files_under(root) == []
-        assert sorted(os.listdir(os.path.join(root, ".brindlex"))) == ["manifest.json"]
+        assert sorted(os.listdir(os.path.join(root, ".brindlex"))) == ["lock", "manifest.json"]
         return
     pytest.fail("the map always finished before Ctrl-C arrived")
 
@@ -527,7 +527,7 @@ def test_a_removal_whose_save_finds_the_disk_full_undoes_everything(tmp_path, sm
     assert files_under(root) == before
     with open(manifest, "rb") as f:
         assert f.read() == saved
-    assert os.listdir(os.path.join(root, ".brindlex")) == ["manifest.json"]  # no temporary, journal or trash
+    assert sorted(os.listdir(os.path.join(root, ".brindlex"))) == ["lock", "manifest.json"]  # no temporary, journal or trash
     assert ws.exists("/m/d0/f0")
 
     os.unlink(filler)

@@ -181,6 +181,8 @@ def test_kill_9_mid_snapshot_leaves_no_snapshot_and_the_name_free(tmp_path, root
         started = [n for n in names if n.startswith(".brindlex-new-")]
         if started and os.path.isdir(os.path.join(snapshots_dir(root), started[0], "m", "d1")):
             building = started[0]
+        else:
+            time.sleep(0.002)  # leave the core to the child
     child.kill()
     child.wait()
     assert building is not None
