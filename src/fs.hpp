@@ -346,12 +346,17 @@ Clock& system_clock();
 // Asked between units of long work (files, lock polls) whether the caller wants the work stopped.
 using InterruptCheck = std::function<bool()>;
 
-// What a core operation needs from its surroundings: the file system, the clock and the interrupt
-// check. A plain value of pointers; whatever they point to outlives every user of the Env.
+// How long a changing operation waits for the workspace lock (lock.hpp) unless told otherwise.
+inline constexpr std::uint64_t kDefaultLockWaitNs = 10'000'000'000;  // 10 s
+
+// What a core operation needs from its surroundings: the file system, the clock, the interrupt
+// check and how long to wait for the workspace lock. A plain value of pointers; whatever they point
+// to outlives every user of the Env.
 struct Env {
   FileSystem* fs = &local();
   Clock* clock = &system_clock();
   InterruptCheck interrupt;  // empty: never interrupted
+  std::uint64_t lock_wait_ns = kDefaultLockWaitNs;  // 0: fail at once when another holds the lock
 
   FileSystem& files() const { return *fs; }
   std::uint64_t now_epoch_secs() const { return clock->now_epoch_ns() / 1'000'000'000u; }

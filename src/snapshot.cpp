@@ -6,42 +6,95 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "journal.hpp"
+#include "lock.hpp"
+#include "unit.hpp"
 #include "workspace.hpp"
 
 namespace brindlex {
 namespace {
 
 constexpr std::string_view kManifest = "manifest.json";
+// Names in the snapshots directory that are no snapshot: one being built (renamed to its name when
+// whole) and one being destroyed (renamed away first, so that its name is free at once). Whatever a
+// crash leaves under them is removed by the next snapshot operation that holds the lock.
+constexpr std::string_view kReservedPrefix = ".brindlex-";
+constexpr std::string_view kBuildingPrefix = ".brindlex-new-";
+constexpr std::string_view kDestroyingPrefix = ".brindlex-old-";
 
-// The snapshots directory of a workspace, reached from its root without following a link.
+bool is_reserved(std::string_view name) { return name.starts_with(kReservedPrefix); }
+
+std::string temporary_name(std::string_view prefix) {
+  return std::string(prefix) + std::to_string(static_cast<std::uint32_t>(::getpid()));
+}
+
+// The snapshots directory of a workspace, reached from its root without following a link, and the
+// workspace lock when it was asked for.
 struct SnapshotsDir {
   fs::RootDir root;
   fs::FdGuard metadata;
   fs::FdGuard snapshots;
   std::string path;  // <root>/.brindlex/snapshots, for messages and records
+  std::optional<WorkspaceLock> lock;
 };
 
-// Opens (with `create`, makes) the snapshots directory. ENOENT when it does not exist.
+Error io_about(std::string_view what, const std::string& path, const Error& e) {
+  return Error::io_message(std::string(what) + " " + quoted(path) + ": " + e.payload(), e.os_errno());
+}
+
+// An I/O error of the manifest layer, which may not say which file it was about, naming `path`.
+Error naming(const Error& e, std::string_view what, const std::string& path) {
+  if (e.kind() != ErrorKind::IoError || e.payload().find(path) != std::string::npos) return e;
+  return io_about(what, path, e);
+}
+
+// Removes what a crashed snapshot operation left (the lock is held, so none is running).
+Result<void> remove_leftovers(fs::FileSystem& files, const SnapshotsDir& dirs) {
+  auto listed = files.list_dir(dirs.snapshots.get());
+  if (!listed) return fail(io_about("cannot list", dirs.path, listed.error()));
+  for (const fs::DirEntry& e : *listed) {
+    if (!e.name.starts_with(kBuildingPrefix) && !e.name.starts_with(kDestroyingPrefix)) continue;
+    if (auto removed = fs::remove_tree_at(files, dirs.snapshots.get(), e.name); !removed) {
+      return fail(io_about("cannot remove the unfinished snapshot", fs::join(dirs.path, e.name), removed.error()));
+    }
+  }
+  return {};
+}
+
+// Opens (with `create`, makes) the snapshots directory; with `locked`, first takes the workspace
+// lock and then clears what a crashed snapshot operation left. ENOENT when it does not exist.
 // `metadata_path` names the metadata directory in messages.
 Result<SnapshotsDir> open_snapshots(const std::string& workspace_root, const std::string& metadata_path,
-                                    fs::FileSystem& files, bool create) {
+                                    const Env& env, bool create, bool locked) {
+  fs::FileSystem& files = env.files();
   auto root = fs::RootDir::open(files, workspace_root);
   if (!root) return fail(root.error());
   auto metadata = manifest::open_metadata_dir(*root, false);
   if (!metadata) return fail(metadata.error());
+  std::optional<WorkspaceLock> lock;
+  if (locked) {
+    auto taken = WorkspaceLock::acquire(env, metadata->get(), workspace_root);
+    if (!taken) return fail(taken.error());
+    lock.emplace(std::move(*taken));
+  }
   const std::string path = fs::join(metadata_path, kSnapshotsDirName);
   if (create) {
     if (auto made = files.make_dir_at(metadata->get(), kSnapshotsDirName, 0777);
         !made && made.error().os_errno() != EEXIST) {
-      return fail(made.error());
+      return fail(io_about("cannot create the snapshots directory", path, made.error()));
     }
   }
   auto fd = files.open_at(metadata->get(), kSnapshotsDirName, O_RDONLY | O_DIRECTORY);
   if (!fd) {
     if (fd.error().os_errno() == ELOOP) return fail(fs::through_link_error(quoted(path), quoted(path)));
-    return fail(fd.error());
+    if (fd.error().os_errno() == ENOENT) return fail(fd.error());  // no snapshot yet: the callers say so
+    return fail(io_about("cannot open the snapshots directory", path, fd.error()));
   }
-  return SnapshotsDir{std::move(*root), std::move(*metadata), fs::FdGuard(files, *fd), path};
+  SnapshotsDir dirs{std::move(*root), std::move(*metadata), fs::FdGuard(files, *fd), path, std::move(lock)};
+  if (locked) {
+    if (auto cleared = remove_leftovers(files, dirs); !cleared) return fail(cleared.error());
+  }
+  return dirs;
 }
 
 Error missing(std::string_view name) { return Error::not_found("snapshot '" + std::string(name) + "' does not exist"); }
@@ -53,9 +106,34 @@ Result<fs::RootDir> open_snapshot_dir(fs::FileSystem& files, const SnapshotsDir&
   if (!fd) {
     if (fd.error().os_errno() == ENOENT) return fail(missing(name));
     if (fd.error().os_errno() == ELOOP) return fail(fs::through_link_error(quoted(path), quoted(path)));
-    return fail(fd.error());
+    return fail(io_about("cannot open snapshot", path, fd.error()));
   }
   return fs::RootDir::adopt(files, path, fs::FdGuard(files, *fd));
+}
+
+// Whether the directory `name` of the snapshots directory holds a manifest: a whole snapshot.
+bool is_whole(fs::FileSystem& files, const SnapshotsDir& dirs, std::string_view name) {
+  auto fd = files.open_at(dirs.snapshots.get(), name, O_RDONLY | O_DIRECTORY);
+  if (!fd) return false;
+  const fs::FdGuard dir(files, *fd);
+  auto st = files.stat_at(dir.get(), kManifest);
+  return st && st->kind == fs::NodeKind::File;
+}
+
+// Takes the snapshot `name` (or the snapshots directory itself) out of the way under a temporary
+// name, then removes it: its name is free at once, and a crash part way leaves a leftover that the
+// next snapshot operation removes, never half a snapshot.
+Result<void> remove_snapshot(fs::FileSystem& files, const SnapshotsDir& dirs, std::string_view name) {
+  const std::string path = fs::join(dirs.path, name);
+  const std::string aside = temporary_name(kDestroyingPrefix);
+  if (auto moved = files.rename_at(dirs.snapshots.get(), name, dirs.snapshots.get(), aside, false); !moved) {
+    if (moved.error().os_errno() == ENOENT) return fail(missing(name));
+    return fail(io_about("cannot remove snapshot", path, moved.error()));
+  }
+  if (auto removed = fs::remove_tree_at(files, dirs.snapshots.get(), aside); !removed) {
+    return fail(io_about("cannot remove snapshot", path, removed.error()));
+  }
+  return {};
 }
 
 SnapshotWorkspace view_of(const Workspace& ws, std::string_view name, Manifest manifest, const std::string& dir) {
@@ -69,31 +147,58 @@ SnapshotWorkspace view_of(const Workspace& ws, std::string_view name, Manifest m
                            ws.env};
 }
 
+// The target of the snapshot link for the entry at `rel`: relative, from the link's own place
+// (<root>/.brindlex/snapshots/<name>/<rel>) up to the root and down to `rel`, so that it resolves
+// however the workspace was opened (a relative root gave dangling links) and wherever it is moved.
+std::string link_target(std::string_view rel) {
+  std::string target;
+  const auto depth = static_cast<std::size_t>(std::ranges::count(rel, '/')) + 3;  // <name>, snapshots, .brindlex
+  target.reserve(depth * 3 + rel.size());
+  for (std::size_t i = 0; i < depth; ++i) target += "../";
+  target += rel;
+  return target;
+}
+
 // Fills the snapshot tree: a link to each placed file, a directory for each directory entry; what
 // has nothing at its place under the workspace root (or lies beyond a link there) gets no node.
-Result<void> fill_tree(const Workspace& ws, const fs::RootDir& workspace_root, const fs::RootDir& snapshot) {
-  fs::FileSystem& files = ws.env.files();
+Result<void> fill_tree(const Env& env, const std::vector<CatalogEntry>& entries, const fs::RootDir& workspace_root,
+                       const fs::RootDir& snapshot, const std::string& final_dir) {
+  fs::FileSystem& files = env.files();
   fs::StatCursor present(workspace_root);
   fs::DirCursor cursor;
-  for (const CatalogEntry& e : ws.catalog.entries()) {
-    if (auto stop = check_interrupt(ws.env); !stop) return stop;
+  for (const CatalogEntry& e : entries) {
+    if (auto stop = check_interrupt(env); !stop) return stop;
     auto rel = Materializer::relative_path(e.virtual_path);
     if (!rel || rel->empty()) continue;
     if (!present.stat(*rel)) continue;
     if (e.metadata.entry_type == EntryType::Directory) {
-      if (auto made = snapshot.make_dirs(*rel, 0777); !made) return fail(made.error());
+      if (auto made = snapshot.make_dirs(*rel, 0777); !made) {
+        return fail(io_about("cannot create the snapshot directory", fs::join(final_dir, *rel), made.error()));
+      }
       continue;
     }
     const auto [up, name] = fs::split_parent(*rel);
     auto dir = cursor.enter(snapshot, up, true);
-    if (!dir) return fail(dir.error());
-    const std::string target = workspace_root.host_path(*rel);
+    if (!dir) return fail(io_about("cannot create the snapshot directory", fs::join(final_dir, up), dir.error()));
+    const std::string target = link_target(*rel);
     if (auto linked = files.symlink_at(target, *dir, name); !linked) {
-      return fail(Error::reflink_failed("snapshot symlink " + quoted(target) + " -> " +
-                                        quoted(snapshot.host_path(*rel)) + ": " + linked.error().payload()));
+      return fail(Error::io_message("cannot make the snapshot link " + quoted(fs::join(final_dir, *rel)) + " -> " +
+                                        quoted(workspace_root.host_path(*rel)) + ": " + linked.error().payload(),
+                                    linked.error().os_errno()));
     }
   }
   return {};
+}
+
+// The catalog as it is saved now: this object's when nobody saved since it loaded or saved it,
+// else read again, so that a snapshot never freezes a stale catalog. Under the lock.
+Result<Manifest> current_manifest(const Workspace& ws, const SnapshotsDir& dirs) {
+  fs::FileSystem& files = ws.env.files();
+  const manifest::ManifestFile file = manifest_file(dirs.metadata.get(), ws.manifest_path);
+  auto now = manifest::stamp_at(files, file);
+  if (!now) return fail(now.error());
+  if (*now && ws.stamp && **now == *ws.stamp) return ws.catalog.manifest();
+  return manifest::load_at(files, file, nullptr);
 }
 
 }  // namespace
@@ -101,6 +206,10 @@ Result<void> fill_tree(const Workspace& ws, const fs::RootDir& workspace_root, c
 Result<void> validate_snapshot_name(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos || holds_nul(name)) {
     return fail(Error::invalid_path("snapshot name must be a single path component: " + quoted(name)));
+  }
+  if (is_reserved(name)) {
+    return fail(Error::invalid_path("snapshot names beginning with \"" + std::string(kReservedPrefix) +
+                                    "\" are reserved: " + quoted(name)));
   }
   return {};
 }
@@ -111,50 +220,66 @@ Result<SnapshotWorkspace> Workspace::snapshot(std::string_view name) const {
     return fail(Error::io_message("cannot take snapshot '" + std::string(name) + "' while a batch is open"));
   }
   fs::FileSystem& files = env.files();
-  auto dirs = open_snapshots(materializer.root, fs::parent(manifest_path), files, true);
+  auto dirs = open_snapshots(materializer.root, fs::parent(manifest_path), env, true, true);
   if (!dirs) return fail(dirs.error());
-  const Error taken = Error::already_exists("snapshot '" + std::string(name) + "' already exists");
-  if (files.stat_at(dirs->snapshots.get(), name)) return fail(taken);
-  if (auto made = files.make_dir_at(dirs->snapshots.get(), name, 0777); !made) {
-    return fail(made.error().os_errno() == EEXIST ? taken : made.error());
+  // Nobody else holds the lock: what a crashed operation left is dealt with before the catalog is read.
+  if (auto recovered = journal::recover(dirs->root, dirs->metadata.get(), materializer.root); !recovered) {
+    return fail(recovered.error());
   }
-  // From here on a failure takes back what this call made.
+  auto m = current_manifest(*this, *dirs);
+  if (!m) return fail(m.error());
+
+  const std::string final_dir = fs::join(dirs->path, name);
+  const Error taken = Error::already_exists("snapshot '" + std::string(name) + "' already exists");
+  if (auto there = files.stat_at(dirs->snapshots.get(), name); there) {
+    return fail(taken);
+  } else if (there.error().os_errno() != ENOENT) {
+    return fail(io_about("cannot take snapshot", final_dir, there.error()));  // a name too long, say
+  }
+  // Built under a temporary name and renamed into place when whole: a crash leaves no snapshot.
+  const std::string building = temporary_name(kBuildingPrefix);
+  if (auto made = files.make_dir_at(dirs->snapshots.get(), building, 0777); !made) {
+    return fail(io_about("cannot create", fs::join(dirs->path, building), made.error()));
+  }
   auto made = [&]() -> Result<SnapshotWorkspace> {
-    auto dir = open_snapshot_dir(files, *dirs, name);
+    auto dir = open_snapshot_dir(files, *dirs, building);
     if (!dir) return fail(dir.error());
-    Manifest m = catalog.manifest();
-    m.updated_at_epoch_secs = env.now_epoch_secs();
-    m.strategy = MaterializeStrategy::Symlink;
-    if (auto filled = fill_tree(*this, dirs->root, *dir); !filled) return fail(filled.error());
-    // Written last: a snapshot with a manifest is a whole one.
-    auto saved = manifest::save_at(files, manifest::ManifestFile{dir->fd(), std::string(kManifest),
-                                                                 fs::join(dir->path(), kManifest)},
-                                   m);
-    if (!saved) return fail(saved.error());
-    return view_of(*this, name, std::move(m), dir->path());
+    m->updated_at_epoch_secs = env.now_epoch_secs();
+    m->strategy = MaterializeStrategy::Symlink;
+    if (auto filled = fill_tree(env, m->entries, dirs->root, *dir, final_dir); !filled) return fail(filled.error());
+    const std::string manifest_path = fs::join(final_dir, kManifest);
+    auto saved = manifest::save_at(files, manifest::ManifestFile{dir->fd(), std::string(kManifest), manifest_path}, *m);
+    if (!saved) return fail(naming(saved.error(), "cannot write the snapshot manifest", manifest_path));
+    if (auto placed = files.rename_at(dirs->snapshots.get(), building, dirs->snapshots.get(), name, false); !placed) {
+      if (placed.error().os_errno() == EEXIST) return fail(taken);
+      return fail(io_about("cannot take snapshot", final_dir, placed.error()));
+    }
+    return view_of(*this, name, std::move(*m), final_dir);
   }();
-  if (!made) (void)fs::remove_tree_at(files, dirs->snapshots.get(), name);
+  if (!made) (void)fs::remove_tree_at(files, dirs->snapshots.get(), building);
   return made;
 }
 
 Result<std::vector<std::string>> Workspace::list_snapshots() const {
   fs::FileSystem& files = env.files();
-  auto dirs = open_snapshots(materializer.root, fs::parent(manifest_path), files, false);
+  auto dirs = open_snapshots(materializer.root, fs::parent(manifest_path), env, false, false);
   if (!dirs) {
     if (dirs.error().os_errno() == ENOENT) return std::vector<std::string>();
     return fail(dirs.error());
   }
   auto listed = files.list_dir(dirs->snapshots.get());
-  if (!listed) return fail(listed.error());
+  if (!listed) return fail(io_about("cannot list", dirs->path, listed.error()));
   std::vector<std::string> names;
   for (fs::DirEntry& e : *listed) {
+    if (is_reserved(e.name) || !is_valid_utf8(e.name)) continue;
     fs::NodeKind kind = e.kind;
     if (kind == fs::NodeKind::Other) {
       auto st = files.stat_at(dirs->snapshots.get(), e.name);
-      if (!st) return fail(st.error());
+      if (!st) return fail(io_about("cannot read the status of", fs::join(dirs->path, e.name), st.error()));
       kind = st->kind;
     }
-    if (kind == fs::NodeKind::Directory && is_valid_utf8(e.name)) names.push_back(std::move(e.name));
+    // A directory without a manifest is no snapshot (made by hand, or by an older version that crashed).
+    if (kind == fs::NodeKind::Directory && is_whole(files, *dirs, e.name)) names.push_back(std::move(e.name));
   }
   std::ranges::sort(names);
   return names;
@@ -163,23 +288,21 @@ Result<std::vector<std::string>> Workspace::list_snapshots() const {
 Result<SnapshotWorkspace> Workspace::open_snapshot(std::string_view name) const {
   if (auto valid = validate_snapshot_name(name); !valid) return fail(valid.error());
   fs::FileSystem& files = env.files();
-  auto dirs = open_snapshots(materializer.root, fs::parent(manifest_path), files, false);
+  auto dirs = open_snapshots(materializer.root, fs::parent(manifest_path), env, false, false);
   if (!dirs) return fail(dirs.error().os_errno() == ENOENT ? missing(name) : dirs.error());
   auto dir = open_snapshot_dir(files, *dirs, name);
   if (!dir) return fail(dir.error());
-  auto loaded = manifest::load_at(
-      files, manifest::ManifestFile{dir->fd(), std::string(kManifest), fs::join(dir->path(), kManifest)}, nullptr);
-  if (!loaded) return fail(loaded.error());
+  const std::string manifest_path = fs::join(dir->path(), kManifest);
+  auto loaded = manifest::load_at(files, manifest::ManifestFile{dir->fd(), std::string(kManifest), manifest_path}, nullptr);
+  if (!loaded) return fail(naming(loaded.error(), "cannot read the snapshot manifest", manifest_path));
   return view_of(*this, name, std::move(*loaded), dir->path());
 }
 
 Result<void> Workspace::destroy_snapshot(std::string_view name) const {
   if (auto valid = validate_snapshot_name(name); !valid) return fail(valid.error());
-  fs::FileSystem& files = env.files();
-  auto dirs = open_snapshots(materializer.root, fs::parent(manifest_path), files, false);
+  auto dirs = open_snapshots(materializer.root, fs::parent(manifest_path), env, false, true);
   if (!dirs) return fail(dirs.error().os_errno() == ENOENT ? missing(name) : dirs.error());
-  if (!files.stat_at(dirs->snapshots.get(), name)) return fail(missing(name));
-  return fs::remove_tree_at(files, dirs->snapshots.get(), name);
+  return remove_snapshot(env.files(), *dirs, name);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -195,7 +318,14 @@ Result<std::string> SnapshotWorkspace::read_bytes(const VirtualPath& path) const
   if ((*entry)->metadata.entry_type == EntryType::Directory) {
     return fail(Error::invalid_path("cannot read directory: " + path.text()));
   }
-  return backend->read_bytes((*entry)->source_path);
+  auto bytes = backend->read_bytes((*entry)->source_path);
+  if (!bytes && bytes.error().kind() == ErrorKind::IoError) {
+    // A snapshot keeps the catalog, not the contents: a source that changed or went is read as it is now.
+    return fail(Error::io_message("cannot read " + path.text() + " from its source " +
+                                      quoted((*entry)->source_path.bytes) + ": " + bytes.error().payload(),
+                                  bytes.error().os_errno()));
+  }
+  return bytes;
 }
 
 namespace {
@@ -277,7 +407,8 @@ Result<void> SnapshotWorkspace::write(const VirtualPath& path, std::string_view 
     return fail(Error::io(EISDIR));
   }
   fs::FileSystem& files = env.files();
-  auto dirs = open_snapshots(workspace_root, fs::parent(fs::parent(root)), files, false);
+  // Under the workspace lock, like every change of what the workspace holds.
+  auto dirs = open_snapshots(workspace_root, fs::parent(fs::parent(root)), env, false, true);
   if (!dirs) return fail(dirs.error());
   auto dir = open_snapshot_dir(files, *dirs, name);
   if (!dir) return fail(dir.error());
@@ -313,7 +444,7 @@ Result<void> SnapshotWorkspace::write(const VirtualPath& path, std::string_view 
       files, manifest::ManifestFile{dir->fd(), std::string(kManifest), manifest_path}, catalog.manifest());
   if (!saved) {
     catalog.restore();
-    return fail(saved.error());
+    return fail(naming(saved.error(), "cannot write the snapshot manifest", manifest_path));
   }
   catalog.release();
   written.keep();
@@ -333,11 +464,12 @@ Result<ExportMap> SnapshotWorkspace::export_mapping(bool reverse, const std::opt
 }
 
 Result<void> SnapshotWorkspace::destroy() const {
-  fs::FileSystem& files = env.files();
-  auto dirs = open_snapshots(workspace_root, fs::parent(fs::parent(root)), files, false);
-  if (!dirs) return fail(dirs.error());
-  if (!files.stat_at(dirs->snapshots.get(), name)) return fail(Error::io(ENOENT));
-  return fs::remove_tree_at(files, dirs->snapshots.get(), name);
+  const Error gone = Error::io_message("no snapshot at " + quoted(root), ENOENT);
+  auto dirs = open_snapshots(workspace_root, fs::parent(fs::parent(root)), env, false, true);
+  if (!dirs) return fail(dirs.error().os_errno() == ENOENT ? gone : dirs.error());
+  auto removed = remove_snapshot(env.files(), *dirs, name);
+  if (!removed && removed.error().kind() == ErrorKind::EntryNotFound) return fail(gone);
+  return removed;
 }
 
 }  // namespace brindlex

@@ -7,8 +7,15 @@
 // (anything else is InvalidPath before any file-system call), and every path in it is reached
 // from the directory's descriptor without following a link (a link of the snapshot tree is a final
 // component, replaced by a view's write, never written through). Destroying removes the links,
-// never their targets. A snapshot is made whole or not at all: its manifest is written last, and
-// a failure removes what it had made.
+// never their targets.
+//
+// Snapshots are units: taking, destroying, and a view's write and destroy hold the workspace lock.
+// A snapshot freezes the catalog as it is saved at that moment (reloaded when another process saved
+// since this object read it), and is whole or absent across a crash: it is built under a temporary
+// name (".brindlex-new-PID") and renamed into place last, and destroyed by a rename away
+// (".brindlex-old-PID") before its removal. Names beginning with ".brindlex-" are reserved for
+// these; what a crash leaves under them is removed by the next locked snapshot operation, and
+// never listed. Only a directory holding a manifest is a snapshot.
 //
 // A SnapshotWorkspace is a plain value, like a Workspace; it shares only the back-end, so it keeps
 // working after its workspace is gone, and holds no open file between calls.

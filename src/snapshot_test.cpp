@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lock.hpp"
 #include "snapshot.hpp"
 #include "testing/faulty_fs.hpp"
 #include "testing/workspace_fixture.hpp"
@@ -38,6 +40,14 @@ std::string link_target(const std::string& path) {
   auto target = std::filesystem::read_symlink(path, ec);
   EXPECT_FALSE(ec) << path;
   return target.string();
+}
+
+// Where the link at `path` leads, as a path (its target read from the link's own directory, not
+// followed further). Relative targets are expected: they resolve however the root was named.
+std::string link_points_at(const std::string& path) {
+  const std::string target = link_target(path);
+  EXPECT_FALSE(target.starts_with("/")) << path << " -> " << target;
+  return (std::filesystem::path(path).parent_path() / target).lexically_normal().string();
 }
 
 // Every path under `dir` (relative, sorted), links listed but not followed.
@@ -144,7 +154,7 @@ TEST_P(SnapshotStrategyTest, RecordsTheCatalogAndLinksEveryPlacedFile) {
   for (const char* dir : {"e", "m", "m/d"}) EXPECT_EQ(kind_at(snap("s", dir)), fs::NodeKind::Directory) << dir;
   for (const char* file : {"m/f", "m/d/g"}) {
     EXPECT_EQ(kind_at(snap("s", file)), fs::NodeKind::Symlink) << file;
-    EXPECT_EQ(link_target(snap("s", file)), root(file));
+    EXPECT_EQ(link_points_at(snap("s", file)), root(file));
   }
   EXPECT_EQ(read_file(snap("s", "m/d/g")), "ggg");
 }
@@ -238,7 +248,7 @@ TEST_F(SnapshotTest, LinksWhatIsPlacedEvenDanglingAndNothingElse) {
   auto view = ws.snapshot("s");
   ASSERT_TRUE(view.has_value()) << view.error().display();
   EXPECT_EQ(tree_of(snap("s")), (std::vector<std::string>{"m", "m/d", "m/f", "manifest.json"}));
-  EXPECT_EQ(link_target(snap("s", "m/f")), root("m/f"));
+  EXPECT_EQ(link_points_at(snap("s", "m/f")), root("m/f"));
   // Every entry is recorded all the same.
   EXPECT_EQ(snap_manifest("s").entries, ws.catalog.entries());
 
@@ -274,7 +284,8 @@ TEST_P(SnapshotBadName, IsRefusedBeforeAnyFileSystemCall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, SnapshotBadName,
-                         ::testing::Values(""s, "."s, ".."s, "a/b"s, "/abs"s, "kept/"s, "a\0b"s, "\0"s));
+                         ::testing::Values(""s, "."s, ".."s, "a/b"s, "/abs"s, "kept/"s, "a\0b"s, "\0"s,
+                                           ".brindlex-new-1"s, ".brindlex-"s));
 
 TEST_F(SnapshotTest, ATakenNameIsRefusedUntilDestroyed) {
   Workspace ws = mapped();
@@ -318,14 +329,23 @@ TEST_F(SnapshotTest, ListsDirectoriesWithUtf8NamesInByteOrder) {
   make_link(snap("a"), snapshots() + "/link");
   ASSERT_EQ(::mkdir((snapshots() + "/bad\xff").c_str(), 0777), 0);
   ASSERT_EQ(::mkdir(snap("empty").c_str(), 0777), 0);
+  ASSERT_EQ(::mkdir(snap("manifest-is-a-dir").c_str(), 0777), 0);
+  ASSERT_EQ(::mkdir(snap("manifest-is-a-dir", "manifest.json").c_str(), 0777), 0);
+  // What a crashed snapshot or destroy leaves, even with a manifest, is no snapshot either.
+  for (const char* leftover : {".brindlex-new-1", ".brindlex-old-2"}) {
+    ASSERT_EQ(::rename(snap("b").c_str(), snap(leftover).c_str()), 0);
+    ASSERT_TRUE(ws.snapshot("b").has_value());
+  }
   auto names = ws.list_snapshots();
   ASSERT_TRUE(names.has_value());
-  EXPECT_EQ(*names, (std::vector<std::string>{"B", "a", "b", "empty", "\xc3\xa9"}));
-  // An empty directory is listed, but it is no snapshot: there is no manifest to load.
+  EXPECT_EQ(*names, (std::vector<std::string>{"B", "a", "b", "\xc3\xa9"}));
+  // A directory without a manifest is no snapshot: not listed, and opening it names what is missing.
   auto opened = ws.open_snapshot("empty");
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().kind(), ErrorKind::IoError);
   EXPECT_EQ(opened.error().os_errno(), ENOENT);
+  EXPECT_NE(opened.error().payload().find(quoted(snap("empty", "manifest.json"))), std::string::npos)
+      << opened.error().payload();
 }
 
 struct SnapshotFault {
@@ -346,7 +366,10 @@ TEST_P(SnapshotFailure, LeavesNoSnapshotBehind) {
   auto made = ws.snapshot("s");
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(faulty.injected(), 1);
+  // Every failure names the path at fault.
+  EXPECT_NE(made.error().display().find(snapshots()), std::string::npos) << made.error().display();
   EXPECT_FALSE(exists(snap("s")));
+  EXPECT_EQ(tree_of(snapshots()), std::vector<std::string>{});  // nor a temporary
   auto names = ws.list_snapshots();
   ASSERT_TRUE(names.has_value());
   EXPECT_TRUE(names->empty());
@@ -359,9 +382,12 @@ TEST_P(SnapshotFailure, LeavesNoSnapshotBehind) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, SnapshotFailure,
     ::testing::Values(SnapshotFault{"FirstLink", FsOp::SymlinkAt, 1, ""}, SnapshotFault{"SecondLink", FsOp::SymlinkAt, 2, ""},
-                      SnapshotFault{"TreeDirectory", FsOp::MakeDirAt, 1, "d"},
+                      SnapshotFault{"TreeDirectory", FsOp::MakeDirAt, 2, "d"},  // the first is the temporary's
                       SnapshotFault{"ManifestWrite", FsOp::WriteAll, 1, "manifest"},
-                      SnapshotFault{"ManifestRename", FsOp::RenameAt, 1, "manifest"}),
+                      SnapshotFault{"ManifestRename", FsOp::RenameAt, 1, "manifest"},
+                      SnapshotFault{"SnapshotsDirectory", FsOp::MakeDirAt, 1, "snapshots"},
+                      SnapshotFault{"Temporary", FsOp::MakeDirAt, 1, ".brindlex-new-"},
+                      SnapshotFault{"IntoPlace", FsOp::RenameAt, 1, ".brindlex-new-"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(SnapshotTest, ViewAnswersFromTheRecordAndReadsTheCurrentSource) {
@@ -424,7 +450,7 @@ TEST_P(SnapshotWriteFailure, LeavesTheSnapshotAsItWas) {
   std::erase(after, "manifest.json.tmp");
   EXPECT_EQ(after, tree);
   EXPECT_EQ(kind_at(snap("s", "m/f")), fs::NodeKind::Symlink);
-  EXPECT_EQ(link_target(snap("s", "m/f")), root("m/f"));
+  EXPECT_EQ(link_points_at(snap("s", "m/f")), root("m/f"));
   // The view goes on working.
   faulty.reset();
   ASSERT_TRUE(view->write(vp(GetParam().path), "new content").has_value());
@@ -600,6 +626,229 @@ TEST_P(SnapshotDestroyForm, RemovesLinksNeverTheirTargets) {
 
 INSTANTIATE_TEST_SUITE_P(Forms, SnapshotDestroyForm, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "View"s : "Workspace"s; });
+
+// --- Snapshots as units ---
+
+TEST_F(SnapshotTest, AStaleObjectFreezesTheCatalogAsItIsSavedNow) {
+  Workspace stale = mapped(MaterializeStrategy::Symlink);
+  auto other = Workspace::open(root());
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(other->unmap(vp("/m/d")).has_value());
+  ASSERT_TRUE(other->mkdir(vp("/new")).has_value());
+  ASSERT_TRUE(stale.exists(vp("/m/d/g")));  // this object has not seen it
+
+  auto view = stale.snapshot("s");
+  ASSERT_TRUE(view.has_value()) << view.error().display();
+  EXPECT_EQ(snap_manifest("s").entries, other->catalog.entries());
+  EXPECT_EQ(view->catalog.entries(), other->catalog.entries());
+  EXPECT_FALSE(view->exists(vp("/m/d/g")));
+  EXPECT_TRUE(view->exists(vp("/new")));
+  EXPECT_EQ(tree_of(snap("s")), (std::vector<std::string>{"m", "m/f", "manifest.json", "new"}));
+}
+
+// The workspace lock held by another process for as long as the object lives.
+class OtherHolder {
+ public:
+  explicit OtherHolder(const std::string& root) {
+    EXPECT_EQ(::pipe(ready_), 0);
+    EXPECT_EQ(::pipe(release_), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int metadata = ::open((root + "/.brindlex").c_str(), O_RDONLY | O_DIRECTORY);
+      auto held = WorkspaceLock::acquire(Env{}, metadata, root);
+      (void)!::write(ready_[1], held ? "y" : "n", 1);
+      char c;
+      (void)!::read(release_[0], &c, 1);
+      ::_exit(0);
+    }
+    char ok = 0;
+    EXPECT_EQ(::read(ready_[0], &ok, 1), 1);
+    EXPECT_EQ(ok, 'y');
+  }
+  ~OtherHolder() {
+    (void)!::write(release_[1], "x", 1);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    for (int fd : {ready_[0], ready_[1], release_[0], release_[1]}) ::close(fd);
+  }
+
+ private:
+  int ready_[2] = {-1, -1};
+  int release_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+TEST_F(SnapshotTest, EveryChangeOfASnapshotWaitsForTheLock) {
+  Env env;
+  env.lock_wait_ns = 0;  // fail at once instead of waiting
+  Workspace ws = mapped(MaterializeStrategy::Reflink, env);
+  auto view = ws.snapshot("s");
+  ASSERT_TRUE(view.has_value());
+  const auto tree = tree_of(snapshots());
+  {
+    OtherHolder holder(root());
+    auto locked = [&](const auto& result, const char* what) {
+      ASSERT_FALSE(result.has_value()) << what;
+      EXPECT_EQ(result.error().os_errno(), EWOULDBLOCK) << what;
+      EXPECT_TRUE(result.error().payload().starts_with("workspace is locked by another process: " + root()))
+          << what << ": " << result.error().payload();
+    };
+    locked(ws.snapshot("t"), "snapshot");
+    locked(ws.destroy_snapshot("s"), "destroy_snapshot");
+    locked(view->write(vp("/m/f"), "x"), "write");
+    locked(view->destroy(), "destroy");
+    // Reading takes no lock.
+    ASSERT_TRUE(ws.open_snapshot("s").has_value());
+    ASSERT_TRUE(ws.list_snapshots().has_value());
+    EXPECT_EQ(tree_of(snapshots()), tree);
+  }
+  ASSERT_TRUE(view->write(vp("/m/f"), "x").has_value());
+  ASSERT_TRUE(ws.snapshot("t").has_value());
+  ASSERT_TRUE(view->destroy().has_value());
+  ASSERT_TRUE(ws.destroy_snapshot("t").has_value());
+  EXPECT_EQ(tree_of(snapshots()), std::vector<std::string>{});
+}
+
+// A process that dies part way through taking a snapshot (at a chosen step).
+struct Crash {
+  const char* label;
+  FsOp op;
+  int nth;
+  const char* name_contains;
+};
+
+class SnapshotCrash : public SnapshotTest, public ::testing::WithParamInterface<Crash> {};
+
+TEST_P(SnapshotCrash, LeavesNoSnapshotAndTheNameFree) {
+  mapped(MaterializeStrategy::Symlink);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    FaultyFileSystem faulty;
+    faulty.before_nth(GetParam().op, GetParam().nth, [] { ::_exit(9); }, GetParam().name_contains);
+    auto ws = Workspace::open(root(), faulty.env());
+    if (ws) (void)ws->snapshot("s");
+    ::_exit(0);  // the crash did not come
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 9);
+  EXPECT_FALSE(exists(snap("s")));
+  EXPECT_TRUE(exists(snap(".brindlex-new-" + std::to_string(pid))));  // what the crash left
+
+  auto ws = Workspace::open(root());
+  ASSERT_TRUE(ws.has_value());
+  auto listed = ws->list_snapshots();
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_TRUE(listed->empty());
+  auto opened = ws->open_snapshot("s");
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), Error::not_found("snapshot 's' does not exist"));
+  auto view = ws->snapshot("s");
+  ASSERT_TRUE(view.has_value()) << view.error().display();
+  // The leftover went with the next snapshot operation.
+  EXPECT_EQ(tree_of(snapshots()), (std::vector<std::string>{"s", "s/m", "s/m/d", "s/m/d/g", "s/m/f", "s/manifest.json"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, SnapshotCrash,
+                         ::testing::Values(Crash{"BeforeTheFirstLink", FsOp::SymlinkAt, 1, ""},
+                                           Crash{"BetweenLinks", FsOp::SymlinkAt, 2, ""},
+                                           Crash{"WritingTheManifest", FsOp::WriteAll, 1, "manifest"},
+                                           Crash{"BeforeTheRenameIntoPlace", FsOp::RenameAt, 1, ".brindlex-new-"}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(SnapshotTest, ADestroyCutShortFreesTheNameAndIsFinishedLater) {
+  Workspace ws = mapped(MaterializeStrategy::Symlink);
+  ASSERT_TRUE(ws.snapshot("s").has_value());
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    FaultyFileSystem faulty;
+    faulty.before_nth(FsOp::UnlinkAt, 2, [] { ::_exit(9); });
+    auto again = Workspace::open(root(), faulty.env());
+    if (again) (void)again->destroy_snapshot("s");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(WEXITSTATUS(status), 9);
+  EXPECT_FALSE(exists(snap("s")));
+  EXPECT_TRUE(exists(snap(".brindlex-old-" + std::to_string(pid))));
+  EXPECT_TRUE(ws.list_snapshots()->empty());
+  ASSERT_TRUE(ws.snapshot("other").has_value());
+  EXPECT_FALSE(exists(snap(".brindlex-old-" + std::to_string(pid))));
+  EXPECT_EQ(read_file(root("m/f")), "ff");  // never its targets
+}
+
+TEST_F(SnapshotTest, ErrorsNameThePathAtFault) {
+  Workspace ws = mapped();
+  const std::string long_name(300, 'n');
+  auto too_long = ws.snapshot(long_name);
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_EQ(too_long.error().os_errno(), ENAMETOOLONG);
+  EXPECT_TRUE(too_long.error().payload().starts_with("cannot take snapshot " + quoted(snap(long_name)) + ": "))
+      << too_long.error().payload();
+  auto listed = ws.list_snapshots();
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_TRUE(listed->empty());
+
+  // A link that cannot be made is no clone failure: an I/O error naming the link.
+  FaultyFileSystem faulty;
+  auto wrapped = Workspace::open(root(), faulty.env());
+  ASSERT_TRUE(wrapped.has_value());
+  faulty.fail_nth(FsOp::SymlinkAt, 1, EDQUOT);
+  auto link = wrapped->snapshot("s");
+  ASSERT_FALSE(link.has_value());
+  EXPECT_EQ(link.error().kind(), ErrorKind::IoError);
+  EXPECT_EQ(link.error().os_errno(), EDQUOT);
+  EXPECT_TRUE(link.error().payload().starts_with("cannot make the snapshot link " + quoted(snap("s", "m/f")) +
+                                                  " -> " + quoted(root("m/f")) + ": "))
+      << link.error().payload();
+}
+
+// --- Honest snapshots ---
+
+// Changes the working directory for one test.
+class InDirectory {
+ public:
+  explicit InDirectory(const std::string& dir) : before_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~InDirectory() { std::filesystem::current_path(before_); }
+
+ private:
+  std::filesystem::path before_;
+};
+
+TEST_F(SnapshotTest, LinksResolveForAWorkspaceOpenedByARelativeRootAndAfterAMove) {
+  mapped(MaterializeStrategy::Reflink);
+  {
+    InDirectory here(dir_.path());
+    auto ws = Workspace::open("ws");
+    ASSERT_TRUE(ws.has_value());
+    auto view = ws->snapshot("s");
+    ASSERT_TRUE(view.has_value()) << view.error().display();
+  }
+  EXPECT_EQ(read_file(snap("s", "m/f")), "ff");
+  EXPECT_EQ(read_file(snap("s", "m/d/g")), "ggg");
+  // The whole workspace moved: its snapshot still reads its files.
+  ASSERT_EQ(::rename(root().c_str(), dir_.join("moved").c_str()), 0);
+  EXPECT_EQ(read_file(dir_.join("moved/.brindlex/snapshots/s/m/d/g")), "ggg");
+}
+
+TEST_F(SnapshotTest, ReadingAnEntryWhoseSourceIsGoneNamesThePathAndTheSource) {
+  Workspace ws = mapped();
+  auto view = ws.snapshot("s");
+  ASSERT_TRUE(view.has_value());
+  ASSERT_EQ(::unlink(src("d/g").c_str()), 0);
+  auto read = view->read_bytes(vp("/m/d/g"));
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().kind(), ErrorKind::IoError);
+  EXPECT_EQ(read.error().os_errno(), ENOENT);
+  EXPECT_EQ(read.error().payload(),
+            "cannot read /m/d/g from its source " + quoted(src("d/g")) + ": " + Error::io(ENOENT).payload());
+}
 
 }  // namespace
 }  // namespace brindlex::test

@@ -17,7 +17,7 @@ constexpr std::string_view kTarget = "brindlex::workspace";
 // its own business then). Opening must not fail for this: a problem is reported as a warning.
 void recover_if_idle(const Env& env, const fs::RootDir& root, int metadata_dir) {
   if (!journal::untidy(env.files(), metadata_dir)) return;
-  auto lock = WorkspaceLock::try_acquire(env, metadata_dir);
+  auto lock = WorkspaceLock::try_acquire(env, metadata_dir, root.path());
   Result<bool> recovered = false;
   if (lock && *lock) recovered = journal::recover(root, metadata_dir, root.path());
   const Error* problem = !lock ? &lock.error() : !recovered ? &recovered.error() : nullptr;

@@ -519,9 +519,11 @@ TEST(Lock, AWriterWaitsForTheHolderThenTimesOutOrIsInterrupted) {
   auto ws = Workspace::init_with_strategy(dir.path(), MaterializeStrategy::Virtual);
   ASSERT_TRUE(ws.has_value());
   // Another process holds the lock (a separate open file description: flock is per open file).
-  const int holder = ::open(dir.join(".brindlex").c_str(), O_RDONLY | O_DIRECTORY);
+  const int holder = ::open(dir.join(".brindlex/lock").c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  const std::string record = "4242 other-cmd\n";
+  ASSERT_EQ(::write(holder, record.data(), record.size()), static_cast<ssize_t>(record.size()));
 
   ManualClock clock;
   auto waiting = Workspace::open(dir.path());
@@ -530,7 +532,9 @@ TEST(Lock, AWriterWaitsForTheHolderThenTimesOutOrIsInterrupted) {
   const Catalog before = waiting->catalog;
   auto timed_out = waiting->mkdir(vp("/x"));
   ASSERT_FALSE(timed_out.has_value());
-  EXPECT_EQ(timed_out.error(), Error::io_message("workspace is locked by another process: " + dir.path(), EWOULDBLOCK));
+  EXPECT_EQ(timed_out.error(), Error::io_message("workspace is locked by another process: " + dir.path() +
+                                                     ", held by process 4242 (other-cmd)",
+                                                 EWOULDBLOCK));
   EXPECT_GE(clock.monotonic_ns(), kDefaultLockWaitNs);
   EXPECT_EQ(waiting->catalog, before);
 
@@ -760,7 +764,7 @@ TEST(Recovery, AJournalOfALiveOperationIsLeftAlone) {
   ASSERT_TRUE(Workspace::init_with_strategy(root, MaterializeStrategy::Reflink).has_value());
   write_file(root + "/placed", "a file a live operation has just placed");
   // A live operation: it holds the lock and has written its journal.
-  const int holder = ::open((root + "/.brindlex").c_str(), O_RDONLY | O_DIRECTORY);
+  const int holder = ::open((root + "/.brindlex/lock").c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_EQ(::flock(holder, LOCK_EX), 0);
   {
     auto metadata = ::open((root + "/.brindlex").c_str(), O_RDONLY | O_DIRECTORY);

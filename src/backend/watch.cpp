@@ -321,6 +321,7 @@ namespace {
 
 constexpr std::uint32_t kEvents = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE |
                                   IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr int kMissingRootPollMs = 100;
 // Below a watched path links are neither followed nor watched.
 constexpr std::uint32_t kSubdirEvents = kEvents | IN_DONT_FOLLOW;
 
@@ -352,7 +353,9 @@ std::string watch_error_text(const Error& error, fs::FileSystem& files) {
   if (error.os_errno() != ENOSPC) return error.payload();
   std::string limit = "?";
   if (auto fd = files.open("/proc/sys/fs/inotify/max_user_watches", O_RDONLY); fd) {
-    if (auto text = fs::read_all(files, *fd, 0); text) {
+    // In one read: a sysctl file answers only a read from its start, so a first read of one byte
+    // (what a size hint of 0 gives) left "1" of "150".
+    if (auto text = fs::read_all(files, *fd, 64); text) {
       limit = *text;
       while (!limit.empty() && (limit.back() == '\n' || limit.back() == ' ')) limit.pop_back();
     }
@@ -507,6 +510,9 @@ class ChangeWatcher {
         const std::uint64_t now = env_.clock->monotonic_ns();
         timeout = *due <= now ? 0 : static_cast<int>(std::min<std::uint64_t>((*due - now + 999'999) / 1'000'000, 60'000));
       }
+      // A watched directory that is gone is looked for again every so often: its parent may be gone
+      // too, so nothing else would say when it is back.
+      if (!missing_roots_.empty()) timeout = timeout < 0 ? kMissingRootPollMs : std::min(timeout, kMissingRootPollMs);
       const int ready = ::poll(fds, 2, timeout);
       if (ready < 0 && errno != EINTR) {
         errors_.push_back(Error::io(errno).payload());
@@ -516,6 +522,7 @@ class ChangeWatcher {
       }
       if (ready > 0 && (fds[1].revents & POLLIN) != 0) return;
       if (ready > 0 && (fds[0].revents & POLLIN) != 0) drain();
+      rewatch_missing_roots();
       flush();
     }
   }
@@ -565,7 +572,10 @@ class ChangeWatcher {
     auto found = dirs_.find(ev.wd);
     if (found == dirs_.end()) return;
     if ((ev.mask & IN_IGNORED) != 0) {
+      // A watched path's own watch ended (removed, unmounted): followed again once it is back.
+      const WatchedDir gone = std::move(found->second);
       dirs_.erase(found);
+      if (gone.root && !watched_as_root(gone.path)) missing_roots_.insert(gone.path);
       return;
     }
     WatchedDir& dir = found->second;
@@ -576,6 +586,7 @@ class ChangeWatcher {
         const std::string path = dir.path;
         debouncer_.add({Kind::Remove, path, 0, true});
         if ((ev.mask & IN_MOVE_SELF) != 0) forget_tree(path, true);
+        missing_roots_.insert(path);
       }
       return;
     }
@@ -612,6 +623,44 @@ class ChangeWatcher {
       }
     }
     if ((ev.mask & IN_DELETE) != 0) debouncer_.add({Kind::Remove, path, 0, is_dir});
+  }
+
+  // Watches again each watched directory that was removed (or moved away) and is back: it is
+  // reported as created, with everything already in it, so a consumer catches up. A watch that
+  // cannot be set for another reason than its absence is an error, reported once.
+  void rewatch_missing_roots() {
+    auto& files = env_.files();
+    for (auto it = missing_roots_.begin(); it != missing_roots_.end();) {
+      const std::string path = *it;
+      auto st = files.stat(path);
+      if (!st || st->kind != fs::NodeKind::Directory) {
+        ++it;
+        continue;
+      }
+      auto wd = notifier_.add_watch(fd_, path, kEvents);
+      if (!wd) {
+        const int err = wd.error().os_errno();
+        if (err == ENOENT || err == ENOTDIR) {
+          ++it;
+          continue;
+        }
+        errors_.push_back("cannot watch " + quoted(path) + " again: " + watch_error_text(wd.error(), files));
+        it = missing_roots_.erase(it);
+        continue;
+      }
+      it = missing_roots_.erase(it);
+      WatchedDir& watched = dirs_[*wd];
+      watched.path = path;
+      watched.tree = true;
+      watched.root = true;
+      debouncer_.add({Notification::Kind::Create, path, 0, true});
+      walk(path, true, errors_);
+    }
+  }
+
+  // Whether a watch of `path` as a watched path is in place (one made again since the old one went).
+  bool watched_as_root(const std::string& path) const {
+    return std::ranges::any_of(dirs_, [&](const auto& d) { return d.second.root && d.second.path == path; });
   }
 
   // A directory that appeared under a watched tree: watched, and what is in it already reported.
@@ -664,6 +713,7 @@ class ChangeWatcher {
   std::thread thread_;
   std::unordered_map<int, WatchedDir> dirs_;
   std::vector<std::string> roots_;
+  std::set<std::string> missing_roots_;  // watched directories that are gone, until they are back
   std::vector<std::string> errors_;                     // since the last batch
   std::unordered_map<std::uint32_t, std::string> dir_moves_;  // cookie -> old path, until the new one comes
   bool rewalk_ = false;

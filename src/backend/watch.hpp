@@ -14,7 +14,9 @@
 //     it translates each batch and sends it on the caller's channel, waiting for room when it is
 //     full, so that no event is lost. A directory that appears under a watched tree is watched at
 //     once and listed, so what was made in it before its watch was in place is reported too. A
-//     kernel queue overflow, and every error of the watcher, becomes one Rescan.
+//     watched directory that is removed or moved away is looked for every 100 ms and, once it is
+//     back, watched again and reported as created with what it holds. A kernel queue overflow,
+//     and every error of the watcher, becomes one Rescan.
 //
 // Thread-safety: CancellationToken, Sender and Receiver may be used from any thread (one Receiver
 // by one thread at a time). The Debouncer is not thread-safe. Diagnostic events of a watch are

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -620,6 +621,52 @@ TEST(WatchTree, TheWatchedDirectoryRemovedWhileWatchedIsReportedAndTheWatchEndsC
   EXPECT_TRUE(threads_back_to(before));
 }
 
+// A watched directory removed (or moved away) and made again is followed again: it is reported as
+// created with what it holds, and what happens in it afterwards is reported too.
+class WatchRemade : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WatchRemade, IsFollowedAgain) {
+  const bool moved_away = GetParam();
+  ScopedTempDir t;
+  make_dir(t.join("w"));
+  make_dir(t.join("w/d"));
+  write_file(t.join("w/d/f"), "1");
+  Watching w = watch_or_die({t.join("w")});
+  if (moved_away) {
+    rename_path(t.join("w"), t.join("away"));
+  } else {
+    ASSERT_EQ(::unlink(t.join("w/d/f").c_str()), 0);
+    ASSERT_EQ(::rmdir(t.join("w/d").c_str()), 0);
+    ASSERT_EQ(::rmdir(t.join("w").c_str()), 0);
+  }
+  auto gone = receive_until(w.rx, [&](const auto& events) { return has(events, SourceEvent::removed(t.join("w"))); });
+  ASSERT_TRUE(has(gone, SourceEvent::removed(t.join("w"))));
+
+  // Made again, its parent unwatched: with something in it at once, before any watch could be there.
+  make_dir(t.join("w"));
+  make_dir(t.join("w/e"));
+  write_file(t.join("w/e/early"), "2");
+  auto back = receive_until(w.rx, [&](const auto& events) { return has(events, SourceEvent::created(t.join("w/e/early"))); });
+  EXPECT_TRUE(has(back, SourceEvent::created(t.join("w")))) << back.size();
+  EXPECT_TRUE(has(back, SourceEvent::created(t.join("w/e/early"))));
+
+  // Followed from then on, below too.
+  write_file(t.join("w/e/later"), "3");
+  write_file(t.join("w/sentinel"), "s");
+  const auto later = receive_until_sentinel(w.rx, t.join("w/sentinel"));
+  EXPECT_TRUE(has(later, SourceEvent::created(t.join("w/e/later"))));
+  // The old tree, moved away, is not reported under the old name.
+  if (moved_away) {
+    write_file(t.join("away/d/old"), "4");
+    write_file(t.join("w/sentinel2"), "s");
+    const auto after = receive_until_sentinel(w.rx, t.join("w/sentinel2"));
+    for (const auto& e : after) EXPECT_FALSE(mentions(e, "old")) << to_text(e.kind) << " " << e.path.bytes;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, WatchRemade, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "MovedAway" : "Removed"); });
+
 TEST(WatchPaths, AFileIsWatchedByItsNameAlone) {
   ScopedTempDir t;
   write_file(t.join("watched"), "1");
@@ -805,6 +852,17 @@ INSTANTIATE_TEST_SUITE_P(
                      0, "Not a directory (os error 20)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The kernel's watch limit as the system shows it, read whole.
+std::string real_watch_limit() {
+  // Read by the C library in one go (a sysctl file answers only a read from its start).
+  std::ifstream file("/proc/sys/fs/inotify/max_user_watches");
+  std::string text;
+  std::getline(file, text);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  EXPECT_GT(text.size(), 1u) << "a limit of one digit cannot show a value cut to its first";
+  return text;
+}
+
 TEST(WatchLimits, ReachingTheWatchLimitAtStartNamesTheLimit) {
   ScopedTempDir t;
   make_dir(t.join("w"));
@@ -819,7 +877,7 @@ TEST(WatchLimits, ReachingTheWatchLimitAtStartNamesTheLimit) {
   const std::string& text = watch.error().payload();
   EXPECT_TRUE(text.starts_with("failed to watch " + quoted(t.join("w")) + ": cannot watch " + quoted(t.join("w/a/b"))))
       << text;
-  EXPECT_NE(text.find("fs.inotify.max_user_watches"), std::string::npos) << text;
+  EXPECT_NE(text.find("fs.inotify.max_user_watches = " + real_watch_limit() + ";"), std::string::npos) << text;
   EXPECT_TRUE(threads_back_to(before));
 }
 
@@ -844,7 +902,8 @@ TEST(WatchLimits, ReachingTheWatchLimitLaterWarnsAndAsksForARescan) {
   }
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_TRUE(warnings[0].starts_with("watcher error: cannot watch " + quoted(t.join("w/new")))) << warnings[0];
-  EXPECT_NE(warnings[0].find("fs.inotify.max_user_watches"), std::string::npos);
+  EXPECT_NE(warnings[0].find("fs.inotify.max_user_watches = " + real_watch_limit() + ";"), std::string::npos)
+      << warnings[0];
 }
 
 TEST(WatchLimits, AWatcherThatCannotBeMadeFailsSendsOneRescanAndLogsAnError) {

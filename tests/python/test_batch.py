@@ -110,7 +110,7 @@ def test_an_inner_block_that_raises_undoes_only_its_own_changes(mapped):
 
 LOCK_PROBE = textwrap.dedent("""
     import fcntl, os, sys
-    fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
+    fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOFOLLOW)
     try:
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         print("free")
@@ -120,7 +120,7 @@ LOCK_PROBE = textwrap.dedent("""
 
 
 def lock_state(root):
-    probe = [sys.executable, "-c", LOCK_PROBE, os.path.join(root, ".brindlex")]
+    probe = [sys.executable, "-c", LOCK_PROBE, os.path.join(root, ".brindlex", "lock")]
     return subprocess.run(probe, check=True, capture_output=True, text=True).stdout.strip()
 
 

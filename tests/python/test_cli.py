@@ -635,6 +635,9 @@ def test_bash_completion(mapped, src, via):
     assert complete(script, "snapshot-cat", mapped, "") == ["before"]
     assert complete(script, "map", mapped, src + "/s") == [src + "/sub"]
     assert complete(script, "rename", mapped, "/m/a.txt", "") == []
+    assert complete(script, "mkdir", mapped, "--w") == ["--wait"]
+    assert complete(script, "mkdir", mapped, "--wait", "") == []  # a number: no file names offered
+    assert complete(script, "mkdir", mapped, "--wait", "5", "/m/s") == ["/m/sub"]
 
 
 # --------------------------------------------------------------------------------------------------
@@ -655,3 +658,108 @@ def test_stub_gives_every_method_one_line_and_names_the_strategies():
     stub = ast.parse(importlib.resources.files("brindlex").joinpath("_brindlex.pyi").read_text())
     aliases = {n.targets[0].id: ast.unparse(n.value) for n in stub.body if isinstance(n, ast.Assign)}
     assert aliases["_Strategy"] == "Literal['reflink', 'symlink', 'virtual']"
+
+
+# --------------------------------------------------------------------------------------------------
+# Waiting for the workspace lock
+
+LOCK_HOLDING = """
+import sys, time
+from brindlex import Workspace
+ws = Workspace.open(sys.argv[1])
+with ws.batch():  # holds the workspace lock until the block ends
+    print("holding", flush=True)
+    sys.stdin.readline()
+"""
+
+CHANGING = [["init", "--force"], ["map", "SRC", "/new"], ["map-batch", "PAIRS"], ["mkdir", "/d"],
+            ["rmdir", "/m/a.txt"], ["cp", "/m/a.txt", "/c"], ["mv", "/m/a.txt", "/c"], ["rename", "/m/a.txt", "b"],
+            ["unmap", "/m"], ["refresh"], ["snapshot", "t"], ["snapshot-destroy", "s"], ["watch"]]
+
+
+@pytest.fixture
+def lock_holder(mapped):
+    Workspace.open(mapped).snapshot("s")
+    holder = subprocess.Popen([sys.executable, "-c", LOCK_HOLDING, mapped], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True, env=child_env())
+    assert holder.stdout.readline().strip() == "holding"
+    with open(f"/proc/{holder.pid}/comm") as f:
+        who = f"process {holder.pid} ({f.read().strip()})"
+    yield holder, who
+    holder.communicate("go\n", timeout=30)
+
+
+def changing_args(args, root, src, tmp_path):
+    pairs = tmp_path / "pairs.tsv"
+    pairs.write_text(f"{src}/a.txt\t/pair\n")
+    other = tmp_path / "other"
+    other.mkdir()
+    (other / "o.txt").write_text("o")
+    return [args[0], root] + [{"SRC": str(other), "PAIRS": str(pairs)}.get(a, a) for a in args[1:]]
+
+
+@pytest.mark.parametrize("args", CHANGING, ids=[a[0] for a in CHANGING])
+def test_a_changing_command_with_no_wait_fails_at_once_naming_the_holder(mapped, src, tmp_path, lock_holder, args):
+    _, who = lock_holder
+    started = time.monotonic()
+    done = cli(*changing_args(args, mapped, src, tmp_path), "--wait", "0")
+    took = time.monotonic() - started
+    err = done.stderr.decode()
+    assert done.returncode == 1, err
+    assert f"workspace is locked by another process: {mapped}, held by {who}" in err
+    assert "waiting" not in err
+    assert took < 5  # no 10 s wait (a start of Python is most of it)
+
+
+def test_a_waiting_command_says_for_whom_after_a_second_then_goes_on(mapped, lock_holder):
+    holder, who = lock_holder
+    waiter = subprocess.Popen([*command_line("module"), "mkdir", mapped, "/later", "--wait", "60"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env())
+    os.set_blocking(waiter.stderr.fileno(), True)
+    started = time.monotonic()
+    line = waiter.stderr.readline()
+    said_after = time.monotonic() - started
+    assert line == f"brindlex mkdir: waiting for the workspace lock held by {who}\u2026\n"
+    assert said_after >= 0.5  # not at once (Python's start counts toward the second, so not a full one)
+    assert waiter.poll() is None
+    holder.stdin.write("go\n")
+    holder.stdin.flush()
+    out, err = waiter.communicate(timeout=30)
+    assert waiter.returncode == 0, err
+    assert err == ""
+    assert Workspace.open(mapped).exists("/later")
+
+
+def test_a_wait_runs_out_after_the_seconds_given(mapped, lock_holder):
+    _, who = lock_holder
+    started = time.monotonic()
+    done = cli("mkdir", mapped, "/x", "--wait", "2.5")
+    took = time.monotonic() - started
+    lines = done.stderr.decode().splitlines()
+    assert done.returncode == 1
+    assert len(lines) == 2, lines
+    assert lines[0] == f"brindlex mkdir: waiting for the workspace lock held by {who}\u2026"
+    assert lines[1].startswith("brindlex mkdir: ")
+    assert lines[1].endswith(f"workspace is locked by another process: {mapped}, held by {who}")
+    assert 2.5 <= took < 8
+    assert not Workspace.open(mapped).exists("/x")
+
+
+@pytest.mark.parametrize("value", ["-1", "soon", "nan", "1e10"])
+def test_a_bad_wait_is_a_usage_error(mapped, value):
+    done = cli("mkdir", mapped, "/x", "--wait", value)
+    assert done.returncode == 2
+    assert "--wait" in done.stderr.decode()
+
+
+def test_read_only_commands_take_no_wait(mapped):
+    done = cli("stat", mapped, "/a", "--wait", "1")
+    assert done.returncode == 2
+
+
+def test_python_callers_keep_the_default_wait():
+    import brindlex._brindlex as native
+    with pytest.raises(ValueError, match="lock wait must be 0 to 1e9 seconds, not -1"):
+        native._set_lock_wait(-1)
+    with pytest.raises(TypeError):
+        native._set_lock_wait("5")

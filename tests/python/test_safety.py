@@ -325,7 +325,7 @@ def test_keyboard_interrupt_raised_while_logging_is_not_swallowed(tmp_path, brin
 
 LOCK_HOLDER = """
     import fcntl, os, sys, time
-    fd = os.open(os.path.join(sys.argv[1], ".brindlex"), os.O_RDONLY)
+    fd = os.open(os.path.join(sys.argv[1], ".brindlex", "lock"), os.O_RDWR | os.O_NOFOLLOW)
     fcntl.flock(fd, fcntl.LOCK_EX)
     print("locked", flush=True)
     time.sleep(60)
@@ -362,6 +362,50 @@ def test_ctrl_c_ends_a_wait_for_another_processs_lock(tmp_path):
         holder.kill()
         holder.wait()
     assert Workspace.open(root).status()["total_entries"] == 0
+
+
+OTHER_USERS_LOCKER = """
+    import fcntl, os, sys, time
+    meta = os.path.join(sys.argv[1], ".brindlex")
+    took = []
+    fd = os.open(meta, os.O_RDONLY | os.O_DIRECTORY)  # readable by all, as a workspace is by default
+    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    took.append("metadata directory")
+    for flags in (os.O_RDONLY, os.O_RDWR, os.O_WRONLY):
+        try:
+            lock = os.open(os.path.join(meta, "lock"), flags | os.O_NONBLOCK)
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            took.append(f"lock file ({flags})")
+        except OSError:
+            pass
+    print(",".join(took), flush=True)
+    time.sleep(60)
+"""
+
+
+def test_another_local_user_cannot_hold_the_owners_lock(tmp_path):
+    """Anyone may read .brindlex; holding everything it contains must not keep its owner waiting."""
+    if not ROOT_USER or shutil.which("setpriv") is None:
+        pytest.skip("acting as another user needs root and setpriv")
+    root = str(tmp_path / "ws")
+    ws = Workspace.init(root)
+    for p in [tmp_path] + list(tmp_path.parents):
+        os.chmod(p, os.stat(p).st_mode | 0o005)
+    os.chmod(os.path.join(root, ".brindlex"), 0o755)
+    assert stat.S_IMODE(os.stat(os.path.join(root, ".brindlex", "lock")).st_mode) == 0o600
+    exe = python_for_nobody()
+    other = subprocess.Popen(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", exe, "-c",
+                              textwrap.dedent(OTHER_USERS_LOCKER), root],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert other.stdout.readline().strip() == "metadata directory", other.stderr.read()
+        started = time.monotonic()
+        ws.mkdir("/mine")
+        assert time.monotonic() - started < 2.0  # not the 10 s wait
+        assert Workspace.open(root).exists("/mine")
+    finally:
+        other.kill()
+        other.wait()
 
 
 # --------------------------------------------------------------------------------------------------

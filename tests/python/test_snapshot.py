@@ -5,6 +5,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -83,7 +84,10 @@ def test_snapshot_records_the_catalog_and_links_the_placed_files(root, src, stra
         return
     assert tree(snap(root, "s")) == ["e", "m", "m/a.txt", "m/d", "m/d/b.bin", "manifest.json"]
     for rel in ["m/a.txt", "m/d/b.bin"]:
-        assert os.readlink(snap(root, "s", rel)) == os.path.join(root, rel)
+        link = snap(root, "s", rel)
+        target = os.readlink(link)
+        assert not os.path.isabs(target)  # from the link's own place: it resolves however the root is named
+        assert os.path.normpath(os.path.join(os.path.dirname(link), target)) == os.path.join(root, rel)
     for rel in ["e", "m", "m/d"]:
         path = snap(root, "s", rel)
         assert os.path.isdir(path) and not os.path.islink(path)
@@ -129,11 +133,104 @@ def test_list_gives_directories_with_utf8_names_in_byte_order(ws, root):
     os.symlink(snap(root, "a"), os.path.join(base, "link"))
     os.mkdir(os.fsencode(base) + b"/bad\xff")
     os.mkdir(os.path.join(base, "empty"))
-    assert ws.list_snapshots() == ["B", "a", "b", "empty", "é"]
-    # Listed, but no snapshot: it has no manifest.
+    assert ws.list_snapshots() == ["B", "a", "b", "é"]
+    # A directory without a manifest is no snapshot: not listed, and opening it names what is missing.
     with pytest.raises(OSError) as raised:
         ws.open_snapshot("empty")
     assert type(raised.value) is OSError
+    assert snap(root, "empty", "manifest.json") in str(raised.value)
+
+
+# --------------------------------------------------------------------------------------------------
+# Snapshots as units
+
+
+def test_a_snapshot_through_a_stale_object_freezes_the_saved_catalog(ws, root):
+    other = Workspace.open(root)
+    other.unmap("/m/d")
+    other.mkdir("/new")
+    assert ws.exists("/m/d/b.bin")  # this object has not seen the change
+    view = ws.snapshot("s")
+    assert not view.exists("/m/d/b.bin") and view.exists("/new")
+    assert snap_manifest(root, "s")["entries"] == read_manifest(root)["entries"]
+    assert tree(snap(root, "s")) == ["m", "m/a.txt", "manifest.json", "new"]
+
+
+SLOW_SNAPSHOT = """
+import logging, sys
+from brindlex import Workspace
+ws = Workspace.open(sys.argv[1])
+print("ready", flush=True)
+ws.snapshot("s")
+print("finished", flush=True)
+"""
+
+
+def test_kill_9_mid_snapshot_leaves_no_snapshot_and_the_name_free(tmp_path, root):
+    src = tmp_path / "many"
+    for i in range(20000):
+        write(src / f"d{i % 50}" / f"f{i}", b"x")
+    Workspace.init(root, "symlink").map(str(src), "/m")
+    child = subprocess.Popen([sys.executable, "-c", SLOW_SNAPSHOT, root], stdout=subprocess.PIPE, text=True)
+    assert child.stdout.readline().strip() == "ready"
+    # Killed once it has begun to build: its temporary holds some of the tree.
+    building = None
+    deadline = time.monotonic() + 30
+    while building is None and time.monotonic() < deadline:
+        names = os.listdir(snapshots_dir(root)) if os.path.isdir(snapshots_dir(root)) else []
+        started = [n for n in names if n.startswith(".brindlex-new-")]
+        if started and os.path.isdir(os.path.join(snapshots_dir(root), started[0], "m", "d1")):
+            building = started[0]
+        else:
+            time.sleep(0.002)  # leave the core to the child
+    child.kill()
+    child.wait()
+    assert building is not None
+    assert not os.path.exists(snap(root, "s")), "the kill came too late to test anything"
+    ws = Workspace.open(root)
+    assert ws.list_snapshots() == []
+    with pytest.raises(FileNotFoundError, match="snapshot 's' does not exist"):
+        ws.open_snapshot("s")
+    view = ws.snapshot("s")  # the name is free
+    assert view.read_bytes("/m/d3/f3") == b"x"
+    assert os.listdir(snapshots_dir(root)) == ["s"]  # the leftover went with it
+    assert ws.list_snapshots() == ["s"]
+
+
+def test_a_workspace_opened_by_a_relative_root_gives_links_that_resolve(ws, root, src, monkeypatch):
+    monkeypatch.chdir(os.path.dirname(root))
+    Workspace.open(os.path.basename(root)).snapshot("s")
+    with open(snap(root, "s", "m", "a.txt"), "rb") as f:
+        assert f.read() == b"alpha\n"
+    done = cli("snapshot", os.path.basename(root), "t", cwd=os.path.dirname(root))
+    assert done.returncode == 0, done.stderr
+    with open(snap(root, "t", "m", "d", "b.bin"), "rb") as f:
+        assert f.read() == bytes(range(256))
+
+
+def test_a_snapshot_keeps_the_catalog_not_the_contents(ws, root, src):
+    view = ws.snapshot("s")
+    write(os.path.join(src, "a.txt"), b"changed\n")
+    assert view.read_bytes("/m/a.txt") == b"changed\n"  # the source as it is now
+    assert view.stat("/m/a.txt")["size_bytes"] == 6  # the record as it was
+    os.remove(os.path.join(src, "d", "b.bin"))
+    with pytest.raises(OSError) as raised:
+        view.read_bytes("/m/d/b.bin")
+    assert "/m/d/b.bin" in str(raised.value) and os.path.join(src, "d", "b.bin") in str(raised.value)
+
+
+def test_errors_name_the_path(ws, root):
+    name = "n" * 300
+    with pytest.raises(OSError) as raised:
+        ws.snapshot(name)
+    assert snap(root, name) in str(raised.value)
+    assert ws.list_snapshots() == []
+    with pytest.raises(ValueError, match="reserved"):
+        ws.snapshot(".brindlex-new-1")
+    view = ws.snapshot("s")
+    view.destroy()
+    with pytest.raises(OSError, match="failed to destroy snapshot: no snapshot at .*" + "snapshots/s"):
+        view.destroy()
 
 
 # --------------------------------------------------------------------------------------------------
@@ -323,9 +420,10 @@ def test_destroy_removes_links_never_their_targets(root, src, outside, form):
 # Command line
 
 
-def cli(*args):
+def cli(*args, cwd=None):
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(brindlex.__file__)))
-    return subprocess.run([sys.executable, "-m", "brindlex", *args], capture_output=True, env=env, timeout=60)
+    return subprocess.run([sys.executable, "-m", "brindlex", *args], capture_output=True, env=env, timeout=60,
+                          cwd=cwd)
 
 
 def ok(*args):

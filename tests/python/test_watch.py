@@ -11,6 +11,7 @@ import json
 import logging
 import os
 import queue
+import shutil
 import signal
 import subprocess
 import sys
@@ -168,6 +169,26 @@ def test_the_watched_directory_removed_while_watched_is_reported(tree):
         events = triples(batches_until(w, lambda got: ("removed", f"{tree}/w", None) in triples(got)))
         assert ("removed", f"{tree}/w/f", None) in events and ("removed", f"{tree}/w", None) in events
     assert wait_threads(before) == before
+
+
+@pytest.mark.parametrize("how", ["removed", "moved-away", "removed-with-its-parent"])
+def test_a_watched_directory_made_again_is_followed_again(tmp_path, how):
+    parent = tmp_path / "parent"
+    w_dir = parent / "w"
+    write(w_dir / "sub" / "f")
+    with brindlex.watch([str(w_dir)], debounce_ms=FAST) as w:
+        if how == "moved-away":
+            os.rename(w_dir, tmp_path / "away")
+        else:
+            shutil.rmtree(parent if how == "removed-with-its-parent" else w_dir)
+        gone = triples(batches_until(w, lambda got: ("removed", str(w_dir), None) in triples(got)))
+        assert ("removed", str(w_dir), None) in gone
+        write(w_dir / "new" / "early")  # made again, with something in it at once
+        back = triples(batches_until(w, lambda got: ("created", f"{w_dir}/new/early", None) in triples(got)))
+        assert ("created", str(w_dir), None) in back and ("created", f"{w_dir}/new/early", None) in back
+        write(w_dir / "new" / "later")
+        later = triples(batches_until(w, lambda got: ("created", f"{w_dir}/new/later", None) in triples(got)))
+        assert ("created", f"{w_dir}/new/later", None) in later
 
 
 def test_a_burst_larger_than_the_channel_arrives_whole(tree):

@@ -108,10 +108,11 @@ def test_open_reads_counts_and_update_time(root):
 
 def test_open_writes_nothing(root):
     Workspace.init(root)
-    before = os.stat(manifest_path(root))
+    lock = os.path.join(root, ".brindlex", "lock")
+    before = os.stat(manifest_path(root)), os.stat(lock)
     Workspace.open(root)
-    after = os.stat(manifest_path(root))
-    assert (before.st_mtime_ns, before.st_ino) == (after.st_mtime_ns, after.st_ino)
+    after = os.stat(manifest_path(root)), os.stat(lock)
+    assert [(s.st_mtime_ns, s.st_ino) for s in before] == [(s.st_mtime_ns, s.st_ino) for s in after]
     assert metadata_leftovers(root) == []
 
 

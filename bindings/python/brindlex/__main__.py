@@ -20,7 +20,7 @@ import shlex
 import sys
 import time
 
-from . import Workspace, __version__, watch_workspace
+from . import Workspace, __version__, _brindlex, watch_workspace
 
 _STRATEGIES = ("reflink", "symlink", "virtual")
 _MANIFEST = os.path.join(".brindlex", "manifest.json")
@@ -150,6 +150,7 @@ class _Events(logging.Handler):
     _LINK = "skipped symbolic link"
     _PROBLEM = "refresh problem"
     _ROLLED_BACK = "refresh rolled back"
+    _WAITING = "waiting for the workspace lock"
 
     def __init__(self, command: str, progress: _Progress | None):
         super().__init__(logging.NOTSET)
@@ -168,6 +169,9 @@ class _Events(logging.Handler):
         fields = getattr(record, "fields", {})
         if record.name == "brindlex.backend.local" and message.startswith("failed to watch "):
             return  # the same text comes back as the command's error
+        if record.name == "brindlex.lock" and message.startswith(self._WAITING):
+            self.say(message + "\u2026")
+            return
         if record.levelno >= logging.WARNING:
             if message in (self._FAILED, self._UNHOLDABLE):
                 if message == self._FAILED:
@@ -201,6 +205,10 @@ class _Events(logging.Handler):
         logger.addHandler(self)
         # Per-file events cost a call each, so they are asked for only when a terminal shows them.
         self._levels = [(logger, logger.level)]
+        # The lock says whom it waits for (after a second) at info level.
+        waiting = logging.getLogger("brindlex.lock")
+        self._levels.append((waiting, waiting.level))
+        waiting.setLevel(logging.INFO)
         if self.progress is not None:
             placing = logging.getLogger("brindlex.materializer")
             self._levels.append((placing, placing.level))
@@ -559,6 +567,16 @@ def _debounce_ms(text: str) -> int:
     return value
 
 
+def _wait_seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
+    if not 0 <= value <= 1e9:  # also refuses nan
+        raise argparse.ArgumentTypeError(f"must be between 0 and 1e9 seconds: {text}")
+    return value
+
+
 def _cmd_completion(a, events):
     script = _bash_completion(_parser())
     if a.json:
@@ -579,11 +597,15 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--json", action="store_true", help="print the result as JSON (also accepted after COMMAND)")
     sub = p.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
-    def command(name, func, help_text, root=True):
+    def command(name, func, help_text, root=True, changes=False):
         c = sub.add_parser(name, help=help_text, description=help_text, epilog=EXIT_STATUS,
                            formatter_class=argparse.RawDescriptionHelpFormatter)
         if root:
             arg(c, "root", "ROOT", "dir", "workspace root directory")
+        if changes:
+            c.add_argument("--wait", metavar="SECONDS", type=_wait_seconds, default=10.0,
+                           help="how long to wait for another process that is changing the workspace "
+                                "(default: 10; 0 fails at once)")
         # SUPPRESS keeps a --json given before the command when none follows it.
         c.add_argument("--json", action="store_true", default=argparse.SUPPRESS, help="print the result as JSON")
         c.set_defaults(func=func)
@@ -594,17 +616,17 @@ def _parser() -> argparse.ArgumentParser:
         action = c.add_argument(dest, metavar=metavar, help=help_text)
         action.complete = complete
 
-    c = command("init", _cmd_init, "create a workspace")
+    c = command("init", _cmd_init, "create a workspace", changes=True)
     c.add_argument("--strategy", choices=_STRATEGIES, default="reflink",
                    help="how entries are placed under the root (default: reflink)")
     c.add_argument("--force", action="store_true",
                    help="start an existing workspace again with an empty catalog (its placed files stay)")
     command("status", _cmd_status, "show the entry and source-root counts and the strategy")
-    c = command("map", _cmd_map, "map a host file or directory tree under a mount point")
+    c = command("map", _cmd_map, "map a host file or directory tree under a mount point", changes=True)
     arg(c, "source", "SOURCE", "file", "host file or directory")
     arg(c, "mount", "MOUNT", "vpath", "absolute virtual path, e.g. /data")
     c = command("map-batch", _cmd_map_batch,
-                "map explicit (source file, virtual path) pairs from a JSON or tab-separated file")
+                "map explicit (source file, virtual path) pairs from a JSON or tab-separated file", changes=True)
     arg(c, "file", "FILE", "file",
         'JSON ([["src", "/virt"], ...] or {"src": "/virt"}) or SOURCE<TAB>VIRTUAL lines')
     c = command("stat", _cmd_stat, "show the recorded facts about one entry")
@@ -615,25 +637,26 @@ def _parser() -> argparse.ArgumentParser:
     c.add_argument("-0", "--null", action="store_true", help="end each path with NUL instead of a newline")
     c = command("cat", _cmd_cat, "write the current bytes of an entry's source to stdout")
     arg(c, "path", "PATH", "vpath")
-    c = command("mkdir", _cmd_mkdir, "create a directory entry")
+    c = command("mkdir", _cmd_mkdir, "create a directory entry", changes=True)
     arg(c, "path", "PATH", "vpath")
-    c = command("rmdir", _cmd_rmdir, "remove an entry (with -r, everything under it)")
+    c = command("rmdir", _cmd_rmdir, "remove an entry (with -r, everything under it)", changes=True)
     arg(c, "path", "PATH", "vpath")
     c.add_argument("-r", "--recursive", action="store_true", help="remove the whole subtree")
     for name, func, text in (("cp", _cmd_cp, "copy an entry and its subtree"),
                              ("mv", _cmd_mv, "move an entry and its subtree")):
-        c = command(name, func, text)
+        c = command(name, func, text, changes=True)
         arg(c, "src", "FROM", "vpath")
         arg(c, "dst", "TO", "vpath")
-    c = command("rename", _cmd_rename, "rename an entry within its directory")
+    c = command("rename", _cmd_rename, "rename an entry within its directory", changes=True)
     arg(c, "path", "PATH", "vpath")
     arg(c, "new_name", "NEW_NAME", None)
-    c = command("unmap", _cmd_unmap, "remove every entry at or under a mount point")
+    c = command("unmap", _cmd_unmap, "remove every entry at or under a mount point", changes=True)
     arg(c, "mount", "MOUNT", "vpath")
     c = command("refresh", _cmd_refresh,
                 "bring the workspace in step with its sources; each problem is named on stderr: a source "
                 "that is away keeps its entries (unmap it once it is gone for good), a name the workspace "
-                "cannot hold is left out, and a change that fails rolls the whole refresh back")
+                "cannot hold is left out, and a change that fails rolls the whole refresh back",
+                changes=True)
     c.add_argument("--verify-hashes", action="store_true",
                    help="also compare file contents by SHA-256, not only size and modification time")
     c.add_argument("-n", "--dry-run", action="store_true",
@@ -642,17 +665,18 @@ def _parser() -> argparse.ArgumentParser:
     command("verify", _cmd_verify,
             "compare the tree under ROOT with the catalog and the sources: one line per difference "
             "(exit status 1 when there is any)")
-    c = command("snapshot", _cmd_snapshot, "record the catalog as a named snapshot")
+    c = command("snapshot", _cmd_snapshot, "record the catalog as a named snapshot", changes=True)
     arg(c, "name", "NAME", None)
     command("snapshots", _cmd_snapshots, "list the snapshots, in byte order")
-    c = command("snapshot-destroy", _cmd_snapshot_destroy, "remove a snapshot (its links, never their targets)")
+    c = command("snapshot-destroy", _cmd_snapshot_destroy, "remove a snapshot (its links, never their targets)", changes=True)
     arg(c, "name", "NAME", "snapshot")
     c = command("snapshot-cat", _cmd_snapshot_cat, "write the bytes of PATH as the snapshot NAME reads them")
     arg(c, "name", "NAME", "snapshot")
     arg(c, "path", "PATH", None)
     c = command("watch", _cmd_watch,
                 "keep the workspace in step with its sources until Ctrl-C: a refresh after each burst of "
-                "changes, one line each (counts, cause, time taken; with --json one JSON object per line)")
+                "changes, one line each (counts, cause, time taken; with --json one JSON object per line)",
+                changes=True)
     c.add_argument("--debounce-ms", metavar="N", type=_debounce_ms, default=500,
                    help="how long a changed path must stay quiet before its change counts (default: 500)")
     c = command("export", _cmd_export, "print the source-to-virtual-path mapping of file entries")
@@ -681,6 +705,7 @@ def _bash_completion(p: argparse.ArgumentParser) -> str:
                 with_value.update(action.option_strings)
                 words = " ".join(action.choices) if action.choices else None
                 value = f'COMPREPLY=($(compgen -W "{words}" -- "$cur"))' if words else \
+                    'COMPREPLY=()' if action.type is _wait_seconds else \
                     'compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -d -- "$cur"))'
                 value_cases.append(f"        {'|'.join(action.option_strings)}) {value}; return ;;")
         option_cases.append(f"            {name}) opts=\"{' '.join(options)}\" ;;")
@@ -759,6 +784,8 @@ def main(argv: list[str] | None = None) -> int:
     args = parser.parse_args(argv)
     if getattr(args, "null", False) and args.json:
         parser.error("glob: -0 and --json do not go together")
+    if hasattr(args, "wait"):
+        _brindlex._set_lock_wait(args.wait)
     events = _Events(args.command, _Progress(sys.stderr) if sys.stderr.isatty() else None)
     try:
         with events:

@@ -10,6 +10,9 @@ __all__ = ["Workspace", "SnapshotWorkspace"]
 
 _Strategy = Literal["reflink", "symlink", "virtual"]
 
+def _set_lock_wait(seconds: float) -> None:
+    """How long workspaces opened from now on wait for the workspace lock (the command line's --wait)."""
+
 class BrindlexInternalError(BaseException):
     """A violated internal invariant; not an Exception, so ordinary handlers do not swallow it."""
 

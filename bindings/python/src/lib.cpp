@@ -137,13 +137,39 @@ Key kVirtualPathKey{"virtual_path"};
 
 // ---- Workspace methods -------------------------------------------------------------------------
 
+// How long the workspaces made from now on wait for the workspace lock. Only the command line
+// changes it (its --wait, through _set_lock_wait); Python callers keep the default.
+std::uint64_t g_lock_wait_ns = kDefaultLockWaitNs;
+
 // The Env of every workspace the module makes: the real file system and clock, and Python's
 // interrupt check (Ctrl-C stops a long call, which undoes its work and raises KeyboardInterrupt).
 Env python_env() {
   Env env;
   env.interrupt = events_bridge::interrupt_requested;
+  env.lock_wait_ns = g_lock_wait_ns;
   return env;
 }
+
+PyObject* set_lock_wait(PyObject* /*module*/, PyObject* seconds_object) {
+  const double seconds = PyFloat_AsDouble(seconds_object);
+  if (seconds == -1.0 && PyErr_Occurred() != nullptr) return nullptr;
+  constexpr double kLongest = 1e9;  // some thirty years: no overflow in nanoseconds
+  if (!(seconds >= 0.0 && seconds <= kLongest)) {
+    PyObject* shown = PyObject_Repr(seconds_object);
+    if (shown != nullptr) PyErr_Format(PyExc_ValueError, "lock wait must be 0 to 1e9 seconds, not %U", shown);
+    Py_XDECREF(shown);
+    return nullptr;
+  }
+  g_lock_wait_ns = static_cast<std::uint64_t>(seconds * 1e9);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_module_functions[] = {
+    {"_set_lock_wait", &set_lock_wait, METH_O,
+     "_set_lock_wait(seconds)\n--\n\nHow long workspaces opened from now on wait for the workspace lock "
+     "(for the command line's --wait; 0 fails at once)."},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyObject* workspace_init(Call& call) {
   // The strategy is checked before anything touches the disk.
@@ -804,7 +830,7 @@ bool create_class(PyObject* module, PyObject* all, Class& cls, PyMethodDef* meth
 }
 
 PyModuleDef g_module_def = {
-    PyModuleDef_HEAD_INIT, "_brindlex", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "_brindlex", "", 0, g_module_functions, nullptr, nullptr, nullptr, nullptr,
 };
 
 PyObject* g_module = nullptr;
