@@ -247,12 +247,19 @@ Result<SnapshotWorkspace> Workspace::snapshot(std::string_view name) const {
     m->updated_at_epoch_secs = env.now_epoch_secs();
     m->strategy = MaterializeStrategy::Symlink;
     if (auto filled = fill_tree(env, m->entries, dirs->root, *dir, final_dir); !filled) return fail(filled.error());
+    // The tree is on disk before its manifest makes it a whole snapshot.
+    if (auto flushed = files.sync_fs(dir->fd()); !flushed) {
+      return fail(io_about("cannot flush", final_dir, flushed.error()));
+    }
     const std::string manifest_path = fs::join(final_dir, kManifest);
     auto saved = manifest::save_at(files, manifest::ManifestFile{dir->fd(), std::string(kManifest), manifest_path}, *m);
     if (!saved) return fail(naming(saved.error(), "cannot write the snapshot manifest", manifest_path));
     if (auto placed = files.rename_at(dirs->snapshots.get(), building, dirs->snapshots.get(), name, false); !placed) {
       if (placed.error().os_errno() == EEXIST) return fail(taken);
       return fail(io_about("cannot take snapshot", final_dir, placed.error()));
+    }
+    if (auto flushed = files.fsync(dirs->snapshots.get()); !flushed) {
+      return fail(io_about("cannot flush", dirs->path, flushed.error()));
     }
     return view_of(*this, name, std::move(*m), final_dir);
   }();
@@ -440,11 +447,18 @@ Result<void> SnapshotWorkspace::write(const VirtualPath& path, std::string_view 
       return fail(added.error());
     }
   }
-  auto saved = manifest::save_at(
-      files, manifest::ManifestFile{dir->fd(), std::string(kManifest), manifest_path}, catalog.manifest());
+  // Bytes before names: the view's new file is on disk before its manifest names it.
+  Result<manifest::Stamp> saved = fail(Error::io(EIO));
+  if (auto flushed = files.sync_fs(dir->fd()); !flushed) {
+    saved = fail(io_about("cannot flush", root, flushed.error()));
+  } else {
+    saved = manifest::save_at(files, manifest::ManifestFile{dir->fd(), std::string(kManifest), manifest_path},
+                              catalog.manifest());
+    if (!saved) saved = fail(naming(saved.error(), "cannot write the snapshot manifest", manifest_path));
+  }
   if (!saved) {
     catalog.restore();
-    return fail(naming(saved.error(), "cannot write the snapshot manifest", manifest_path));
+    return fail(saved.error());
   }
   catalog.release();
   written.keep();

@@ -127,10 +127,7 @@ class Workspace:
     def plan_refresh(self, verify_hashes: bool = False) -> list[_PlannedAction]:
         """The actions ``refresh_with_hash_verification(verify_hashes)`` would take now, in order, changing nothing ("hash": only a hash is recorded)."""
     def verify(self) -> list[_VerifyProblem]:
-        """Compares the tree under the root with the catalog and the sources, changing nothing: one
-        {"path", "problem"} per difference (a placed node missing, of the wrong kind or not the one
-        placed, a copy whose bytes differ from its source, a link pointing elsewhere, a file entry not
-        placed; then each node under the root that no entry describes). Empty when faithful."""
+        """One {"path", "problem"} per way the tree under the root differs from the catalog and the sources, changing nothing; empty when faithful."""
 
 @final
 class SnapshotWorkspace:
