@@ -21,6 +21,7 @@
 #include "manifest.hpp"
 #include "testing/event_log.hpp"
 #include "testing/faulty_fs.hpp"
+#include "testing/lock_holder.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace brindlex {
@@ -188,35 +189,16 @@ TEST_F(WorkspaceLockTest, TryAcquireGivesNothingWhileHeld) {
 }
 
 TEST_F(WorkspaceLockTest, ALockHeldByAnotherProcessIsWaitedFor) {
-  int ready[2];
-  int release[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    auto held = WorkspaceLock::acquire(Env{}, meta_.get(), dir_.path());
-    const char ok = held ? 'y' : 'n';
-    (void)!::write(ready[1], &ok, 1);
-    char c;
-    (void)!::read(release[0], &c, 1);
-    ::_exit(0);
-  }
-  char ok = 0;
-  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
-  ASSERT_EQ(ok, 'y');
+  test::OtherProcessLock other(meta_.get(), dir_.path());
   auto blocked = WorkspaceLock::acquire(manual_env(), meta_.get(), dir_.path(), kSecond);
   EXPECT_FALSE(blocked);
   auto none = WorkspaceLock::try_acquire(manual_env(), meta_.get());
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
   // The kernel drops the lock of a process that ends, however it ends.
-  ASSERT_EQ(::write(release[1], "x", 1), 1);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  other.release();
   auto after = WorkspaceLock::acquire(manual_env(), meta_.get(), dir_.path(), kSecond);
   EXPECT_TRUE(after);
-  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
 }
 
 TEST_F(WorkspaceLockTest, ALinkPlantedAsTheLockFileIsRefusedNeverFollowed) {
@@ -332,39 +314,6 @@ TEST_F(WorkspaceLockTest, AZeroWaitTriesOnce) {
 }
 
 }  // namespace
-// A child process that takes the lock under the command name `name` and holds it until told to go.
-class Holder {
- public:
-  Holder(int metadata_dir, const std::string& root, const char* name) {
-    EXPECT_EQ(::pipe(ready_), 0);
-    EXPECT_EQ(::pipe(release_), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_NAME, name, 0, 0, 0);
-      auto held = WorkspaceLock::acquire(Env{}, metadata_dir, root);
-      const char ok = held ? 'y' : 'n';
-      (void)!::write(ready_[1], &ok, 1);
-      char c;
-      (void)!::read(release_[0], &c, 1);
-      ::_exit(0);
-    }
-    char ok = 0;
-    EXPECT_EQ(::read(ready_[0], &ok, 1), 1);
-    EXPECT_EQ(ok, 'y');
-  }
-  ~Holder() {
-    (void)!::write(release_[1], "x", 1);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    for (int fd : {ready_[0], ready_[1], release_[0], release_[1]}) ::close(fd);
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  int ready_[2] = {-1, -1};
-  int release_[2] = {-1, -1};
-  pid_t pid_ = -1;
-};
 
 TEST_F(WorkspaceLockTest, TheHolderRecordsItsProcessAndCommand) {
   EXPECT_EQ(WorkspaceLock::recorded_holder(fs::local(), meta_.get()), std::nullopt);  // never locked
@@ -374,7 +323,7 @@ TEST_F(WorkspaceLockTest, TheHolderRecordsItsProcessAndCommand) {
     EXPECT_EQ(WorkspaceLock::recorded_holder(fs::local(), meta_.get()), me());
   }
   // A later holder's record replaces the earlier one whole, however long that one was.
-  Holder other(meta_.get(), dir_.path(), "x");
+  test::OtherProcessLock other(meta_.get(), dir_.path(), "x");
   auto recorded = WorkspaceLock::recorded_holder(fs::local(), meta_.get());
   ASSERT_TRUE(recorded);
   EXPECT_EQ(*recorded, (LockHolder{static_cast<std::uint64_t>(other.pid()), "x"}));
@@ -382,7 +331,7 @@ TEST_F(WorkspaceLockTest, TheHolderRecordsItsProcessAndCommand) {
 }
 
 TEST_F(WorkspaceLockTest, AWaiterNamesTheOtherProcessAfterOneSecondAndInItsTimeout) {
-  Holder other(meta_.get(), dir_.path(), "holder-cmd");
+  test::OtherProcessLock other(meta_.get(), dir_.path(), "holder-cmd");
   const std::string who = "process " + std::to_string(other.pid()) + " (holder-cmd)";
   test::EventLog events;
   // Under a second: nothing said.

@@ -15,6 +15,7 @@
 
 #include "lock.hpp"
 #include "snapshot.hpp"
+#include "testing/lock_holder.hpp"
 #include "testing/faulty_fs.hpp"
 #include "testing/workspace_fixture.hpp"
 
@@ -646,37 +647,6 @@ TEST_F(SnapshotTest, AStaleObjectFreezesTheCatalogAsItIsSavedNow) {
   EXPECT_EQ(tree_of(snap("s")), (std::vector<std::string>{"m", "m/f", "manifest.json", "new"}));
 }
 
-// The workspace lock held by another process for as long as the object lives.
-class OtherHolder {
- public:
-  explicit OtherHolder(const std::string& root) {
-    EXPECT_EQ(::pipe(ready_), 0);
-    EXPECT_EQ(::pipe(release_), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int metadata = ::open((root + "/.brindlex").c_str(), O_RDONLY | O_DIRECTORY);
-      auto held = WorkspaceLock::acquire(Env{}, metadata, root);
-      (void)!::write(ready_[1], held ? "y" : "n", 1);
-      char c;
-      (void)!::read(release_[0], &c, 1);
-      ::_exit(0);
-    }
-    char ok = 0;
-    EXPECT_EQ(::read(ready_[0], &ok, 1), 1);
-    EXPECT_EQ(ok, 'y');
-  }
-  ~OtherHolder() {
-    (void)!::write(release_[1], "x", 1);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    for (int fd : {ready_[0], ready_[1], release_[0], release_[1]}) ::close(fd);
-  }
-
- private:
-  int ready_[2] = {-1, -1};
-  int release_[2] = {-1, -1};
-  pid_t pid_ = -1;
-};
 
 TEST_F(SnapshotTest, EveryChangeOfASnapshotWaitsForTheLock) {
   Env env;
@@ -686,7 +656,7 @@ TEST_F(SnapshotTest, EveryChangeOfASnapshotWaitsForTheLock) {
   ASSERT_TRUE(view.has_value());
   const auto tree = tree_of(snapshots());
   {
-    OtherHolder holder(root());
+    OtherProcessLock holder(-1, root());
     auto locked = [&](const auto& result, const char* what) {
       ASSERT_FALSE(result.has_value()) << what;
       EXPECT_EQ(result.error().os_errno(), EWOULDBLOCK) << what;
