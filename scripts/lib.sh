@@ -43,7 +43,7 @@ apt_install() {
 pip_index() {
   local py="$1" configured
   configured="$("$py" -m pip config list 2>/dev/null | sed -nE "s/^[a-z]+\.index-url='?([^']*)'?$/\1/p" | head -n 1)"
-  echo "${PIP_INDEX_URL:-${configured:-https://pypi.org/simple}}"
+  echo "${PIP_INDEX_URL:-${configured:-the default index of pip}}"
 }
 
 # pip_install PYTHON WHAT ARGS...: pip install, quietly; on failure, the end of pip's output and
