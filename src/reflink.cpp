@@ -198,8 +198,6 @@ Result<CloneOutcome> copy_into(fs::FileSystem& files, const Source& source, cons
     if (copied.error().kind() == ErrorKind::Interrupted) return fail(copied.error());
     return fail(clone_failed(src, shown, copied.error().payload()));
   }
-  // The bytes go to the disk now, so that the one flush before the manifest names them waits little.
-  files.start_writeback(dst.get(), 0, *copied);
   if (auto r = settle(files, dst.get(), mode, source.status, options); !r) {
     drop();
     return fail(r.error());
