@@ -188,7 +188,7 @@ struct Workspace {
   // Removes the snapshot; EntryNotFound as open_snapshot.
   Result<void> destroy_snapshot(std::string_view name) const;
 
-  // --- Verification (workspace_verify.cpp); changes nothing ---
+  // --- Verification (workspace_verify.cpp); verify changes nothing ---
 
   // Compares the tree under the root with the catalog and the sources: for each entry in catalog
   // order, a placed node missing, of the wrong kind or not the one placed, a copy whose bytes differ
@@ -196,6 +196,14 @@ struct Workspace {
   // root (outside the metadata directory) that no entry describes, in path order. Empty when the
   // workspace is faithful. IoError when the root cannot be opened.
   Result<std::vector<VerifyProblem>> verify() const;
+  // What verify finds, put right in one unit: an entry missing, not placed, or placed with other
+  // bytes is placed again from its source; a node holding an entry's place that the workspace did not
+  // place (another kind, another node, a link pointing elsewhere) is first moved to the metadata
+  // directory's "kept" folder, never removed. Left as they are: nodes no entry describes, entries
+  // whose place or source cannot be read. Returns what was done for each problem, in verify's order
+  // ("placed again", "moved what held its place to '...', then placed again", "left as it is: ...").
+  // IoError naming the entry when a placement fails; then nothing has changed.
+  Result<std::vector<VerifyProblem>> repair();
 
   // --- Export (workspace_export.cpp) ---
 

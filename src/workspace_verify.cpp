@@ -5,12 +5,23 @@
 // kind, or not the node the workspace placed; a copy whose bytes differ from its source; a link
 // pointing elsewhere. Then every node under the root (outside the metadata directory) that no entry
 // describes, nor holds the place of one, is named, in path order.
+//
+// Workspace::repair is the same look followed by one unit that places again what it found missing
+// or wrong: a node at an entry's place that the workspace did not put there is moved to the
+// metadata directory's "kept" folder first (journaled, so a crash puts it back), never removed; the
+// entries are then placed again as a refresh places them. Nodes no entry describes stay where they
+// are: they may be the user's own.
 #include <fcntl.h>
 
 #include <algorithm>
 #include <cstring>
 #include <unordered_set>
 
+#include "events.hpp"
+#include "journal.hpp"
+#include "reconciler.hpp"
+#include "undo.hpp"
+#include "unit.hpp"
 #include "workspace.hpp"
 
 namespace brindlex {
@@ -50,6 +61,18 @@ Result<bool> same_bytes(fs::FileSystem& files, int a, int b, std::uint64_t size)
   return true;
 }
 
+// What repair can do for an entry verify found fault with.
+enum class Fault : std::uint8_t {
+  PlaceAgain,      // missing, not placed, or ours with the wrong bytes: placed again
+  KeepThenPlace,   // another node holds the place: it goes to the kept folder, then placed again
+  LeaveAlone,      // cannot be looked at or its source cannot be read: nothing to do here
+};
+
+struct EntryFault {
+  std::size_t position;  // in the catalog
+  Fault fault;
+};
+
 class Verifier {
  public:
   Verifier(const Workspace& ws, const fs::RootDir& root) : ws_(ws), root_(root), files_(root.files()), cursor_(root) {}
@@ -84,25 +107,39 @@ class Verifier {
     }
   }
 
-  void problem(const CatalogEntry& e, std::string text) { problems_.push_back({e.virtual_path, std::move(text)}); }
+  void problem(const CatalogEntry& e, std::string text, Fault fault = Fault::PlaceAgain) {
+    problems_.push_back({e.virtual_path, std::move(text)});
+    faults_.push_back({static_cast<std::size_t>(&e - ws_.catalog.entries().data()), fault});
+  }
+
+ public:
+  // One per problem of an entry, in the same order (the undescribed nodes come after them all).
+  const std::vector<EntryFault>& faults() const { return faults_; }
+
+ private:
 
   void check_entry(const CatalogEntry& e, std::string_view rel) {
     auto st = cursor_.stat(rel);
     if (!st) {
       if (st.error().os_errno() == ENOENT) return problem(e, "missing: nothing is at its place");
-      if (st.error().os_errno() == ELOOP) return problem(e, "its place lies beyond a symbolic link");
-      return problem(e, "cannot be looked at: " + st.error().display());
+      if (st.error().os_errno() == ELOOP) return problem(e, "its place lies beyond a symbolic link", Fault::LeaveAlone);
+      return problem(e, "cannot be looked at: " + st.error().display(), Fault::LeaveAlone);
     }
     if (e.metadata.entry_type == EntryType::Directory) {
-      if (st->kind != fs::NodeKind::Directory) problem(e, std::string(kind_name(st->kind)) + " is where its directory belongs");
+      if (st->kind != fs::NodeKind::Directory) {
+        problem(e, std::string(kind_name(st->kind)) + " is where its directory belongs", Fault::KeepThenPlace);
+      }
       return;
     }
     const bool links = ws_.materializer.strategy == MaterializeStrategy::Symlink;
     const fs::NodeKind wanted = links ? fs::NodeKind::Symlink : fs::NodeKind::File;
     if (st->kind != wanted) {
-      return problem(e, std::string(kind_name(st->kind)) + " is where its " + (links ? "link" : "copy") + " belongs");
+      return problem(e, std::string(kind_name(st->kind)) + " is where its " + (links ? "link" : "copy") + " belongs",
+                     Fault::KeepThenPlace);
     }
-    if (e.node.known() && !fs::is_node(e.node, *st)) return problem(e, "not the node the workspace placed");
+    if (e.node.known() && !fs::is_node(e.node, *st)) {
+      return problem(e, "not the node the workspace placed", Fault::KeepThenPlace);
+    }
     if (links) return check_link(e, rel);
     check_copy(e, rel, *st);
   }
@@ -110,22 +147,29 @@ class Verifier {
   void check_link(const CatalogEntry& e, std::string_view rel) {
     const auto [up, name] = fs::split_parent(rel);
     auto dir = root_.open_dir(up);
-    if (!dir) return problem(e, "cannot be looked at: " + dir.error().display());
+    if (!dir) return problem(e, "cannot be looked at: " + dir.error().display(), Fault::LeaveAlone);
     auto target = files_.read_link_at(dir->get(), name);
-    if (!target) return problem(e, "cannot be read: " + target.error().display());
+    if (!target) return problem(e, "cannot be read: " + target.error().display(), Fault::LeaveAlone);
     const std::string expected = expected_target(files_, e.source_path);
-    if (*target != expected) problem(e, "the link points to " + quoted(*target) + ", not to its source " + quoted(expected));
+    // A link of ours never changes its target: one that points elsewhere was put there by someone.
+    if (*target != expected) {
+      problem(e, "the link points to " + quoted(*target) + ", not to its source " + quoted(expected),
+              Fault::KeepThenPlace);
+    }
   }
 
   void check_copy(const CatalogEntry& e, std::string_view rel, const fs::FileStatus& placed) {
     auto source = fs::open_for_reading(files_, e.source_path.bytes);
-    if (!source) return problem(e, "its source " + quoted(e.source_path.bytes) + " cannot be read: " + source.error().display());
+    if (!source) {
+      return problem(e, "its source " + quoted(e.source_path.bytes) + " cannot be read: " + source.error().display(),
+                     Fault::LeaveAlone);
+    }
     if (source->status.size != placed.size) return problem(e, "its bytes differ from its source " + quoted(e.source_path.bytes));
     auto opened = files_.open_beneath(root_.fd(), rel, O_RDONLY);
-    if (!opened) return problem(e, "cannot be read: " + opened.error().display());
+    if (!opened) return problem(e, "cannot be read: " + opened.error().display(), Fault::LeaveAlone);
     const fs::FdGuard copy(files_, *opened);
     auto same = same_bytes(files_, source->fd.get(), copy.get(), placed.size);
-    if (!same) return problem(e, "cannot be read: " + same.error().display());
+    if (!same) return problem(e, "cannot be read: " + same.error().display(), Fault::LeaveAlone);
     if (!*same) problem(e, "its bytes differ from its source " + quoted(e.source_path.bytes));
   }
 
@@ -158,9 +202,105 @@ class Verifier {
   std::unordered_set<std::string> described_;
   std::vector<std::string> undescribed_;
   std::vector<VerifyProblem> problems_;
+  std::vector<EntryFault> faults_;
 };
 
+constexpr std::string_view kTarget = "brindlex::verify";
+
+// Moves the node at `rel` (never followed) into the metadata directory's kept folder under a name
+// not taken there, journaled first and logged for the unit's undo; returns the host path it went to.
+Result<std::string> keep_aside(Unit& unit, std::string_view rel) {
+  const fs::RootDir& root = unit.root();
+  fs::FileSystem& files = root.files();
+  const std::string kept_rel = fs::join(std::string(manifest::kMetadataDirName), std::string(kKeptDirName));
+  auto metadata = root.open_dir(manifest::kMetadataDirName);
+  if (!metadata) return fail(metadata.error());
+  if (auto made = files.make_dir_at(metadata->get(), kKeptDirName, 0700); !made && made.error().os_errno() != EEXIST) {
+    return fail(made.error());
+  }
+  auto kept = root.open_dir(kept_rel);
+  if (!kept) return fail(kept.error());
+  const auto [up, name] = fs::split_parent(rel);
+  auto dir = root.open_dir(up);
+  if (!dir) return fail(dir.error());
+  constexpr int kTries = 1000;
+  for (int n = 1; n <= kTries; ++n) {
+    const std::string candidate = n == 1 ? std::string(name) : std::string(name) + "-" + std::to_string(n);
+    if (files.stat_at(kept->get(), candidate)) continue;
+    const std::string to = fs::join(kept_rel, candidate);
+    journal::Intent intent = unit.intent("repair");
+    intent.renamed(rel, to);
+    if (auto r = unit.record(intent); !r) return fail(r.error());
+    auto moved = files.rename_at(dir->get(), name, kept->get(), candidate, false);
+    if (!moved) {
+      if (moved.error().os_errno() == EEXIST) continue;
+      return fail(Error::io_message("could not move " + quoted(root.host_path(rel)) + " aside: " +
+                                        moved.error().display(), moved.error().os_errno()));
+    }
+    unit.site().undo.renamed(std::string(rel), to);
+    const std::string host = root.host_path(to);
+    if (events::enabled(kTarget, events::Level::Warn)) {
+      events::emit(kTarget, events::Level::Warn, "kept a file the workspace did not place",
+                   {{"path", root.host_path(rel)}, {"reason", "it held an entry's place; moved to " + host}});
+    }
+    return host;
+  }
+  return fail(Error::io_message("no free name for " + quoted(name) + " in the kept folder", EEXIST));
+}
+
 }  // namespace
+
+Result<std::vector<VerifyProblem>> Workspace::repair() {
+  auto unit = Unit::begin(*this);
+  if (!unit) return fail(unit.error());
+  Verifier verifier(*this, unit->root());
+  const std::vector<VerifyProblem> found = verifier.run();
+  const std::vector<EntryFault>& faults = verifier.faults();
+  std::vector<VerifyProblem> done;
+  std::vector<ChangeAction> actions;
+  for (std::size_t i = 0; i < faults.size(); ++i) {
+    const CatalogEntry& e = catalog.entries()[faults[i].position];
+    if (faults[i].fault == Fault::LeaveAlone) {
+      done.push_back({e.virtual_path, "left as it is: " + found[i].problem});
+      continue;
+    }
+    auto source = backend->metadata(e.source_path);
+    if (!source || source->entry_type != e.metadata.entry_type) {
+      const std::string why = source ? "its source " + quoted(e.source_path.bytes) + " is no longer of its kind"
+                                     : "its source cannot be read: " + source.error().display();
+      done.push_back({e.virtual_path, "left as it is: " + why});
+      continue;
+    }
+    std::string what = "placed again";
+    if (faults[i].fault == Fault::KeepThenPlace) {
+      std::string storage;
+      auto place = Materializer::place_of(e.virtual_path, storage);
+      if (!place) return fail(place.error());
+      auto kept = keep_aside(*unit, *place);
+      if (!kept) return fail(kept.error());
+      what = "moved what held its place to " + quoted(*kept) + ", then placed again";
+    }
+    // An unchanged source keeps its recorded hash.
+    std::optional<ContentHash> hash = *source == e.metadata ? e.content_hash : std::nullopt;
+    actions.push_back(ChangeAction::refresh(*source, e.virtual_path, e.source_path, std::move(hash)));
+    done.push_back({e.virtual_path, std::move(what)});
+  }
+  for (std::size_t i = faults.size(); i < found.size(); ++i) {
+    done.push_back({found[i].path, "left as it is: " + found[i].problem});
+  }
+  if (actions.empty()) {
+    unit->end_unchanged();
+    return done;
+  }
+  ReconcileSummary summary = Reconciler::apply_actions(catalog, materializer, actions, *unit);
+  if (summary.interrupted) return fail(Error::interrupted());
+  if (!summary.errors.empty()) {
+    const auto& [path, error] = summary.errors.front();
+    return fail(Error::io_message("could not repair " + path.text() + ": " + error.display(), error.os_errno()));
+  }
+  if (auto saved = unit->commit(); !saved) return fail(saved.error());
+  return done;
+}
 
 Result<std::vector<VerifyProblem>> Workspace::verify() const {
   auto root = fs::RootDir::open(env.files(), materializer.root);

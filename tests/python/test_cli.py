@@ -763,3 +763,27 @@ def test_python_callers_keep_the_default_wait():
         native._set_lock_wait(-1)
     with pytest.raises(TypeError):
         native._set_lock_wait("5")
+
+
+def test_verify_repair_prints_what_it_did_and_exits_1_for_what_it_left(tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "a").write_bytes(b"a")
+    (src / "b").write_bytes(b"b")
+    root = str(tmp_path / "ws")
+    ok("init", root)
+    ok("map", root, str(src), "/m")
+    os.remove(os.path.join(root, "m", "a"))
+    done = cli("verify", root, "--repair")
+    assert done.returncode == 0, done.stderr.decode()
+    assert done.stdout.decode() == "/m/a: placed again\n"
+    assert ok("verify", root) == ""
+
+    with open(os.path.join(root, "mine"), "w") as f:
+        f.write("mine")
+    os.remove(os.path.join(root, "m", "b"))
+    done = cli("--json", "verify", root, "--repair")
+    assert done.returncode == 1
+    assert json.loads(done.stdout) == [{"path": "/m/b", "action": "placed again"},
+                                       {"path": "/mine", "action": "left as it is: no entry describes it"}]
+    assert "1 problem(s) left as they are" in done.stderr.decode()

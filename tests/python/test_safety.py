@@ -707,3 +707,76 @@ def test_verify_names_each_way_the_workspace_differs(tmp_path, strategy):
         assert problems["/m/d/replaced"] == "a file is where its link belongs"
         assert set(problems) == {"/m/d/gone", "/m/d/replaced", "/stray.txt"}  # a link follows its source
     assert os.path.exists(os.path.join(root, "stray.txt"))  # nothing changed
+
+
+def _damaged_workspace(tmp_path, strategy):
+    """A workspace mapped from a small tree, then damaged the ways a careless user or another tool
+    would: a placed file removed, the user's own file (and, under links, a link of theirs) at an
+    entry's place, a placed directory removed whole, a stray file of theirs beside ours."""
+    src = tmp_path / "src"
+    (src / "d" / "sub").mkdir(parents=True)
+    for name in ("same", "gone", "replaced", "relinked"):
+        (src / "d" / name).write_bytes(name.encode())
+    (src / "d" / "sub" / "deep").write_bytes(b"deep")
+    root = str(tmp_path / "ws")
+    Workspace.init(root, strategy=strategy).map(str(src), "/m")
+    placed = os.path.join(root, "m", "d")
+    os.remove(os.path.join(placed, "gone"))
+    os.remove(os.path.join(placed, "replaced"))
+    write(os.path.join(placed, "replaced"), b"USER WORK")
+    os.remove(os.path.join(placed, "relinked"))
+    os.symlink("/etc/hostname", os.path.join(placed, "relinked"))
+    shutil.rmtree(os.path.join(placed, "sub"))
+    write(os.path.join(root, "stray.txt"), b"mine")
+    return src, root
+
+
+@pytest.mark.parametrize("strategy", ["reflink", "symlink"])
+def test_repair_places_again_and_keeps_what_the_workspace_did_not_place(tmp_path, strategy):
+    src, root = _damaged_workspace(tmp_path, strategy)
+    done = {d["path"]: d["action"] for d in Workspace.open(root).repair()}
+
+    assert done["/m/d/gone"] == "placed again"
+    assert done["/m/d/sub"] == "placed again" and done["/m/d/sub/deep"] == "placed again"
+    assert done["/m/d/replaced"].startswith("moved what held its place to ")
+    assert done["/m/d/relinked"].startswith("moved what held its place to ")
+    assert done["/stray.txt"] == "left as it is: no entry describes it"
+    assert "/m/d/same" not in done
+
+    kept = os.path.join(root, ".brindlex", "kept")
+    assert open(os.path.join(kept, "replaced")).read() == "USER WORK"  # the user's work is kept, whole
+    assert os.readlink(os.path.join(kept, "relinked")) == "/etc/hostname"
+    assert open(os.path.join(root, "stray.txt")).read() == "mine"
+    ws = Workspace.open(root)
+    assert ws.verify() == [{"path": "/stray.txt", "problem": "no entry describes it"}]
+    for name in ("same", "gone", "replaced", "relinked", "sub/deep"):
+        assert ws.read_bytes(f"/m/d/{name}") == (src / "d" / name).read_bytes()
+        assert open(os.path.join(root, "m", "d", name), "rb").read() == (src / "d" / name).read_bytes()
+    assert metadata_leftovers(root) == ["kept"]
+    # Nothing left to do: a second repair changes nothing and says so.
+    assert Workspace.open(root).repair() == [{"path": "/stray.txt", "action": "left as it is: no entry describes it"}]
+
+
+def test_repair_leaves_an_entry_whose_source_is_gone_and_rolls_back_nothing_else(tmp_path):
+    src, root = _damaged_workspace(tmp_path, "reflink")
+    os.remove(src / "d" / "gone")
+    done = {d["path"]: d["action"] for d in Workspace.open(root).repair()}
+    assert done["/m/d/gone"].startswith("left as it is: its source cannot be read")
+    assert done["/m/d/replaced"].startswith("moved what held its place to ")
+    assert not os.path.lexists(os.path.join(root, "m", "d", "gone"))
+    assert open(os.path.join(root, "m", "d", "replaced"), "rb").read() == b"replaced"
+
+
+def test_repair_replaces_a_stale_copy_of_its_own(tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "a").write_bytes(b"old")
+    root = str(tmp_path / "ws")
+    ws = Workspace.init(root, strategy="reflink")
+    ws.map(str(src), "/m")
+    (src / "a").write_bytes(b"new, longer")
+    assert [d["path"] for d in ws.verify()] == ["/m/a"]
+    assert ws.repair() == [{"path": "/m/a", "action": "placed again"}]
+    assert open(os.path.join(root, "m", "a"), "rb").read() == b"new, longer"
+    assert ws.stat("/m/a")["size_bytes"] == len(b"new, longer")
+    assert metadata_leftovers(root) == []  # its own copy went, not to kept/

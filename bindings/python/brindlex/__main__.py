@@ -472,6 +472,8 @@ def _cmd_refresh(a, events):
 
 
 def _cmd_verify(a, events):
+    if a.repair:
+        return _cmd_repair(a, events)
     problems = _open(a).verify()
     events.clear()
     if a.json:
@@ -481,6 +483,19 @@ def _cmd_verify(a, events):
             print(f"{p['path']}: {p['problem']}")
     if problems:
         raise _Failure(f"{a.root}: {len(problems)} problem(s): the workspace differs from its catalog and sources")
+
+
+def _cmd_repair(a, events):
+    done = _open(a).repair()
+    events.clear()
+    if a.json:
+        _emit_json(done)
+    else:
+        for d in done:
+            print(f"{d['path']}: {d['action']}")
+    left = [d for d in done if d["action"].startswith("left as it is")]
+    if left:
+        raise _Failure(f"{a.root}: {len(left)} problem(s) left as they are")
 
 
 def _cmd_snapshot(a, events):
@@ -662,9 +677,13 @@ def _parser() -> argparse.ArgumentParser:
     c.add_argument("-n", "--dry-run", action="store_true",
                    help="print what a refresh would do, one line per action (add, refresh, remove, hash), "
                         "and change nothing")
-    command("verify", _cmd_verify,
-            "compare the tree under ROOT with the catalog and the sources: one line per difference "
-            "(exit status 1 when there is any)")
+    c = command("verify", _cmd_verify,
+                "compare the tree under ROOT with the catalog and the sources: one line per difference "
+                "(exit status 1 when there is any)", changes=True)
+    c.add_argument("--repair", action="store_true",
+                   help="place again what is missing or wrong, moving any node the workspace did not place "
+                        "to ROOT/.brindlex/kept/, and print what was done (exit status 1 when something "
+                        "had to be left as it is)")
     c = command("snapshot", _cmd_snapshot, "record the catalog as a named snapshot", changes=True)
     arg(c, "name", "NAME", None)
     command("snapshots", _cmd_snapshots, "list the snapshots, in byte order")

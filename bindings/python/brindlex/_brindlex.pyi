@@ -58,6 +58,10 @@ class _VerifyProblem(TypedDict):
     path: str
     problem: str
 
+class _RepairAction(TypedDict):
+    path: str
+    action: str
+
 @final
 class _Batch:
     """The context manager ``Workspace.batch`` returns; not made any other way."""
@@ -128,6 +132,8 @@ class Workspace:
         """The actions ``refresh_with_hash_verification(verify_hashes)`` would take now, in order, changing nothing ("hash": only a hash is recorded)."""
     def verify(self) -> list[_VerifyProblem]:
         """One {"path", "problem"} per way the tree under the root differs from the catalog and the sources, changing nothing; empty when faithful."""
+    def repair(self) -> list[_RepairAction]:
+        """Places again what ``verify`` finds missing or wrong (another's node at a place goes to .brindlex/kept/), returning one {"path", "action"} per problem."""
 
 @final
 class SnapshotWorkspace:

@@ -508,6 +508,15 @@ PyObject* workspace_verify(Call& call) {
   });
 }
 
+// repair: a list of {"path", "action"} dicts, one per problem verify would name, in its order.
+PyObject* workspace_repair(Call& call) {
+  auto done = call.receiver<PyWorkspace>().core.repair();
+  if (!done) return raise_error(done.error());
+  return new_list(*done, [](const VerifyProblem& p) {
+    return DictBuilder().add(kPathKey, new_str(p.path.text())).add(kActionKey, new_lossy_str(p.problem)).finish();
+  });
+}
+
 PyObject* refresh_result(Result<ReconcileSummary> summary) {
   if (!summary) return raise_error(summary.error());
   return DictBuilder()
@@ -581,6 +590,7 @@ const Method kStatusOf{&g_workspace, "status_of", MethodKind::Static, Borrow::No
                        {{"path", Conv::Str}}};
 const Method kBatch{&g_workspace, "batch", MethodKind::Instance, Borrow::Shared, workspace_batch, {}};
 const Method kVerify{&g_workspace, "verify", MethodKind::Instance, Borrow::Shared, workspace_verify, {}};
+const Method kRepair{&g_workspace, "repair", MethodKind::Instance, Borrow::Exclusive, workspace_repair, {}};
 const Method kBatchEnter{&g_batch, "__enter__", MethodKind::Instance, Borrow::Exclusive, batch_enter, {}};
 const Method kBatchExit{&g_batch, "__exit__", MethodKind::Instance, Borrow::Exclusive, batch_exit,
                         {{"exc_type", Conv::Object}, {"exc", Conv::Object}, {"traceback", Conv::Object}}};
@@ -704,7 +714,7 @@ const Method kViewDestroy{&g_snapshot_workspace, "destroy", MethodKind::Instance
 // Registration order: init, open, map, unmap, mv, cp, mkdir, rmdir, rename, exists, stat,
 // read_bytes, refresh, status, export_mapping, map_batch, rglob, refresh_with_hash_verification,
 // list_snapshots, destroy_snapshot, snapshot, open_snapshot; then what goes beyond that list:
-// batch, status_of, plan_refresh, verify.
+// batch, status_of, plan_refresh, verify, repair.
 PyMethodDef* workspace_methods() {
   static PyMethodDef table[] = {
       method_def<kInit>(),
@@ -733,6 +743,7 @@ PyMethodDef* workspace_methods() {
       method_def<kStatusOf>(),
       method_def<kPlanRefresh>(),
       method_def<kVerify>(),
+      method_def<kRepair>(),
       {nullptr, nullptr, 0, nullptr},
   };
   return table;
