@@ -31,6 +31,10 @@ struct ScanNotes {
   std::optional<Error> root_unreadable;
   // The symbolic links met below the root, in listing order; they are neither listed nor followed.
   std::vector<SourcePath> links;
+  // The directories below the root that were listed but could not be opened or read (no
+  // permission, or gone meanwhile), with why: nothing beneath them is listed, which says nothing
+  // about what they hold.
+  std::vector<std::pair<SourcePath, Error>> unreadable_dirs;
 };
 
 class Backend {
@@ -40,7 +44,7 @@ class Backend {
   // Lists the tree at `root` in pre-order (a directory before its contents; the entries of one
   // directory in the order the OS lists them). A root that is a symbolic link to a directory is
   // walked through and is not itself listed; links below the root are neither listed nor followed.
-  // Directories that cannot be read are listed with nothing beneath them. A missing root gives an
+  // Directories that cannot be read are listed with nothing beneath them (and named in `notes`). A missing root gives an
   // empty list (and, when `notes` is given, sets its root_unreadable). Fails with IoError naming the
   // path, and returns nothing, when a listed path's own status cannot be read (for instance it
   // vanished during the walk). `notes`, when given, also receives the links met.

@@ -266,9 +266,25 @@ Result<void> plan_root(const Backend& backend, const Catalog& catalog, const Sou
     plan.actions.push_back(ChangeAction::add(metadata, path, std::move(*vp)));
   }
 
+  // A directory that could not be read says nothing about what it holds: what lies beneath it stays
+  // as it is, as for a root that is away, and the refresh names it.
+  std::vector<std::string> unreadable_keys;
+  for (const auto& [dir, why] : notes.unreadable_dirs) {
+    unreadable_keys.push_back(host_path_key(dir.bytes));
+    auto vp = source_to_virtual(catalog, dir);
+    plan.problems.emplace_back(vp ? std::move(*vp) : root.virtual_mount,
+                               Error::io_message("source directory unreadable: " + dir.display() + ": " +
+                                                     why.payload(),
+                                                 why.os_errno()));
+  }
+  auto beneath_unreadable = [&](std::string_view key) {
+    return std::ranges::any_of(unreadable_keys, [&](const std::string& u) {
+      return key.size() > u.size() && key_at_or_under(key, u);
+    });
+  };
   const std::string root_key = host_path_key(root.source_path.bytes);
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (!seen[i] && key_at_or_under(index.key_of(i), root_key)) {
+    if (!seen[i] && key_at_or_under(index.key_of(i), root_key) && !beneath_unreadable(index.key_of(i))) {
       plan.actions.push_back(ChangeAction::remove(entries[i].virtual_path));
     }
   }

@@ -112,10 +112,12 @@ void mapped_at_a(Workspace& ws, const std::string& src, const std::string& root)
 
 Result<void> done(const Result<std::uint64_t>& r) { return r ? Result<void>{} : fail(r.error()); }
 
-// A refresh reports a problem of its apply in its summary, not as an error.
+// A refresh reports its problems in its summary, not as an error: one of its apply rolls everything
+// back (an error here); one of its plan (a source it could not read, whose entries stay as they are)
+// holds nothing else back, and the rest is applied and saved.
 Result<void> refreshed(Result<ReconcileSummary> r) {
   if (!r) return fail(r.error());
-  if (!r->errors.empty()) return fail(r->errors.front().second);
+  if (r->rolled_back) return fail(r->errors.back().second);
   return {};
 }
 

@@ -36,9 +36,8 @@ struct Frame {
 // `stopped` is asked between nodes (the Env's interrupt check on the calling thread).
 class TreeWalk {
  public:
-  TreeWalk(fs::FileSystem& sys, fs::InterruptCheck stopped, std::vector<ScanItem>& out,
-           std::vector<SourcePath>* links)
-      : sys_(sys), stopped_(std::move(stopped)), out_(out), links_(links) {}
+  TreeWalk(fs::FileSystem& sys, fs::InterruptCheck stopped, std::vector<ScanItem>& out, ScanNotes* notes)
+      : sys_(sys), stopped_(std::move(stopped)), out_(out), notes_(notes) {}
   TreeWalk(const TreeWalk&) = delete;
   TreeWalk& operator=(const TreeWalk&) = delete;
   ~TreeWalk() {
@@ -75,7 +74,7 @@ class TreeWalk {
       return fail(Error::io_message("cannot read " + quoted(path) + ": " + st.error().payload(), st.error().os_errno()));
     }
     if (st->kind == fs::NodeKind::Symlink) {
-      if (links_ != nullptr) links_->emplace_back(SourcePath{std::move(path)});
+      if (notes_ != nullptr) notes_->links.emplace_back(SourcePath{std::move(path)});
       return {};
     }
     out_.emplace_back(SourcePath{path}, metadata_of(*st));
@@ -84,15 +83,23 @@ class TreeWalk {
     make_room();
     // O_NOFOLLOW: a directory swapped for a link after its status was read is not followed.
     auto child = dir.fd >= 0 ? sys.open_at(dir.fd, name, kOpenDirFlags) : sys.open(path, kOpenDirFlags);
-    if (!child) return {};  // unreadable: listed, with nothing beneath it
+    if (!child) {
+      unreadable(std::move(path), child.error());  // listed, with nothing beneath it
+      return {};
+    }
     enter(std::move(path), *child);  // may move `dir`; not used afterwards
     return {};
+  }
+
+  void unreadable(std::string path, const Error& why) {
+    if (notes_ != nullptr) notes_->unreadable_dirs.emplace_back(SourcePath{std::move(path)}, why);
   }
 
   void enter(std::string path, int fd) {
     auto listing = sys_.list_dir(fd);
     if (!listing) {
       sys_.close(fd);
+      unreadable(std::move(path), listing.error());
       return;
     }
     ++open_;
@@ -119,7 +126,7 @@ class TreeWalk {
   fs::FileSystem& sys_;
   const fs::InterruptCheck stopped_;
   std::vector<ScanItem>& out_;
-  std::vector<SourcePath>* links_;
+  ScanNotes* notes_;
   std::vector<Frame> stack_;
   std::size_t open_ = 0;
 };
@@ -144,13 +151,13 @@ std::size_t scan_split(const fs::FileSystem& sys, const std::vector<fs::DirEntry
 // (the Env's check, asked on this thread only) stops both.
 Result<std::vector<ScanItem>> scan_in_two(const Env& env, const std::string& root, int fd,
                                           std::vector<fs::DirEntry> top, std::size_t split,
-                                          std::vector<ScanItem> out, std::vector<SourcePath>* links) {
+                                          std::vector<ScanItem> out, ScanNotes* notes) {
   fs::FileSystem& sys = env.files();
   std::vector<fs::DirEntry> later(std::make_move_iterator(top.begin() + static_cast<std::ptrdiff_t>(split)),
                                   std::make_move_iterator(top.end()));
   top.resize(split);
   std::vector<ScanItem> other_out;
-  std::vector<SourcePath> other_links;
+  ScanNotes other_notes;
   Result<void> other_result;
   const int other_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (other_fd < 0) {
@@ -159,12 +166,12 @@ Result<std::vector<ScanItem>> scan_in_two(const Env& env, const std::string& roo
     return fail(Error::io(err));
   }
   fs::HelperThread other([&](const fs::InterruptCheck& stopped) {
-    TreeWalk walk(sys, stopped, other_out, links == nullptr ? nullptr : &other_links);
+    TreeWalk walk(sys, stopped, other_out, notes == nullptr ? nullptr : &other_notes);
     other_result = walk.run(root, other_fd, std::move(later));
   });
   Result<void> mine;
   {
-    TreeWalk walk(sys, env.interrupt, out, links);
+    TreeWalk walk(sys, env.interrupt, out, notes);
     mine = walk.run(root, fd, std::move(top));
   }
   if (!mine) other.stop();
@@ -172,9 +179,12 @@ Result<std::vector<ScanItem>> scan_in_two(const Env& env, const std::string& roo
   if (!mine) return fail(mine.error());
   if (!other_result) return fail(other_result.error());
   out.insert(out.end(), std::make_move_iterator(other_out.begin()), std::make_move_iterator(other_out.end()));
-  if (links != nullptr) {
-    links->insert(links->end(), std::make_move_iterator(other_links.begin()),
-                  std::make_move_iterator(other_links.end()));
+  if (notes != nullptr) {
+    notes->links.insert(notes->links.end(), std::make_move_iterator(other_notes.links.begin()),
+                        std::make_move_iterator(other_notes.links.end()));
+    notes->unreadable_dirs.insert(notes->unreadable_dirs.end(),
+                                  std::make_move_iterator(other_notes.unreadable_dirs.begin()),
+                                  std::make_move_iterator(other_notes.unreadable_dirs.end()));
   }
   return out;
 }
@@ -184,7 +194,6 @@ Result<std::vector<ScanItem>> scan_in_two(const Env& env, const std::string& roo
 Result<std::vector<ScanItem>> LocalBackend::scan(const SourcePath& root, ScanNotes* notes) const {
   auto& sys = env_.files();
   std::vector<ScanItem> out;
-  std::vector<SourcePath>* links = notes == nullptr ? nullptr : &notes->links;
   auto unreadable = [&](const Error& e) {
     if (notes != nullptr) notes->root_unreadable = e;
     return out;
@@ -209,11 +218,11 @@ Result<std::vector<ScanItem>> LocalBackend::scan(const SourcePath& root, ScanNot
   }
   const std::size_t split = scan_split(sys, *listed);
   if (split == 0) {
-    TreeWalk walk(sys, env_.interrupt, out, links);
+    TreeWalk walk(sys, env_.interrupt, out, notes);
     if (auto r = walk.run(root.bytes, *fd, std::move(*listed)); !r) return fail(r.error());
     return out;
   }
-  return scan_in_two(env_, root.bytes, *fd, std::move(*listed), split, std::move(out), links);
+  return scan_in_two(env_, root.bytes, *fd, std::move(*listed), split, std::move(out), notes);
 }
 
 Result<SourceMetadata> LocalBackend::metadata(const SourcePath& path) const {

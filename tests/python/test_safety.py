@@ -780,3 +780,31 @@ def test_repair_replaces_a_stale_copy_of_its_own(tmp_path):
     assert open(os.path.join(root, "m", "a"), "rb").read() == b"new, longer"
     assert ws.stat("/m/a")["size_bytes"] == len(b"new, longer")
     assert metadata_leftovers(root) == []  # its own copy went, not to kept/
+
+
+UNREADABLE_SUBDIRECTORY = """
+    import json, os, sys
+    from brindlex import Workspace
+    work = sys.argv[1]
+    os.makedirs(work + "/src/locked/deeper")
+    for name in ("a", "locked/b", "locked/deeper/c"):
+        with open(f"{work}/src/{name}", "w") as f:
+            f.write(name)
+    ws = Workspace.init(work + "/ws", strategy="symlink")
+    ws.map(work + "/src", "/m")
+    os.chmod(work + "/src/locked", 0)  # now unreadable to its owner too
+    with open(work + "/src/new", "w") as f:
+        f.write("new")
+    summary = ws.refresh()
+    os.chmod(work + "/src/locked", 0o755)
+    print(json.dumps({"summary": summary, "exists": [ws.exists(p) for p in
+                      ("/m/locked", "/m/locked/b", "/m/locked/deeper/c", "/m/new")],
+                      "after": ws.refresh()}))
+"""
+
+
+def test_a_source_directory_that_cannot_be_read_is_not_a_deletion(as_user):
+    result = as_user(UNREADABLE_SUBDIRECTORY)
+    assert result["summary"] == {"added": 1, "refreshed": 0, "removed": 0, "errors": 1}
+    assert result["exists"] == [True, True, True, True]
+    assert result["after"] == {"added": 0, "refreshed": 0, "removed": 0, "errors": 0}
