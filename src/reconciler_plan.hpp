@@ -9,11 +9,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "backend.hpp"
 #include "catalog.hpp"
+#include "path_index.hpp"
 #include "reconciler.hpp"
 
 namespace brindlex::Reconciler::planning {
@@ -37,47 +37,51 @@ inline std::string_view key_of(std::string_view path, std::string& storage) {
   return storage;
 }
 
-// Catalog positions by source path, compared as host paths: one hash entry per distinct source,
-// the positions of a source chained in catalog order. Keys are views of the catalog's own paths
-// (copies only for the few paths not in key form), so building it allocates little.
+// Catalog positions by source path, compared as host paths: one key per distinct source in the
+// catalog's open-addressing index (no node per key, so building it allocates a few large arrays),
+// the positions of a source chained in catalog order. It holds every entry, or only those at given
+// positions (a plan of a few paths looks up nothing else).
 class SourceIndex {
  public:
   static constexpr std::size_t kNone = SIZE_MAX;
 
-  explicit SourceIndex(const Catalog& catalog) {
-    const auto& entries = catalog.entries();
-    keys_.resize(entries.size());
-    next_.assign(entries.size(), kNone);
-    owned_.reserve(16);
-    first_.reserve(entries.size());
+  explicit SourceIndex(const Catalog& catalog) : SourceIndex(catalog, catalog.entries().size()) {
     // From the last entry to the first, each put in front: the chains come out in catalog order.
-    for (std::size_t i = entries.size(); i-- > 0;) {
-      const std::string& source = entries[i].source_path.bytes;
-      if (is_key_form(source)) {
-        keys_[i] = source;
-      } else {
-        owned_.push_back(std::make_unique<std::string>(host_path_key(source)));
-        keys_[i] = *owned_.back();
-      }
-      auto [it, fresh] = first_.try_emplace(keys_[i], i);
-      if (!fresh) {
-        next_[i] = it->second;
-        it->second = i;
-      }
-    }
+    for (std::size_t i = catalog.entries().size(); i-- > 0;) add(catalog, i);
+  }
+  // Only the entries at `positions` (ascending); key_of() is empty for the others.
+  SourceIndex(const Catalog& catalog, const std::vector<std::size_t>& positions)
+      : SourceIndex(catalog, positions.size()) {
+    for (auto it = positions.rbegin(); it != positions.rend(); ++it) add(catalog, *it);
   }
   // The first position of the entries of the source with this key (kNone when none); next() walks on.
-  std::size_t first(std::string_view key) const {
-    auto it = first_.find(key);
-    return it == first_.end() ? kNone : it->second;
-  }
+  std::size_t first(std::string_view key) const { return first_.find(key).value_or(kNone); }
   std::size_t next(std::size_t position) const { return next_[position]; }
   std::string_view key_of(std::size_t position) const { return keys_[position]; }
 
  private:
+  SourceIndex(const Catalog& catalog, std::size_t indexed) {
+    keys_.resize(catalog.entries().size());
+    next_.assign(catalog.entries().size(), kNone);
+    first_.reserve(indexed);
+  }
+  void add(const Catalog& catalog, std::size_t i) {
+    const std::string& source = catalog.entries()[i].source_path.bytes;
+    if (is_key_form(source)) {
+      keys_[i] = source;
+    } else {
+      owned_.push_back(std::make_unique<std::string>(host_path_key(source)));
+      keys_[i] = *owned_.back();
+    }
+    if (auto there = first_.try_insert(keys_[i], i)) {
+      next_[i] = *there;
+      first_.set_position(keys_[i], i);
+    }
+  }
+
   std::vector<std::string_view> keys_;
   std::vector<std::unique_ptr<std::string>> owned_;  // keys of paths not in key form
-  std::unordered_map<std::string_view, std::size_t> first_;
+  PathIndex first_;
   std::vector<std::size_t> next_;
 };
 
