@@ -127,10 +127,8 @@ bool known_directory(const Catalog& catalog, const SourceIndex& index, const std
   return false;
 }
 
-// Cuts each target's names at the first name on the way that the catalog does not know as a the targets at or below another, leaving them in component
-// order.
-// directory of that source, then drops the targets at or below another, leaving them in component
-// order. True when a target was cut.
+// Cuts each target's names at the first name on the way that the catalog does not know as a
+// directory of that source, then settles them. True when a target was cut.
 Result<bool> widen(const Backend& backend, const Catalog& catalog, const SourceIndex& index, const SourceRoot& root,
                    std::vector<Target>& targets, const Env& env) {
   bool cut = false;
