@@ -319,3 +319,22 @@ def test_catch_up_refreshes_everything_and_a_batch_that_changes_nothing_writes_n
         assert [(e.kind, e.path) for e in lw.last_events] == [("modified", str(src / "d" / "b.txt"))]
         assert manifest_state(root) == before
         assert metadata_leftovers(root) == []
+
+
+def test_the_paths_of_a_rolled_back_refresh_are_tried_again_with_the_next_batch(tmp_path):
+    src = tmp_path / "src"
+    write(src / "a.txt", b"alpha")
+    root = str(tmp_path / "ws")
+    ws = Workspace.init(root, "reflink")
+    ws.map(str(src), "/m")
+    with brindlex.watch_workspace(ws, debounce_ms=50) as lw:
+        lw.catch_up()
+        write(os.path.join(root, "m", "b.txt"), b"USER WORK")  # in the way of the next new entry
+        write(src / "b.txt", b"beta")
+        assert lw.next_refresh(30) == {"added": 0, "refreshed": 0, "removed": 0, "errors": 1}
+        os.unlink(os.path.join(root, "m", "b.txt"))
+        write(src / "c.txt", b"gamma")
+        assert lw.next_refresh(30) == {"added": 2, "refreshed": 0, "removed": 0, "errors": 0}
+        assert [e.path for e in lw.last_events] == [str(src / "c.txt")]
+    assert ws.exists("/m/b.txt") and ws.exists("/m/c.txt")
+    assert ws.plan_refresh() == []

@@ -72,7 +72,8 @@ class WorkspaceWatch:
 
     A refresh looks only at the paths of its changes (``refresh_paths``), except the first one, which
     catches up with what changed before the watch was in place, and one after a "rescan": those
-    refresh everything. ``catch_up()`` runs that full refresh at once.
+    refresh everything. ``catch_up()`` runs that full refresh at once. The paths of a refresh that
+    failed or reported errors (rolled back, a source away) are looked at again with the next batch.
     """
 
     def __init__(self, workspace: Workspace, debounce_ms: int = 500) -> None:
@@ -84,12 +85,14 @@ class WorkspaceWatch:
         self.last_seconds = 0.0
         self._watch = Watch(self.source_roots, debounce_ms)
         self._caught_up = False
+        self._pending: list[str | bytes] = []
 
     def catch_up(self) -> RefreshSummary:
         """Refreshes the whole workspace now and returns the counts; later changes are then refreshed
         by their paths alone."""
         summary = self.workspace.refresh()
         self._caught_up = True
+        self._pending = []
         return summary
 
     def next_refresh(self, timeout: float | None = None) -> RefreshSummary | None:
@@ -103,8 +106,14 @@ class WorkspaceWatch:
         if not self._caught_up or any(e.kind == "rescan" for e in events):
             summary = self.catch_up()
         else:
-            paths = [p for e in events for p in (e.path, e.dest) if p is not None]
-            summary = self.workspace.refresh_paths(paths)
+            reported = [p for e in events for p in (e.path, e.dest) if p is not None]
+            paths = list(dict.fromkeys(self._pending + reported))
+            try:
+                summary = self.workspace.refresh_paths(paths)
+            except BaseException:
+                self._pending = paths
+                raise
+            self._pending = paths if summary["errors"] else []
         self.last_seconds = time.monotonic() - started
         self.last_events = events
         return summary
@@ -131,6 +140,6 @@ class WorkspaceWatch:
 
 def watch_workspace(workspace: Workspace, debounce_ms: int = 500) -> WorkspaceWatch:
     """Watches the source roots of ``workspace`` and refreshes it after each debounced batch of
-    changes: the paths of the batch, or everything on a "rescan" and at first; see ``WorkspaceWatch``. A source root that does not exist raises
-    OSError ("failed to watch ...")."""
+    changes: the paths of the batch, or everything on a "rescan" and at first; see
+    ``WorkspaceWatch``. A source root that does not exist raises OSError ("failed to watch ...")."""
     return WorkspaceWatch(workspace, debounce_ms)
