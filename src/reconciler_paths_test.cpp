@@ -347,6 +347,26 @@ TEST_F(PathsTest, AFailingActionUndoesTheWholeApplyAndKeepsTheUsersFile) {
   EXPECT_FALSE(exists(root(".brindlex/journal")));
 }
 
+TEST_F(PathsTest, ARelativeRootMeetsAbsoluteAndRelativePaths) {
+  struct Back {
+    std::filesystem::path to = std::filesystem::current_path();
+    ~Back() { std::filesystem::current_path(to); }
+  } back;
+  std::filesystem::current_path(dir_.path());
+  Workspace ws = init(MaterializeStrategy::Virtual);
+  auto mapped = ws.map(SourcePath{"src"}, vp("/r"));
+  ASSERT_TRUE(mapped.has_value() && mapped->errors == 0);
+  rewrite(src("a.txt"), "a, longer now");
+  source_file("d2/new.txt", "new");
+  auto r = ws.refresh_paths({SourcePath{src("a.txt")}, SourcePath{"src/d2/new.txt"}}, false);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r->refreshed, 1u);
+  EXPECT_EQ(r->added, 1u);
+  ASSERT_NE(ws.catalog.find("/r/d2/new.txt"), nullptr);
+  // The source is recorded as a whole refresh would record it: under the root as mapped.
+  EXPECT_EQ(ws.catalog.find("/r/d2/new.txt")->source_path.bytes, "src/d2/new.txt");
+}
+
 // ---------------------------------------------------------------------------------------------
 // The property: after any change and a refresh of the paths it touched, the workspace is what a
 // full refresh makes of a twin. The paths are those the change touched as a watch reports them: a
