@@ -50,6 +50,15 @@ class Backend {
   // vanished during the walk). `notes`, when given, also receives the links met.
   virtual Result<std::vector<ScanItem>> scan(const SourcePath& root, ScanNotes* notes = nullptr) const = 0;
 
+  // What scan(root, notes) lists at and below the node `root`/names[0]/.../names[n-1] (one name
+  // each, n >= 1), in the same order, with the links met there: the node and its tree, or only the
+  // node when it is not a directory. Empty when that scan would not reach the node: it is missing,
+  // or a name on the way is missing, a link or not a directory (a link at the node itself is a link
+  // met). The root's own status sets root_unreadable as scan sets it. Costs what lies at the node,
+  // not what the root holds. Fails as scan does for what it lists.
+  virtual Result<std::vector<ScanItem>> scan_subtree(const SourcePath& root, const std::vector<std::string>& names,
+                                                     ScanNotes* notes = nullptr) const = 0;
+
   // Status of `path` itself (a symbolic link is reported as a File with the link's own size and
   // time). IoError when it cannot be read.
   virtual Result<SourceMetadata> metadata(const SourcePath& path) const = 0;

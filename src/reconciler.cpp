@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "reconciler_plan.hpp"
 #include "reflink.hpp"
 #include "unit.hpp"
 
@@ -33,79 +34,10 @@ ChangeAction ChangeAction::update_hash(VirtualPath path, ContentHash hash) {
 }
 
 namespace Reconciler {
+using namespace planning;
 namespace {
 
 using KeySet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
-
-// Whether `path` is already in the form host_path_key gives it (true for nearly every path a
-// listing or a catalog holds), so that it can serve as its own key without a copy.
-bool is_key_form(std::string_view path) {
-  if (path.size() > 1 && path.back() == '/') return false;
-  for (std::size_t i = 0; i + 1 < path.size(); ++i) {
-    if (path[i] != '/') continue;
-    if (path[i + 1] == '/') return false;
-    if (path[i + 1] == '.' && (i + 2 == path.size() || path[i + 2] == '/')) return false;
-  }
-  return true;
-}
-
-// The host-path key of `path`, as a view of `path` itself when it is in key form, or of `storage`.
-std::string_view key_of(std::string_view path, std::string& storage) {
-  if (is_key_form(path)) return path;
-  storage = host_path_key(path);
-  return storage;
-}
-
-// Catalog positions by source path, compared as host paths: one hash entry per distinct source,
-// the positions of a source chained in catalog order. Keys are views of the catalog's own paths
-// (copies only for the few paths not in key form), so building it allocates little.
-class SourceIndex {
- public:
-  static constexpr std::size_t kNone = SIZE_MAX;
-
-  explicit SourceIndex(const Catalog& catalog) {
-    const auto& entries = catalog.entries();
-    keys_.resize(entries.size());
-    next_.assign(entries.size(), kNone);
-    owned_.reserve(16);
-    first_.reserve(entries.size());
-    // From the last entry to the first, each put in front: the chains come out in catalog order.
-    for (std::size_t i = entries.size(); i-- > 0;) {
-      const std::string& source = entries[i].source_path.bytes;
-      if (is_key_form(source)) {
-        keys_[i] = source;
-      } else {
-        owned_.push_back(std::make_unique<std::string>(host_path_key(source)));
-        keys_[i] = *owned_.back();
-      }
-      auto [it, fresh] = first_.try_emplace(keys_[i], i);
-      if (!fresh) {
-        next_[i] = it->second;
-        it->second = i;
-      }
-    }
-  }
-  // The first position of the entries of the source with this key (kNone when none); next() walks on.
-  std::size_t first(std::string_view key) const {
-    auto it = first_.find(key);
-    return it == first_.end() ? kNone : it->second;
-  }
-  std::size_t next(std::size_t position) const { return next_[position]; }
-  std::string_view key_of(std::size_t position) const { return keys_[position]; }
-
- private:
-  std::vector<std::string_view> keys_;
-  std::vector<std::unique_ptr<std::string>> owned_;  // keys of paths not in key form
-  std::unordered_map<std::string_view, std::size_t> first_;
-  std::vector<std::size_t> next_;
-};
-
-// Whether the host-path key `key` lies at or below `root_key` (component-wise).
-bool key_at_or_under(std::string_view key, std::string_view root_key) {
-  if (!key.starts_with(root_key)) return false;
-  if (key.size() == root_key.size()) return true;
-  return root_key == "/" || key[root_key.size()] == '/';
-}
 
 // SHA-256 of every listed file, on all cores. The results come back in the list's order, whatever
 // thread made them. The calling thread hashes too, and checks for an interrupt between its files.
@@ -184,37 +116,22 @@ Error unholdable(const SourcePath& path, std::string_view why) {
   return Error::invalid_path("cannot map " + quoted(path.bytes) + ": " + std::string(why));
 }
 
-// The plan for one root, appended to `plan`. `seen` marks the catalog positions whose source a scan
-// listed (the scanned set, kept by position: only catalog entries are ever looked up in it).
-Result<void> plan_root(const Backend& backend, const Catalog& catalog, const SourceIndex& index,
-                       const SourceRoot& root, bool verify_hashes, const Env& env, Plan& plan,
-                       std::vector<bool>& seen) {
-  ScanNotes notes;
-  auto scanned = backend.scan(root.source_path, &notes);
-  if (!scanned) return fail(scanned.error());
-  for (SourcePath& link : notes.links) plan.links.push_back(std::move(link));
-  if (notes.root_unreadable) {
-    // Away for a moment or for good, it is not a deletion: its entries stay until it is unmapped.
-    const Error& why = *notes.root_unreadable;
-    const int err = why.os_errno();
-    plan.problems.emplace_back(root.virtual_mount,
-                               err == ENOENT || err == ENOTDIR
-                                   ? Error::not_found("source root missing: " + root.source_path.display())
-                                   : Error::io_message("source root unreadable: " + root.source_path.display() +
-                                                           ": " + why.payload(),
-                                                       err));
-    return {};
-  }
-  std::fill(seen.begin(), seen.end(), false);
+}  // namespace
+
+namespace planning {
+
+Result<void> plan_scanned(const Catalog& catalog, const SourceIndex& index, const SourceRoot& root,
+                          const std::vector<ScanItem>& scanned, bool verify_hashes, const Env& env, Plan& plan,
+                          std::vector<bool>& seen) {
   const auto& entries = catalog.entries();
   // The first catalog position of each scanned path's source (kNone for a new one). An entry whose
   // source has since changed kind (a file become a directory, or the reverse) is not seen: it is
   // removed, and what its source now is gets added as new.
-  std::vector<std::size_t> firsts(scanned->size(), SourceIndex::kNone);
+  std::vector<std::size_t> firsts(scanned.size(), SourceIndex::kNone);
   std::string storage;
-  for (std::size_t i = 0; i < scanned->size(); ++i) {
-    const EntryType kind = (*scanned)[i].second.entry_type;
-    for (std::size_t p = index.first(key_of((*scanned)[i].first.bytes, storage)); p != SourceIndex::kNone;
+  for (std::size_t i = 0; i < scanned.size(); ++i) {
+    const EntryType kind = scanned[i].second.entry_type;
+    for (std::size_t p = index.first(key_of(scanned[i].first.bytes, storage)); p != SourceIndex::kNone;
          p = index.next(p)) {
       if (entries[p].metadata.entry_type != kind) continue;
       seen[p] = true;
@@ -222,13 +139,13 @@ Result<void> plan_root(const Backend& backend, const Catalog& catalog, const Sou
     }
   }
 
-  std::vector<std::size_t> hash_of(scanned->size(), SIZE_MAX);
+  std::vector<std::size_t> hash_of(scanned.size(), SIZE_MAX);
   std::vector<const SourcePath*> to_hash;
   if (verify_hashes) {
-    for (std::size_t i = 0; i < scanned->size(); ++i) {
-      if ((*scanned)[i].second.entry_type != EntryType::File || firsts[i] == SourceIndex::kNone) continue;
+    for (std::size_t i = 0; i < scanned.size(); ++i) {
+      if (scanned[i].second.entry_type != EntryType::File || firsts[i] == SourceIndex::kNone) continue;
       hash_of[i] = to_hash.size();
-      to_hash.push_back(&(*scanned)[i].first);
+      to_hash.push_back(&scanned[i].first);
     }
   }
   auto hashes = hashes_if(verify_hashes, to_hash, env);
@@ -237,8 +154,8 @@ Result<void> plan_root(const Backend& backend, const Catalog& catalog, const Sou
   // A name that cannot be held is reported once, at the topmost node that has it; what lies
   // beneath it (listed right after it, in pre-order) goes with it.
   std::string unholdable_dir;
-  for (std::size_t i = 0; i < scanned->size(); ++i) {
-    auto& [path, metadata] = (*scanned)[i];
+  for (std::size_t i = 0; i < scanned.size(); ++i) {
+    const auto& [path, metadata] = scanned[i];
     if (firsts[i] != SourceIndex::kNone) {
       if (metadata.entry_type != EntryType::File) continue;
       std::optional<ContentHash> hash;
@@ -265,50 +182,27 @@ Result<void> plan_root(const Backend& backend, const Catalog& catalog, const Sou
     }
     plan.actions.push_back(ChangeAction::add(metadata, path, std::move(*vp)));
   }
-
-  // A directory that could not be read says nothing about what it holds: what lies beneath it stays
-  // as it is, as for a root that is away, and the refresh names it.
-  std::vector<std::string> unreadable_keys;
-  for (const auto& [dir, why] : notes.unreadable_dirs) {
-    unreadable_keys.push_back(host_path_key(dir.bytes));
-    auto vp = source_to_virtual(catalog, dir);
-    plan.problems.emplace_back(vp ? std::move(*vp) : root.virtual_mount,
-                               Error::io_message("source directory unreadable: " + dir.display() + ": " +
-                                                     why.payload(),
-                                                 why.os_errno()));
-  }
-  auto beneath_unreadable = [&](std::string_view key) {
-    return std::ranges::any_of(unreadable_keys, [&](const std::string& u) {
-      return key.size() > u.size() && key_at_or_under(key, u);
-    });
-  };
-  const std::string root_key = host_path_key(root.source_path.bytes);
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (!seen[i] && key_at_or_under(index.key_of(i), root_key) && !beneath_unreadable(index.key_of(i))) {
-      plan.actions.push_back(ChangeAction::remove(entries[i].virtual_path));
-    }
-  }
   return {};
 }
 
-// The plan for the entries whose source lies under none of `roots` (mapped by map_batch, or left by
-// an unmap of their root): each source's own status against its first entry.
-Result<void> plan_unrooted(const Backend& backend, const Catalog& catalog, const SourceIndex& index,
-                           const std::vector<SourceRoot>& roots, bool verify_hashes, const Env& env, Plan& plan) {
-  std::vector<std::string> root_keys;
-  root_keys.reserve(roots.size());
-  for (const SourceRoot& r : roots) root_keys.push_back(host_path_key(r.source_path.bytes));
+Error root_problem(const SourceRoot& root, const Error& why) {
+  // Away for a moment or for good, it is not a deletion: its entries stay until it is unmapped.
+  const int err = why.os_errno();
+  return err == ENOENT || err == ENOTDIR
+             ? Error::not_found("source root missing: " + root.source_path.display())
+             : Error::io_message("source root unreadable: " + root.source_path.display() + ": " + why.payload(), err);
+}
+
+Result<void> plan_unrooted_sources(const Backend& backend, const Catalog& catalog, const SourceIndex& index,
+                                   const std::vector<std::size_t>& firsts, bool verify_hashes, const Env& env,
+                                   Plan& plan) {
   const auto& entries = catalog.entries();
   struct Source {
     std::size_t first;
     SourceMetadata metadata;
   };
   std::vector<Source> sources;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const std::string_view key = index.key_of(i);
-    if (entries[i].source_path.bytes.empty()) continue;  // a directory made by mkdir
-    if (std::ranges::any_of(root_keys, [&](const std::string& r) { return key_at_or_under(key, r); })) continue;
-    if (index.first(key) != i) continue;  // not the source's first entry
+  for (std::size_t i : firsts) {
     if (auto stop = check_interrupt(env); !stop) return fail(stop.error());
     const SourcePath& source = entries[i].source_path;
     auto metadata = backend.metadata(source);
@@ -346,6 +240,73 @@ Result<void> plan_unrooted(const Backend& backend, const Catalog& catalog, const
                 [](std::size_t) { return true; }, plan.actions);
   }
   return {};
+}
+
+Result<void> plan_root(const Backend& backend, const Catalog& catalog, const SourceIndex& index,
+                       const SourceRoot& root, bool verify_hashes, const Env& env, Plan& plan,
+                       std::vector<bool>& seen) {
+  ScanNotes notes;
+  auto scanned = backend.scan(root.source_path, &notes);
+  if (!scanned) return fail(scanned.error());
+  for (SourcePath& link : notes.links) plan.links.push_back(std::move(link));
+  if (notes.root_unreadable) {
+    plan.problems.emplace_back(root.virtual_mount, planning::root_problem(root, *notes.root_unreadable));
+    return {};
+  }
+  std::fill(seen.begin(), seen.end(), false);
+  if (auto listed = planning::plan_scanned(catalog, index, root, *scanned, verify_hashes, env, plan, seen); !listed) {
+    return listed;
+  }
+  const auto& entries = catalog.entries();
+  const std::string root_key = host_path_key(root.source_path.bytes);
+  const std::vector<std::string> unreadable = unreadable_dirs(catalog, root, notes, plan);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!seen[i] && key_at_or_under(index.key_of(i), root_key) && !beneath_one_of(index.key_of(i), unreadable)) {
+      plan.actions.push_back(ChangeAction::remove(entries[i].virtual_path));
+    }
+  }
+  return {};
+}
+
+std::vector<std::string> unreadable_dirs(const Catalog& catalog, const SourceRoot& root, const ScanNotes& notes,
+                                         Plan& plan) {
+  std::vector<std::string> keys;
+  for (const auto& [dir, why] : notes.unreadable_dirs) {
+    keys.push_back(host_path_key(dir.bytes));
+    auto vp = source_to_virtual(catalog, dir);
+    plan.problems.emplace_back(
+        vp ? std::move(*vp) : root.virtual_mount,
+        Error::io_message("source directory unreadable: " + dir.display() + ": " + why.payload(), why.os_errno()));
+  }
+  return keys;
+}
+
+bool beneath_one_of(std::string_view key, const std::vector<std::string>& dir_keys) {
+  return std::ranges::any_of(dir_keys,
+                             [&](const std::string& d) { return key.size() > d.size() && key_at_or_under(key, d); });
+}
+
+}  // namespace planning
+
+namespace {
+
+// The plan for the entries whose source lies under none of `roots` (mapped by map_batch, or left by
+// an unmap of their root): each source's own status against its first entry.
+Result<void> plan_unrooted(const Backend& backend, const Catalog& catalog, const SourceIndex& index,
+                           const std::vector<SourceRoot>& roots, bool verify_hashes, const Env& env, Plan& plan) {
+  std::vector<std::string> root_keys;
+  root_keys.reserve(roots.size());
+  for (const SourceRoot& r : roots) root_keys.push_back(host_path_key(r.source_path.bytes));
+  const auto& entries = catalog.entries();
+  std::vector<std::size_t> firsts;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string_view key = index.key_of(i);
+    if (entries[i].source_path.bytes.empty()) continue;  // a directory made by mkdir
+    if (std::ranges::any_of(root_keys, [&](const std::string& r) { return key_at_or_under(key, r); })) continue;
+    if (index.first(key) != i) continue;  // not the source's first entry
+    firsts.push_back(i);
+  }
+  return planning::plan_unrooted_sources(backend, catalog, index, firsts, verify_hashes, env, plan);
 }
 
 bool source_exists(fs::FileSystem& files, const SourcePath& source) { return files.stat(source.bytes).has_value(); }

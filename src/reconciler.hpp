@@ -95,6 +95,19 @@ std::optional<std::string_view> unholdable_name(std::string_view name);
 Result<Plan> plan(const Backend& backend, const Catalog& catalog, const std::vector<SourceRoot>& roots,
                   bool verify_hashes, const Env& env);
 
+// The plan that plan() would give for `paths` (host paths) alone, found by looking only at them:
+// for each path under a root (in root order), its node and the tree below it as the scan of the root
+// lists them, planned as plan() plans that listing, then the Remove actions of the entries whose
+// source lies at or below the path and was not listed; then, for a path under no root, the entries
+// whose source it is, as plan() follows them. A name on the way to a path that the catalog does not
+// know as a directory of that source (new, gone, or no longer a directory) is looked at instead of
+// the path, with all it holds, as plan() would. A path equal to a root plans that whole root; a
+// root that is away is a problem, as in plan(). Paths that are neither under a root nor the source
+// of an entry under none are ignored. The Adds and Refreshes of several paths of one root come in
+// the order of the paths (by name), each path's own in scan order. Fails as plan() does.
+Result<Plan> plan_paths(const Backend& backend, const Catalog& catalog, const std::vector<SourceRoot>& roots,
+                        const std::vector<SourcePath>& paths, bool verify_hashes, const Env& env);
+
 // The actions of plan(), for a caller that does not report what the plan left alone.
 Result<std::vector<ChangeAction>> full_reconcile_with_options(const Backend& backend, const Catalog& catalog,
                                                               const std::vector<SourceRoot>& roots,

@@ -169,6 +169,11 @@ struct Workspace {
   // it to stop (undone too). Every problem is also a warning event naming its path.
   Result<ReconcileSummary> refresh_with_hash_verification(bool verify_hashes);
   Result<ReconcileSummary> refresh() { return refresh_with_hash_verification(false); }
+  // refresh_with_hash_verification for `paths` alone (host paths, as a watch reports them): their
+  // changes are planned by Reconciler::plan_paths and applied, counted, reported and undone as a
+  // full refresh's. A path under no source root (and the source of no entry under none) is ignored.
+  // A refresh that finds nothing to change writes nothing: no journal, no manifest.
+  Result<ReconcileSummary> refresh_paths(const std::vector<SourcePath>& paths, bool verify_hashes);
   // The plan such a refresh would carry out now, changing nothing (it waits for the lock, and reads
   // what another process saved). Errors as the refresh's planning.
   Result<Plan> plan_refresh(bool verify_hashes);

@@ -43,6 +43,28 @@ void report(const Plan& plan, const ReconcileSummary& summary) {
   }
 }
 
+// Applies `plan` inside `unit` and saves, or leaves the unit to roll back when an action failed.
+// A plan with no action writes nothing when `save_unchanged` is false.
+Result<ReconcileSummary> carry_out(Workspace& ws, Unit& unit, const Plan& plan, bool save_unchanged) {
+  ReconcileSummary summary;
+  if (plan.actions.empty() && !save_unchanged) {
+    unit.end_unchanged();
+  } else {
+    summary = Reconciler::apply_actions(ws.catalog, ws.materializer, plan.actions, unit);
+    if (summary.interrupted) return fail(Error::interrupted());
+    if (summary.errors.empty()) {
+      if (auto saved = unit.commit(); !saved) return fail(saved.error());
+    } else {
+      // The unit is left uncommitted: its rollback puts everything back, so nothing counts as done.
+      summary.rolled_back = true;
+      summary.added = summary.refreshed = summary.removed = 0;
+    }
+  }
+  summary.errors.insert(summary.errors.begin(), plan.problems.begin(), plan.problems.end());
+  report(plan, summary);
+  return summary;
+}
+
 }  // namespace
 
 Result<Plan> Workspace::plan_refresh(bool verify_hashes) {
@@ -57,18 +79,16 @@ Result<ReconcileSummary> Workspace::refresh_with_hash_verification(bool verify_h
   const std::vector<SourceRoot> roots = catalog.source_roots();
   auto plan = Reconciler::plan(*backend, catalog, roots, verify_hashes, env);
   if (!plan) return fail(plan.error());
-  ReconcileSummary summary = Reconciler::apply_actions(catalog, materializer, plan->actions, *unit);
-  if (summary.interrupted) return fail(Error::interrupted());
-  if (summary.errors.empty()) {
-    if (auto saved = unit->commit(); !saved) return fail(saved.error());
-  } else {
-    // The unit is left uncommitted: its rollback puts everything back, so nothing counts as done.
-    summary.rolled_back = true;
-    summary.added = summary.refreshed = summary.removed = 0;
-  }
-  summary.errors.insert(summary.errors.begin(), plan->problems.begin(), plan->problems.end());
-  report(*plan, summary);
-  return summary;
+  return carry_out(*this, *unit, *plan, true);
+}
+
+Result<ReconcileSummary> Workspace::refresh_paths(const std::vector<SourcePath>& paths, bool verify_hashes) {
+  auto unit = Unit::begin(*this);
+  if (!unit) return fail(unit.error());
+  const std::vector<SourceRoot> roots = catalog.source_roots();
+  auto plan = Reconciler::plan_paths(*backend, catalog, roots, paths, verify_hashes, env);
+  if (!plan) return fail(plan.error());
+  return carry_out(*this, *unit, *plan, false);
 }
 
 }  // namespace brindlex

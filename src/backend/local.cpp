@@ -225,6 +225,46 @@ Result<std::vector<ScanItem>> LocalBackend::scan(const SourcePath& root, ScanNot
   return scan_in_two(env_, root.bytes, *fd, std::move(*listed), split, std::move(out), notes);
 }
 
+Result<std::vector<ScanItem>> LocalBackend::scan_subtree(const SourcePath& root, const std::vector<std::string>& names,
+                                                       ScanNotes* notes) const {
+  auto& sys = env_.files();
+  std::vector<ScanItem> out;
+  auto followed = sys.stat(root.bytes);
+  if (!followed) {
+    if (notes != nullptr) notes->root_unreadable = followed.error();
+    return out;
+  }
+  if (followed->kind != fs::NodeKind::Directory || names.empty()) return out;
+  auto opened = sys.open(root.bytes, O_RDONLY | O_DIRECTORY);
+  if (!opened) {
+    if (notes != nullptr) notes->root_unreadable = opened.error();
+    return out;
+  }
+  fs::FdGuard dir(sys, *opened);
+  std::string path = root.bytes;
+  // Down the names on the way, never through a link, as the walk of the whole root goes.
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    auto st = sys.stat_at(dir.get(), names[i]);
+    if (!st || st->kind != fs::NodeKind::Directory) return out;
+    auto child = sys.open_at(dir.get(), names[i], kOpenDirFlags);
+    if (!child) {  // unreadable: the whole walk lists nothing beneath it either, and names it
+      if (notes != nullptr) notes->unreadable_dirs.emplace_back(SourcePath{fs::join(path, names[i])}, child.error());
+      return out;
+    }
+    dir = fs::FdGuard(sys, *child);
+    path = fs::join(path, names[i]);
+  }
+  // A node gone is not there to list; one that vanishes from here on fails as in the whole walk.
+  if (auto st = sys.stat_at(dir.get(), names.back()); !st) {
+    const int err = st.error().os_errno();
+    if (err == ENOENT || err == ENOTDIR) return out;
+  }
+  TreeWalk walk(sys, env_.interrupt, out, notes);
+  std::vector<fs::DirEntry> node{fs::DirEntry{names.back(), fs::NodeKind::Other, 0}};
+  if (auto r = walk.run(std::move(path), dir.release(), std::move(node)); !r) return fail(r.error());
+  return out;
+}
+
 Result<SourceMetadata> LocalBackend::metadata(const SourcePath& path) const {
   auto st = env_.files().lstat(path.bytes);
   if (!st) return fail(st.error());

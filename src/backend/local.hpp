@@ -13,6 +13,8 @@ class LocalBackend final : public Backend {
   explicit LocalBackend(Env env = {}, WatchConfig watch = {}) : env_(std::move(env)), watch_(watch) {}
   // Also Error::interrupted() when the interrupt check asks the listing to stop.
   Result<std::vector<ScanItem>> scan(const SourcePath& root, ScanNotes* notes = nullptr) const override;
+  Result<std::vector<ScanItem>> scan_subtree(const SourcePath& root, const std::vector<std::string>& names,
+                                             ScanNotes* notes = nullptr) const override;
   Result<SourceMetadata> metadata(const SourcePath& path) const override;
   Result<std::string> read_bytes(const SourcePath& path) const override;
   // With inotify, the debounce timeout and the kernel's calls of the WatchConfig given at

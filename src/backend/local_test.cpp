@@ -400,6 +400,91 @@ TEST(LocalBackendScan, ModificationTimesKeepNanosecondsAndClampBeforeTheEpoch) {
   EXPECT_EQ(meta.at(tmp.join("root/ancient")).mtime_ns, 0u);
 }
 
+// scan_subtree against the whole scan: the slice of it at and below the node, in the same order.
+struct SubtreeCase {
+  const char* name;
+  std::vector<std::string> names;  // below the root
+  bool reached;                    // the whole scan lists the node
+};
+
+void PrintTo(const SubtreeCase& c, std::ostream* os) { *os << c.name; }
+
+class LocalBackendScanSubtree : public ::testing::TestWithParam<SubtreeCase> {};
+
+TEST_P(LocalBackendScanSubtree, ListsWhatTheWholeScanListsThere) {
+  ScopedTempDir dir;
+  const std::string root = dir.join("root");
+  make_dir(root);
+  for (const char* d : {"a", "a/b", "a/b/c", "a/bee", "d", "far"}) make_dir(root + "/" + d);
+  for (const char* f : {"a/f1", "a/b/f2", "a/b/c/f3", "a/bee/f4", "d/f5", "top", "far/f6"}) {
+    write_file(root + "/" + f, f);
+  }
+  make_link(root + "/a/b", root + "/via");      // a link to a directory, at the top
+  make_link("nowhere", root + "/a/b/dangling");  // a link inside a listed tree
+  write_file(root + "/a/b/bad\\name", "x");
+
+  const SubtreeCase& c = GetParam();
+  std::string node = root;
+  for (const std::string& n : c.names) node += "/" + n;
+  ScanNotes whole_notes, notes;
+  auto whole = LocalBackend().scan(SourcePath{root}, &whole_notes);
+  ASSERT_TRUE(whole.has_value());
+  std::vector<std::string> expected;
+  for (const std::string& p : paths_of(*whole)) {
+    if (p == node || p.starts_with(node + "/")) expected.push_back(p);
+  }
+  std::vector<std::string> expected_links;
+  for (const SourcePath& l : whole_notes.links) {
+    if (l.bytes == node || l.bytes.starts_with(node + "/")) expected_links.push_back(l.bytes);
+  }
+  auto part = LocalBackend().scan_subtree(SourcePath{root}, c.names, &notes);
+  ASSERT_TRUE(part.has_value()) << part.error().display();
+  EXPECT_EQ(paths_of(*part), expected);
+  EXPECT_EQ(!expected.empty(), c.reached);
+  std::vector<std::string> links;
+  for (const SourcePath& l : notes.links) links.push_back(l.bytes);
+  EXPECT_EQ(links, expected_links);
+  EXPECT_FALSE(notes.root_unreadable.has_value());
+  // Same metadata as the whole scan's for each node listed.
+  const auto all = by_path(*whole);
+  for (const auto& [path, meta] : *part) EXPECT_EQ(all.at(path.bytes), meta) << path.bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Nodes, LocalBackendScanSubtree,
+    ::testing::Values(SubtreeCase{"ADirectoryWithItsTree", {"a"}, true},
+                      SubtreeCase{"ADeeperDirectory", {"a", "b"}, true},
+                      SubtreeCase{"ASiblingThatSharesAPrefix", {"a", "bee"}, true},
+                      SubtreeCase{"AFile", {"a", "b", "c", "f3"}, true},
+                      SubtreeCase{"AnOddName", {"a", "b", "bad\\name"}, true},
+                      SubtreeCase{"AMissingNode", {"a", "nope"}, false},
+                      SubtreeCase{"UnderAMissingDirectory", {"gone", "x", "y"}, false},
+                      SubtreeCase{"UnderAFile", {"top", "x"}, false},
+                      SubtreeCase{"ALinkItself", {"via"}, false},
+                      SubtreeCase{"ThroughALink", {"via", "c"}, false},
+                      SubtreeCase{"ADanglingLinkItself", {"a", "b", "dangling"}, false}),
+    [](const ::testing::TestParamInfo<SubtreeCase>& info) { return std::string(info.param.name); });
+
+TEST(LocalBackendScanSubtree, AnAwayRootIsUnreadableAsInTheWholeScan) {
+  ScopedTempDir dir;
+  make_link(dir.join("nowhere"), dir.join("dangling"));
+  write_file(dir.join("file"), "x");
+  for (const std::string& root : {dir.join("missing"), dir.join("dangling")}) {
+    ScanNotes notes;
+    auto part = LocalBackend().scan_subtree(SourcePath{root}, {"a"}, &notes);
+    ASSERT_TRUE(part.has_value());
+    EXPECT_TRUE(part->empty());
+    ASSERT_TRUE(notes.root_unreadable.has_value()) << root;
+    EXPECT_EQ(notes.root_unreadable->os_errno(), ENOENT);
+  }
+  // A file root holds nothing below it.
+  ScanNotes notes;
+  auto part = LocalBackend().scan_subtree(SourcePath{dir.join("file")}, {"a"}, &notes);
+  ASSERT_TRUE(part.has_value());
+  EXPECT_TRUE(part->empty());
+  EXPECT_FALSE(notes.root_unreadable.has_value());
+}
+
 TEST(LocalBackendMetadata, ReportsTheLinkItselfAsAFile) {
   ScopedTempDir tmp;
   make_dir(tmp.join("target_dir"));

@@ -556,7 +556,7 @@ def _cmd_watch(a, events):
         try:
             # Changes made before the watch was in place are caught up with first.
             started = time.monotonic()
-            _watch_refreshed(a, events, ws.refresh(), time.monotonic() - started, "start")
+            _watch_refreshed(a, events, live.catch_up(), time.monotonic() - started, "start")
             for summary in live:
                 _watch_refreshed(a, events, summary, live.last_seconds, _changes(live.last_events))
         except KeyboardInterrupt:

@@ -4,7 +4,8 @@
 # One exception in spelling: the first parameter of cp and mv is named `from` at run time, a Python
 # keyword that no function definition can use. The stub calls it `from_` and makes it
 # positional-only, which is how every ordinary call passes it (by keyword only **{"from": ...} can).
-from typing import Literal, Sequence, TypedDict, final
+from os import PathLike
+from typing import Iterable, Literal, Sequence, TypedDict, final
 
 __all__ = ["Workspace", "SnapshotWorkspace"]
 
@@ -132,6 +133,8 @@ class Workspace:
         """The actions ``refresh_with_hash_verification(verify_hashes)`` would take now, in order, changing nothing ("hash": only a hash is recorded)."""
     def verify(self) -> list[_VerifyProblem]:
         """One {"path", "problem"} per way the tree under the root differs from the catalog and the sources, changing nothing; empty when faithful."""
+    def refresh_paths(self, paths: Iterable[str | bytes | PathLike[str] | PathLike[bytes]], verify_hashes: bool = False) -> _RefreshSummary:
+        """As ``refresh_with_hash_verification``, looking only at the host ``paths`` (with what a directory holds); paths under no source root are ignored, and nothing is written when nothing changed."""
     def repair(self) -> list[_RepairAction]:
         """Places again what ``verify`` finds missing or wrong (another's node at a place goes to .brindlex/kept/), returning one {"path", "action"} per problem."""
 

@@ -69,6 +69,11 @@ class WorkspaceWatch:
     ``timeout`` seconds pass with no change. Batches that are complete by the time a refresh starts
     are served by that one refresh. ``last_events`` holds the changes behind the last refresh and
     ``last_seconds`` how long it took.
+
+    A refresh looks only at the paths of its changes (``refresh_paths``), except the first one, which
+    catches up with what changed before the watch was in place, and one after a "rescan": those
+    refresh everything. ``catch_up()`` runs that full refresh at once. The paths of a refresh that
+    failed or reported errors (rolled back, a source away) are looked at again with the next batch.
     """
 
     def __init__(self, workspace: Workspace, debounce_ms: int = 500) -> None:
@@ -79,6 +84,16 @@ class WorkspaceWatch:
         self.last_events: list[SourceEvent] = []
         self.last_seconds = 0.0
         self._watch = Watch(self.source_roots, debounce_ms)
+        self._caught_up = False
+        self._pending: list[str | bytes] = []
+
+    def catch_up(self) -> RefreshSummary:
+        """Refreshes the whole workspace now and returns the counts; later changes are then refreshed
+        by their paths alone."""
+        summary = self.workspace.refresh()
+        self._caught_up = True
+        self._pending = []
+        return summary
 
     def next_refresh(self, timeout: float | None = None) -> RefreshSummary | None:
         batch = self._watch.next_batch(timeout)
@@ -88,7 +103,17 @@ class WorkspaceWatch:
         while (more := self._watch.next_batch(0)) is not None:
             events += more
         started = time.monotonic()
-        summary = self.workspace.refresh()
+        if not self._caught_up or any(e.kind == "rescan" for e in events):
+            summary = self.catch_up()
+        else:
+            reported = [p for e in events for p in (e.path, e.dest) if p is not None]
+            paths = list(dict.fromkeys(self._pending + reported))
+            try:
+                summary = self.workspace.refresh_paths(paths)
+            except BaseException:
+                self._pending = paths
+                raise
+            self._pending = paths if summary["errors"] else []
         self.last_seconds = time.monotonic() - started
         self.last_events = events
         return summary
@@ -114,7 +139,7 @@ class WorkspaceWatch:
 
 
 def watch_workspace(workspace: Workspace, debounce_ms: int = 500) -> WorkspaceWatch:
-    """Watches the source roots of ``workspace`` and runs its ``refresh()`` after each debounced batch
-    of changes ("rescan" included); see ``WorkspaceWatch``. A source root that does not exist raises
-    OSError ("failed to watch ...")."""
+    """Watches the source roots of ``workspace`` and refreshes it after each debounced batch of
+    changes: the paths of the batch, or everything on a "rescan" and at first; see
+    ``WorkspaceWatch``. A source root that does not exist raises OSError ("failed to watch ...")."""
     return WorkspaceWatch(workspace, debounce_ms)
