@@ -6,9 +6,14 @@
 # positional-only, which is how every ordinary call passes it (by keyword only **{"from": ...} can).
 from typing import Literal, Sequence, TypedDict, final
 
+from brindlex._watch import SourceEvent as _SourceEvent, Watch as _Watch
+
 __all__ = ["Workspace", "SnapshotWorkspace"]
 
 _Strategy = Literal["reflink", "symlink", "virtual"]
+
+# The live watches live here too (one native core per process); brindlex._watch gives them their
+# public names, and its stub their typing.
 
 def _set_lock_wait(seconds: float) -> None:
     """How long workspaces opened from now on wait for the workspace lock (the command line's --wait)."""
@@ -128,6 +133,8 @@ class Workspace:
         """The actions ``refresh_with_hash_verification(verify_hashes)`` would take now, in order, changing nothing ("hash": only a hash is recorded)."""
     def verify(self) -> list[_VerifyProblem]:
         """One {"path", "problem"} per way the tree under the root differs from the catalog and the sources, changing nothing; empty when faithful."""
+    def source_roots(self) -> list[str]:
+        """The host paths of the source roots, in catalog order, as recorded (relative ones taken against the current directory)."""
 
 @final
 class SnapshotWorkspace:
