@@ -414,7 +414,7 @@ def test_watch_workspace_refreshes_after_each_change(live):
         assert totals(got) == {"added": 1, "refreshed": 0, "removed": 0, "errors": 0}
         assert ws.exists("/m/b.txt")
         assert [(e.kind, e.path) for e in lw.last_events] == [("created", str(src / "b.txt"))]
-        assert lw.last_seconds >= 0
+        assert lw.last_seconds > 0  # set by the refresh: a refresh that reads a file takes time
 
         time.sleep(0.01)  # a later modification time than the one recorded
         write(src / "a.txt", b"alpha, longer")
