@@ -308,7 +308,8 @@ bool install(ModuleState& state) {
 void uninstall(ModuleState& state) {
   if (state.bridge == nullptr) return;
   events::set_sink(nullptr);
-  delete state.bridge;
+  // Not deleted: a watch thread that was never closed (the interpreter is finalising) may still be
+  // inside emit(), and nothing can wait for it here. What is left goes with the process.
   state.bridge = nullptr;
 }
 

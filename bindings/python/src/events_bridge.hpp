@@ -30,7 +30,8 @@ namespace brindlex::py::events_bridge {
 // it cannot be made. Called once, at module initialisation.
 bool install(ModuleState& state);
 
-// Removes the sink from the core and destroys the bridge; called when the module is freed.
+// Removes the sink from the core; called when the module is freed. The bridge itself is left to
+// the process's end, since a thread of a watch never closed may still be using it.
 void uninstall(ModuleState& state);
 
 // The core's interrupt check (runs on the calling thread with the interpreter lock held): true when

@@ -29,7 +29,7 @@ struct ModuleState {
   PyObject* event_kind_text[5];  // "created", "modified", "removed", "moved", "rescan", interned
   // How long the workspaces made from now on wait for the workspace lock (the command line's --wait).
   std::uint64_t lock_wait_ns;
-  // The one sink of the core's diagnostic events (events_bridge.hpp); owned.
+  // The one sink of the core's diagnostic events (events_bridge.hpp).
   events_bridge::Bridge* bridge;
 
   PyTypeObject* type(TypeId id) const { return types[static_cast<std::size_t>(id)]; }
