@@ -20,6 +20,7 @@
 
 #include "fs.hpp"
 #include "manifest.hpp"
+#include "testing/by_path.hpp"
 
 namespace {
 

@@ -86,7 +86,7 @@ wheels="build/setup-wheel"
 log="build/setup-build.log"
 rm -rf "$wheels"
 mkdir -p build
-say "[4/5] build: compiling the C++ core and the two extension modules under build/ (2 to 4 minutes"
+say "[4/5] build: compiling the C++ core and the extension module under build/ (2 to 4 minutes"
 say "      the first time on two cores, seconds when little has changed; all output in $log)"
 # pip -v passes the build's output through; of it only ninja's "[done/total]" lines are shown.
 set +e

@@ -19,6 +19,10 @@ from brindlex import Workspace
 site = Path(sysconfig.get_paths()["purelib"]).resolve()
 assert Path(brindlex.__file__).resolve().is_relative_to(site), f"brindlex imported from {brindlex.__file__}"
 
+# One native module carries the core, the watches included.
+native = sorted(p.name for p in Path(brindlex.__file__).parent.glob("*.so"))
+assert native == ["_brindlex.abi3.so"], native
+
 # Python's hashlib loads the system's libcrypto into the process; ours must not clash with it.
 assert hashlib.sha256(b"abc").hexdigest().startswith("ba7816bf")
 

@@ -28,6 +28,7 @@
 
 #include "testing/faulty_fs.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/tree.hpp"
 
 namespace brindlex::fs {
 namespace {
@@ -50,53 +51,10 @@ std::string patterned(std::size_t size) {
   return s;
 }
 
-// Everything under `dir` as the OS reports it (links not followed), read with plain system calls
-// so the code under test is not involved: kind, permission bits and content or link target of
-// every node, and with `times` also every modification time (so a node made and removed again
-// still shows in its directory's time).
-std::map<std::string, std::string> snapshot(const std::string& dir, bool times = true) {
-  std::map<std::string, std::string> out;
-  auto walk = [&](auto&& self, const std::string& path, const std::string& rel) -> void {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
-      out[rel] = "unreadable";
-      return;
-    }
-    std::string desc = std::to_string(st.st_mode & 07777);
-    if (times) desc += " t" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
-    if (S_ISLNK(st.st_mode)) {
-      char buf[4096];
-      const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
-      desc = "link " + desc + " -> " + std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-    } else if (S_ISREG(st.st_mode)) {
-      desc = "file " + desc + " " + test::read_file(path);
-    } else if (S_ISDIR(st.st_mode)) {
-      desc = "dir " + desc;
-      DIR* d = ::opendir(path.c_str());
-      std::vector<std::string> names;
-      while (dirent* e = d != nullptr ? ::readdir(d) : nullptr) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-      }
-      if (d != nullptr) ::closedir(d);
-      for (const auto& name : names) self(self, path + "/" + name, rel.empty() ? name : rel + "/" + name);
-    } else {
-      desc = "other " + desc;
-    }
-    out[rel] = desc;
-  };
-  walk(walk, dir, "");
-  return out;
-}
+// A tree with every node's time too (a node made and removed again still shows in its directory's).
+test::Tree snapshot(const std::string& dir, bool times = true) { return test::tree_of(dir, test::TreeOptions().with_times(times)); }
 
-// The names in a directory, sorted.
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& [rel, desc] : snapshot(dir, false)) {
-    if (!rel.empty() && rel.find('/') == std::string::npos) out.push_back(rel);
-  }
-  return out;
-}
+using test::names_in;
 
 ino_t inode_of(const std::string& path) {
   struct stat st;

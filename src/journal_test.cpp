@@ -18,6 +18,7 @@
 #include "manifest.hpp"
 #include "testing/faulty_fs.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/tree.hpp"
 #include "undo.hpp"
 
 namespace brindlex {
@@ -44,34 +45,8 @@ std::int64_t made_at(const std::string& path) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-// Everything under `dir` (links not followed) without times: kind, bits, content or link target.
-std::map<std::string, std::string> snapshot(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  auto walk = [&](auto&& self, const std::string& path, const std::string& rel) -> void {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return;
-    std::string desc = std::to_string(st.st_mode);
-    if (S_ISLNK(st.st_mode)) {
-      char buf[4096];
-      const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
-      desc += " -> " + std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-    } else if (S_ISREG(st.st_mode)) {
-      desc += " " + test::read_file(path);
-    } else if (S_ISDIR(st.st_mode)) {
-      DIR* d = ::opendir(path.c_str());
-      std::vector<std::string> names;
-      while (dirent* e = d != nullptr ? ::readdir(d) : nullptr) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-      }
-      if (d != nullptr) ::closedir(d);
-      for (const auto& name : names) self(self, path + "/" + name, rel.empty() ? name : rel + "/" + name);
-    }
-    out[rel] = desc;
-  };
-  walk(walk, dir, "");
-  return out;
-}
+// Everything under `dir`, times aside.
+test::Tree snapshot(const std::string& dir) { return test::tree_of(dir); }
 
 // A snapshot less the entries under the given prefixes.
 std::map<std::string, std::string> without(std::map<std::string, std::string> snap,

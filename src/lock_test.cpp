@@ -23,6 +23,7 @@
 #include "testing/faulty_fs.hpp"
 #include "testing/lock_holder.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/tree.hpp"
 
 namespace brindlex {
 namespace {
@@ -68,17 +69,7 @@ class WorkspaceLockTest : public ::testing::Test {
   std::string lock_path() const { return meta_path_ + "/lock"; }
 
   // The names in the metadata directory, sorted.
-  std::vector<std::string> metadata_names() const {
-    std::vector<std::string> out;
-    DIR* d = ::opendir(meta_path_.c_str());
-    while (dirent* e = d != nullptr ? ::readdir(d) : nullptr) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") out.push_back(name);
-    }
-    if (d != nullptr) ::closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<std::string> metadata_names() const { return test::names_in(meta_path_); }
 
   ScopedTempDir dir_;
   std::string meta_path_;

@@ -1069,13 +1069,6 @@ class Reader {
 
 Stamp stamp_of(const fs::FileStatus& st) { return Stamp{st.dev, st.ino, st.size, st.mtime_ns, st.ctime_ns}; }
 
-// An open directory named by a host path, for the path-based entry points.
-Result<fs::FdGuard> open_directory(fs::FileSystem& files, const std::string& dir) {
-  auto fd = files.open(dir.empty() ? std::string(".") : dir, O_RDONLY | O_DIRECTORY);
-  if (!fd) return fail(fd.error());
-  return fs::FdGuard(files, *fd);
-}
-
 }  // namespace
 
 std::string manifest_path_for(std::string_view root) {
@@ -1311,20 +1304,6 @@ Result<std::optional<Stamp>> stamp_at(fs::FileSystem& files, const ManifestFile&
     return fail(status.error());
   }
   return std::optional<Stamp>(stamp_of(*status));
-}
-
-Result<Manifest> load(const std::string& manifest_path, fs::FileSystem& files) {
-  auto dir = open_directory(files, fs::parent(manifest_path));
-  if (!dir) return fail(dir.error());
-  return load_at(files, ManifestFile{dir->get(), std::string(fs::file_name(manifest_path)), manifest_path}, nullptr);
-}
-
-Result<void> save(const Manifest& manifest, const std::string& manifest_path, fs::FileSystem& files) {
-  auto dir = open_directory(files, fs::parent(manifest_path));
-  if (!dir) return fail(dir.error());
-  auto saved = save_at(files, ManifestFile{dir->get(), std::string(fs::file_name(manifest_path)), manifest_path}, manifest);
-  if (!saved) return fail(saved.error());
-  return {};
 }
 
 }  // namespace brindlex::manifest

@@ -14,8 +14,8 @@
 // save itself takes no lock. Every reader sees one whole manifest.
 //
 // Files are reached relative to an open directory (ManifestFile), so a workspace's manifest is read
-// and written through its contained metadata directory; the path-based load and save open the
-// directory by path first. All functions are thread-compatible.
+// and written through its contained metadata directory (tests and benchmarks have path-based
+// forms in testing/by_path.hpp). All functions are thread-compatible.
 #pragma once
 
 #include <atomic>
@@ -125,10 +125,6 @@ class PendingSave {
 
 // The stamp of the manifest file as it is now; nullopt when there is none.
 Result<std::optional<Stamp>> stamp_at(fs::FileSystem& files, const ManifestFile& file);
-
-// load_at and save_at for a manifest named by a host path (its directory opened by path).
-Result<Manifest> load(const std::string& manifest_path, fs::FileSystem& files = fs::local());
-Result<void> save(const Manifest& manifest, const std::string& manifest_path, fs::FileSystem& files = fs::local());
 
 // The manifest's exact JSON text. Fails only with ManifestWriteError for a non-UTF-8 path.
 Result<std::string> serialize(const Manifest& manifest);

@@ -16,9 +16,11 @@
 
 #include "events.hpp"
 #include "lock.hpp"
+#include "testing/by_path.hpp"
 #include "testing/event_log.hpp"
 #include "testing/faulty_fs.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/tree.hpp"
 
 namespace brindlex {
 namespace {
@@ -33,18 +35,7 @@ ino_t inode_of(const std::string& path) {
   return st.st_ino;
 }
 
-// The names in a directory, sorted.
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  while (dirent* e = d != nullptr ? ::readdir(d) : nullptr) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") out.push_back(name);
-  }
-  if (d != nullptr) ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using test::names_in;
 
 constexpr u128 kMaxU128 = ~static_cast<u128>(0);
 

@@ -988,48 +988,6 @@ TEST(MaterializerTwoThreads, StopsBothThreadsWhenInterrupted) {
 }
 
 
-// A large directory moved to the trash whole is emptied on two threads: what it was known to hold
-// goes, and what appeared in it meanwhile (not in its contents) goes back to its place, from either
-// half of it.
-TEST(UndoTrash, ALargeTreeIsEmptiedOnTwoThreadsAndItsStraysGoBack) {
-  Fixture f;
-  UndoLog::TreeContents contents;
-  const std::set<std::string> strays = {"d03/f5", "d47/f9", "d48"};
-  for (int d = 0; d < 50; ++d) {
-    char dir[8];
-    std::snprintf(dir, sizeof dir, "d%02d", d);
-    std::filesystem::create_directories(f.at(std::string("t/") + dir));
-    if (!strays.contains(dir)) contents[""].emplace(dir, UndoLog::KnownName{fs::NodeKind::Directory});
-    for (int i = 0; i < 100; ++i) {
-      const std::string name = "f" + std::to_string(i);
-      const std::string rel = std::string(dir) + "/" + name;
-      write_file(f.at("t/" + rel), "x");
-      if (!strays.contains(rel) && !strays.contains(dir)) contents[dir].emplace(name, UndoLog::KnownName{fs::NodeKind::File});
-    }
-  }
-  Site site = f.site();
-  const std::size_t slot = site.undo.reserve_slots(1);
-  ASSERT_TRUE(site.undo.move_tree_to_trash(site.root.fd(), "t", "t", slot, std::move(contents)).has_value());
-  EXPECT_FALSE(test::exists(f.at("t")));
-  // One of our files is replaced meanwhile by a link of the same name: it is not ours to remove.
-  const std::string trashed = f.root() + "/.brindlex/trash/" + std::to_string(slot);
-  ASSERT_EQ(::unlink((trashed + "/d20/f7").c_str()), 0);
-  ASSERT_EQ(::symlink("elsewhere", (trashed + "/d20/f7").c_str()), 0);
-  ASSERT_TRUE(site.undo.commit().has_value());
-
-  std::set<std::string> left;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(f.at("t"))) {
-    if (e.is_regular_file() || e.is_symlink()) left.insert(e.path().string().substr(f.at("t/").size()));
-  }
-  EXPECT_EQ(link_target(f.at("t/d20/f7")), "elsewhere");
-  std::set<std::string> expected = {"d03/f5", "d20/f7", "d47/f9"};
-  for (int i = 0; i < 100; ++i) expected.insert("d48/f" + std::to_string(i));
-  EXPECT_EQ(left, expected);
-  EXPECT_EQ(placed_in(f.root()), std::vector<std::string>{"t"});
-  EXPECT_FALSE(test::exists(f.root() + "/.brindlex/trash"));
-}
-
-
 // A link planted at one directory's place leads no thread outside the root: the files under it fail,
 // the rest are placed, and the directory the link names stays empty.
 TEST(MaterializerTwoThreads, ALinkPlantedAtADirectoryLeadsNowhere) {

@@ -244,39 +244,6 @@ Result<CloneOutcome> clone_into(fs::FileSystem& files, const std::string& src, i
   return copied;
 }
 
-Result<CloneOutcome> clone_file(const std::string& src, const std::string& dst, const CloneOptions& options,
-                                fs::FileSystem& files) {
-  const std::string up = fs::parent(dst);
-  const std::string_view name = fs::file_name(dst);
-  auto open_parent = [&]() -> Result<fs::FdGuard> {
-    auto fd = files.open(up.empty() ? std::string(".") : up, O_RDONLY | O_DIRECTORY);
-    if (!fd) return fail(fd.error());
-    return fs::FdGuard(files, *fd);
-  };
-  // Replace what is there: a status read through links finds it (a dangling link is left, and the
-  // creation then reports that the target exists).
-  if (files.stat(dst)) {
-    auto dir = open_parent();
-    auto removed = dir ? files.unlink_at(dir->get(), name, false) : Result<void>(fail(dir.error()));
-    if (!removed) {
-      const int e = removed.error().os_errno();
-      // unlink reports a directory as EISDIR, as remove(3) would.
-      const Error shown_error = e == EPERM || e == EISDIR ? Error::io(EISDIR) : removed.error();
-      return fail(Error::reflink_failed("failed to remove existing dst " + brindlex::quoted(dst) + ": " +
-                                        shown_error.payload()));
-    }
-  }
-  if (!up.empty() && !files.stat(up)) {
-    if (auto r = fs::create_dir_all(files, up, 0777); !r) {
-      return fail(Error::reflink_failed("failed to create parent dirs for " + brindlex::quoted(dst) + ": " +
-                                        r.error().payload()));
-    }
-  }
-  auto dir = open_parent();
-  if (!dir) return fail(clone_failed(src, dst, dir.error().payload()));
-  return clone_into(files, src, dir->get(), name, dst, options);
-}
-
 Result<ContentHash> compute_hash(const std::string& path, fs::FileSystem& files) {
   auto opened = fs::open_for_reading(files, path);
   if (!opened) return fail(opened.error());

@@ -5,8 +5,8 @@
 // and never replaces anything there. A clone is made in place (one request shares every extent, so
 // the file is whole as soon as it has content); a byte copy is written to an unnamed temporary in
 // the same directory and linked under its name only once complete, so the name never holds a
-// partial copy and a crash leaves nothing behind. clone_file is the path-based form, which replaces
-// an existing target as the reflink strategy has always done outside a workspace.
+// partial copy and a crash leaves nothing behind. (Tests and benchmarks have a path-based form,
+// clone_file, in testing/by_path.hpp.)
 #pragma once
 
 #include <cstdint>
@@ -67,14 +67,6 @@ bool reports_each_file();
 Result<CloneOutcome> clone_into(fs::FileSystem& files, const std::string& src, int dir_fd, std::string_view name,
                                 std::string_view shown, const CloneOptions& options = {}, CloneMemory* memory = nullptr,
                                 const std::function<void()>& on_created = {});
-
-// The path-based form: an existing non-directory at `dst` (its status read through links) is
-// removed first, and missing parents are created (0777 less the umask). Failures are ReflinkFailed
-// with "failed to remove existing dst {dst}: {os}", "failed to create parent dirs for {dst}: {os}"
-// or the clone_into texts; what was done before a failure (a removed target, created parents)
-// stays done.
-Result<CloneOutcome> clone_file(const std::string& src, const std::string& dst, const CloneOptions& options = {},
-                                fs::FileSystem& files = fs::local());
 
 // The SHA-256 digest of the whole content of `path`, streamed through one 65,536-byte buffer.
 // IoError when the file cannot be opened or read, including for a directory; a node that is not a

@@ -22,9 +22,11 @@
 
 #include "events.hpp"
 #include "fs.hpp"
+#include "testing/by_path.hpp"
 #include "testing/event_log.hpp"
 #include "testing/faulty_fs.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/tree.hpp"
 
 namespace brindlex {
 namespace {
@@ -337,39 +339,10 @@ enum class Place { TempDir, ReflinkDir };
 
 std::string name_of(Place place) { return place == Place::TempDir ? "TempDir" : "ReflinkDir"; }
 
-// Everything under `dir` (links not followed): kind, bits, content or link target, and with `times`
-// the inode and modification time of each node too (so a name made and removed again still shows
-// in its directory's time).
-std::map<std::string, std::string> snapshot(const std::string& dir, bool times = true) {
-  std::map<std::string, std::string> out;
-  auto walk = [&](auto&& self, const std::string& path, const std::string& rel) -> void {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return;
-    std::string desc = std::to_string(st.st_mode);
-    if (times) {
-      desc += " t" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " i" +
-              std::to_string(st.st_ino);
-    }
-    if (S_ISLNK(st.st_mode)) {
-      char buf[4096];
-      const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
-      desc += " -> " + std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-    } else if (S_ISREG(st.st_mode)) {
-      desc += " " + test::read_file(path);
-    } else if (S_ISDIR(st.st_mode)) {
-      DIR* d = ::opendir(path.c_str());
-      std::vector<std::string> names;
-      while (dirent* e = d != nullptr ? ::readdir(d) : nullptr) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-      }
-      if (d != nullptr) ::closedir(d);
-      for (const auto& name : names) self(self, path + "/" + name, rel.empty() ? name : rel + "/" + name);
-    }
-    out[rel] = desc;
-  };
-  walk(walk, dir, "");
-  return out;
+// Everything under `dir`, with `times` the inode and modification time of each node too (so a name
+// made and removed again still shows in its directory's time).
+test::Tree snapshot(const std::string& dir, bool times = true) {
+  return test::tree_of(dir, test::TreeOptions().with_times(times).with_inodes(times));
 }
 
 class CloneIntoBase : public ::testing::Test {

@@ -12,6 +12,7 @@
 
 #include "fs.hpp"
 #include "manifest.hpp"
+#include "testing/by_path.hpp"
 #include "testing/faulty_fs.hpp"
 #include "testing/temp_dir.hpp"
 

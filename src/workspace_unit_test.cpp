@@ -21,9 +21,11 @@
 
 #include "journal.hpp"
 #include "lock.hpp"
+#include "testing/by_path.hpp"
 #include "testing/event_log.hpp"
 #include "testing/faulty_fs.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/tree.hpp"
 #include "undo.hpp"
 #include "workspace.hpp"
 
@@ -39,34 +41,10 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 
 // What lies under `dir` (links not followed): relative path -> kind, permission bits and content or
 // link target, with `base` written as "<base>" so that two copies of a setup compare equal.
-using Tree = std::map<std::string, std::string>;
-
-void walk(const std::string& dir, const std::string& rel, const std::string& base, bool skip_metadata, Tree& out) {
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    if (skip_metadata && rel.empty() && name == ".brindlex") continue;
-    const std::string path = dir + "/" + name;
-    const std::string key = rel.empty() ? name : rel + "/" + name;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    const std::string mode = std::to_string(st.st_mode & 07777);
-    if (S_ISLNK(st.st_mode)) {
-      char buf[4096];
-      const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
-      out[key] = "link " + replace_all(std::string(buf, n < 0 ? 0 : static_cast<std::size_t>(n)), base, "<base>");
-    } else if (S_ISDIR(st.st_mode)) {
-      out[key] = "dir " + mode;
-      walk(path, key, base, false, out);
-    } else {
-      out[key] = "file " + mode + " " + read_file(path);
-    }
-  }
-}
+using test::Tree;
 
 Tree tree_of(const std::string& dir, const std::string& base, bool skip_metadata = true) {
-  Tree out;
-  walk(dir, "", base, skip_metadata, out);
-  return out;
+  return test::tree_of(dir, test::TreeOptions().without_root().without_metadata(skip_metadata).with_base(base));
 }
 
 // The entries of a manifest with `base` written as "<base>" (timestamps left out).

@@ -11,6 +11,7 @@
 
 #include "fs.hpp"
 #include "manifest.hpp"
+#include "testing/by_path.hpp"
 #include "testing/temp_dir.hpp"
 #include "workspace.hpp"
 

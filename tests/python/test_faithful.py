@@ -79,8 +79,12 @@ class Source:
             if not os.path.exists(full) or os.path.lexists(target) or to == rel or to.startswith(rel + "/"):
                 return
             parent = os.path.dirname(to)
-            if parent and os.path.exists(self._at(parent)) and not os.path.isdir(self._at(parent)):
-                return
+            # A file standing at the parent or any directory above it leaves no place to rename to.
+            up = parent
+            while up:
+                if os.path.exists(self._at(up)) and not os.path.isdir(self._at(up)):
+                    return
+                up = os.path.dirname(up)
             if parent:
                 os.makedirs(self._at(parent), exist_ok=True)
             os.rename(full, target)

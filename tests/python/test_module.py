@@ -23,7 +23,7 @@ WORKSPACE_ORDER = [
     "read_bytes", "refresh", "status", "export_mapping", "map_batch", "rglob",
     "refresh_with_hash_verification", "list_snapshots", "destroy_snapshot", "snapshot", "open_snapshot",
     # beyond the specified ones
-    "batch", "status_of", "plan_refresh", "verify", "refresh_paths", "repair",
+    "batch", "status_of", "plan_refresh", "verify", "refresh_paths", "repair", "source_roots",
 ]
 SNAPSHOT_ORDER = ["exists", "stat", "read_bytes", "write", "export_mapping", "destroy"]
 

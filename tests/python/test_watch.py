@@ -22,7 +22,7 @@ import time
 import pytest
 
 import brindlex
-from brindlex import SourceEvent, Watch, Workspace, _watch
+from brindlex import SourceEvent, Watch, Workspace, _brindlex, _watch
 from conftest import write
 
 FAST = 50  # ms: a short debounce keeps the tests quick
@@ -414,7 +414,7 @@ def test_watch_workspace_refreshes_after_each_change(live):
         assert totals(got) == {"added": 1, "refreshed": 0, "removed": 0, "errors": 0}
         assert ws.exists("/m/b.txt")
         assert [(e.kind, e.path) for e in lw.last_events] == [("created", str(src / "b.txt"))]
-        assert lw.last_seconds >= 0
+        assert lw.last_seconds > 0  # set by the refresh: a refresh that reads a file takes time
 
         time.sleep(0.01)  # a later modification time than the one recorded
         write(src / "a.txt", b"alpha, longer")
@@ -464,6 +464,24 @@ def test_a_single_file_source_is_watched(tmp_path):
     assert totals(got)["refreshed"] == 1
     assert all((e.path, e.kind) == (single, "modified") for e in lw.last_events)
     assert ws.stat("/one.txt")["size_bytes"] == 2
+
+
+def test_the_roots_watched_are_the_cores_source_roots_made_absolute(tmp_path, monkeypatch):
+    write(tmp_path / "a" / "f")
+    write(tmp_path / "b" / "g")
+    single = write(tmp_path / "one.txt")
+    ws = Workspace.init(str(tmp_path / "ws"), "symlink")
+    monkeypatch.chdir(tmp_path)
+    ws.map("b", "/b")
+    ws.map(str(tmp_path / "a"), "/a")
+    ws.map(single, "/one.txt")
+    # As recorded, in catalog order; the same from a fresh open of the saved manifest.
+    assert ws.source_roots() == ["b", str(tmp_path / "a"), single]
+    assert Workspace.open(str(tmp_path / "ws")).source_roots() == ws.source_roots()
+    with brindlex.watch_workspace(ws, debounce_ms=FAST) as lw:
+        assert lw.source_roots == [str(tmp_path / "b"), str(tmp_path / "a"), single]
+    ws.unmap("/b")
+    assert ws.source_roots() == [str(tmp_path / "a"), single]
 
 
 def test_watch_workspace_with_a_missing_source_fails_and_starts_nothing(live):
@@ -556,7 +574,11 @@ def test_cli_watch_failures(live, tmp_path):
 def test_native_module_shape():
     assert _watch.__name__ == "brindlex._watch"
     assert _watch.__all__ == ["Watch", "SourceEvent"]
-    assert os.path.basename(_watch.__file__) == "_watch.abi3.so"
+    # One native core in the process: the watch types live in _brindlex, _watch only names them.
+    assert os.path.basename(_watch.__file__) == "_watch.py"
+    assert _watch.Watch is _brindlex._Watch and _watch.SourceEvent is _brindlex._SourceEvent
+    package = os.path.dirname(_brindlex.__file__)
+    assert [n for n in os.listdir(package) if n.endswith(".so")] == ["_brindlex.abi3.so"]
     assert brindlex.Watch is _watch.Watch and brindlex.SourceEvent is _watch.SourceEvent
     assert {"watch", "watch_workspace"} <= set(brindlex.__all__)
     for cls in (_watch.Watch, _watch.SourceEvent):

@@ -7,9 +7,14 @@
 from os import PathLike
 from typing import Iterable, Literal, Sequence, TypedDict, final
 
+from brindlex._watch import SourceEvent as _SourceEvent, Watch as _Watch
+
 __all__ = ["Workspace", "SnapshotWorkspace"]
 
 _Strategy = Literal["reflink", "symlink", "virtual"]
+
+# The live watches live here too (one native core per process); brindlex._watch gives them their
+# public names, and its stub their typing.
 
 def _set_lock_wait(seconds: float) -> None:
     """How long workspaces opened from now on wait for the workspace lock (the command line's --wait)."""
@@ -137,6 +142,8 @@ class Workspace:
         """As ``refresh_with_hash_verification``, looking only at the host ``paths`` (with what a directory holds); paths under no source root are ignored, and nothing is written when nothing changed."""
     def repair(self) -> list[_RepairAction]:
         """Places again what ``verify`` finds missing or wrong (another's node at a place goes to .brindlex/kept/), returning one {"path", "action"} per problem."""
+    def source_roots(self) -> list[str]:
+        """The host paths of the source roots, in catalog order, as recorded (relative ones taken against the current directory)."""
 
 @final
 class SnapshotWorkspace:

@@ -1,5 +1,5 @@
-# Typing for the native module brindlex._watch: live watches of host paths. Paths cross in the
-# file-system encoding (os.fsencode / os.fsdecode).
+# Typing for brindlex._watch: live watches of host paths, native types of brindlex._brindlex named
+# here. Paths cross in the file-system encoding (os.fsencode / os.fsdecode).
 from typing import Iterable, Literal, final
 
 __all__ = ["Watch", "SourceEvent"]

@@ -7,7 +7,6 @@ thread, so no thread outlives it. Waiting for changes never holds the interprete
 
 from __future__ import annotations
 
-import json
 import os
 import time
 from typing import Iterable, Iterator, Literal, TypedDict
@@ -16,8 +15,6 @@ from ._brindlex import Workspace
 from ._watch import SourceEvent, Watch
 
 __all__ = ["watch", "watch_workspace", "WorkspaceWatch", "Watch", "SourceEvent"]
-
-_MANIFEST = os.path.join(".brindlex", "manifest.json")
 
 
 class RefreshSummary(TypedDict):
@@ -52,13 +49,10 @@ def _path_text(path: str | os.PathLike[str]) -> str:
 def source_roots(workspace: Workspace) -> list[str]:
     """The host paths of ``workspace``'s source roots, as absolute paths, in catalog order.
 
-    They are read from the saved manifest; a relative source is taken against the current directory,
-    as a refresh takes it.
+    The core gives them; a relative source is taken against the current directory, as a refresh
+    takes it.
     """
-    root = workspace.status()["materialized_root"]
-    with open(os.path.join(root, _MANIFEST), "rb") as f:
-        manifest = json.load(f)
-    return [os.path.abspath(r["source_path"]) for r in manifest["source_roots"]]
+    return [os.path.abspath(path) for path in workspace.source_roots()]
 
 
 class WorkspaceWatch:

@@ -3,23 +3,28 @@
 #include <Python.h>
 
 #include <array>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "events.hpp"
-#include "module_common.hpp"
 #include "frame.hpp"
 
 namespace brindlex::py::events_bridge {
 
-namespace {
-
 using events::Level;
 
-// Depth of frame calls on this thread; events are forwarded only inside one, where the interpreter
-// lock is known to be held.
+namespace {
+
+// Depth of frame calls on this thread; events are logged at once only inside one, where the
+// interpreter lock is known to be held.
 thread_local int t_call_depth = 0;
 
 // An exception that must reach the caller but arose where it cannot be raised at once: a
@@ -72,56 +77,163 @@ class ErrorGuard {
   PyObject* traceback_ = nullptr;
 };
 
-class LoggingSink final : public events::Sink {
+// The `logging` level of an event level.
+int python_level(Level level) {
+  switch (level) {
+    case Level::Error: return 40;
+    case Level::Warn: return 30;
+    case Level::Info: return 20;
+    case Level::Debug: return 10;
+    case Level::Trace: return 5;
+  }
+  return 0;
+}
+
+// The logger of an event target: "brindlex::manifest" -> "brindlex.manifest".
+std::string logger_name(std::string_view target) {
+  std::string name;
+  name.reserve(target.size());
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    if (target.compare(i, 2, "::") == 0) {
+      name += '.';
+      ++i;
+    } else {
+      name += target[i];
+    }
+  }
+  return name;
+}
+
+// `extra={"fields": {...}}` of one record; takes over `fields`.
+PyObject* extra_of(PyObject* fields) {
+  return fields == nullptr ? nullptr : Py_BuildValue("{s{sN}}", "extra", "fields", fields);
+}
+
+// Calls logger.log(level, message, extra=...); takes over `message` and `kwargs`.
+void log_record(PyObject* logger, Level level, PyObject* message, PyObject* kwargs) {
+  PyObject* log = message == nullptr || kwargs == nullptr ? nullptr : PyObject_GetAttrString(logger, "log");
+  PyObject* args = log == nullptr ? nullptr : Py_BuildValue("(iN)", python_level(level), message);
+  if (args == nullptr) Py_XDECREF(message);
+  if (args != nullptr) Py_XDECREF(PyObject_Call(log, args, kwargs));
+  Py_XDECREF(kwargs);
+  Py_XDECREF(args);
+  Py_XDECREF(log);
+}
+
+constexpr std::size_t kMaxQueued = 10'000;
+constexpr std::size_t kMaxTargets = 64;
+
+}  // namespace
+
+// The sink. Targets are kept in a fixed table that only grows, so another thread can read a
+// target's last answers while the calling thread adds one.
+class Bridge final : public events::Sink {
  public:
+  ~Bridge() override {
+    for (std::size_t i = 0; i < count_.load(std::memory_order_acquire); ++i) Py_XDECREF(targets_[i].logger);
+  }
+
   bool enabled(std::string_view target, Level level) override {
-    if (t_call_depth == 0) return false;
-    Target& t = target_for(target);
-    State& state = t.state[static_cast<std::size_t>(level)];
-    if (state == State::Unknown) state = check_enabled(t, level) ? State::On : State::Off;
-    return state == State::On;
+    Target* t = find(target);
+    if (t_call_depth == 0) {
+      // Not a frame call: no Python here. Queue unless the logger was last seen disabled.
+      return t == nullptr || t->answer[index(level)].load(std::memory_order_relaxed) != Answer::Off;
+    }
+    if (t == nullptr && (t = add(target)) == nullptr) return false;
+    std::atomic<Answer>& answer = t->answer[index(level)];
+    if (t->checked_in[index(level)] != call_) {
+      t->checked_in[index(level)] = call_;
+      answer.store(check_enabled(*t, level) ? Answer::On : Answer::Off, std::memory_order_relaxed);
+    }
+    return answer.load(std::memory_order_relaxed) == Answer::On;
   }
 
   void emit(std::string_view target, Level level, std::string_view message,
             std::initializer_list<events::Field> fields) override {
     if (!enabled(target, level)) return;
+    if (t_call_depth == 0) return enqueue(target, level, message, fields);
     ErrorGuard guard;
-    PyObject* logger = target_for(target).logger;
-    PyObject* log = PyObject_GetAttrString(logger, "log");
-    PyObject* args = log == nullptr ? nullptr : Py_BuildValue("(iN)", python_level(level), new_str(message));
-    PyObject* kwargs = args == nullptr ? nullptr : build_extra(fields);
-    if (kwargs != nullptr) Py_XDECREF(PyObject_Call(log, args, kwargs));
-    Py_XDECREF(kwargs);
-    Py_XDECREF(args);
-    Py_XDECREF(log);
+    PyObject* dict = PyDict_New();
+    for (const events::Field& field : fields) {
+      PyObject* value = dict == nullptr ? nullptr : new_lossy_str(field.value);
+      const std::string name(field.name);
+      if (value == nullptr || PyDict_SetItemString(dict, name.c_str(), value) != 0) Py_CLEAR(dict);
+      Py_XDECREF(value);
+    }
+    log_record(find(target)->logger, level, new_str(message), extra_of(dict));
   }
 
-  // Forgets every enabled answer; the loggers themselves are kept (logging never discards one).
-  void reset() {
-    for (Target& t : targets_) t.state.fill(State::Unknown);
+  // A new frame call: every enabled answer is to be checked again.
+  void begin_call() { ++call_; }
+
+  bool has_queued() const { return has_queued_.load(std::memory_order_acquire); }
+
+  bool forward() {
+    std::deque<Queued> queued;
+    std::size_t dropped = 0;
+    {
+      std::lock_guard lock(mu_);
+      queued = std::exchange(queue_, {});
+      dropped = std::exchange(dropped_, 0);
+      has_queued_.store(false, std::memory_order_release);
+    }
+    if (queued.empty()) return true;
+    if (dropped > 0) {
+      queued.push_front(Queued{"brindlex::backend::local", Level::Warn,
+                               std::to_string(dropped) + " diagnostic events were dropped: nobody forwarded them in time",
+                               {}});
+    }
+    for (const Queued& event : queued) {
+      if (log_queued(event)) continue;
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;  // KeyboardInterrupt and the like
+      PyErr_WriteUnraisable(nullptr);
+    }
+    return true;
   }
 
  private:
-  enum class State : std::uint8_t { Unknown, On, Off };
+  enum class Answer : std::uint8_t { Unknown, On, Off };
+  static constexpr std::size_t kLevels = 5;
+  static std::size_t index(Level level) { return static_cast<std::size_t>(level); }
+
   struct Target {
-    std::string name;           // the event target, e.g. "brindlex::manifest"
+    std::string name;            // the event target, e.g. "brindlex::manifest"
     PyObject* logger = nullptr;  // owned; nullptr when getLogger failed
-    std::array<State, 5> state{};
+    std::array<std::atomic<Answer>, kLevels> answer{};
+    std::array<std::uint64_t, kLevels> checked_in{};  // the call that last checked (calling thread only)
   };
 
-  Target& target_for(std::string_view target) {
-    for (Target& t : targets_) {
-      if (t.name == target) return t;
+  struct Queued {
+    std::string target;
+    Level level;
+    std::string message;
+    std::vector<std::pair<std::string, std::string>> fields;
+  };
+
+  Target* find(std::string_view target) {
+    const std::size_t n = count_.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (targets_[i].name == target) return &targets_[i];
     }
-    Target& t = targets_.emplace_back();
+    return nullptr;
+  }
+
+  // Adds a target (calling thread only); nullptr when the table is full.
+  Target* add(std::string_view target) {
+    const std::size_t n = count_.load(std::memory_order_relaxed);
+    if (n == kMaxTargets) return nullptr;
+    Target& t = targets_[n];
     t.name = std::string(target);
-    ErrorGuard guard;
-    PyObject* logging = PyImport_ImportModule("logging");
-    if (logging != nullptr) {
-      t.logger = PyObject_CallMethod(logging, "getLogger", "s", logger_name(target).c_str());
-      Py_DECREF(logging);
+    {
+      ErrorGuard guard;
+      PyObject* logging = PyImport_ImportModule("logging");
+      if (logging != nullptr) {
+        t.logger = PyObject_CallMethod(logging, "getLogger", "s", logger_name(target).c_str());
+        Py_DECREF(logging);
+      }
     }
-    return t;
+    count_.store(n + 1, std::memory_order_release);
+    return &t;
   }
 
   static bool check_enabled(const Target& t, Level level) {
@@ -134,34 +246,72 @@ class LoggingSink final : public events::Sink {
     return truth == 1;
   }
 
-  static PyObject* build_extra(std::initializer_list<events::Field> fields) {
-    PyObject* field_dict = PyDict_New();
-    if (field_dict == nullptr) return nullptr;
-    for (const events::Field& field : fields) {
-      PyObject* value = new_lossy_str(field.value);
-      if (value == nullptr) {
-        Py_DECREF(field_dict);
-        return nullptr;
-      }
-      const std::string name(field.name);
-      const int rc = PyDict_SetItemString(field_dict, name.c_str(), value);
-      Py_DECREF(value);
-      if (rc != 0) {
-        Py_DECREF(field_dict);
-        return nullptr;
-      }
+  void enqueue(std::string_view target, Level level, std::string_view message,
+               std::initializer_list<events::Field> fields) {
+    Queued event{std::string(target), level, std::string(message), {}};
+    for (const events::Field& field : fields) event.fields.emplace_back(std::string(field.name), field.value);
+    std::lock_guard lock(mu_);
+    if (queue_.size() == kMaxQueued) {
+      queue_.pop_front();
+      ++dropped_;
     }
-    return Py_BuildValue("{s{sN}}", "extra", "fields", field_dict);
+    queue_.push_back(std::move(event));
+    has_queued_.store(true, std::memory_order_release);
   }
 
-  std::vector<Target> targets_;
+  // Logs one queued event when its logger is enabled for it; false with the exception set when
+  // logging failed.
+  static bool log_queued(const Queued& event) {
+    PyObject* logging = PyImport_ImportModule("logging");
+    PyObject* logger = logging == nullptr ? nullptr
+                                          : PyObject_CallMethod(logging, "getLogger", "s", logger_name(event.target).c_str());
+    Py_XDECREF(logging);
+    if (logger == nullptr) return false;
+    PyObject* on = PyObject_CallMethod(logger, "isEnabledFor", "i", python_level(event.level));
+    const int enabled = on == nullptr ? -1 : PyObject_IsTrue(on);
+    Py_XDECREF(on);
+    bool ok = enabled >= 0;
+    if (enabled == 1) {
+      PyObject* dict = PyDict_New();
+      for (const auto& [name, value] : event.fields) {
+        PyObject* v = dict == nullptr ? nullptr : new_lossy_str(value);
+        if (v == nullptr || PyDict_SetItemString(dict, name.c_str(), v) != 0) Py_CLEAR(dict);
+        Py_XDECREF(v);
+      }
+      log_record(logger, event.level, new_lossy_str(event.message), extra_of(dict));
+      ok = PyErr_Occurred() == nullptr;
+    }
+    Py_DECREF(logger);
+    return ok;
+  }
+
+  std::array<Target, kMaxTargets> targets_;
+  std::atomic<std::size_t> count_{0};
+  std::uint64_t call_ = 0;
+
+  std::mutex mu_;
+  std::deque<Queued> queue_;
+  std::size_t dropped_ = 0;
+  std::atomic<bool> has_queued_{false};
 };
 
-LoggingSink g_sink;
+bool install(ModuleState& state) {
+  state.bridge = new (std::nothrow) Bridge();
+  if (state.bridge == nullptr) {
+    PyErr_NoMemory();
+    return false;
+  }
+  events::set_sink(state.bridge);
+  return true;
+}
 
-}  // namespace
-
-void install() { events::set_sink(&g_sink); }
+void uninstall(ModuleState& state) {
+  if (state.bridge == nullptr) return;
+  events::set_sink(nullptr);
+  // Not deleted: a watch thread that was never closed (the interpreter is finalising) may still be
+  // inside emit(), and nothing can wait for it here. What is left goes with the process.
+  state.bridge = nullptr;
+}
 
 bool interrupt_requested() {
   if (t_pending.set()) return true;
@@ -177,11 +327,21 @@ bool raise_pending() {
   return true;
 }
 
-CallScope::CallScope() {
+bool forward(ModuleState& state) { return state.bridge->forward(); }
+
+CallScope::CallScope(ModuleState& state) : state_(state) {
   ++t_call_depth;
-  g_sink.reset();
+  state_.bridge->begin_call();
 }
 
 CallScope::~CallScope() { --t_call_depth; }
+
+void CallScope::finish() {
+  if (state_.bridge->has_queued() && !state_.bridge->forward()) stash_current();
+}
+
+Released::Released() : depth_(std::exchange(t_call_depth, 0)) {}
+
+Released::~Released() { t_call_depth = depth_; }
 
 }  // namespace brindlex::py::events_bridge

@@ -47,8 +47,6 @@ constexpr const char kGenericInternalFailure[] = "internal failure in brindlex";
 constexpr const char kUncaughtInternalFailure[] =
     "brindlex: an internal failure escaped the module boundary uncaught";
 
-PyObject* g_internal_error = nullptr;
-
 std::string function_name(const Method& m) { return std::string(m.cls->name) + "." + m.name + "()"; }
 
 // 'a' / 'a' and 'b' / 'a', 'b', and 'c', as the interpreter joins parameter names.
@@ -75,12 +73,14 @@ PyObject* raise_type_error(const std::string& text) {
 }
 
 // Raises the internal-failure exception; a failure to do even that cannot be reported to the caller.
-void raise_internal(const char* what) noexcept {
+void raise_internal(ModuleState* state, const char* what) noexcept {
   try {
     std::string_view text = (what == nullptr || *what == '\0') ? kGenericInternalFailure : what;
     PyObject* message = new_lossy_str(text);
-    if (g_internal_error == nullptr || message == nullptr) Py_FatalError(kUncaughtInternalFailure);
-    PyErr_SetObject(g_internal_error, message);
+    if (state == nullptr || state->internal_error == nullptr || message == nullptr) {
+      Py_FatalError(kUncaughtInternalFailure);
+    }
+    PyErr_SetObject(state->internal_error, message);
     Py_DECREF(message);
   } catch (...) {
     Py_FatalError(kUncaughtInternalFailure);
@@ -236,18 +236,23 @@ PyObject* receiver_error(const Method& m, PyObject* self) {
 }  // namespace
 
 PyObject* invoke(const Method& m, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  ModuleState* state = nullptr;
   try {
-    events_bridge::CallScope scope;
+    // An instance method finds the module through its receiver's type; a static method, handed no
+    // receiver, through the interpreter.
+    state = m.is_static() ? current_state() : self == nullptr ? nullptr : state_of_type(Py_TYPE(self));
     PyObject* bound[kMaxParams] = {};
     if (!bind_arguments(m, args, nargs, kwnames, bound)) return nullptr;
+    if (state == nullptr || (!m.is_static() && !PyObject_TypeCheck(self, state->type(m.cls->id)))) {
+      return receiver_error(m, self);
+    }
+    events_bridge::CallScope scope(*state);
 
     Call call;
     call.method_ = &m;
+    call.state_ = state;
     BorrowGuard borrow;
     if (!m.is_static()) {
-      if (self == nullptr || m.cls->type == nullptr || !PyObject_TypeCheck(self, m.cls->type)) {
-        return receiver_error(m, self);
-      }
       if (!borrow.acquire(reinterpret_cast<NativeObject*>(self), m.borrow)) return nullptr;
       call.self_ = self;
     }
@@ -255,18 +260,27 @@ PyObject* invoke(const Method& m, PyObject* self, PyObject* const* args, Py_ssiz
       if (!convert(m.params[i], bound[i], call.args_[i])) return nullptr;
     }
     PyObject* result = m.handler(call);
+    scope.finish();
     // An interrupt that arrived during the call is raised now, in place of whatever the call gave.
     if (events_bridge::raise_pending()) {
       Py_XDECREF(result);
       return nullptr;
     }
     return result;
+  } catch (...) {
+    return raise_caught(state);
+  }
+}
+
+PyObject* raise_caught(ModuleState* state) noexcept {
+  try {
+    throw;
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (const std::exception& e) {
-    raise_internal(e.what());
+    raise_internal(state, e.what());
   } catch (...) {
-    raise_internal(nullptr);
+    raise_internal(state, nullptr);
   }
   return nullptr;
 }
@@ -412,15 +426,12 @@ PyObject* DictBuilder::finish() {
   return dict;
 }
 
-PyObject* internal_error_type() {
-  if (g_internal_error == nullptr) {
-    g_internal_error = PyErr_NewExceptionWithDoc(
-        "brindlex._brindlex.BrindlexInternalError",
-        "A violated invariant inside brindlex. Derived from BaseException so that ordinary\n"
-        "`except Exception` handlers do not swallow it.",
-        PyExc_BaseException, nullptr);
-  }
-  return g_internal_error;
+PyObject* new_internal_error_type() {
+  return PyErr_NewExceptionWithDoc(
+      "brindlex._brindlex.BrindlexInternalError",
+      "A violated invariant inside brindlex. Derived from BaseException so that ordinary\n"
+      "`except Exception` handlers do not swallow it.",
+      PyExc_BaseException, nullptr);
 }
 
 std::string type_name(PyObject* object) {

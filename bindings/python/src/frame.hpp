@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "module_state.hpp"
 
 namespace brindlex::py {
 
@@ -92,14 +93,15 @@ class BorrowGuard {
   Borrow kind_ = Borrow::None;
 };
 
-// A class of the module: its Python name and, once created at module init, its type object.
+// A class of the module: its Python name and which of the module's types it is (the type object
+// itself is in the module state).
 struct Class {
   const char* name;
-  PyTypeObject* type = nullptr;
+  TypeId id;
 };
 
 struct Method {
-  Class* cls;
+  const Class* cls;
   const char* name;
   MethodKind kind;
   Borrow borrow;  // None for a static method
@@ -121,6 +123,8 @@ class Call {
   const Method& method() const { return *method_; }
   // The receiver of an instance method (nullptr for a static one).
   PyObject* self() const { return self_; }
+  // The state of the module the method belongs to.
+  ModuleState& state() const { return *state_; }
   template <class T>
   T& receiver() const { return *static_cast<T*>(reinterpret_cast<NativeObject*>(self_)); }
 
@@ -145,12 +149,13 @@ class Call {
     bool present = false;
   };
   const Method* method_ = nullptr;
+  ModuleState* state_ = nullptr;
   PyObject* self_ = nullptr;
   Value args_[kMaxParams];
 };
 
-// Runs one call of `method` through the frame. `self` is the receiver (nullptr for a static
-// method); `args` holds the positional arguments (`nargs` of them, as a vectorcall counts them)
+// Runs one call of `method` through the frame. `self` is the receiver (for a static method, the
+// type it is called on, as the interpreter passes it); `args` holds the positional arguments (`nargs` of them, as a vectorcall counts them)
 // followed by the values of the keywords named in `kwnames` (a tuple of str, or nullptr).
 PyObject* invoke(const Method& method, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
@@ -238,8 +243,24 @@ class DictBuilder {
   PyObject* dict_;
 };
 
-// Creates the internal-failure exception class (once per process) and returns it (borrowed).
-PyObject* internal_error_type();
+// Creates the internal-failure exception class (a new reference), for the module state.
+PyObject* new_internal_error_type();
+
+// Raises the internal-failure exception of `state` for a C++ exception that reached the boundary
+// (MemoryError for std::bad_alloc) and returns nullptr. Must be called from a catch block.
+PyObject* raise_caught(ModuleState* state) noexcept;
+
+// Runs `body` (a callable returning a new reference or nullptr with an exception set) with the
+// frame's boundary: no C++ exception leaves it. For the entry points that do not bind arguments
+// through a Method (the watch's).
+template <class F>
+PyObject* guarded(ModuleState* state, F&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return raise_caught(state);
+  }
+}
 
 // The type's __name__ as UTF-8 ("?" when it cannot be had).
 std::string type_name(PyObject* object);

@@ -6,10 +6,16 @@
 // frame (frame.hpp) does everything a method has in common, so a handler only calls the core and
 // builds the result.
 //
-// The module supports one interpreter per process: it is created once, kept, and handed out again
-// on a later import; an import from another interpreter fails with ImportError.
+// The module also carries the live watches of host paths (watch.cpp), re-exported to Python as
+// brindlex._watch; one copy of the core, one event sink and one error table serve both.
+//
+// Its state (the types, the internal-failure exception, the event bridge, the lock wait) lives in
+// the module object (module_state.hpp). The core's event sink is one per process, so the module
+// supports one interpreter per process: it is created once and handed out again on a later import;
+// an import from another interpreter fails with ImportError.
 #include <Python.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <new>
@@ -20,7 +26,8 @@
 
 #include "events_bridge.hpp"
 #include "frame.hpp"
-#include "module_common.hpp"
+#include "module_state.hpp"
+#include "watch.hpp"
 #include "types.hpp"
 #include "workspace.hpp"
 
@@ -46,30 +53,31 @@ struct PyBatch : NativeObject {
   enum class State : std::uint8_t { Made, Open, Ended } state;
 };
 
-Class g_workspace{"Workspace"};
-Class g_snapshot_workspace{"SnapshotWorkspace"};
-Class g_batch{"Batch"};
+const Class g_workspace{"Workspace", TypeId::Workspace};
+const Class g_snapshot_workspace{"SnapshotWorkspace", TypeId::SnapshotWorkspace};
+const Class g_batch{"Batch", TypeId::Batch};
 
 // A fresh instance of `cls` with a free borrow counter; the caller constructs the core member.
 template <class T>
-T* allocate(const Class& cls) {
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(cls.type, Py_tp_alloc));
-  PyObject* object = alloc(cls.type, 0);
+T* allocate(const ModuleState& state, const Class& cls) {
+  PyTypeObject* type = state.type(cls.id);
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* object = alloc(type, 0);
   if (object == nullptr) return nullptr;
   T* native = static_cast<T*>(reinterpret_cast<NativeObject*>(object));
   new (&native->borrows) std::atomic<std::intptr_t>(0);
   return native;
 }
 
-PyObject* wrap(Workspace&& core) {
-  PyWorkspace* object = allocate<PyWorkspace>(g_workspace);
+PyObject* wrap(const ModuleState& state, Workspace&& core) {
+  PyWorkspace* object = allocate<PyWorkspace>(state, g_workspace);
   if (object == nullptr) return nullptr;
   new (&object->core) Workspace(std::move(core));
   return reinterpret_cast<PyObject*>(object);
 }
 
-PyObject* wrap(SnapshotWorkspace&& core) {
-  PySnapshotWorkspace* object = allocate<PySnapshotWorkspace>(g_snapshot_workspace);
+PyObject* wrap(const ModuleState& state, SnapshotWorkspace&& core) {
+  PySnapshotWorkspace* object = allocate<PySnapshotWorkspace>(state, g_snapshot_workspace);
   if (object == nullptr) return nullptr;
   new (&object->core) SnapshotWorkspace(std::move(core));
   return reinterpret_cast<PyObject*>(object);
@@ -99,10 +107,9 @@ void dealloc(PyObject* self) {
 }
 
 PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
-  const std::string name = type == g_workspace.type            ? g_workspace.name
-                           : type == g_snapshot_workspace.type ? g_snapshot_workspace.name
-                                                               : g_batch.name;
-  PyErr_Format(PyExc_TypeError, "No constructor defined for %s", name.c_str());
+  PyObject* name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__name__");
+  if (name != nullptr) PyErr_Format(PyExc_TypeError, "No constructor defined for %U", name);
+  Py_XDECREF(name);
   return nullptr;
 }
 
@@ -137,20 +144,18 @@ Key kVirtualPathKey{"virtual_path"};
 
 // ---- Workspace methods -------------------------------------------------------------------------
 
-// How long the workspaces made from now on wait for the workspace lock. Only the command line
-// changes it (its --wait, through _set_lock_wait); Python callers keep the default.
-std::uint64_t g_lock_wait_ns = kDefaultLockWaitNs;
-
 // The Env of every workspace the module makes: the real file system and clock, and Python's
 // interrupt check (Ctrl-C stops a long call, which undoes its work and raises KeyboardInterrupt).
-Env python_env() {
+// The lock wait is the module's: only the command line changes it (its --wait, through
+// _set_lock_wait); Python callers keep the default.
+Env python_env(const ModuleState& state) {
   Env env;
   env.interrupt = events_bridge::interrupt_requested;
-  env.lock_wait_ns = g_lock_wait_ns;
+  env.lock_wait_ns = state.lock_wait_ns;
   return env;
 }
 
-PyObject* set_lock_wait(PyObject* /*module*/, PyObject* seconds_object) {
+PyObject* set_lock_wait(PyObject* module, PyObject* seconds_object) {
   const double seconds = PyFloat_AsDouble(seconds_object);
   if (seconds == -1.0 && PyErr_Occurred() != nullptr) return nullptr;
   constexpr double kLongest = 1e9;  // some thirty years: no overflow in nanoseconds
@@ -160,7 +165,7 @@ PyObject* set_lock_wait(PyObject* /*module*/, PyObject* seconds_object) {
     Py_XDECREF(shown);
     return nullptr;
   }
-  g_lock_wait_ns = static_cast<std::uint64_t>(seconds * 1e9);
+  static_cast<ModuleState*>(PyModule_GetState(module))->lock_wait_ns = static_cast<std::uint64_t>(seconds * 1e9);
   Py_RETURN_NONE;
 }
 
@@ -182,17 +187,17 @@ PyObject* workspace_init(Call& call) {
   }
   auto root = host_path(call.text(0));
   if (!root) return raise_error(root.error());
-  auto workspace = Workspace::init_with_strategy(std::move(*root), *strategy, python_env());
+  auto workspace = Workspace::init_with_strategy(std::move(*root), *strategy, python_env(call.state()));
   if (!workspace) return raise_error(workspace.error());
-  return wrap(std::move(*workspace));
+  return wrap(call.state(), std::move(*workspace));
 }
 
 PyObject* workspace_open(Call& call) {
   auto root = host_path(call.text(0));
   if (!root) return raise_error(root.error());
-  auto workspace = Workspace::open(std::move(*root), python_env());
+  auto workspace = Workspace::open(std::move(*root), python_env(call.state()));
   if (!workspace) return raise_error(workspace.error());
-  return wrap(std::move(*workspace));
+  return wrap(call.state(), std::move(*workspace));
 }
 
 PyObject* status_dict(const WorkspaceStatus& status) {
@@ -209,7 +214,7 @@ PyObject* workspace_status(Call& call) { return status_dict(call.receiver<PyWork
 // ---- Batches ----------------------------------------------------------------------------------
 
 PyObject* workspace_batch(Call& call) {
-  PyBatch* batch = allocate<PyBatch>(g_batch);
+  PyBatch* batch = allocate<PyBatch>(call.state(), g_batch);
   if (batch == nullptr) return nullptr;
   batch->workspace = Py_NewRef(call.self());
   batch->depth = 0;
@@ -259,7 +264,7 @@ PyObject* batch_exit(Call& call) {
 PyObject* workspace_status_of(Call& call) {
   auto root = host_path(call.text(0));
   if (!root) return raise_error(root.error());
-  auto status = Workspace::status_of(std::move(*root), python_env());
+  auto status = Workspace::status_of(std::move(*root), python_env(call.state()));
   if (!status) return raise_error(status.error());
   return status_dict(*status);
 }
@@ -517,6 +522,15 @@ PyObject* workspace_repair(Call& call) {
   });
 }
 
+// The source paths of the catalog's roots, in its order, as recorded (a relative one is taken
+// against the current directory, as a refresh takes it), in the file-system encoding.
+PyObject* workspace_source_roots(Call& call) {
+  return new_list(call.receiver<PyWorkspace>().core.catalog.source_roots(), [](const SourceRoot& root) {
+    const std::string& bytes = root.source_path.bytes;
+    return PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+  });
+}
+
 PyObject* refresh_result(Result<ReconcileSummary> summary) {
   if (!summary) return raise_error(summary.error());
   return DictBuilder()
@@ -653,6 +667,8 @@ const Method kStatusOf{&g_workspace, "status_of", MethodKind::Static, Borrow::No
 const Method kBatch{&g_workspace, "batch", MethodKind::Instance, Borrow::Shared, workspace_batch, {}};
 const Method kVerify{&g_workspace, "verify", MethodKind::Instance, Borrow::Shared, workspace_verify, {}};
 const Method kRepair{&g_workspace, "repair", MethodKind::Instance, Borrow::Exclusive, workspace_repair, {}};
+const Method kSourceRoots{&g_workspace, "source_roots", MethodKind::Instance, Borrow::Shared, workspace_source_roots,
+                          {}};
 const Method kBatchEnter{&g_batch, "__enter__", MethodKind::Instance, Borrow::Exclusive, batch_enter, {}};
 const Method kBatchExit{&g_batch, "__exit__", MethodKind::Instance, Borrow::Exclusive, batch_exit,
                         {{"exc_type", Conv::Object}, {"exc", Conv::Object}, {"traceback", Conv::Object}}};
@@ -682,17 +698,17 @@ const Method kRename{&g_workspace, "rename", MethodKind::Instance, Borrow::Exclu
                      {{"path", Conv::Str}, {"new_name", Conv::Str}}};
 // ---- Snapshots -----------------------------------------------------------------------------------
 
-PyObject* snapshot_result(Result<SnapshotWorkspace> view) {
+PyObject* snapshot_result(const Call& call, Result<SnapshotWorkspace> view) {
   if (!view) return raise_error(view.error());
-  return wrap(std::move(*view));
+  return wrap(call.state(), std::move(*view));
 }
 
 PyObject* workspace_snapshot(Call& call) {
-  return snapshot_result(call.receiver<PyWorkspace>().core.snapshot(call.text(0)));
+  return snapshot_result(call, call.receiver<PyWorkspace>().core.snapshot(call.text(0)));
 }
 
 PyObject* workspace_open_snapshot(Call& call) {
-  return snapshot_result(call.receiver<PyWorkspace>().core.open_snapshot(call.text(0)));
+  return snapshot_result(call, call.receiver<PyWorkspace>().core.open_snapshot(call.text(0)));
 }
 
 PyObject* workspace_list_snapshots(Call& call) {
@@ -778,7 +794,7 @@ const Method kViewDestroy{&g_snapshot_workspace, "destroy", MethodKind::Instance
 // Registration order: init, open, map, unmap, mv, cp, mkdir, rmdir, rename, exists, stat,
 // read_bytes, refresh, status, export_mapping, map_batch, rglob, refresh_with_hash_verification,
 // list_snapshots, destroy_snapshot, snapshot, open_snapshot; then what goes beyond that list:
-// batch, status_of, plan_refresh, verify, refresh_paths, repair.
+// batch, status_of, plan_refresh, verify, refresh_paths, repair, source_roots.
 PyMethodDef* workspace_methods() {
   static PyMethodDef table[] = {
       method_def<kInit>(),
@@ -809,6 +825,7 @@ PyMethodDef* workspace_methods() {
       method_def<kVerify>(),
       method_def<kRefreshPaths>(),
       method_def<kRepair>(),
+      method_def<kSourceRoots>(),
       {nullptr, nullptr, 0, nullptr},
   };
   return table;
@@ -867,13 +884,15 @@ PyObject* snapshot_workspace_repr(PyObject* self) {
 constexpr const char kModuleName[] = "brindlex._brindlex";
 
 // A native class: derived from object, not subclassable (no Py_TPFLAGS_BASETYPE), without instance
-// __dict__ or weak references, and without a constructor callable from Python.
+// __dict__ or weak references, and without a constructor callable from Python. Its type object is
+// kept in the module state.
 //
 // Its type name is the bare class name. The type is created under its qualified name so that it
 // gets a real __module__ (a type created without one draws a DeprecationWarning on every import,
 // which fails the import outright where warnings are errors), then renamed.
 template <class T>
-bool create_type(Class& cls, PyMethodDef* methods, reprfunc repr = nullptr) {
+bool create_type(PyObject* module, ModuleState& state, const Class& cls, PyMethodDef* methods,
+                 reprfunc repr = nullptr) {
   PyType_Slot slots[] = {
       {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
       {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<T>)},
@@ -881,12 +900,13 @@ bool create_type(Class& cls, PyMethodDef* methods, reprfunc repr = nullptr) {
       {repr != nullptr ? Py_tp_repr : 0, reinterpret_cast<void*>(repr)},
       {0, nullptr},
   };
-  static std::deque<std::string> qualified_names;  // the type keeps a pointer to its name, so the name must outlive it
+  // The type keeps a pointer to its name, so the name must outlive it.
+  static std::deque<std::string> qualified_names;
   const std::string& qualified = qualified_names.emplace_back(std::string(kModuleName) + "." + cls.name);
   PyType_Spec spec{qualified.c_str(), static_cast<int>(sizeof(T)), 0, Py_TPFLAGS_DEFAULT, slots};
-  PyObject* type = PyType_FromSpec(&spec);
+  PyObject* type = PyType_FromModuleAndSpec(module, &spec, nullptr);
   if (type == nullptr) return false;
-  cls.type = reinterpret_cast<PyTypeObject*>(type);  // kept for the life of the process
+  state.types[static_cast<std::size_t>(cls.id)] = reinterpret_cast<PyTypeObject*>(type);
   PyObject* bare_name = PyUnicode_FromString(cls.name);
   const int renamed = bare_name == nullptr ? -1 : PyObject_SetAttrString(type, "__name__", bare_name);
   Py_XDECREF(bare_name);
@@ -895,9 +915,10 @@ bool create_type(Class& cls, PyMethodDef* methods, reprfunc repr = nullptr) {
 
 // A class of the module: its type, an attribute of the module, named in __all__.
 template <class T>
-bool create_class(PyObject* module, PyObject* all, Class& cls, PyMethodDef* methods, reprfunc repr) {
-  if (!create_type<T>(cls, methods, repr)) return false;
-  if (PyModule_AddObjectRef(module, cls.name, reinterpret_cast<PyObject*>(cls.type)) != 0) return false;
+bool create_class(PyObject* module, ModuleState& state, PyObject* all, const Class& cls, PyMethodDef* methods,
+                  reprfunc repr) {
+  if (!create_type<T>(module, state, cls, methods, repr)) return false;
+  if (PyModule_AddObjectRef(module, cls.name, reinterpret_cast<PyObject*>(state.type(cls.id))) != 0) return false;
   PyObject* name = PyUnicode_FromString(cls.name);
   if (name == nullptr) return false;
   const int rc = PyList_Append(all, name);
@@ -905,38 +926,106 @@ bool create_class(PyObject* module, PyObject* all, Class& cls, PyMethodDef* meth
   return rc == 0;
 }
 
+int module_traverse(PyObject* module, visitproc visit, void* arg) {
+  auto* state = static_cast<ModuleState*>(PyModule_GetState(module));
+  if (state == nullptr) return 0;
+  for (PyTypeObject* type : state->types) Py_VISIT(type);
+  Py_VISIT(state->internal_error);
+  return 0;
+}
+
+int module_clear(PyObject* module) {
+  auto* state = static_cast<ModuleState*>(PyModule_GetState(module));
+  if (state == nullptr) return 0;
+  for (PyTypeObject*& type : state->types) Py_CLEAR(type);
+  Py_CLEAR(state->internal_error);
+  for (PyObject*& text : state->event_kind_text) Py_CLEAR(text);
+  return 0;
+}
+
+void module_free(void* module) {
+  auto* state = static_cast<ModuleState*>(PyModule_GetState(static_cast<PyObject*>(module)));
+  if (state != nullptr) events_bridge::uninstall(*state);
+  module_clear(static_cast<PyObject*>(module));
+}
+
 PyModuleDef g_module_def = {
-    PyModuleDef_HEAD_INIT, "_brindlex", "", 0, g_module_functions, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "_brindlex", "", static_cast<Py_ssize_t>(sizeof(ModuleState)), g_module_functions,
+    nullptr, &module_traverse, &module_clear, &module_free,
 };
 
-PyObject* g_module = nullptr;
-std::int64_t g_interpreter_id = -1;
-
-PyObject* create_module() {
-  PyObject* module = PyModule_Create(&g_module_def);
-  if (module == nullptr) return nullptr;
+// Fills the state of a new module (zeroed by the interpreter) and its attributes.
+bool fill_module(PyObject* module, ModuleState& state) {
+  state.lock_wait_ns = kDefaultLockWaitNs;
   PyObject* all = PyList_New(0);
   bool ok = all != nullptr && PyModule_AddObjectRef(module, "__all__", all) == 0 &&
-            create_class<PyWorkspace>(module, all, g_workspace, workspace_methods(), &workspace_repr) &&
-            create_class<PySnapshotWorkspace>(module, all, g_snapshot_workspace,
+            create_class<PyWorkspace>(module, state, all, g_workspace, workspace_methods(), &workspace_repr) &&
+            create_class<PySnapshotWorkspace>(module, state, all, g_snapshot_workspace,
                                               snapshot_workspace_methods(), &snapshot_workspace_repr) &&
             // The type of batch()'s objects is no attribute of the module: nothing else makes one.
-            create_type<PyBatch>(g_batch, batch_methods());
+            create_type<PyBatch>(module, state, g_batch, batch_methods());
   Py_XDECREF(all);
-  ok = ok && internal_error_type() != nullptr &&
-       PyModule_AddObjectRef(module, "BrindlexInternalError", internal_error_type()) == 0;
-  if (!ok) {
+  return ok && (state.internal_error = new_internal_error_type()) != nullptr &&
+         PyModule_AddObjectRef(module, "BrindlexInternalError", state.internal_error) == 0 &&
+         add_watch_types(module, state) && events_bridge::install(state);
+}
+
+// The interpreter that imported the module first. The core's event sink is one per process, so
+// it is the only one that may.
+std::atomic<std::int64_t> g_interpreter_id{-1};
+
+PyObject* init_module_unguarded() {
+  const std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (interpreter < 0) return nullptr;
+  std::int64_t owner = -1;
+  if (!g_interpreter_id.compare_exchange_strong(owner, interpreter) && owner != interpreter) {
+    PyErr_Format(PyExc_ImportError,
+                 "%s can be imported by only one interpreter per process; it is already loaded by another "
+                 "interpreter",
+                 kModuleName);
+    return nullptr;
+  }
+  // A later import (sys.modules emptied) gets the module made first.
+  if (PyObject* made = PyState_FindModule(&g_module_def)) return Py_NewRef(made);
+  PyObject* module = PyModule_Create(&g_module_def);
+  if (module == nullptr) return nullptr;
+  if (!fill_module(module, *static_cast<ModuleState*>(PyModule_GetState(module)))) {
     Py_DECREF(module);
     return nullptr;
   }
   return module;
 }
 
+// No C++ exception leaves it: running out of memory is MemoryError, anything else ImportError.
 PyObject* init_module() {
-  return init_once("brindlex._brindlex", g_module, g_interpreter_id, &create_module, &events_bridge::install);
+  try {
+    return init_module_unguarded();
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (...) {
+    PyErr_Format(PyExc_ImportError, "%s failed to initialise", kModuleName);
+    return nullptr;
+  }
 }
 
 }  // namespace
+
+ModuleState* state_of_type(PyTypeObject* type) {
+  if ((PyType_GetFlags(type) & Py_TPFLAGS_HEAPTYPE) == 0) return nullptr;
+  PyObject* module = PyType_GetModule(type);
+  if (module == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  if (PyModule_GetDef(module) != &g_module_def) return nullptr;
+  return static_cast<ModuleState*>(PyModule_GetState(module));
+}
+
+ModuleState* current_state() {
+  PyObject* module = PyState_FindModule(&g_module_def);
+  return module == nullptr ? nullptr : static_cast<ModuleState*>(PyModule_GetState(module));
+}
+
 }  // namespace brindlex::py
 
 PyMODINIT_FUNC PyInit__brindlex(void) { return brindlex::py::init_module(); }

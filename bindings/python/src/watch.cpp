@@ -1,17 +1,19 @@
-// The native module `brindlex._watch`: live watches of source paths for Python.
+// The live watches of source paths, part of the native module (re-exported as brindlex._watch).
 //
 // Watch(paths, debounce_ms=500, capacity=1024) starts a watch (backend/watch.hpp) whose thread sends
 // on a channel of `capacity` events; next_batch() hands out one debounced batch at a time as a list
 // of SourceEvent objects. Waiting happens with the interpreter lock released, in slices of at most
 // 100 ms between which pending signals are checked, so Ctrl-C ends a wait promptly; diagnostic
-// events that the watch thread queued are forwarded to `logging` between slices. close() (also
+// events that the watch thread queued (events_bridge.hpp) are forwarded to `logging` between
+// slices. close() (also
 // leaving a `with` block, or the object being destroyed) cancels the watch, closes the channel so
 // that a thread waiting for room wakes up, and joins the watch thread.
 //
 // Host paths cross the boundary in the file-system encoding (os.fsencode / os.fsdecode), so a
 // reported path names the file it is about even when it is not valid UTF-8.
 //
-// Like `_brindlex`, the module supports one interpreter per process.
+// The types reach the module state (module_state.hpp) through their own type object; errors go
+// through the frame's one error table (raise_error) and boundary (guarded).
 #include <Python.h>
 
 #include <algorithm>
@@ -27,10 +29,12 @@
 #include <utility>
 #include <vector>
 
+#include "watch.hpp"
+
 #include "backend/local.hpp"
 #include "backend/watch.hpp"
-#include "diagnostics.hpp"
-#include "../module_common.hpp"
+#include "events_bridge.hpp"
+#include "frame.hpp"
 
 namespace brindlex::py {
 namespace {
@@ -41,62 +45,7 @@ constexpr auto kSlice = std::chrono::milliseconds(100);
 constexpr long long kMaxDebounceMs = 3'600'000;
 constexpr long long kMaxCapacity = 1'000'000;
 
-PyTypeObject* g_watch_type = nullptr;
-PyTypeObject* g_event_type = nullptr;
-PyObject* g_kind_text[5] = {};
-
-// ---- Errors -----------------------------------------------------------------------------------
-
-// The __name__ of an object's type, for messages.
-std::string type_name(PyObject* object) {
-  PyObject* name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__name__");
-  const char* text = name == nullptr ? nullptr : PyUnicode_AsUTF8AndSize(name, nullptr);
-  std::string out = text == nullptr ? "?" : text;
-  if (text == nullptr) PyErr_Clear();
-  Py_XDECREF(name);
-  return out;
-}
-
-PyObject* raise_error(const Error& error) {
-  if (error.kind() == ErrorKind::IoError) {
-    PyObject* text = PyUnicode_DecodeUTF8(error.payload().data(), static_cast<Py_ssize_t>(error.payload().size()), "replace");
-    if (text != nullptr) PyErr_SetObject(PyExc_OSError, text);
-    Py_XDECREF(text);
-    return nullptr;
-  }
-  const std::string display = error.display();
-  PyObject* text = PyUnicode_DecodeUTF8(display.data(), static_cast<Py_ssize_t>(display.size()), "replace");
-  if (text != nullptr) PyErr_SetObject(PyExc_RuntimeError, text);
-  Py_XDECREF(text);
-  return nullptr;
-}
-
-// A C++ exception that reached the boundary: MemoryError, or the package's internal-failure type.
-PyObject* raise_internal(const char* what) {
-  PyObject* module = PyImport_ImportModule("brindlex._brindlex");
-  PyObject* type = module == nullptr ? nullptr : PyObject_GetAttrString(module, "BrindlexInternalError");
-  Py_XDECREF(module);
-  if (type == nullptr) {
-    PyErr_Clear();
-    type = Py_NewRef(PyExc_SystemError);
-  }
-  PyErr_SetString(type, what);
-  Py_DECREF(type);
-  return nullptr;
-}
-
-template <class F>
-PyObject* guarded(F&& body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    return raise_internal(e.what());
-  } catch (...) {
-    return raise_internal("an unknown internal failure in brindlex._watch");
-  }
-}
+ModuleState& state_of(PyTypeObject* type) { return *state_of_type(type); }
 
 // ---- SourceEvent ------------------------------------------------------------------------------
 
@@ -113,12 +62,13 @@ PyObject* fs_text(const SourcePath& path) {
   return PyUnicode_DecodeFSDefaultAndSize(path.bytes.data(), static_cast<Py_ssize_t>(path.bytes.size()));
 }
 
-PyObject* new_event(const SourceEvent& e) {
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(g_event_type, Py_tp_alloc));
-  PyObject* object = alloc(g_event_type, 0);
+PyObject* new_event(const ModuleState& state, const SourceEvent& e) {
+  PyTypeObject* type = state.type(TypeId::SourceEvent);
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* object = alloc(type, 0);
   if (object == nullptr) return nullptr;
   PySourceEvent* event = as_event(object);
-  event->kind = Py_NewRef(g_kind_text[static_cast<int>(e.kind)]);
+  event->kind = Py_NewRef(state.event_kind_text[static_cast<int>(e.kind)]);
   const bool has_path = e.kind != SourceEvent::Kind::Rescan;
   event->path = has_path ? fs_text(e.path) : Py_NewRef(Py_None);
   event->dest = e.kind == SourceEvent::Kind::Moved ? fs_text(e.to) : Py_NewRef(Py_None);
@@ -152,7 +102,7 @@ PyObject* event_repr(PyObject* self) {
 }
 
 PyObject* event_richcompare(PyObject* self, PyObject* other, int op) {
-  if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, g_event_type)) Py_RETURN_NOTIMPLEMENTED;
+  if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, Py_TYPE(self))) Py_RETURN_NOTIMPLEMENTED;
   PyObject* a = event_fields(self);
   PyObject* b = a == nullptr ? nullptr : event_fields(other);
   PyObject* result = b == nullptr ? nullptr : PyObject_RichCompare(a, b, op);
@@ -223,9 +173,10 @@ struct PyWatch {
   std::shared_ptr<WatchState>* state;
 };
 
-std::shared_ptr<WatchState> state_of(PyObject* self) { return *reinterpret_cast<PyWatch*>(self)->state; }
+std::shared_ptr<WatchState> watch_state(PyObject* self) { return *reinterpret_cast<PyWatch*>(self)->state; }
 
 void close_without_lock(const std::shared_ptr<WatchState>& state) {
+  events_bridge::Released released;
   Py_BEGIN_ALLOW_THREADS
   state->close();
   Py_END_ALLOW_THREADS
@@ -290,7 +241,8 @@ bool host_paths(PyObject* paths, std::vector<SourcePath>& out) {
 }
 
 PyObject* watch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
+  ModuleState& module = state_of(type);
+  return guarded(&module, [&]() -> PyObject* {
     static const char* keywords[] = {"paths", "debounce_ms", "capacity", nullptr};
     PyObject* paths = nullptr;
     PyObject* debounce = nullptr;
@@ -309,17 +261,20 @@ PyObject* watch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto [tx, rx] = make_channel<SourceEvent>(static_cast<std::size_t>(slots));
     const LocalBackend backend(Env{}, WatchConfig{std::chrono::milliseconds(debounce_ms)});
     std::optional<Result<brindlex::Watch>> started;
-    // Setting up walks the whole trees: other Python threads may run meanwhile.
-    Py_BEGIN_ALLOW_THREADS
-    started.emplace(backend.watch(sources, std::move(tx)));
-    Py_END_ALLOW_THREADS
+    {
+      // Setting up walks the whole trees: other Python threads may run meanwhile.
+      events_bridge::Released released;
+      Py_BEGIN_ALLOW_THREADS
+      started.emplace(backend.watch(sources, std::move(tx)));
+      Py_END_ALLOW_THREADS
+    }
     Result<brindlex::Watch>& watch = *started;
     if (!watch) {
-      if (!watch_diagnostics::forward()) return nullptr;
+      if (!events_bridge::forward(module)) return nullptr;
       return raise_error(watch.error());
     }
     auto state = std::make_shared<WatchState>(std::move(rx), std::move(*watch));
-    if (!watch_diagnostics::forward()) {
+    if (!events_bridge::forward(module)) {
       close_without_lock(state);
       return nullptr;
     }
@@ -345,11 +300,11 @@ void watch_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-PyObject* batch_list(std::vector<SourceEvent>& batch) {
+PyObject* batch_list(const ModuleState& module, std::vector<SourceEvent>& batch) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(batch.size()));
   if (list == nullptr) return nullptr;
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    PyObject* event = new_event(batch[i]);
+    PyObject* event = new_event(module, batch[i]);
     if (event == nullptr) {
       Py_DECREF(list);
       return nullptr;
@@ -362,6 +317,7 @@ PyObject* batch_list(std::vector<SourceEvent>& batch) {
 // Puts a received batch back in front of what comes next, when it cannot be handed out. The lock is
 // taken with the interpreter lock released: a receiving call holds it while it waits for that one.
 void requeue(WatchState& state, std::vector<SourceEvent>&& batch) {
+  events_bridge::Released released;
   Py_BEGIN_ALLOW_THREADS
   {
     std::lock_guard lock(state.receive_mu);
@@ -374,7 +330,8 @@ void requeue(WatchState& state, std::vector<SourceEvent>&& batch) {
 
 // The next batch, or None once `timeout` seconds (forever when negative) pass or the watch ends.
 PyObject* next_batch(PyObject* self, double timeout) {
-  std::shared_ptr<WatchState> state = state_of(self);
+  ModuleState& module = state_of(Py_TYPE(self));
+  std::shared_ptr<WatchState> state = watch_state(self);
   const auto start = SteadyClock::now();
   const auto deadline = timeout < 0 ? SteadyClock::time_point::max()
                                     : start + std::chrono::duration_cast<SteadyClock::duration>(
@@ -383,6 +340,7 @@ PyObject* next_batch(PyObject* self, double timeout) {
     if (state->closed) Py_RETURN_NONE;
     RecvStatus status = RecvStatus::TimedOut;
     std::vector<SourceEvent> batch;
+    std::optional<events_bridge::Released> released(std::in_place);
     Py_BEGIN_ALLOW_THREADS
     {
       // Released before the interpreter lock is taken back, never held while waiting for it.
@@ -393,12 +351,13 @@ PyObject* next_batch(PyObject* self, double timeout) {
       if (status == RecvStatus::Received) batch = std::exchange(state->partial, {});
     }
     Py_END_ALLOW_THREADS
-    if (!watch_diagnostics::forward()) {
+    released.reset();
+    if (!events_bridge::forward(module)) {
       if (!batch.empty()) requeue(*state, std::move(batch));
       return nullptr;
     }
     if (status == RecvStatus::Received) {
-      PyObject* list = batch_list(batch);
+      PyObject* list = batch_list(module, batch);
       if (list == nullptr) requeue(*state, std::move(batch));
       return list;
     }
@@ -409,7 +368,7 @@ PyObject* next_batch(PyObject* self, double timeout) {
 }
 
 PyObject* watch_next_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
+  return guarded(&state_of(Py_TYPE(self)), [&]() -> PyObject* {
     static const char* keywords[] = {"timeout", nullptr};
     PyObject* timeout = Py_None;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:next_batch", const_cast<char**>(keywords), &timeout)) {
@@ -433,9 +392,10 @@ PyObject* watch_next_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* watch_close(PyObject* self, PyObject*) {
-  return guarded([&]() -> PyObject* {
-    close_without_lock(state_of(self));
-    if (!watch_diagnostics::forward()) return nullptr;
+  ModuleState& module = state_of(Py_TYPE(self));
+  return guarded(&module, [&]() -> PyObject* {
+    close_without_lock(watch_state(self));
+    if (!events_bridge::forward(module)) return nullptr;
     Py_RETURN_NONE;
   });
 }
@@ -452,7 +412,7 @@ PyObject* watch_exit(PyObject* self, PyObject*) {
 PyObject* watch_iter(PyObject* self) { return Py_NewRef(self); }
 
 PyObject* watch_iternext(PyObject* self) {
-  return guarded([&]() -> PyObject* {
+  return guarded(&state_of(Py_TYPE(self)), [&]() -> PyObject* {
     PyObject* batch = next_batch(self, -1);
     if (batch == Py_None) {
       Py_DECREF(batch);
@@ -462,7 +422,7 @@ PyObject* watch_iternext(PyObject* self) {
   });
 }
 
-PyObject* watch_closed(PyObject* self, void*) { return PyBool_FromLong(state_of(self)->closed ? 1 : 0); }
+PyObject* watch_closed(PyObject* self, void*) { return PyBool_FromLong(watch_state(self)->closed ? 1 : 0); }
 
 PyMethodDef g_watch_methods[] = {
     {"next_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&watch_next_batch)),
@@ -499,43 +459,25 @@ PyType_Slot g_watch_slots[] = {
 PyType_Spec g_watch_spec{"brindlex._watch.Watch", static_cast<int>(sizeof(PyWatch)), 0, Py_TPFLAGS_DEFAULT,
                          g_watch_slots};
 
-// ---- Module -----------------------------------------------------------------------------------
+}  // namespace
 
-PyModuleDef g_module_def = {
-    PyModuleDef_HEAD_INIT, "_watch", "Live watches of source paths.", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
-};
-
-PyObject* g_module = nullptr;
-std::int64_t g_interpreter_id = -1;
-
-PyObject* create_module() {
+bool add_watch_types(PyObject* module, ModuleState& state) {
   const char* kinds[] = {"created", "modified", "removed", "moved", "rescan"};
   for (int i = 0; i < 5; ++i) {
-    if (g_kind_text[i] == nullptr && (g_kind_text[i] = PyUnicode_InternFromString(kinds[i])) == nullptr) return nullptr;
+    if ((state.event_kind_text[i] = PyUnicode_InternFromString(kinds[i])) == nullptr) return false;
   }
-  if (g_event_type == nullptr) g_event_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&g_event_spec));
-  if (g_event_type == nullptr) return nullptr;
-  if (g_watch_type == nullptr) g_watch_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&g_watch_spec));
-  if (g_watch_type == nullptr) return nullptr;
-  PyObject* module = PyModule_Create(&g_module_def);
-  if (module == nullptr) return nullptr;
-  PyObject* all = Py_BuildValue("[ss]", "Watch", "SourceEvent");
-  const bool ok = all != nullptr && PyModule_AddObjectRef(module, "__all__", all) == 0 &&
-                  PyModule_AddObjectRef(module, "Watch", reinterpret_cast<PyObject*>(g_watch_type)) == 0 &&
-                  PyModule_AddObjectRef(module, "SourceEvent", reinterpret_cast<PyObject*>(g_event_type)) == 0;
-  Py_XDECREF(all);
-  if (!ok) {
-    Py_DECREF(module);
-    return nullptr;
+  const struct {
+    TypeId id;
+    PyType_Spec* spec;
+    const char* attribute;
+  } types[] = {{TypeId::Watch, &g_watch_spec, "_Watch"}, {TypeId::SourceEvent, &g_event_spec, "_SourceEvent"}};
+  for (const auto& t : types) {
+    PyObject* type = PyType_FromModuleAndSpec(module, t.spec, nullptr);
+    if (type == nullptr) return false;
+    state.types[static_cast<std::size_t>(t.id)] = reinterpret_cast<PyTypeObject*>(type);
+    if (PyModule_AddObjectRef(module, t.attribute, type) != 0) return false;
   }
-  return module;
+  return true;
 }
 
-PyObject* init_module() {
-  return init_once("brindlex._watch", g_module, g_interpreter_id, &create_module, &watch_diagnostics::install);
-}
-
-}  // namespace
 }  // namespace brindlex::py
-
-PyMODINIT_FUNC PyInit__watch(void) { return brindlex::py::init_module(); }
