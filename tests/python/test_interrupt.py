@@ -1,0 +1,147 @@
+"""How soon Ctrl-C stops a long call, in each of its phases: a child process runs the call, this
+one sends SIGINT and measures the time until the child has its KeyboardInterrupt (from Python) or
+has exited with status 130 (the command line). The bound asserted is generous, against a busy
+machine; the aim is 100 ms. What the call leaves behind is checked too."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import brindlex
+from brindlex import Workspace
+from conftest import files_under, metadata_leftovers
+from test_cli import command_line
+
+BOUND = 1.0  # seconds from SIGINT to KeyboardInterrupt
+
+
+def child_env():
+    return dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(brindlex.__file__)))
+
+
+def many_dirs(base, dirs, per_dir, size=64):
+    """A tree that is slow to list rather than to copy: many small directories."""
+    for d in range(dirs):
+        path = os.path.join(base, f"d{d // 100}", f"e{d}")
+        os.makedirs(path)
+        for f in range(per_dir):
+            with open(os.path.join(path, f"f{f}"), "wb") as out:
+                out.write(b"%d." % (d * per_dir + f) * (size // 8))
+    return str(base)
+
+
+CALLER = """
+    import sys, time
+    from brindlex import Workspace
+    op, root, src = sys.argv[1:4]
+    ws = Workspace.init(root, "reflink") if op == "map" else Workspace.open(root)
+    call = {
+        "map": lambda: ws.map(src, "/m"),
+        "refresh_hashing": lambda: ws.refresh_with_hash_verification(True),
+        "verify": lambda: ws.verify(),
+        "snapshot": lambda: ws.snapshot("s"),
+        "unmap": lambda: ws.unmap("/m"),
+    }[op]
+    print("start", flush=True)
+    try:
+        call()
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic(), flush=True)
+        sys.exit(0)
+    print("finished", time.monotonic(), flush=True)
+"""
+
+
+def interrupt(args, delay, marker="start"):
+    """Starts a child, waits for its "start" line and `delay` more seconds, sends SIGINT; returns what
+    it printed last, the seconds from SIGINT to its answer and the child's exit status."""
+    child = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env())
+    try:
+        if marker is not None:
+            assert child.stdout.readline().strip() == marker
+        time.sleep(delay)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=120)
+        ended = time.monotonic()
+    finally:
+        if child.poll() is None:
+            child.kill()
+    return out.split(), ended - sent, sent, child.returncode, err
+
+
+@pytest.fixture(scope="module")
+def slow_tree(tmp_path_factory):
+    return many_dirs(tmp_path_factory.mktemp("slow") / "tree", 3000, 8)
+
+
+def mapped_copy(tmp_path, src):
+    root = str(tmp_path / "ws")
+    Workspace.init(root, "reflink").map(src, "/m")
+    return root
+
+
+# Each call in the phase named: the scan of a map (nothing placed yet, so nothing to undo), the hashing
+# of a verifying refresh, a verify comparing bytes, a snapshot making its links (early: undoing them
+# takes as long as making them), an unmap emptying its
+# trash after the change was saved.
+@pytest.mark.parametrize("op, delay", [("map", 0.05), ("refresh_hashing", 0.3), ("verify", 0.3),
+                                       ("snapshot", 0.03), ("unmap", 0.1)])
+def test_ctrl_c_stops_each_phase_of_a_long_call_soon(tmp_path, slow_tree, op, delay):
+    root = str(tmp_path / "ws") if op == "map" else mapped_copy(tmp_path, slow_tree)
+    for attempt in range(4):
+        words, _, sent, status, err = interrupt([sys.executable, "-c", textwrap.dedent(CALLER), op, root, slow_tree],
+                                                delay / (3 ** attempt))
+        assert status == 0, err
+        if words[0] == "finished":
+            if op == "map":
+                root = str(tmp_path / f"ws{attempt}")
+            continue  # done before the signal came; try sooner
+        assert words[0] == "interrupted"
+        latency = float(words[1]) - sent
+        assert latency < BOUND, f"{op}: KeyboardInterrupt came {latency:.3f} s after Ctrl-C"
+        break
+    else:
+        pytest.fail(f"{op} always finished before Ctrl-C arrived")
+
+    ws = Workspace.open(root)  # finishes whatever the interrupted call left to tidy
+    if op == "map":
+        assert ws.status()["total_entries"] == 0 and files_under(root) == []
+    elif op == "unmap":
+        # Ctrl-C came after the removal was saved: it stands, and the next call emptied the trash.
+        ws.refresh()
+        assert ws.status()["total_entries"] == 0 and files_under(root) == []
+    else:
+        assert ws.verify() == []
+    if op == "snapshot":
+        assert ws.list_snapshots() == [] and os.listdir(os.path.join(root, ".brindlex", "snapshots")) == []
+        os.rmdir(os.path.join(root, ".brindlex", "snapshots"))
+    if op != "unmap":
+        assert metadata_leftovers(root) == []
+    print(f"{op}: KeyboardInterrupt {latency * 1000:.0f} ms after Ctrl-C")
+
+
+@pytest.mark.parametrize("via", ["module", "script"])
+def test_ctrl_c_stops_the_command_line_soon_with_status_130(tmp_path, slow_tree, via):
+    root = mapped_copy(tmp_path, slow_tree)
+    if via == "module":
+        # "start" comes from a wrapper that runs the command as `python -m brindlex` does.
+        wrapper = "import sys; from brindlex.__main__ import main; print('start', flush=True); sys.exit(main())"
+        args, marker = [sys.executable, "-c", wrapper], "start"
+    else:
+        args, marker = command_line("script"), None  # its start-up is in the delay
+    for delay in (0.4, 0.1, 0.02) if via == "module" else (1.0, 0.6, 0.4):
+        _, latency, _, status, err = interrupt([*args, "refresh", root, "--verify-hashes"], delay, marker)
+        if status == 0:
+            continue
+        assert status == 130, err
+        assert err.endswith("brindlex refresh: interrupted\n")
+        assert latency < BOUND, f"the command line exited {latency:.3f} s after Ctrl-C"
+        assert Workspace.open(root).verify() == [] and metadata_leftovers(root) == []
+        return
+    pytest.fail("the refresh always finished before Ctrl-C arrived")
