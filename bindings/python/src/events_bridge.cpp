@@ -11,6 +11,7 @@
 #include "events.hpp"
 #include "module_common.hpp"
 #include "frame.hpp"
+#include "types.hpp"
 
 namespace brindlex::py::events_bridge {
 
@@ -88,8 +89,8 @@ class LoggingSink final : public events::Sink {
     ErrorGuard guard;
     PyObject* logger = target_for(target).logger;
     PyObject* log = PyObject_GetAttrString(logger, "log");
-    PyObject* args = log == nullptr ? nullptr : Py_BuildValue("(iN)", python_level(level), new_str(message));
-    PyObject* kwargs = args == nullptr ? nullptr : build_extra(fields);
+    PyObject* args = log == nullptr ? nullptr : Py_BuildValue("(iN)", python_level(level), new_lossy_str(readable(message, fields)));
+    PyObject* kwargs = args == nullptr ? nullptr : build_extra(message, fields);
     if (kwargs != nullptr) Py_XDECREF(PyObject_Call(log, args, kwargs));
     Py_XDECREF(kwargs);
     Py_XDECREF(args);
@@ -134,7 +135,28 @@ class LoggingSink final : public events::Sink {
     return truth == 1;
   }
 
-  static PyObject* build_extra(std::initializer_list<events::Field> fields) {
+  // The message and " name=value" for each field, a value quoted only where it would not read as one.
+  static std::string readable(std::string_view message, std::initializer_list<events::Field> fields) {
+    std::string text(message);
+    for (const events::Field& field : fields) {
+      text += ' ';
+      text += field.name;
+      text += '=';
+      text += plain(field.value) ? field.value : quoted(field.value);
+    }
+    return text;
+  }
+
+  static bool plain(std::string_view value) {
+    if (value.empty() || lossy_utf8(value) != value) return false;
+    for (const char c : value) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u <= 0x20 || u == 0x7f || c == '"' || c == '\\' || c == '=') return false;
+    }
+    return true;
+  }
+
+  static PyObject* build_extra(std::string_view message, std::initializer_list<events::Field> fields) {
     PyObject* field_dict = PyDict_New();
     if (field_dict == nullptr) return nullptr;
     for (const events::Field& field : fields) {
@@ -151,7 +173,12 @@ class LoggingSink final : public events::Sink {
         return nullptr;
       }
     }
-    return Py_BuildValue("{s{sN}}", "extra", "fields", field_dict);
+    PyObject* event = new_str(message);
+    if (event == nullptr) {
+      Py_DECREF(field_dict);
+      return nullptr;
+    }
+    return Py_BuildValue("{s{sNsN}}", "extra", "fields", field_dict, "event", event);
   }
 
   std::vector<Target> targets_;
