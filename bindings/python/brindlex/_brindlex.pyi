@@ -128,6 +128,9 @@ class Workspace:
         """The actions ``refresh_with_hash_verification(verify_hashes)`` would take now, in order, changing nothing ("hash": only a hash is recorded)."""
     def verify(self) -> list[_VerifyProblem]:
         """One {"path", "problem"} per way the tree under the root differs from the catalog and the sources, changing nothing; empty when faithful."""
+    @property
+    def strategy(self) -> _Strategy:
+        """How the workspace places its entries, as ``init`` was given it (read-only)."""
 
 @final
 class SnapshotWorkspace:
