@@ -13,9 +13,10 @@ constexpr std::uint64_t kEveryNs = 100'000'000;
 
 ProgressMeter::ProgressMeter(const Env& env, std::string_view phase, std::uint64_t total)
     : phase_(phase), total_(total) {
-  if (events::enabled(kTarget, events::Level::Info)) {
+  if (total_ > 0 && events::enabled(kTarget, events::Level::Info)) {
     clock_ = env.clock;
     told_at_ns_ = clock_->monotonic_ns();
+    tell();  // the phase has begun: a terminal can say so before the first interval is over
   }
 }
 
@@ -26,7 +27,6 @@ ProgressMeter::~ProgressMeter() {
 void ProgressMeter::at(std::uint64_t done) {
   done_ = done;
   if (clock_ == nullptr) return;
-  // The first event waits for the first interval: a short phase tells nothing.
   const std::uint64_t now = clock_->monotonic_ns();
   if (now - told_at_ns_ < kEveryNs) return;
   told_at_ns_ = now;

@@ -1,8 +1,9 @@
 // How far a long phase of an operation has come, told as diagnostic events so that a terminal can
 // show it: target "brindlex::progress", info level, message "progress", fields `phase` (what is
 // being done: "hashing", "placing", "removing", "snapshot", "verifying"), `done` and `total` (files
-// or entries). An event goes out at most every 100 ms and once more at the end of the phase; when
-// nobody listens a step costs one test. Only the calling thread of an operation makes a meter.
+// or entries). An event goes out when a phase with work to do begins, at most every 100 ms while it
+// runs, and once more at its end; when nobody listens a step costs one test. Only the calling thread
+// of an operation makes a meter.
 #pragma once
 
 #include <cstdint>

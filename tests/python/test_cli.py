@@ -525,20 +525,26 @@ def test_long_commands_show_their_progress_on_a_terminal_only(tmp_path, big_tree
     root = str(tmp_path / "ws")
     ok("init", root, "--strategy", "reflink")
     ok("map", root, big_tree, "/big")
-    files = 20000
-    # Each long phase of these commands tells how far it has come, named, in the style of map's line;
-    # the command's own output follows a cleared line.
-    for args, phase, total in ((["verify"], "verifying", files + 201), (["refresh", "--verify-hashes"], "hashing", files),
-                               (["snapshot", "s"], "snapshot", files + 201), (["unmap", "/big"], "removing", None)):
+    entries = 20000 + 201  # the files, their 200 directories and /big
+    # Each long phase of these commands tells how far it has come, named, in the style of map's line,
+    # from its start; the command's own output follows a cleared line. (A verifying refresh records
+    # every hash the first time: it applies that after hashing. Removal may count one thread's half.)
+    commands = [(["verify"], {"verifying": entries}),
+                (["refresh", "--verify-hashes"], {"hashing": 20000, "applying": None}),
+                (["snapshot", "s"], {"snapshot": entries}),
+                (["unmap", "/big"], {"removing": None})]
+    for args, phases in commands:
         status, out, shown = on_terminal(*args[:1], root, *args[1:])
         assert status == 0, shown
         counts = [(p, int(d.replace(",", "")), int(t.replace(",", ""))) for p, d, t in PHASE.findall(shown)]
-        assert counts, f"{args[0]} showed no progress: {shown!r}"
-        assert {p for p, _, _ in counts} == {phase}
-        totals = {t for _, _, t in counts}
-        assert len(totals) == 1 and (total is None or totals == {total}), (args, totals)
-        done = [d for _, d, _ in counts]
-        assert done == sorted(done) and done[-1] <= totals.pop()
+        assert [p for p, _, _ in counts][:1] == list(phases)[:1], f"{args[0]} showed {shown!r}"
+        for phase, total in phases.items():
+            done = [d for p, d, _ in counts if p == phase]
+            totals = {t for p, _, t in counts if p == phase}
+            assert done == sorted(done) and len(totals) <= 1, (args, phase, totals)
+            assert total is None or totals <= {total}, (args, phase, totals)
+            assert all(d <= t for p, d, t in counts)
+        assert {p for p, _, _ in counts} <= set(phases)
         assert shown.endswith("\r\x1b[K") and PHASE.sub("", shown) == "\r\x1b[K", repr(PHASE.sub("", shown))
     # Without a terminal, not a byte on stderr (ok() asserts that).
     ok("map", root, big_tree, "/big")

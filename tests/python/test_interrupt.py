@@ -36,9 +36,21 @@ def many_dirs(base, dirs, per_dir, size=64):
 
 
 CALLER = """
-    import sys, time
+    import logging, sys, time
     from brindlex import Workspace
     op, root, src = sys.argv[1:4]
+
+    class Phases(logging.Handler):
+        # Names each phase of the call on stdout as it begins, for the parent to aim its Ctrl-C.
+        seen = set()
+        def emit(self, record):
+            if record.fields["phase"] not in self.seen:
+                self.seen.add(record.fields["phase"])
+                print(record.fields["phase"], flush=True)
+
+    progress = logging.getLogger("brindlex.progress")
+    progress.addHandler(Phases())
+    progress.setLevel(logging.INFO)
     ws = Workspace.init(root, "reflink") if op == "map" else Workspace.open(root)
     call = {
         "map": lambda: ws.map(src, "/m"),
@@ -58,12 +70,16 @@ CALLER = """
 
 
 def interrupt(args, delay, marker="start"):
-    """Starts a child, waits for its "start" line and `delay` more seconds, sends SIGINT; returns what
-    it printed last, the seconds from SIGINT to its answer and the child's exit status."""
+    """Starts a child, waits for its line `marker` (none: no wait) and `delay` more seconds, sends
+    SIGINT; returns what it printed last, the seconds from SIGINT to its answer, the moment SIGINT was
+    sent, the child's exit status and its stderr."""
     child = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env())
     try:
-        if marker is not None:
-            assert child.stdout.readline().strip() == marker
+        while marker is not None:
+            line = child.stdout.readline()
+            assert line, f"the child ended before {marker!r}"
+            if line.strip() == marker:
+                break
         time.sleep(delay)
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
@@ -86,24 +102,30 @@ def mapped_copy(tmp_path, src):
     return root
 
 
-# Each call in the phase named: the scan of a map (nothing placed yet, so nothing to undo), the hashing
-# of a verifying refresh, a verify comparing bytes, a snapshot making its links (early: undoing them
-# takes as long as making them), an unmap emptying its
-# trash after the change was saved.
-@pytest.mark.parametrize("op, delay", [("map", 0.05), ("refresh_hashing", 0.3), ("verify", 0.3),
-                                       ("snapshot", 0.03), ("unmap", 0.1)])
-def test_ctrl_c_stops_each_phase_of_a_long_call_soon(tmp_path, slow_tree, op, delay):
+# Each call in the phase named, Ctrl-C aimed at it by the phase's first progress event: the scan of a
+# map (nothing placed yet, so nothing to undo), the hashing of a verifying refresh, a verify comparing
+# bytes, a snapshot making its links (early: undoing them takes as long as making them), an unmap
+# emptying its trash after the change was saved.
+@pytest.mark.parametrize("op, phase, delay", [("map", "start", 0.05), ("refresh_hashing", "hashing", 0.1),
+                                              ("verify", "verifying", 0.1), ("snapshot", "snapshot", 0.02),
+                                              ("unmap", "removing", 0.1)])
+def test_ctrl_c_stops_each_phase_of_a_long_call_soon(tmp_path, slow_tree, op, phase, delay):
     root = str(tmp_path / "ws") if op == "map" else mapped_copy(tmp_path, slow_tree)
     for attempt in range(4):
         words, _, sent, status, err = interrupt([sys.executable, "-c", textwrap.dedent(CALLER), op, root, slow_tree],
-                                                delay / (3 ** attempt))
+                                                delay / (3 ** attempt), phase)
         assert status == 0, err
-        if words[0] == "finished":
+        what, at = words[-2:]  # after any phase names
+        if what == "finished":  # done before the signal came; try sooner, from the same start
             if op == "map":
                 root = str(tmp_path / f"ws{attempt}")
-            continue  # done before the signal came; try sooner
-        assert words[0] == "interrupted"
-        latency = float(words[1]) - sent
+            elif op == "unmap":
+                Workspace.open(root).map(slow_tree, "/m")
+            elif op == "snapshot":
+                Workspace.open(root).destroy_snapshot("s")
+            continue
+        assert what == "interrupted", words
+        latency = float(at) - sent
         assert latency < BOUND, f"{op}: KeyboardInterrupt came {latency:.3f} s after Ctrl-C"
         break
     else:
@@ -113,16 +135,17 @@ def test_ctrl_c_stops_each_phase_of_a_long_call_soon(tmp_path, slow_tree, op, de
     if op == "map":
         assert ws.status()["total_entries"] == 0 and files_under(root) == []
     elif op == "unmap":
-        # Ctrl-C came after the removal was saved: it stands, and the next call emptied the trash.
-        ws.refresh()
+        # Ctrl-C came after the removal was saved: it stands, and the next change empties the trash.
+        assert ws.status()["total_entries"] == 0
+        ws.mkdir("/after")
+        ws.rmdir("/after", False)
         assert ws.status()["total_entries"] == 0 and files_under(root) == []
     else:
         assert ws.verify() == []
     if op == "snapshot":
         assert ws.list_snapshots() == [] and os.listdir(os.path.join(root, ".brindlex", "snapshots")) == []
         os.rmdir(os.path.join(root, ".brindlex", "snapshots"))
-    if op != "unmap":
-        assert metadata_leftovers(root) == []
+    assert metadata_leftovers(root) == []
     print(f"{op}: KeyboardInterrupt {latency * 1000:.0f} ms after Ctrl-C")
 
 
