@@ -305,7 +305,11 @@ class Undo {
 class SavedTrash {
  public:
   SavedTrash(const fs::RootDir& root, int metadata_dir, const Parsed& parsed, const fs::InterruptCheck& interrupted)
-      : root_(root), files_(root.files()), metadata_dir_(metadata_dir), since_(parsed.since), interrupted_(interrupted) {
+      : root_(root),
+        files_(root.files()),
+        metadata_dir_(metadata_dir),
+        since_(parsed.since),
+        interrupted_(interrupted) {
     for (const Record& r : parsed.records) {
       if (r.tag == kTrashed) homes_[r.b] = r.a;
       if (r.tag == kCreated || r.tag == kPlaced) ours_.insert(r.a);
@@ -344,7 +348,8 @@ class SavedTrash {
           if (st.error().os_errno() == ENOENT) continue;
           return fail(st.error());
         }
-        if (auto r = visit(dir.get(), e.name, *st); !r && (r.error().kind() == ErrorKind::Interrupted || r.error().os_errno() != ENOENT)) return r;
+        auto r = visit(dir.get(), e.name, *st);
+        if (!r && (r.error().kind() == ErrorKind::Interrupted || r.error().os_errno() != ENOENT)) return r;
       }
     }
     auto removed = files_.unlink_at(parent, name, true);
