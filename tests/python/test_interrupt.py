@@ -15,7 +15,7 @@ import pytest
 import brindlex
 from brindlex import Workspace
 from conftest import files_under, metadata_leftovers
-from test_cli import command_line
+from test_cli import on_terminal
 
 BOUND = 1.0  # seconds from SIGINT to KeyboardInterrupt
 
@@ -93,7 +93,7 @@ def interrupt(args, delay, marker="start"):
 
 @pytest.fixture(scope="module")
 def slow_tree(tmp_path_factory):
-    return many_dirs(tmp_path_factory.mktemp("slow") / "tree", 3000, 8)
+    return many_dirs(tmp_path_factory.mktemp("slow") / "tree", 2000, 6)
 
 
 def mapped_copy(tmp_path, src):
@@ -151,20 +151,28 @@ def test_ctrl_c_stops_each_phase_of_a_long_call_soon(tmp_path, slow_tree, op, ph
 
 @pytest.mark.parametrize("via", ["module", "script"])
 def test_ctrl_c_stops_the_command_line_soon_with_status_130(tmp_path, slow_tree, via):
+    # On a terminal, the progress line says when the hashing has begun; Ctrl-C is sent then.
     root = mapped_copy(tmp_path, slow_tree)
-    if via == "module":
-        # "start" comes from a wrapper that runs the command as `python -m brindlex` does.
-        wrapper = "import sys; from brindlex.__main__ import main; print('start', flush=True); sys.exit(main())"
-        args, marker = [sys.executable, "-c", wrapper], "start"
-    else:
-        args, marker = command_line("script"), None  # its start-up is in the delay
-    for delay in (0.4, 0.1, 0.02) if via == "module" else (1.0, 0.6, 0.4):
-        _, latency, _, status, err = interrupt([*args, "refresh", root, "--verify-hashes"], delay, marker)
+    sent = []
+
+    def interrupt_when_hashing(proc, shown):
+        if not sent and "hashing " in shown.decode(errors="replace") and proc.poll() is None:
+            proc.send_signal(signal.SIGINT)
+            sent.append(time.monotonic())
+
+    for _ in range(3):
+        sent.clear()
+        status, out, shown = on_terminal("refresh", root, "--verify-hashes", via=via,
+                                         on_output=interrupt_when_hashing)
+        ended = time.monotonic()
+        assert sent, f"no progress was shown: {shown!r}"
         if status == 0:
-            continue
-        assert status == 130, err
-        assert err.endswith("brindlex refresh: interrupted\n")
+            continue  # the hashing was over before the signal came
+        assert status == 130, shown
+        assert out == "" and shown.endswith("\r\x1b[Kbrindlex refresh: interrupted\n"), shown
+        latency = ended - sent[0]
         assert latency < BOUND, f"the command line exited {latency:.3f} s after Ctrl-C"
         assert Workspace.open(root).verify() == [] and metadata_leftovers(root) == []
+        print(f"brindlex refresh ({via}): exit 130 {latency * 1000:.0f} ms after Ctrl-C")
         return
     pytest.fail("the refresh always finished before Ctrl-C arrived")
