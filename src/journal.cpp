@@ -304,8 +304,12 @@ class Undo {
 // it): it goes to the "kept" folder with a warning. Nothing is put back: the removal stands.
 class SavedTrash {
  public:
-  SavedTrash(const fs::RootDir& root, int metadata_dir, const Parsed& parsed)
-      : root_(root), files_(root.files()), metadata_dir_(metadata_dir), since_(parsed.since) {
+  SavedTrash(const fs::RootDir& root, int metadata_dir, const Parsed& parsed, const fs::InterruptCheck& interrupted)
+      : root_(root),
+        files_(root.files()),
+        metadata_dir_(metadata_dir),
+        since_(parsed.since),
+        interrupted_(interrupted) {
     for (const Record& r : parsed.records) {
       if (r.tag == kTrashed) homes_[r.b] = r.a;
       if (r.tag == kCreated || r.tag == kPlaced) ours_.insert(r.a);
@@ -336,12 +340,16 @@ class SavedTrash {
       auto listed = files_.list_dir(dir.get());
       if (!listed) return fail(listed.error());
       for (const fs::DirEntry& e : *listed) {
+        // A large trash takes long to empty (each removal may wait for the disk): Ctrl-C stops it,
+        // and the journal, kept, lets the next operation go on.
+        if (interrupted_ && interrupted_()) return fail(Error::interrupted());
         auto st = files_.stat_at(dir.get(), e.name);
         if (!st) {
           if (st.error().os_errno() == ENOENT) continue;
           return fail(st.error());
         }
-        if (auto r = visit(dir.get(), e.name, *st); !r && r.error().os_errno() != ENOENT) return r;
+        auto r = visit(dir.get(), e.name, *st);
+        if (!r && (r.error().kind() == ErrorKind::Interrupted || r.error().os_errno() != ENOENT)) return r;
       }
     }
     auto removed = files_.unlink_at(parent, name, true);
@@ -366,6 +374,7 @@ class SavedTrash {
   fs::FileSystem& files_;
   int metadata_dir_;
   u128 since_;
+  const fs::InterruptCheck& interrupted_;
   std::unordered_map<std::string_view, std::string_view> homes_;  // trash slot -> where it was
   std::unordered_set<std::string_view> ours_;                     // paths the operation itself made
 };
@@ -520,7 +529,8 @@ bool untidy(fs::FileSystem& files, int metadata_dir) {
          files.stat_at(metadata_dir, placed::kTempName).has_value();
 }
 
-Result<bool> recover(const fs::RootDir& root, int metadata_dir, std::string_view shown_root) {
+Result<bool> recover(const fs::RootDir& root, int metadata_dir, std::string_view shown_root,
+                     const fs::InterruptCheck& interrupted) {
   fs::FileSystem& files = root.files();
   auto fd = files.open_at(metadata_dir, kFileName, O_RDONLY | O_NONBLOCK);
   if (!fd) {
@@ -554,7 +564,7 @@ Result<bool> recover(const fs::RootDir& root, int metadata_dir, std::string_view
   // the workspace's. A journal too damaged to read names no moment to tell the workspace's nodes from
   // others: its trash is kept whole, never emptied.
   if (committed && parsed) {
-    if (auto r = SavedTrash(root, metadata_dir, *parsed).empty(); !r) return fail(r.error());
+    if (auto r = SavedTrash(root, metadata_dir, *parsed, interrupted).empty(); !r) return fail(r.error());
   } else if (committed) {
     if (files.stat_at(metadata_dir, kTrashDirName)) {
       auto kept = keep(root, metadata_dir, metadata_dir, kTrashDirName);

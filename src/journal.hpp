@@ -127,6 +127,9 @@ bool untidy(fs::FileSystem& files, int metadata_dir);
 // Deals with a journal left by a crashed operation, as the file comment says, and tidies; the caller
 // holds the workspace lock. Returns false when there was none. The journal is removed once every step has
 // succeeded; otherwise it stays (and the first failure is returned) for a later attempt.
-Result<bool> recover(const fs::RootDir& root, int metadata_dir, std::string_view shown_root);
+// `interrupted` is asked between the files of a trash being emptied: when it says stop, recovery
+// ends with Error::interrupted() and leaves the journal for the next one to go on from.
+Result<bool> recover(const fs::RootDir& root, int metadata_dir, std::string_view shown_root,
+                     const fs::InterruptCheck& interrupted = {});
 
 }  // namespace brindlex::journal

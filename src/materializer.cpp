@@ -43,13 +43,13 @@ std::string_view strategy_label(MaterializeStrategy s) {
 
 void emit_dir_created(const std::string& dst) {
   if (!events::enabled(kTarget, events::Level::Info)) return;
-  events::emit(kTarget, events::Level::Info, "created materialized directory", {{"dst", brindlex::quoted(dst)}});
+  events::emit(kTarget, events::Level::Info, "created materialized directory", {{"dst", dst}});
 }
 
 void emit_file_materialized(const SourcePath& src, const std::string& dst, MaterializeStrategy s) {
   if (!events::enabled(kTarget, events::Level::Info)) return;
   events::emit(kTarget, events::Level::Info, "materialized file",
-               {{"src", brindlex::quoted(src.bytes)}, {"dst", brindlex::quoted(dst)}, {"strategy", std::string(strategy_label(s))}});
+               {{"src", src.bytes}, {"dst", dst}, {"strategy", std::string(strategy_label(s))}});
 }
 
 void warn(std::string_view message, const VirtualPath& path, std::string_view reason) {
@@ -864,7 +864,7 @@ Result<void> Materializer::remove(RemovalPlan plan, Site& site) const {
     const int e = removed.error().os_errno();
     if (e == ENOENT) continue;
     if (e == ENOTEMPTY || e == EEXIST) {
-      warn("directory left in place: it holds files the workspace did not place", d.path, site.root.host_path(d.rel));
+      warn("directory left in place", d.path, "it holds files the workspace did not place");
       continue;
     }
     if (d.is_entry) return fail(failed(d.path, removed.error()));

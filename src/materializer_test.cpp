@@ -228,8 +228,8 @@ TEST(MaterializerEntry, ReflinkFileIsReadOnlyCopyOfTheSourceWithParentsCreated) 
   const auto info = events.from("brindlex::materializer");
   ASSERT_EQ(info.size(), 1u);
   EXPECT_EQ(info[0].message, "materialized file");
-  EXPECT_EQ(info[0].fields, (std::map<std::string, std::string>{{"src", brindlex::quoted(f.src("f"))},
-                                                                  {"dst", brindlex::quoted(f.at("x/y/f"))},
+  EXPECT_EQ(info[0].fields, (std::map<std::string, std::string>{{"src", f.src("f")},
+                                                                  {"dst", f.at("x/y/f")},
                                                                   {"strategy", "Reflink"}}));
   EXPECT_EQ(events.from("brindlex::reflink").size(), 1u);
   // The undo log knows the file and both parents it made; undoing leaves the root as it was.
@@ -280,7 +280,7 @@ TEST(MaterializerEntry, DirectoryIsCreatedOrFoundWithAnEvent) {
   const auto info = events.from("brindlex::materializer");
   ASSERT_EQ(info.size(), 2u);
   EXPECT_EQ(info[0].message, "created materialized directory");
-  EXPECT_EQ(info[0].fields, (std::map<std::string, std::string>{{"dst", brindlex::quoted(f.at("a/b"))}}));
+  EXPECT_EQ(info[0].fields, (std::map<std::string, std::string>{{"dst", f.at("a/b")}}));
 }
 
 // Makes `dir` the working directory for the guard's life.
@@ -476,8 +476,8 @@ TEST(MaterializerBatch, CreatesParentsFirstWhateverTheInputOrder) {
   EXPECT_EQ(r.reflinked + r.copied, 1u);
   const auto info = events.from("brindlex::materializer");
   ASSERT_EQ(info.size(), 3u);
-  EXPECT_EQ(info[0].fields.at("dst"), brindlex::quoted(f.at("a")));
-  EXPECT_EQ(info[1].fields.at("dst"), brindlex::quoted(f.at("a/b")));
+  EXPECT_EQ(info[0].fields.at("dst"), f.at("a"));
+  EXPECT_EQ(info[1].fields.at("dst"), f.at("a/b"));
   EXPECT_EQ(info[2].message, "materialized file");
 }
 
@@ -509,11 +509,11 @@ TEST(MaterializerBatch, ManyFilesAreCountedAndReportedInSortedOrder) {
     (e.level == events::Level::Info ? info : warnings).push_back(e);
   }
   ASSERT_EQ(info.size(), 271u);
-  EXPECT_EQ(info[0].fields.at("dst"), brindlex::quoted(f.at("top")));
+  EXPECT_EQ(info[0].fields.at("dst"), f.at("top"));
   std::size_t next = 0;
   for (int i = 0; i < 300; ++i) {
     if (i % 10 == 3) continue;
-    EXPECT_EQ(info[++next].fields.at("dst"), brindlex::quoted(f.root() + names[i]));
+    EXPECT_EQ(info[++next].fields.at("dst"), f.root() + names[i]);
   }
   // Each failed entry is named in a warning.
   ASSERT_EQ(warnings.size(), 30u);

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "progress.hpp"
 #include "reconciler_plan.hpp"
 #include "reflink.hpp"
 #include "unit.hpp"
@@ -45,12 +46,14 @@ Result<std::vector<ContentHash>> hash_all(const std::vector<const SourcePath*>& 
   std::vector<Result<ContentHash>> results(paths.size(), fail(Error::interrupted()));
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
+  ProgressMeter meter(env, "hashing", paths.size());
   auto work = [&](bool caller) {
     while (!stop.load(std::memory_order_relaxed)) {
       if (caller && env.interrupted()) {
         stop = true;
         return;
       }
+      if (caller) meter.at(std::min(next.load(std::memory_order_relaxed), paths.size()));
       const std::size_t i = next.fetch_add(1);
       if (i >= paths.size()) return;
       results[i] = reflink::compute_hash(paths[i]->bytes, env.files());
@@ -666,8 +669,10 @@ ReconcileSummary apply_actions(Catalog& catalog, const Materializer& materialize
     }
   };
 
+  ProgressMeter meter(env, "applying", list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
     const ChangeAction& a = list[i];
+    meter.at(i);
     if (a.kind == ChangeAction::Kind::Remove) continue;
     if (env.interrupted()) {
       summary.interrupted = true;

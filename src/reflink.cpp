@@ -215,10 +215,10 @@ void emit_clone_event(std::string_view src, std::string_view dst, const CloneOut
   if (!reports_each_file()) return;
   if (outcome) {
     events::emit(kTarget, events::Level::Debug, "copied file",
-                 {{"src", brindlex::quoted(src)}, {"dst", brindlex::quoted(dst)}, {"bytes", std::to_string(*outcome)}});
+                 {{"src", std::string(src)}, {"dst", std::string(dst)}, {"bytes", std::to_string(*outcome)}});
   } else {
     events::emit(kTarget, events::Level::Debug, "reflinked file",
-                 {{"src", brindlex::quoted(src)}, {"dst", brindlex::quoted(dst)}});
+                 {{"src", std::string(src)}, {"dst", std::string(dst)}});
   }
 }
 

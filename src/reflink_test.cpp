@@ -118,7 +118,7 @@ TEST(ReflinkCloneFile, ClonesOnACopyOnWriteFileSystem) {
   EXPECT_EQ(events.log[0].level, events::Level::Debug);
   EXPECT_EQ(events.log[0].message, "reflinked file");
   EXPECT_EQ(events.log[0].fields, (std::map<std::string, std::string>{
-                                      {"src", brindlex::quoted(dir.join("src"))}, {"dst", brindlex::quoted(dir.join("dst"))}}));
+                                      {"src", dir.join("src")}, {"dst", dir.join("dst")}}));
 }
 
 TEST(ReflinkCloneFile, CopiesWithByteCountAndPermissionsWhereClonesAreUnsupported) {
@@ -413,8 +413,8 @@ TEST_P(CloneIntoTest, MakesTheFileAtAFreeName) {
   EXPECT_EQ(created_while_absent_, 0);
   ASSERT_EQ(events.log.size(), 1u);
   EXPECT_EQ(events.log[0].message, clones() ? "reflinked file" : "copied file");
-  EXPECT_EQ(events.log[0].fields.at("dst"), brindlex::quoted(shown()));
-  EXPECT_EQ(events.log[0].fields.at("src"), brindlex::quoted(join("src")));
+  EXPECT_EQ(events.log[0].fields.at("dst"), shown());
+  EXPECT_EQ(events.log[0].fields.at("src"), join("src"));
 }
 
 TEST_P(CloneIntoTest, GivesTheFinalModeFromTheStart) {

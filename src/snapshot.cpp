@@ -8,6 +8,7 @@
 
 #include "journal.hpp"
 #include "lock.hpp"
+#include "progress.hpp"
 #include "unit.hpp"
 #include "workspace.hpp"
 
@@ -166,8 +167,10 @@ Result<void> fill_tree(const Env& env, const std::vector<CatalogEntry>& entries,
   fs::FileSystem& files = env.files();
   fs::StatCursor present(workspace_root);
   fs::DirCursor cursor;
+  ProgressMeter meter(env, "snapshot", entries.size());
   for (const CatalogEntry& e : entries) {
     if (auto stop = check_interrupt(env); !stop) return stop;
+    meter.step();
     auto rel = Materializer::relative_path(e.virtual_path);
     if (!rel || rel->empty()) continue;
     if (!present.stat(*rel)) continue;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <cerrno>
 #include <span>
 #include <thread>
@@ -34,7 +35,9 @@ void warn_kept(std::string_view rel, std::string_view reason) {
 // put in the place of one of ours as another kind of file.
 class TreeEmptier {
  public:
-  TreeEmptier(fs::FileSystem& files, const UndoLog::TreeContents& contents) : files_(files), contents_(contents) {}
+  // `stopped` is asked between files; when it says so, the emptying ends with Error::interrupted().
+  TreeEmptier(fs::FileSystem& files, const UndoLog::TreeContents& contents, fs::InterruptCheck stopped)
+      : files_(files), contents_(contents), stopped_(std::move(stopped)) {}
 
   // Empties the open directory `dir`, at `prefix` in the tree; true when nothing is left in it.
   Result<bool> empty(int dir, const std::string& prefix) {
@@ -50,12 +53,21 @@ class TreeEmptier {
     if (!listed) return fail(listed.error());
     std::span<const fs::DirEntry> all = *listed;
     const std::size_t half = all.size() / 2;
-    TreeEmptier other(files_, contents_);
+    // Only this thread may ask the caller's check; the other is told through `stop`.
+    std::atomic<bool> stop = false;
+    TreeEmptier other(files_, contents_, [&stop] { return stop.load(std::memory_order_relaxed); });
     Result<bool> other_result = true;
     const std::string top;
     std::thread worker([&] { other_result = other.empty_entries(dir, top, all.subspan(half)); });
+    fs::InterruptCheck outer = std::move(stopped_);
+    stopped_ = [&] {
+      if (!stop.load(std::memory_order_relaxed) && outer && outer()) stop.store(true, std::memory_order_relaxed);
+      return stop.load(std::memory_order_relaxed);
+    };
     Result<bool> mine = empty_entries(dir, top, all.first(half));
+    if (!mine) stop.store(true, std::memory_order_relaxed);
     worker.join();
+    stopped_ = std::move(outer);
     if (!mine) return mine;
     if (!other_result) return other_result;
     for (std::string& stray : other.strays) strays.push_back(std::move(stray));
@@ -77,6 +89,8 @@ class TreeEmptier {
     auto path_of = [&](std::string_view name) { return prefix.empty() ? std::string(name) : prefix + "/" + std::string(name); };
     bool emptied = true;
     for (const fs::DirEntry& e : entries) {
+      // Each removal may wait for the disk (a file system that discards freed blocks at once).
+      if (stopped_ && stopped_()) return fail(Error::interrupted());
       fs::NodeKind kind = e.kind;
       if (kind == fs::NodeKind::Other) {  // the listing did not say: ask
         auto st = files_.stat_at(dir, e.name);
@@ -110,6 +124,7 @@ class TreeEmptier {
 
   fs::FileSystem& files_;
   const UndoLog::TreeContents& contents_;
+  fs::InterruptCheck stopped_;
 };
 
 }  // namespace
@@ -159,14 +174,14 @@ Result<void> UndoLog::move_tree_to_trash(int dir_fd, std::string_view name, std:
   return {};
 }
 
-Result<void> UndoLog::empty_tree(int trash, const Tree& tree) {
+Result<void> UndoLog::empty_tree(int trash, const Tree& tree, const fs::InterruptCheck& interrupted) {
   fs::FileSystem& files = root_.files();
   auto opened = files.open_at(trash, tree.slot, O_RDONLY | O_DIRECTORY);
   if (!opened) return fail(opened.error());
   fs::FdGuard top(files, *opened);
   std::size_t nodes = 0;
   for (const auto& [dir, names] : tree.contents) nodes += names.size();
-  TreeEmptier emptier(files, tree.contents);
+  TreeEmptier emptier(files, tree.contents, interrupted);
   auto emptied = TreeEmptier::two_threads_for(files, top.get(), nodes) ? emptier.empty_top_on_two_threads(top.get())
                                                                            : emptier.empty(top.get(), "");
   if (!emptied) return fail(emptied.error());
@@ -279,7 +294,15 @@ Result<void> UndoLog::rollback() {
   return first;
 }
 
-Result<void> UndoLog::commit() {
+std::size_t UndoLog::trashed_nodes() const {
+  std::size_t nodes = 0;
+  for (const Tree& tree : trees_) {
+    for (const auto& [dir, names] : tree.contents) nodes += names.size();
+  }
+  return nodes;
+}
+
+Result<void> UndoLog::commit(const fs::InterruptCheck& interrupted) {
   actions_.clear();
   const std::vector<Tree> trees = std::move(trees_);
   trees_.clear();
@@ -290,7 +313,7 @@ Result<void> UndoLog::commit() {
   trash_made_ = false;
   Result<void> first;
   for (const Tree& tree : trees) {
-    if (auto emptied = empty_tree(trash_.get(), tree); !emptied && first) first = emptied;
+    if (auto emptied = empty_tree(trash_.get(), tree, interrupted); !emptied && first) first = emptied;
   }
   trash_.reset();
   if (!first) return first;  // the trash keeps what could not be sorted out, for recovery

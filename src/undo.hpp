@@ -91,8 +91,11 @@ class UndoLog {
   // The trash is removed when it ends up empty. The log is empty afterwards.
   Result<void> rollback();
   // Keeps every change: empties and removes the trash. Returns the first failure (the trash then
-  // stays, holding only files the operation removed). The log is empty afterwards.
-  Result<void> commit();
+  // stays, holding only files the operation removed), Error::interrupted() when `interrupted`
+  // (asked on this thread between files) says stop. The log is empty afterwards.
+  Result<void> commit(const fs::InterruptCheck& interrupted = {});
+  // How many nodes the directories moved to the trash whole hold: what commit() has to remove.
+  std::size_t trashed_nodes() const;
 
   // A point in the log to come back to, and the undoing of every change recorded since it (last
   // first, as rollback does); the changes before it stay. For a batch of operations under one log.
@@ -121,7 +124,7 @@ class UndoLog {
 
   Result<void> undo(const Action& action);
   Result<int> trash_dir();
-  Result<void> empty_tree(int trash, const Tree& tree);
+  Result<void> empty_tree(int trash, const Tree& tree, const fs::InterruptCheck& interrupted);
 
 
   const fs::RootDir& root_;

@@ -4,6 +4,7 @@
 
 #include "events.hpp"
 #include "placed.hpp"
+#include "progress.hpp"
 #include "workspace.hpp"
 
 namespace brindlex {
@@ -76,7 +77,8 @@ Result<Unit> Unit::begin(Workspace& ws) {
 
   // Nobody else holds the lock, so a journal or a trash found now was left by an operation that
   // is no longer running.
-  if (auto recovered = journal::recover(*unit.root_, unit.metadata_.get(), ws.materializer.root); !recovered) {
+  if (auto recovered = journal::recover(*unit.root_, unit.metadata_.get(), ws.materializer.root, ws.env.interrupt);
+      !recovered) {
     return fail(recovered.error());
   }
   if (auto stale = fs::remove_tree_at(files, unit.metadata_.get(), kTrashDirName); !stale) {
@@ -308,8 +310,17 @@ Result<void> Unit::commit() {
   // The change is saved: what is left to do is tidying, and a failure there loses nothing. A trash
   // that could not be emptied keeps its journal, which tells a later recovery what in the trash
   // was the workspace's and where the rest goes back.
-  if (auto emptied = undo_->commit(); !emptied) {
-    warn("could not empty the trash; the next operation will finish it", ws.materializer.root, emptied.error());
+  // The trash is asked about Ctrl-C once per node it removes: that is also its progress.
+  ProgressMeter meter(ws.env, "removing", undo_->trashed_nodes());
+  auto emptied = undo_->commit([&] {
+    meter.step();
+    return ws.env.interrupted();
+  });
+  if (!emptied) {
+    // Ctrl-C while the trash empties: the change stands, and the next operation goes on emptying.
+    if (emptied.error().kind() != ErrorKind::Interrupted) {
+      warn("could not empty the trash; the next operation will finish it", ws.materializer.root, emptied.error());
+    }
   } else if (journaled_) {
     if (auto removed = journal::remove(files, metadata_.get()); !removed) {
       warn("could not remove the journal", ws.materializer.root, removed.error());

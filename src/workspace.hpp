@@ -199,7 +199,8 @@ struct Workspace {
   // order, a placed node missing, of the wrong kind or not the one placed, a copy whose bytes differ
   // from its source, a link pointing elsewhere, a file entry not placed; then each node under the
   // root (outside the metadata directory) that no entry describes, in path order. Empty when the
-  // workspace is faithful. IoError when the root cannot be opened.
+  // workspace is faithful. IoError when the root cannot be opened; Error::interrupted() when the
+  // Env's check asks (between entries, directories and megabytes compared).
   Result<std::vector<VerifyProblem>> verify() const;
   // What verify finds, put right in one unit: an entry missing, not placed, or placed with other
   // bytes is placed again from its source; a node holding an entry's place that the workspace did not

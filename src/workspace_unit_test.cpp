@@ -718,6 +718,49 @@ INSTANTIATE_TEST_SUITE_P(Recovery, TrashAfterTheSave,
                                            AfterTheSave{"CrashAndLinkPlanted", true, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Ctrl-C while a saved removal empties its trash (long where every removal waits for the disk):
+// the call ends at once, the removal stands, and the trash waits for the next operation, whose
+// recovery can itself be stopped and taken up again.
+TEST(TrashAfterTheSaveInterrupted, TheRemovalStandsAndTheNextOperationEmptiesTheTrash) {
+  ScopedTempDir dir;
+  const std::string src = dir.join("src");
+  write_tree(src);
+  const std::string root = dir.join("ws");
+  {
+    auto ws = Workspace::init_with_strategy(root, MaterializeStrategy::Reflink);
+    ASSERT_TRUE(ws.has_value());
+    ASSERT_TRUE(ws->map(SourcePath{src}, vp("/a")).has_value());
+  }
+  auto later = Workspace::open(root);  // opened now, so that its next operation meets the trash
+  ASSERT_TRUE(later.has_value());
+
+  FaultyFileSystem faulty;
+  bool stop = false;
+  Env env = faulty.env();
+  env.interrupt = [&] { return stop; };
+  auto ws = Workspace::open(root, env);
+  ASSERT_TRUE(ws.has_value());
+  faulty.before_nth(FsOp::UnlinkAt, 1, [&] { stop = true; }, "f1");  // the first removal from the trash
+  auto unmapped = ws->unmap(vp("/a"));
+  ASSERT_TRUE(unmapped.has_value()) << unmapped.error().display();  // saved: Ctrl-C came while tidying
+  EXPECT_TRUE(exists(root + "/.brindlex/journal"));
+  EXPECT_TRUE(exists(root + "/.brindlex/trash"));
+  EXPECT_FALSE(exists(root + "/a"));
+
+  later->env.interrupt = [] { return true; };
+  auto stopped = later->mkdir(vp("/b"));
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().kind(), ErrorKind::Interrupted);
+  EXPECT_TRUE(exists(root + "/.brindlex/journal"));
+
+  later->env.interrupt = {};
+  ASSERT_TRUE(later->mkdir(vp("/b")).has_value());
+  EXPECT_FALSE(exists(root + "/.brindlex/journal"));
+  EXPECT_FALSE(exists(root + "/.brindlex/trash"));
+  EXPECT_FALSE(later->catalog.get(vp("/a")).has_value());
+  EXPECT_TRUE(later->catalog.get(vp("/b")).has_value());
+}
+
 // A rename names no node to be made and so does not wait for the file clock to pass its journal's
 // time; a mkdir later in the same batch does, before it makes its directory.
 TEST(Recovery, ABatchWaitsForTheFileClockBeforeItsFirstNewNode) {

@@ -19,6 +19,7 @@
 
 #include "events.hpp"
 #include "journal.hpp"
+#include "progress.hpp"
 #include "reconciler.hpp"
 #include "undo.hpp"
 #include "unit.hpp"
@@ -45,10 +46,14 @@ std::string expected_target(fs::FileSystem& files, const SourcePath& source) {
 }
 
 // Whether the file open at `a` holds the same bytes as the one at `b`, both `size` long.
-Result<bool> same_bytes(fs::FileSystem& files, int a, int b, std::uint64_t size) {
+// Error::interrupted() when the Env's check asks between chunks.
+Result<bool> same_bytes(const Env& env, int a, int b, std::uint64_t size) {
   constexpr std::size_t kChunk = 1 << 20;
+  fs::FileSystem& files = env.files();
   std::string x(kChunk, '\0'), y(kChunk, '\0');
   for (std::uint64_t at = 0; at < size;) {
+    // A chunk reads in well under 100 ms even from a slow disk; a large file is not one step.
+    if (at > 0 && env.interrupted()) return fail(Error::interrupted());
     auto n = files.read_at(a, x.data(), kChunk, at);
     if (!n) return fail(n.error());
     auto m = files.read_at(b, y.data(), kChunk, at);
@@ -77,9 +82,14 @@ class Verifier {
  public:
   Verifier(const Workspace& ws, const fs::RootDir& root) : ws_(ws), root_(root), files_(root.files()), cursor_(root) {}
 
-  std::vector<VerifyProblem> run() {
+  // The problems found, or Error::interrupted() when the Env's check asks (between entries,
+  // directories and chunks of a large file).
+  Result<std::vector<VerifyProblem>> run() {
     const bool writes = ws_.materializer.writes();
+    ProgressMeter meter(ws_.env, "verifying", ws_.catalog.entries().size());
     for (const CatalogEntry& e : ws_.catalog.entries()) {
+      if (interrupted()) return fail(Error::interrupted());
+      meter.step();
       std::string storage;
       auto place = Materializer::place_of(e.virtual_path, storage);
       if (!place || place->empty()) continue;
@@ -92,6 +102,7 @@ class Verifier {
       }
     }
     walk("");
+    if (interrupted()) return fail(Error::interrupted());
     std::ranges::sort(undescribed_);
     for (std::string& rel : undescribed_) {
       problems_.push_back({VirtualPath::verbatim("/" + rel), "no entry describes it"});
@@ -168,13 +179,18 @@ class Verifier {
     auto opened = files_.open_beneath(root_.fd(), rel, O_RDONLY);
     if (!opened) return problem(e, "cannot be read: " + opened.error().display(), Fault::LeaveAlone);
     const fs::FdGuard copy(files_, *opened);
-    auto same = same_bytes(files_, source->fd.get(), copy.get(), placed.size);
+    auto same = same_bytes(ws_.env, source->fd.get(), copy.get(), placed.size);
+    if (!same && same.error().kind() == ErrorKind::Interrupted) {
+      stopped_ = true;
+      return;
+    }
     if (!same) return problem(e, "cannot be read: " + same.error().display(), Fault::LeaveAlone);
     if (!*same) problem(e, "its bytes differ from its source " + quoted(e.source_path.bytes));
   }
 
   // Every node under `rel` that no entry describes (its own subtree not looked into).
   void walk(const std::string& rel) {
+    if (interrupted()) return;
     auto dir = root_.open_dir(rel);
     if (!dir) return;
     auto listed = files_.list_dir(dir->get());
@@ -195,6 +211,12 @@ class Verifier {
     }
   }
 
+  // Asked once per entry and directory; once it has said stop, it stays said.
+  bool interrupted() {
+    if (!stopped_) stopped_ = ws_.env.interrupted();
+    return stopped_;
+  }
+
   const Workspace& ws_;
   const fs::RootDir& root_;
   fs::FileSystem& files_;
@@ -203,6 +225,7 @@ class Verifier {
   std::vector<std::string> undescribed_;
   std::vector<VerifyProblem> problems_;
   std::vector<EntryFault> faults_;
+  bool stopped_ = false;
 };
 
 constexpr std::string_view kTarget = "brindlex::verify";
@@ -254,7 +277,9 @@ Result<std::vector<VerifyProblem>> Workspace::repair() {
   auto unit = Unit::begin(*this);
   if (!unit) return fail(unit.error());
   Verifier verifier(*this, unit->root());
-  const std::vector<VerifyProblem> found = verifier.run();
+  auto checked = verifier.run();
+  if (!checked) return fail(checked.error());
+  const std::vector<VerifyProblem> found = std::move(*checked);
   const std::vector<EntryFault>& faults = verifier.faults();
   std::vector<VerifyProblem> done;
   std::vector<ChangeAction> actions;

@@ -517,6 +517,84 @@ def test_ctrl_c_stops_a_map_cleanly(tmp_path, big_tree, via):
     pytest.fail("every map finished before Ctrl-C arrived")
 
 
+PHASE = re.compile(r"\r\x1b\[K(hashing|applying|verifying|snapshot|removing) ([\d,]+)/([\d,]+) files  "
+                   r"(?:[\d,]+|--) files/s  (?:\d+:\d\d|--:--) left")
+
+
+def test_long_commands_show_their_progress_on_a_terminal_only(tmp_path, big_tree):
+    root = str(tmp_path / "ws")
+    ok("init", root, "--strategy", "reflink")
+    ok("map", root, big_tree, "/big")
+    entries = 20000 + 201  # the files, their 200 directories and /big
+    # Each long phase of these commands tells how far it has come, named, in the style of map's line,
+    # from its start; the command's own output follows a cleared line. (A verifying refresh records
+    # every hash the first time: it applies that after hashing. Removal may count one thread's half.)
+    commands = [(["verify"], {"verifying": entries}),
+                (["refresh", "--verify-hashes"], {"hashing": 20000, "applying": None}),
+                (["snapshot", "s"], {"snapshot": entries}),
+                (["unmap", "/big"], {"removing": None})]
+    for args, phases in commands:
+        status, out, shown = on_terminal(*args[:1], root, *args[1:])
+        assert status == 0, shown
+        counts = [(p, int(d.replace(",", "")), int(t.replace(",", ""))) for p, d, t in PHASE.findall(shown)]
+        assert [p for p, _, _ in counts][:1] == list(phases)[:1], f"{args[0]} showed {shown!r}"
+        for phase, total in phases.items():
+            done = [d for p, d, _ in counts if p == phase]
+            totals = {t for p, _, t in counts if p == phase}
+            assert done == sorted(done) and len(totals) <= 1, (args, phase, totals)
+            assert total is None or totals <= {total}, (args, phase, totals)
+            assert all(d <= t for p, d, t in counts)
+        assert {p for p, _, _ in counts} <= set(phases)
+        assert shown.endswith("\r\x1b[K") and PHASE.sub("", shown) == "\r\x1b[K", repr(PHASE.sub("", shown))
+    # Without a terminal, not a byte on stderr (ok() asserts that).
+    ok("map", root, big_tree, "/big")
+    ok("verify", root)
+    ok("refresh", root, "--verify-hashes")
+    ok("snapshot", root, "t")
+    ok("unmap", root, "/big")
+
+
+# --------------------------------------------------------------------------------------------------
+# mkdir -p, glob's hint and host paths
+
+
+def test_mkdir_p_makes_the_missing_parents_and_accepts_a_directory_that_is_there(mapped):
+    ok("mkdir", mapped, "-p", "/p/q/r")
+    ok("mkdir", mapped, "-p", "/p/q/r")  # there already, as a directory: fine
+    ok("mkdir", mapped, "--parents", "/m/sub/new")  # parents from a mapped tree count
+    ws = Workspace.open(mapped)
+    assert [ws.stat(p)["entry_type"] for p in ("/p", "/p/q", "/p/q/r", "/m/sub/new")] == ["Directory"] * 4
+    # A file in the way is an error naming it, and the change is not half made.
+    done = cli("mkdir", mapped, "-p", "/m/a.txt/x/y")
+    assert done.returncode == 1
+    assert done.stderr.decode() == "brindlex mkdir: /m/a.txt exists and is not a directory\n"
+    assert not Workspace.open(mapped).exists("/m/a.txt/x")
+    # Without -p, an existing directory is still an error.
+    done = cli("mkdir", mapped, "/p/q")
+    assert done.returncode == 1 and done.stderr.decode() == "brindlex mkdir: /p/q already exists\n"
+
+
+@pytest.mark.parametrize("pattern, meant", [("*.txt", "/**/*.txt"),
+                                            ("sub/b.bin", "/**/sub/b.bin")])
+def test_a_relative_glob_pattern_gets_a_hint_and_exits_as_before(mapped, pattern, meant):
+    done = cli("glob", mapped, pattern)
+    assert done.returncode == 0 and done.stdout == b""
+    assert done.stderr.decode() == f"brindlex glob: patterns are anchored at /: did you mean '{meant}'?\n"
+    assert ok("glob", mapped, meant) != ""  # the hint is a pattern that matches
+    assert ok("glob", mapped, "/nothing/*") == ""  # an anchored pattern that matches nothing gets no hint
+
+
+def test_glob_host_prints_host_paths_for_host_tools(mapped):
+    paths = ok("glob", mapped, "--host", "/m/**").splitlines()
+    assert paths == [os.path.join(mapped, p.lstrip("/")) for p in ok("glob", mapped, "/m/**").splitlines()]
+    assert all(os.path.lexists(p) for p in paths) and os.path.join(mapped, "m", "a.txt") in paths
+    done = cli("glob", mapped, "--host", "-0", "/m/**/*.txt")
+    assert done.returncode == 0 and done.stdout == os.path.join(mapped, "m", "a.txt").encode() + b"\0"
+    # Relative to where it is run, ROOT is made absolute.
+    rel = ok("glob", os.path.basename(mapped), "--host", "/m/a.txt", cwd=os.path.dirname(mapped))
+    assert rel == os.path.join(mapped, "m", "a.txt") + "\n"
+
+
 # --------------------------------------------------------------------------------------------------
 # JSON from every command, --json before or after it
 

@@ -203,7 +203,7 @@ def test_a_name_the_workspace_cannot_hold_is_left_out_named_and_blocks_nothing(r
         with open(os.path.join(root, "bad", "good.txt"), "rb") as f:
             assert f.read() == b"good"
     skipped = sorted((r.name, r.levelname, r.fields["path"], r.fields["reason"]) for r in brindlex_log.records
-                     if r.getMessage() == "skipped a name the workspace cannot hold")
+                     if r.event == "skipped a name the workspace cannot hold")
     assert skipped == sorted([
         ("brindlex.workspace_map", "WARNING", f'"{bad_tree}/bad\\xFF"', "its name is not valid UTF-8"),
         ("brindlex.workspace_map", "WARNING", f'"{bad_tree}/dir\\xFE"', "its name is not valid UTF-8"),

@@ -24,6 +24,8 @@ WORKSPACE_ORDER = [
     "refresh_with_hash_verification", "list_snapshots", "destroy_snapshot", "snapshot", "open_snapshot",
     # beyond the specified ones
     "batch", "status_of", "plan_refresh", "verify", "refresh_paths", "repair", "source_roots",
+    # attributes, after the methods
+    "strategy",
 ]
 SNAPSHOT_ORDER = ["exists", "stat", "read_bytes", "write", "export_mapping", "destroy"]
 
@@ -31,6 +33,11 @@ CLASSES = [Workspace, SnapshotWorkspace]
 
 
 def own_methods(cls):
+    return [name for name in own_names(cls) if not inspect.isdatadescriptor(vars(cls)[name])]
+
+
+def own_names(cls):
+    """The methods and attributes a class defines itself, in their order."""
     return [name for name in vars(cls) if not name.startswith("__")]
 
 
@@ -110,6 +117,7 @@ def test_instances_have_no_dict_or_weakref(workspace):
 
 
 def test_methods_are_registered_in_their_order():
+    assert own_names(Workspace) == [m for m in WORKSPACE_ORDER if m in own_names(Workspace)]
     ws_methods = own_methods(Workspace)
     assert ws_methods == [m for m in WORKSPACE_ORDER if m in ws_methods]
     assert {"init", "open", "status"} <= set(ws_methods)
@@ -156,9 +164,32 @@ def stub_signatures():
         if isinstance(node, ast.ClassDef):
             for item in node.body:
                 # dunders (the batch context manager's) are checked where they are used
-                if isinstance(item, ast.FunctionDef) and not item.name.startswith("__"):
+                is_property = isinstance(item, ast.FunctionDef) and any(
+                    isinstance(d, ast.Name) and d.id == "property" for d in item.decorator_list)
+                if isinstance(item, ast.FunctionDef) and not item.name.startswith("__") and not is_property:
                     found[(node.name, item.name)] = item
     return found
+
+
+@pytest.mark.parametrize("strategy", ["reflink", "symlink", "virtual"])
+def test_strategy_is_the_workspaces_own_and_read_only(tmp_path, strategy):
+    root = str(tmp_path / "ws")
+    assert Workspace.init(root, strategy).strategy == strategy
+    ws = Workspace.open(root)  # read back from the manifest, not remembered by this process
+    assert ws.strategy == strategy
+    with pytest.raises(AttributeError):
+        ws.strategy = "virtual"
+    assert Workspace.open(root).strategy == strategy
+    stub = stub_properties()
+    assert ast.unparse(stub[("Workspace", "strategy")].returns) == "_Strategy"
+    assert set(stub) == {(c.__name__, n) for c in CLASSES for n in own_names(c) if n not in own_methods(c)}
+
+
+def stub_properties():
+    tree = ast.parse(importlib.resources.files("brindlex").joinpath("_brindlex.pyi").read_text())
+    return {(node.name, item.name): item for node in tree.body if isinstance(node, ast.ClassDef)
+            for item in node.body if isinstance(item, ast.FunctionDef)
+            and any(isinstance(d, ast.Name) and d.id == "property" for d in item.decorator_list)}
 
 
 def test_package_ships_typing_files():

@@ -272,7 +272,7 @@ def test_a_missing_source_root_is_kept_named_and_followed_again(tmp_path, strate
     assert ws.exists("/here/new.txt")
     if tree_before is not None:
         assert tree(os.path.join(root, "away")) == tree_before
-    problems = [r for r in brindlex_log.records if r.getMessage() == "refresh problem"]
+    problems = [r for r in brindlex_log.records if r.event == "refresh problem"]
     assert [(r.name, r.levelname, r.fields) for r in problems] == [
         ("brindlex.reconciler", "WARNING", {"path": "/away", "reason": f"source root missing: {away}"})]
     # Saved: another process sees the same.

@@ -260,6 +260,48 @@ def test_message_is_not_percent_formatted(tmp_path, brindlex_log):
     assert record.getMessage().startswith(f"saved manifest to {quoted(manifest_path(root))} (")
 
 
+@pytest.mark.parametrize("name, shown", [("a.txt", None), ("with space.txt", '"{}"'), ('q"uote=.txt', '"{}"')],
+                         ids=["plain", "space", "quote-and-equals"])
+def test_a_record_reads_with_its_fields_and_keeps_them_for_programs(tmp_path, brindlex_log, name, shown):
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / name).write_bytes(b"x")
+    root = str(tmp_path / "ws")
+    ws = Workspace.init(root, "reflink")
+    logging.getLogger("brindlex.materializer").setLevel(logging.INFO)
+    try:
+        ws.map(str(src / name), "/a")
+    finally:
+        logging.getLogger("brindlex.materializer").setLevel(logging.NOTSET)
+    (record,) = [r for r in brindlex_log.records if r.name == "brindlex.materializer"]
+    source, placed = str(src / name), os.path.join(root, "a")
+    # For programs: the message alone and every field as it is, no quotes added.
+    assert record.event == "materialized file"
+    assert record.fields == {"src": source, "dst": placed, "strategy": "Reflink"}
+    # For people: the default formatting shows the fields; a value that would not read as one is quoted.
+    escaped = source.replace("\\", "\\\\").replace('"', '\\"')
+    src_shown = source if shown is None else shown.format(escaped)
+    assert logging.Formatter().format(record) == f"materialized file src={src_shown} dst={placed} strategy=Reflink"
+
+
+def test_a_warning_gives_its_reason_in_reason(tmp_path, brindlex_log):
+    # A directory the workspace made holds a file of the user's: it stays, and the warning says why.
+    src = tmp_path / "src"
+    (src / "d").mkdir(parents=True)
+    (src / "d" / "f").write_bytes(b"x")
+    root = str(tmp_path / "ws")
+    ws = Workspace.init(root, "reflink")
+    ws.map(str(src), "/m")
+    (tmp_path / "ws" / "m" / "d" / "mine.txt").write_bytes(b"the user's")
+    ws.unmap("/m")
+    left = [r for r in brindlex_log.records if r.event == "directory left in place"]
+    why = "it holds files the workspace did not place"
+    assert [(r.levelname, r.fields) for r in left] == [("WARNING", {"path": "/m/d", "reason": why}),
+                                                       ("WARNING", {"path": "/m", "reason": why})]
+    assert left[0].getMessage() == 'directory left in place path=/m/d reason="it holds files the workspace did not place"'
+    assert (tmp_path / "ws" / "m" / "d" / "mine.txt").read_bytes() == b"the user's"
+
+
 def test_events_are_off_by_default(root, brindlex_log):
     Workspace.init(root)
     Workspace.open(root)

@@ -2,7 +2,9 @@
 
 Diagnostic events of the native core go to the standard `logging` module, under loggers named after
 their source ("brindlex.manifest", "brindlex.materializer", ...). A record's message is the event's
-text; its named fields, if any, are in ``record.fields`` (a dict of str to str). The "brindlex"
+text followed by its fields as ``name=value`` (``materialized file src=... dst=...``); for programs,
+the text alone is ``record.event`` and the fields are ``record.fields`` (a dict of str to str, values
+as they are). Long phases tell their progress on "brindlex.progress" at info level. The "brindlex"
 logger has a NullHandler, so nothing is printed unless the application configures logging.
 
 ``watch(paths)`` gives live, debounced batches of changes under host paths, and

@@ -94,18 +94,30 @@ def _human_time(epoch_secs: float) -> str:
 # What the core reports while it works: failed entries and warnings, and progress on a terminal
 
 class _Progress:
-    """One line on a terminal: files done / total, rate and time left; redrawn at most 10 times a second."""
+    """One line on a terminal: files done / total, rate and time left; redrawn at most 10 times a second.
+    A phase the core tells of (hashing, removing, ...) is named at the start of the line."""
 
     def __init__(self, stream):
         self.stream = stream
         self.total = None
         self.done = 0
         self.start = None  # when the first file was done: the rate counts from there
+        self.base = 1  # the count at that moment
         self.drawn_at = None
         self.shown = False
+        self.phase = None
 
     def set_total(self, total: int) -> None:
         self.total = total
+
+    def tell(self, phase: str, done: int, total: int) -> None:
+        """A count the core reports (at most 10 times a second) for a phase of its work."""
+        now = time.monotonic()
+        if phase != self.phase or self.start is None:
+            self.phase, self.start, self.base = phase, now, done
+        self.done, self.total = done, total
+        self.drawn_at = now
+        self._draw(now)
 
     def advance(self) -> None:
         self.done += 1
@@ -118,8 +130,10 @@ class _Progress:
 
     def _draw(self, now: float) -> None:
         elapsed = now - self.start
-        rate = (self.done - 1) / elapsed if elapsed > 0 else 0.0
+        rate = (self.done - self.base) / elapsed if elapsed > 0 else 0.0
         text = f"{self.done:,} files" if self.total is None else f"{self.done:,}/{max(self.total, self.done):,} files"
+        if self.phase is not None:
+            text = f"{self.phase} {text}"
         text += f"  {rate:,.0f} files/s" if rate else "  -- files/s"
         if self.total is not None:
             left = max(self.total - self.done, 0)
@@ -165,7 +179,7 @@ class _Events(logging.Handler):
         self.problems, self.rolled_back = [], False
 
     def emit(self, record: logging.LogRecord) -> None:
-        message = record.getMessage()
+        message = getattr(record, "event", None) or record.getMessage()
         fields = getattr(record, "fields", {})
         if record.name == "brindlex.backend.local" and message.startswith("failed to watch "):
             return  # the same text comes back as the command's error
@@ -189,7 +203,11 @@ class _Events(logging.Handler):
             else:
                 details = ", ".join(f"{k}={v}" for k, v in fields.items())
                 self.say(f"warning: {message}" + (f" ({details})" if details else ""))
-        if self.progress is not None and message in (self._PLACED, self._FAILED):
+        if self.progress is None:
+            return
+        if record.name == "brindlex.progress":
+            self.progress.tell(fields["phase"], int(fields["done"]), int(fields["total"]))
+        elif message in (self._PLACED, self._FAILED) and self.progress.phase is None:
             self.progress.advance()
 
     def say(self, text: str) -> None:
@@ -210,9 +228,10 @@ class _Events(logging.Handler):
         self._levels.append((waiting, waiting.level))
         waiting.setLevel(logging.INFO)
         if self.progress is not None:
-            placing = logging.getLogger("brindlex.materializer")
-            self._levels.append((placing, placing.level))
-            placing.setLevel(logging.INFO)
+            for name in ("brindlex.materializer", "brindlex.progress"):
+                shown = logging.getLogger(name)
+                self._levels.append((shown, shown.level))
+                shown.setLevel(logging.INFO)
         return self
 
     def __exit__(self, *exc):
@@ -386,6 +405,14 @@ def _cmd_stat(a, events):
 
 def _cmd_glob(a, events):
     paths = _open(a).rglob(a.pattern)
+    if not a.pattern.startswith("/") and not paths:
+        # Patterns are matched against whole virtual paths, which all begin with "/".
+        meant = "/" + a.pattern if a.pattern.startswith("**") else "/**/" + a.pattern
+        events.say(f"patterns are anchored at /: did you mean {shlex.quote(meant)}?")
+    if a.host:
+        # Host tools want the files under the root; a virtual path is relative to it.
+        root = os.path.abspath(a.root)
+        paths = [os.path.join(root, p.lstrip("/")) if p != "/" else root for p in paths]
     if a.null:
         _write_bytes(b"".join(p.encode("utf-8", "surrogateescape") + b"\0" for p in paths))
     else:
@@ -404,8 +431,28 @@ def _cmd_cat(a, events):
 
 
 def _cmd_mkdir(a, events):
-    _open(a).mkdir(a.path)
+    ws = _open(a)
+    if not a.parents:
+        ws.mkdir(a.path)
+    else:
+        _mkdir_parents(ws, a.path)
     _done(a, path=a.path)
+
+
+def _mkdir_parents(ws: Workspace, path: str) -> None:
+    """A directory entry at ``path`` and at each place above it that has none, as one change; one
+    that is there already as a directory is fine, anything else there is an error."""
+    names = [n for n in path.split("/") if n]
+    if not path.startswith("/") or not names:
+        ws.mkdir(path)  # the core says what is wrong with it
+        return
+    with ws.batch():
+        for i in range(1, len(names) + 1):
+            place = "/" + "/".join(names[:i])
+            if not ws.exists(place):
+                ws.mkdir(place)
+            elif ws.stat(place)["entry_type"] != "Directory":
+                raise _Failure(f"{place} exists and is not a directory")
 
 
 def _cmd_rmdir(a, events):
@@ -650,10 +697,15 @@ def _parser() -> argparse.ArgumentParser:
                 "in catalog order")
     arg(c, "pattern", "PATTERN", "vpath")
     c.add_argument("-0", "--null", action="store_true", help="end each path with NUL instead of a newline")
+    c.add_argument("--host", action="store_true",
+                   help="print host paths (ROOT joined with each virtual path), for host tools")
     c = command("cat", _cmd_cat, "write the current bytes of an entry's source to stdout")
     arg(c, "path", "PATH", "vpath")
     c = command("mkdir", _cmd_mkdir, "create a directory entry", changes=True)
     arg(c, "path", "PATH", "vpath")
+    c.add_argument("-p", "--parents", action="store_true",
+                   help="also create the directory entries above it that are missing; no error when it "
+                        "exists as a directory")
     c = command("rmdir", _cmd_rmdir, "remove an entry (with -r, everything under it)", changes=True)
     arg(c, "path", "PATH", "vpath")
     c.add_argument("-r", "--recursive", action="store_true", help="remove the whole subtree")

@@ -144,6 +144,9 @@ class Workspace:
         """Places again what ``verify`` finds missing or wrong (another's node at a place goes to .brindlex/kept/), returning one {"path", "action"} per problem."""
     def source_roots(self) -> list[str]:
         """The host paths of the source roots, in catalog order, as recorded (relative ones taken against the current directory)."""
+    @property
+    def strategy(self) -> _Strategy:
+        """How the workspace places its entries, as ``init`` was given it (read-only)."""
 
 @final
 class SnapshotWorkspace:

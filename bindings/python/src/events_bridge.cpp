@@ -16,6 +16,7 @@
 
 #include "events.hpp"
 #include "frame.hpp"
+#include "types.hpp"
 
 namespace brindlex::py::events_bridge {
 
@@ -104,9 +105,52 @@ std::string logger_name(std::string_view target) {
   return name;
 }
 
-// `extra={"fields": {...}}` of one record; takes over `fields`.
-PyObject* extra_of(PyObject* fields) {
-  return fields == nullptr ? nullptr : Py_BuildValue("{s{sN}}", "extra", "fields", fields);
+// A field's name and value, whether as the core gives it or as a queued event keeps it.
+std::string_view name_of(const events::Field& f) { return f.name; }
+std::string_view value_of(const events::Field& f) { return f.value; }
+std::string_view name_of(const std::pair<std::string, std::string>& f) { return f.first; }
+std::string_view value_of(const std::pair<std::string, std::string>& f) { return f.second; }
+
+// Whether a field's value reads as one word in a log line, without quotes.
+bool plain(std::string_view value) {
+  if (value.empty() || lossy_utf8(value) != value) return false;
+  for (const char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f || c == '"' || c == '\\' || c == '=') return false;
+  }
+  return true;
+}
+
+// The message and " name=value" for each field, a value quoted only where it would not read as one.
+template <class Fields>
+std::string readable(std::string_view message, const Fields& fields) {
+  std::string text(message);
+  for (const auto& field : fields) {
+    text += ' ';
+    text += name_of(field);
+    text += '=';
+    const std::string_view value = value_of(field);
+    text += plain(value) ? std::string(value) : quoted(value);
+  }
+  return text;
+}
+
+// `extra={"fields": {...}, "event": message}` of one record: the values as they are, for programs.
+template <class Fields>
+PyObject* extra_of(std::string_view message, const Fields& fields) {
+  PyObject* dict = PyDict_New();
+  for (const auto& field : fields) {
+    PyObject* value = dict == nullptr ? nullptr : new_lossy_str(value_of(field));
+    const std::string name(name_of(field));
+    if (value == nullptr || PyDict_SetItemString(dict, name.c_str(), value) != 0) Py_CLEAR(dict);
+    Py_XDECREF(value);
+  }
+  PyObject* event = dict == nullptr ? nullptr : new_lossy_str(message);
+  if (event == nullptr) {
+    Py_XDECREF(dict);
+    return nullptr;
+  }
+  return Py_BuildValue("{s{sNsN}}", "extra", "fields", dict, "event", event);
 }
 
 // Calls logger.log(level, message, extra=...); takes over `message` and `kwargs`.
@@ -153,14 +197,7 @@ class Bridge final : public events::Sink {
     if (!enabled(target, level)) return;
     if (t_call_depth == 0) return enqueue(target, level, message, fields);
     ErrorGuard guard;
-    PyObject* dict = PyDict_New();
-    for (const events::Field& field : fields) {
-      PyObject* value = dict == nullptr ? nullptr : new_lossy_str(field.value);
-      const std::string name(field.name);
-      if (value == nullptr || PyDict_SetItemString(dict, name.c_str(), value) != 0) Py_CLEAR(dict);
-      Py_XDECREF(value);
-    }
-    log_record(find(target)->logger, level, new_str(message), extra_of(dict));
+    log_record(find(target)->logger, level, new_lossy_str(readable(message, fields)), extra_of(message, fields));
   }
 
   // A new frame call: every enabled answer is to be checked again.
@@ -272,13 +309,8 @@ class Bridge final : public events::Sink {
     Py_XDECREF(on);
     bool ok = enabled >= 0;
     if (enabled == 1) {
-      PyObject* dict = PyDict_New();
-      for (const auto& [name, value] : event.fields) {
-        PyObject* v = dict == nullptr ? nullptr : new_lossy_str(value);
-        if (v == nullptr || PyDict_SetItemString(dict, name.c_str(), v) != 0) Py_CLEAR(dict);
-        Py_XDECREF(v);
-      }
-      log_record(logger, event.level, new_lossy_str(event.message), extra_of(dict));
+      log_record(logger, event.level, new_lossy_str(readable(event.message, event.fields)),
+                 extra_of(event.message, event.fields));
       ok = PyErr_Occurred() == nullptr;
     }
     Py_DECREF(logger);

@@ -2,9 +2,12 @@
 //
 // An event of target "brindlex::manifest" goes to the logger "brindlex.manifest" ("::" becomes ".")
 // at the level Error=40, Warn=30, Info=20, Debug=10, Trace=5, and only when that logger is enabled
-// for the level. The record's message is the event's message exactly (never %-formatted); the
-// event's named fields travel as `extra={"fields": {name: value, ...}}`, so a handler or filter
-// reads them as `record.fields` (a dict of str to str, empty when the event has none).
+// for the level. The record's message is the event's message followed by its fields as people read
+// them, "materialized file src=/s/a.txt dst=/ws/a.txt strategy=Reflink" (a value holding a space, a
+// quote, a backslash, "=", a control character or bytes that are not UTF-8 is shown in quotes,
+// escaped), and is never %-formatted. For programs, the event's message alone is `record.event` and
+// its fields are `record.fields` (a dict of str to str, the values as they are, empty when the event
+// has none).
 //
 // Thread contract. An event raised on a thread running a frame call (it holds the interpreter lock)
 // is logged at once; the enabled check runs at most once per frame call, target and level (a

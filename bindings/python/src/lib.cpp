@@ -881,6 +881,25 @@ PyObject* snapshot_workspace_repr(PyObject* self) {
   return text;
 }
 
+// Workspace.strategy, read-only: how the workspace places its entries, as init names it.
+PyObject* workspace_strategy(PyObject* self, void* /*closure*/) {
+  const MaterializeStrategy strategy = reinterpret_cast<PyWorkspace*>(self)->core.materializer.strategy;
+  const std::string_view name = strategy == MaterializeStrategy::Symlink   ? "symlink"
+                                : strategy == MaterializeStrategy::Virtual ? "virtual"
+                                                                           : "reflink";
+  return new_str(name);
+}
+
+// The attributes beyond the specified ones, after the methods.
+PyGetSetDef* workspace_getset() {
+  static PyGetSetDef table[] = {
+      {"strategy", &workspace_strategy, nullptr,
+       "How the workspace places its entries: \"reflink\", \"symlink\" or \"virtual\" (read-only).", nullptr},
+      {nullptr, nullptr, nullptr, nullptr, nullptr},
+  };
+  return table;
+}
+
 constexpr const char kModuleName[] = "brindlex._brindlex";
 
 // A native class: derived from object, not subclassable (no Py_TPFLAGS_BASETYPE), without instance
@@ -892,11 +911,13 @@ constexpr const char kModuleName[] = "brindlex._brindlex";
 // which fails the import outright where warnings are errors), then renamed.
 template <class T>
 bool create_type(PyObject* module, ModuleState& state, const Class& cls, PyMethodDef* methods,
-                 reprfunc repr = nullptr) {
+                 reprfunc repr = nullptr, PyGetSetDef* getset = nullptr) {
+  static PyGetSetDef kNone[] = {{nullptr, nullptr, nullptr, nullptr, nullptr}};
   PyType_Slot slots[] = {
       {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
       {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<T>)},
       {Py_tp_methods, methods},
+      {Py_tp_getset, getset != nullptr ? getset : kNone},
       {repr != nullptr ? Py_tp_repr : 0, reinterpret_cast<void*>(repr)},
       {0, nullptr},
   };
@@ -916,8 +937,8 @@ bool create_type(PyObject* module, ModuleState& state, const Class& cls, PyMetho
 // A class of the module: its type, an attribute of the module, named in __all__.
 template <class T>
 bool create_class(PyObject* module, ModuleState& state, PyObject* all, const Class& cls, PyMethodDef* methods,
-                  reprfunc repr) {
-  if (!create_type<T>(module, state, cls, methods, repr)) return false;
+                  reprfunc repr, PyGetSetDef* getset = nullptr) {
+  if (!create_type<T>(module, state, cls, methods, repr, getset)) return false;
   if (PyModule_AddObjectRef(module, cls.name, reinterpret_cast<PyObject*>(state.type(cls.id))) != 0) return false;
   PyObject* name = PyUnicode_FromString(cls.name);
   if (name == nullptr) return false;
@@ -959,7 +980,8 @@ bool fill_module(PyObject* module, ModuleState& state) {
   state.lock_wait_ns = kDefaultLockWaitNs;
   PyObject* all = PyList_New(0);
   bool ok = all != nullptr && PyModule_AddObjectRef(module, "__all__", all) == 0 &&
-            create_class<PyWorkspace>(module, state, all, g_workspace, workspace_methods(), &workspace_repr) &&
+            create_class<PyWorkspace>(module, state, all, g_workspace, workspace_methods(), &workspace_repr,
+                                      workspace_getset()) &&
             create_class<PySnapshotWorkspace>(module, state, all, g_snapshot_workspace,
                                               snapshot_workspace_methods(), &snapshot_workspace_repr) &&
             // The type of batch()'s objects is no attribute of the module: nothing else makes one.

@@ -1,0 +1,178 @@
+"""How soon Ctrl-C stops a long call, in each of its phases: a child process runs the call, this
+one sends SIGINT and measures the time until the child has its KeyboardInterrupt (from Python) or
+has exited with status 130 (the command line). The bound asserted is generous, against a busy
+machine; the aim is 100 ms. What the call leaves behind is checked too."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import brindlex
+from brindlex import Workspace
+from conftest import files_under, metadata_leftovers
+from test_cli import on_terminal
+
+BOUND = 1.0  # seconds from SIGINT to KeyboardInterrupt
+
+
+def child_env():
+    return dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(brindlex.__file__)))
+
+
+def many_dirs(base, dirs, per_dir, size=64):
+    """A tree that is slow to list rather than to copy: many small directories."""
+    for d in range(dirs):
+        path = os.path.join(base, f"d{d // 100}", f"e{d}")
+        os.makedirs(path)
+        for f in range(per_dir):
+            with open(os.path.join(path, f"f{f}"), "wb") as out:
+                out.write(b"%d." % (d * per_dir + f) * (size // 8))
+    return str(base)
+
+
+CALLER = """
+    import logging, sys, time
+    from brindlex import Workspace
+    op, root, src = sys.argv[1:4]
+
+    class Phases(logging.Handler):
+        # Names each phase of the call on stdout as it begins, for the parent to aim its Ctrl-C.
+        seen = set()
+        def emit(self, record):
+            if record.fields["phase"] not in self.seen:
+                self.seen.add(record.fields["phase"])
+                print(record.fields["phase"], flush=True)
+
+    progress = logging.getLogger("brindlex.progress")
+    progress.addHandler(Phases())
+    progress.setLevel(logging.INFO)
+    ws = Workspace.init(root, "reflink") if op == "map" else Workspace.open(root)
+    call = {
+        "map": lambda: ws.map(src, "/m"),
+        "refresh_hashing": lambda: ws.refresh_with_hash_verification(True),
+        "verify": lambda: ws.verify(),
+        "snapshot": lambda: ws.snapshot("s"),
+        "unmap": lambda: ws.unmap("/m"),
+    }[op]
+    print("start", flush=True)
+    try:
+        call()
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic(), flush=True)
+        sys.exit(0)
+    print("finished", time.monotonic(), flush=True)
+"""
+
+
+def interrupt(args, delay, marker="start"):
+    """Starts a child, waits for its line `marker` (none: no wait) and `delay` more seconds, sends
+    SIGINT; returns what it printed last, the seconds from SIGINT to its answer, the moment SIGINT was
+    sent, the child's exit status and its stderr."""
+    child = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env())
+    try:
+        while marker is not None:
+            line = child.stdout.readline()
+            assert line, f"the child ended before {marker!r}"
+            if line.strip() == marker:
+                break
+        time.sleep(delay)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=120)
+        ended = time.monotonic()
+    finally:
+        if child.poll() is None:
+            child.kill()
+    return out.split(), ended - sent, sent, child.returncode, err
+
+
+@pytest.fixture(scope="module")
+def slow_tree(tmp_path_factory):
+    return many_dirs(tmp_path_factory.mktemp("slow") / "tree", 2000, 6)
+
+
+def mapped_copy(tmp_path, src):
+    root = str(tmp_path / "ws")
+    Workspace.init(root, "reflink").map(src, "/m")
+    return root
+
+
+# Each call in the phase named, Ctrl-C aimed at it by the phase's first progress event: the scan of a
+# map (nothing placed yet, so nothing to undo), the hashing of a verifying refresh, a verify comparing
+# bytes, a snapshot making its links (early: undoing them takes as long as making them), an unmap
+# emptying its trash after the change was saved.
+@pytest.mark.parametrize("op, phase, delay", [("map", "start", 0.05), ("refresh_hashing", "hashing", 0.1),
+                                              ("verify", "verifying", 0.1), ("snapshot", "snapshot", 0.02),
+                                              ("unmap", "removing", 0.1)])
+def test_ctrl_c_stops_each_phase_of_a_long_call_soon(tmp_path, slow_tree, op, phase, delay):
+    root = str(tmp_path / "ws") if op == "map" else mapped_copy(tmp_path, slow_tree)
+    for attempt in range(4):
+        words, _, sent, status, err = interrupt([sys.executable, "-c", textwrap.dedent(CALLER), op, root, slow_tree],
+                                                delay / (3 ** attempt), phase)
+        assert status == 0, err
+        what, at = words[-2:]  # after any phase names
+        if what == "finished":  # done before the signal came; try sooner, from the same start
+            if op == "map":
+                root = str(tmp_path / f"ws{attempt}")
+            elif op == "unmap":
+                Workspace.open(root).map(slow_tree, "/m")
+            elif op == "snapshot":
+                Workspace.open(root).destroy_snapshot("s")
+            continue
+        assert what == "interrupted", words
+        latency = float(at) - sent
+        assert latency < BOUND, f"{op}: KeyboardInterrupt came {latency:.3f} s after Ctrl-C"
+        break
+    else:
+        pytest.fail(f"{op} always finished before Ctrl-C arrived")
+
+    ws = Workspace.open(root)  # finishes whatever the interrupted call left to tidy
+    if op == "map":
+        assert ws.status()["total_entries"] == 0 and files_under(root) == []
+    elif op == "unmap":
+        # Ctrl-C came after the removal was saved: it stands, and the next change empties the trash.
+        assert ws.status()["total_entries"] == 0
+        ws.mkdir("/after")
+        ws.rmdir("/after", False)
+        assert ws.status()["total_entries"] == 0 and files_under(root) == []
+    else:
+        assert ws.verify() == []
+    if op == "snapshot":
+        assert ws.list_snapshots() == [] and os.listdir(os.path.join(root, ".brindlex", "snapshots")) == []
+        os.rmdir(os.path.join(root, ".brindlex", "snapshots"))
+    assert metadata_leftovers(root) == []
+    print(f"{op}: KeyboardInterrupt {latency * 1000:.0f} ms after Ctrl-C")
+
+
+@pytest.mark.parametrize("via", ["module", "script"])
+def test_ctrl_c_stops_the_command_line_soon_with_status_130(tmp_path, slow_tree, via):
+    # On a terminal, the progress line says when the hashing has begun; Ctrl-C is sent then.
+    root = mapped_copy(tmp_path, slow_tree)
+    sent = []
+
+    def interrupt_when_hashing(proc, shown):
+        if not sent and "hashing " in shown.decode(errors="replace") and proc.poll() is None:
+            proc.send_signal(signal.SIGINT)
+            sent.append(time.monotonic())
+
+    for _ in range(3):
+        sent.clear()
+        status, out, shown = on_terminal("refresh", root, "--verify-hashes", via=via,
+                                         on_output=interrupt_when_hashing)
+        ended = time.monotonic()
+        assert sent, f"no progress was shown: {shown!r}"
+        if status == 0:
+            continue  # the hashing was over before the signal came
+        assert status == 130, shown
+        assert out == "" and shown.endswith("\r\x1b[Kbrindlex refresh: interrupted\n"), shown
+        latency = ended - sent[0]
+        assert latency < BOUND, f"the command line exited {latency:.3f} s after Ctrl-C"
+        assert Workspace.open(root).verify() == [] and metadata_leftovers(root) == []
+        print(f"brindlex refresh ({via}): exit 130 {latency * 1000:.0f} ms after Ctrl-C")
+        return
+    pytest.fail("the refresh always finished before Ctrl-C arrived")
