@@ -46,13 +46,13 @@ void report(const Plan& plan, const ReconcileSummary& summary) {
 }  // namespace
 
 Result<Plan> Workspace::plan_refresh(bool verify_hashes) {
-  auto unit = Unit::begin(*this);
+  auto unit = Unit::begin(unit_ground());
   if (!unit) return fail(unit.error());
   return Reconciler::plan(*backend, catalog, catalog.source_roots(), verify_hashes, env);
 }
 
 Result<ReconcileSummary> Workspace::refresh_with_hash_verification(bool verify_hashes) {
-  auto unit = Unit::begin(*this);
+  auto unit = Unit::begin(unit_ground());
   if (!unit) return fail(unit.error());
   const std::vector<SourceRoot> roots = catalog.source_roots();
   auto plan = Reconciler::plan(*backend, catalog, roots, verify_hashes, env);

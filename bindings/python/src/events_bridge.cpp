@@ -83,7 +83,7 @@ class LoggingSink final : public events::Sink {
   }
 
   void emit(std::string_view target, Level level, std::string_view message,
-            std::initializer_list<events::Field> fields) override {
+            std::span<const events::Field> fields) override {
     if (!enabled(target, level)) return;
     ErrorGuard guard;
     PyObject* logger = target_for(target).logger;
@@ -134,7 +134,7 @@ class LoggingSink final : public events::Sink {
     return truth == 1;
   }
 
-  static PyObject* build_extra(std::initializer_list<events::Field> fields) {
+  static PyObject* build_extra(std::span<const events::Field> fields) {
     PyObject* field_dict = PyDict_New();
     if (field_dict == nullptr) return nullptr;
     for (const events::Field& field : fields) {

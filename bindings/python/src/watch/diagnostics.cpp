@@ -33,7 +33,7 @@ class QueueSink final : public events::Sink {
   bool enabled(std::string_view, Level) override { return true; }
 
   void emit(std::string_view target, Level level, std::string_view message,
-            std::initializer_list<events::Field> fields) override {
+            std::span<const events::Field> fields) override {
     Queued event{std::string(target), level, std::string(message), {}};
     for (const auto& field : fields) event.fields.emplace_back(std::string(field.name), field.value);
     std::lock_guard lock(mu_);
