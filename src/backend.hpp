@@ -1,5 +1,7 @@
-// The source back-end: the workspace's only way to look at sources. It lists a source tree, reports
-// the status of one source path, reads the bytes of one source file and watches sources for changes.
+// The source back-end: how the workspace lists a source tree, reports the status of one source
+// path, reads the bytes of one source file and watches sources for changes. Not yet the only way to
+// sources: placing a file (reflink::clone_into) and hashing one for a refresh (reflink::compute_hash)
+// open the source through the Env's FileSystem directly.
 //
 // Backend is an interface so that a workspace and its snapshot views can share one implementation
 // through a std::shared_ptr<const Backend>. Implementations hold no mutable state and are safe to
