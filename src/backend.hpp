@@ -1,10 +1,14 @@
-// The source back-end: the workspace's only way to look at sources. It lists a source tree, reports
-// the status of one source path, reads the bytes of one source file and watches sources for changes.
+// The source back-end: how the workspace lists a source tree, reports the status of one source
+// path, reads the bytes of one source file and watches sources for changes. Not yet the only way to
+// sources: placing a file (reflink::clone_into) and hashing one for a refresh (reflink::compute_hash)
+// open the source through the Env's FileSystem directly.
 //
 // Backend is an interface so that a workspace and its snapshot views can share one implementation
 // through a std::shared_ptr<const Backend>. Implementations hold no mutable state and are safe to
 // call from any number of threads at once. Every call is a plain blocking call on the calling
-// thread; a call that fans its work out to helper threads joins them before it returns.
+// thread; a scan of a large tree walks half of it on a helper thread (through the Env's workers,
+// workers.hpp), joined before it returns, and emits nothing itself (what it meets, such as links,
+// comes back in ScanNotes). watch() is the exception: its thread lives until the watch ends.
 #pragma once
 
 #include <optional>

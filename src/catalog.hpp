@@ -26,6 +26,8 @@
 //
 // A Catalog is a plain value: copying it copies every field deeply (a copy has no checkpoint). It
 // has no internal locking; the owning workspace operation has exclusive use of it while changing it.
+// Lookups build the index on first use, so they are safe to run on several threads at once only
+// after share_reads(), and only while nothing changes the catalog.
 // The clock and the file system it needs (update stamps, overlap checks) come from the Env it was
 // made with.
 #pragma once
@@ -71,6 +73,10 @@ class Catalog {
   // Clears the index and indexes every entry in list order; a repeated path ends up at its later
   // position. Linear.
   void rebuild_index();
+
+  // Builds the index now if a lookup has not, so that lookups from other threads only read it. Called
+  // on the owning thread before handing the catalog to a second reader.
+  void share_reads() const { (void)index(); }
 
   // --- Lookups (one index probe each) ---
 

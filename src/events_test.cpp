@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +21,7 @@ class LevelSink final : public Sink {
     ++asked;
     return level <= lowest_;
   }
-  void emit(std::string_view, Level, std::string_view, std::initializer_list<Field>) override { ++emitted; }
+  void emit(std::string_view, Level, std::string_view, std::span<const Field>) override { ++emitted; }
 
   std::atomic<int> asked{0};
   std::atomic<int> emitted{0};

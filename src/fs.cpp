@@ -1,5 +1,7 @@
 #include "fs.hpp"
 
+#include "workers.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -326,6 +328,12 @@ Result<std::vector<DirEntry>> LocalFileSystem::list_dir(int dir_fd) {
 
 void LocalFileSystem::close(int fd) { ::close(fd); }
 
+Result<int> LocalFileSystem::duplicate(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return os_error();
+  return copy;
+}
+
 Result<void> LocalFileSystem::write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -398,9 +406,9 @@ Result<void> LocalFileSystem::set_mtime(int fd, u128 mtime_ns) {
 
 Result<FileStatus> LocalFileSystem::fstat(int fd) { return statx_at(fd, "", AT_EMPTY_PATH); }
 
-bool two_threads_pay(const FileSystem& files, std::size_t nodes) {
+bool two_threads_pay(const Env& env, std::size_t nodes) {
   constexpr std::size_t kEnough = 4096;
-  return nodes >= kEnough && files.allows_threads() && std::thread::hardware_concurrency() >= 2;
+  return nodes >= kEnough && env.files().allows_threads() && env.workers->cores() >= 2;
 }
 
 bool LocalFileSystem::small_changes_scale(int dir_fd) const {
@@ -539,6 +547,8 @@ Result<std::size_t> ForwardingFileSystem::read(int fd, char* buf, std::size_t si
 Result<std::size_t> ForwardingFileSystem::read_at(int fd, char* buf, std::size_t size, std::uint64_t offset) {
   BRINDLEX_FORWARD(check_fd(Op::Read, fd), inner_.read_at(fd, buf, size, offset));
 }
+Result<int> ForwardingFileSystem::duplicate(int fd) { return inner_.duplicate(fd); }
+
 Result<void> ForwardingFileSystem::fsync(int fd) {
   BRINDLEX_FORWARD(check_fd(Op::Fsync, fd), inner_.fsync(fd));
 }
@@ -679,13 +689,23 @@ Result<std::size_t> read_span(FileSystem& fs, int fd, char* buf, std::size_t siz
 // ended, or changed meanwhile) only its bytes count, and the caller reads on from there.
 Result<std::size_t> read_in_two(FileSystem& fs, int fd, char* buf, std::size_t size) {
   const std::size_t half = size / 2;
-  Result<std::size_t> later = 0;
-  std::thread helper([&] { later = read_span(fs, fd, buf + half, size - half, half); });
-  auto first = read_span(fs, fd, buf, half, 0);
-  helper.join();
-  if (!first) return fail(first.error());
-  if (!later) return fail(later.error());
-  return *first == half ? half + *later : *first;
+  std::size_t first = 0;
+  std::size_t later = 0;
+  const Task halves[] = {
+      [&](const InterruptCheck&) -> Result<void> {
+        auto read = read_span(fs, fd, buf, half, 0);
+        if (!read) return fail(read.error());
+        first = *read;
+        return {};
+      },
+      [&](const InterruptCheck&) -> Result<void> {
+        auto read = read_span(fs, fd, buf + half, size - half, half);
+        if (!read) return fail(read.error());
+        later = *read;
+        return {};
+      }};
+  if (auto read = run_parallel(system_workers(), halves); !read) return fail(read.error());
+  return first == half ? half + later : first;
 }
 
 }  // namespace
@@ -697,7 +717,7 @@ Result<std::string> read_all(FileSystem& fs, int fd, std::uint64_t size_hint) {
   std::string text = fresh_buffer(capacity, [](char*) {});
   std::size_t length = 0;
   bool positioned = false;  // reading on with read_at from `length`, not with read
-  if (size_hint >= kTwoHalves && fs.allows_threads() && std::thread::hardware_concurrency() >= 2) {
+  if (size_hint >= kTwoHalves && fs.allows_threads() && system_workers().cores() >= 2) {
     auto read = read_in_two(fs, fd, text.data(), static_cast<std::size_t>(size_hint));
     if (!read) return fail(read.error());
     length = *read;
@@ -767,36 +787,6 @@ Clock& system_clock() {
 Result<void> check_interrupt(const Env& env) {
   if (env.interrupted()) return fail(Error::interrupted());
   return {};
-}
-
-HelperThread::HelperThread(std::function<void(const InterruptCheck& stopped)> work)
-    : thread_([this, work = std::move(work)] {
-        work([this] { return stopping(); });
-        std::lock_guard hold(done_mutex_);
-        done_ = true;
-        done_signal_.notify_one();
-      }) {}
-
-HelperThread::~HelperThread() {
-  if (!thread_.joinable()) return;
-  stop();
-  thread_.join();
-}
-
-bool HelperThread::join(const Env& env) {
-  bool interrupted = false;
-  for (;;) {
-    {
-      std::unique_lock lock(done_mutex_);
-      if (done_signal_.wait_for(lock, std::chrono::milliseconds(50), [&] { return done_; })) break;
-    }
-    if (!stopping() && env.interrupted()) {
-      stop();
-      interrupted = true;
-    }
-  }
-  thread_.join();
-  return interrupted;
 }
 
 // ---------------------------------------------------------------------------------------------

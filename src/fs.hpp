@@ -127,6 +127,8 @@ class FileSystem {
 
   // --- Descriptors ---
   virtual void close(int fd) = 0;
+  // A second descriptor of the same open file (close-on-exec), for a second thread to use and close.
+  virtual Result<int> duplicate(int fd) = 0;
   // Writes all of `data`, retrying EINTR and short writes; a zero-byte write fails with
   // "failed to write whole buffer".
   virtual Result<void> write_all(int fd, std::string_view data) = 0;
@@ -177,6 +179,7 @@ class LocalFileSystem final : public FileSystem {
   Result<void> link_tmpfile(int fd, int dir_fd, std::string_view name) override;
   Result<std::vector<DirEntry>> list_dir(int dir_fd) override;
   void close(int fd) override;
+  Result<int> duplicate(int fd) override;
   Result<void> write_all(int fd, std::string_view data) override;
   Result<std::size_t> read(int fd, char* buf, std::size_t size) override;
   Result<std::size_t> read_at(int fd, char* buf, std::size_t size, std::uint64_t offset) override;
@@ -221,6 +224,7 @@ class ForwardingFileSystem : public FileSystem {
   Result<void> link_tmpfile(int fd, int dir_fd, std::string_view name) override;
   Result<std::vector<DirEntry>> list_dir(int dir_fd) override;
   void close(int fd) override;
+  Result<int> duplicate(int fd) override;
   Result<void> write_all(int fd, std::string_view data) override;
   Result<std::size_t> read(int fd, char* buf, std::size_t size) override;
   Result<std::size_t> read_at(int fd, char* buf, std::size_t size, std::uint64_t offset) override;
@@ -288,9 +292,10 @@ class FdGuard {
 
 // --- Composites over the primitives ---
 
+struct Env;
 // Whether `nodes` files or links are enough to share between two threads (4,096 or more), with two
-// cores and a file system that takes calls from two threads at once.
-bool two_threads_pay(const FileSystem& files, std::size_t nodes);
+// cores among the Env's workers and a file system that takes calls from two threads at once.
+bool two_threads_pay(const Env& env, std::size_t nodes);
 
 // Creates `path` and every missing ancestor with `mode` (less the umask); an existing directory at
 // `path` is success. For host paths outside any root (the root itself, the temporary directory).
@@ -346,17 +351,23 @@ Clock& system_clock();
 // Asked between units of long work (files, lock polls) whether the caller wants the work stopped.
 using InterruptCheck = std::function<bool()>;
 
+class Workers;  // workers.hpp
+// The process's own Workers: a real thread per task.
+Workers& system_workers();
+
 // How long a changing operation waits for the workspace lock (lock.hpp) unless told otherwise.
 inline constexpr std::uint64_t kDefaultLockWaitNs = 10'000'000'000;  // 10 s
 
 // What a core operation needs from its surroundings: the file system, the clock, the interrupt
-// check and how long to wait for the workspace lock. A plain value of pointers; whatever they point
-// to outlives every user of the Env.
+// check, where threads come from (workers.hpp: the only door to a second thread) and how long to
+// wait for the workspace lock. A plain value of pointers; whatever they point to outlives every user
+// of the Env.
 struct Env {
   FileSystem* fs = &local();
   Clock* clock = &system_clock();
   InterruptCheck interrupt;  // empty: never interrupted
   std::uint64_t lock_wait_ns = kDefaultLockWaitNs;  // 0: fail at once when another holds the lock
+  Workers* workers = &system_workers();
 
   FileSystem& files() const { return *fs; }
   std::uint64_t now_epoch_secs() const { return clock->now_epoch_ns() / 1'000'000'000u; }
@@ -365,31 +376,6 @@ struct Env {
 
 // Error::interrupted() when the Env's check asks to stop; success otherwise.
 Result<void> check_interrupt(const Env& env);
-
-// A second thread for half of a job. The work is handed a check that says when to stop early (the
-// Env's check calls into the interpreter, so only the calling thread may ask it). join() waits for
-// the work while still answering Ctrl-C on the calling thread within 50 ms.
-class HelperThread {
- public:
-  explicit HelperThread(std::function<void(const InterruptCheck& stopped)> work);
-  HelperThread(const HelperThread&) = delete;
-  HelperThread& operator=(const HelperThread&) = delete;
-  ~HelperThread();  // stops and joins the work if join() was not called
-
-  // Asks the work to stop at its next check.
-  void stop() { stop_.store(true, std::memory_order_relaxed); }
-  bool stopping() const { return stop_.load(std::memory_order_relaxed); }
-  // Waits for the work to end; an interrupt seen meanwhile (while not already stopping) stops it.
-  // True when it did.
-  bool join(const Env& env);
-
- private:
-  std::atomic<bool> stop_ = false;
-  std::mutex done_mutex_;
-  std::condition_variable done_signal_;
-  bool done_ = false;
-  std::thread thread_;
-};
 
 // --- Contained paths under a root ---
 

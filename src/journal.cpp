@@ -583,4 +583,41 @@ Result<bool> recover(const fs::RootDir& root, int metadata_dir, std::string_view
   return true;
 }
 
+Result<void> Writer::record(const Intent& intent) {
+  if (intent.empty()) return {};
+  if (!written_) {
+    auto since = write(env_->files(), *env_->clock, metadata_dir_, intent, begun_);
+    if (!since) return fail(since.error());
+    written_ = true;
+    since_ = *since;
+    stamped_after_ = intent.names_new_nodes();
+    return {};
+  }
+  if (auto appended = append(env_->files(), metadata_dir_, intent); !appended) return appended;
+  // The first records named no node to be made (a move in a batch, say); these do.
+  if (intent.names_new_nodes() && !stamped_after_) {
+    wait_past(*env_->clock, since_);
+    stamped_after_ = true;
+  }
+  return {};
+}
+
+void Writer::note_placed(std::string_view rel, const NodeId& node) {
+  if (!written_) return;
+  if (!placed_) placed_.emplace(Intent::more());
+  placed_->placed(rel, node);
+  // A group costs one write; the few nodes of an unwritten group that a kill catches are kept by
+  // recovery, never removed.
+  constexpr std::size_t kGroup = 64;
+  if (++placed_count_ >= kGroup) (void)flush_placed();
+}
+
+Result<void> Writer::flush_placed() {
+  if (!placed_ || placed_->empty()) return {};
+  auto appended = append_unflushed(env_->files(), metadata_dir_, *placed_);
+  placed_.reset();
+  placed_count_ = 0;
+  return appended;
+}
+
 }  // namespace brindlex::journal

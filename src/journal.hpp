@@ -132,4 +132,39 @@ bool untidy(fs::FileSystem& files, int metadata_dir);
 Result<bool> recover(const fs::RootDir& root, int metadata_dir, std::string_view shown_root,
                      const fs::InterruptCheck& interrupted = {});
 
+// The journal of one running operation as it grows: its first record written whole (write), later
+// ones appended (append), and the identities of the nodes it places kept and appended unflushed in
+// groups, so that a kill loses at most a group's worth (recovery keeps those nodes, never removes
+// them). Owned by the operation's unit; the materializer reaches it through its Site, never through
+// the unit. One thread at a time: a placement on two threads serialises its calls (Site::undo_lock).
+class Writer {
+ public:
+  // For the journal in `metadata_dir`, of an operation that began (took the lock) at `begun`.
+  Writer(const Env& env, int metadata_dir, u128 begun) : env_(&env), metadata_dir_(metadata_dir), begun_(begun) {}
+
+  // Whether the journal has been written (a record was made).
+  bool written() const { return written_; }
+  // A record to fill and pass to record(): the whole journal the first time (of operation `op`,
+  // begun over the manifest `before`), further records after that.
+  Intent intent(std::string_view op, const std::optional<manifest::Stamp>& before) const {
+    return written_ ? Intent::more() : Intent(op, before);
+  }
+  // Writes (or extends) the journal before the changes it announces; an empty intent writes nothing.
+  Result<void> record(const Intent& intent);
+  // Keeps the identity of a node placed at `rel`; nothing before the journal is written.
+  void note_placed(std::string_view rel, const NodeId& node);
+  // Appends the identities kept since the last call, without a flush.
+  Result<void> flush_placed();
+
+ private:
+  const Env* env_;
+  int metadata_dir_;
+  u128 begun_;
+  bool written_ = false;
+  u128 since_ = 0;              // when the journal was written
+  bool stamped_after_ = false;  // file times have passed since_ (waited for a node to be made)
+  std::optional<Intent> placed_;  // identities kept, not yet in the journal
+  std::size_t placed_count_ = 0;
+};
+
 }  // namespace brindlex::journal

@@ -10,11 +10,11 @@
 #include <functional>
 #include <iterator>
 #include <optional>
-#include <thread>
 
 #include "buffer.hpp"
 #include "events.hpp"
 #include "fs.hpp"
+#include "workers.hpp"
 
 namespace brindlex::manifest {
 
@@ -963,7 +963,7 @@ class Reader {
   // this array; otherwise it reads on by itself and the second's work is dropped.
   const char* split_point() const {
     constexpr std::ptrdiff_t kParallelFrom = 8 << 20;
-    if (end_ - p_ < kParallelFrom || std::thread::hardware_concurrency() < 2) return nullptr;
+    if (end_ - p_ < kParallelFrom || fs::system_workers().cores() < 2) return nullptr;
     const char* middle = p_ + (end_ - p_) / 2;
     const std::string_view rest(middle, static_cast<std::size_t>(end_ - middle));
     constexpr std::string_view kElementStart = "\n    {";
@@ -990,31 +990,34 @@ class Reader {
     std::vector<CatalogEntry> second_entries;
     std::size_t second_count = 0;
     bool second_ok = false;
-    std::thread worker;
-    try {
-      worker = std::thread([&] {
-        CatalogEntry second_scratch;
-        auto read_second = [&] {
-          return second.read_one_entry(out != nullptr ? &second_entries : nullptr, second_scratch, depth + 1);
-        };
-        bool unused = false;
-        second_ok = second.read_elements(second_count, read_second, nullptr, unused);
-      });
-    } catch (...) {  // no thread to be had: one reader does it all
-      return read_array_elements(count, read_one);
-    }
-
-    ++p_;  // '['
-    count = 0;
-    skip_ws();
     bool ok = true;
     bool reached = false;
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-    } else {
-      ok = read_elements(count, read_one, split, reached);
+    const fs::Task halves[] = {
+        [&](const fs::InterruptCheck&) -> Result<void> {
+          ++p_;  // '['
+          count = 0;
+          skip_ws();
+          if (p_ != end_ && *p_ == ']') {
+            ++p_;
+          } else {
+            ok = read_elements(count, read_one, split, reached);
+          }
+          return {};
+        },
+        [&](const fs::InterruptCheck&) -> Result<void> {
+          CatalogEntry second_scratch;
+          auto read_second = [&] {
+            return second.read_one_entry(out != nullptr ? &second_entries : nullptr, second_scratch, depth + 1);
+          };
+          bool unused = false;
+          second_ok = second.read_elements(second_count, read_second, nullptr, unused);
+          return {};
+        }};
+    if (auto read = run_parallel(fs::system_workers(), halves); !read) {
+      error_at_ = p_;
+      error_ = read.error().display();
+      return false;
     }
-    worker.join();
     if (!ok || !reached) return ok;
     if (!second_ok) {
       error_at_ = second.error_at_;

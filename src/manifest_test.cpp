@@ -563,7 +563,7 @@ class Recorder final : public events::Sink {
  public:
   bool enabled(std::string_view, events::Level) override { return true; }
   void emit(std::string_view target, events::Level level, std::string_view message,
-            std::initializer_list<events::Field>) override {
+            std::span<const events::Field>) override {
     lines.push_back(std::string(target) + "|" + std::to_string(static_cast<int>(level)) + "|" + std::string(message));
   }
   std::vector<std::string> lines;

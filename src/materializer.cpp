@@ -1,7 +1,5 @@
 #include "materializer.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +15,7 @@
 
 #include "events.hpp"
 #include "manifest.hpp"
+#include "workers.hpp"
 
 namespace brindlex {
 
@@ -247,10 +246,11 @@ std::string_view parent_text(std::string_view path) {
 // small changes do not scale, or events that report each file (only the calling thread may hand
 // events on).
 std::size_t two_thread_split(MaterializeStrategy strategy, std::span<const CatalogEntry* const> order,
-                             std::size_t first_file, const fs::RootDir& root) {
+                             std::size_t first_file, const Site& site) {
   const std::size_t count = order.size() - first_file;
+  const fs::RootDir& root = site.root;
   const fs::FileSystem& files = root.files();
-  if (!fs::two_threads_pay(files, count)) return 0;
+  if (!fs::two_threads_pay(site.env(), count)) return 0;
   // Links are small changes; clones and copies move data, which two threads share well anywhere.
   if (strategy == MaterializeStrategy::Symlink && !files.small_changes_scale(root.fd())) return 0;
   if (events::enabled(kTarget, events::Level::Info) || reflink::reports_each_file()) return 0;
@@ -271,40 +271,39 @@ std::size_t two_thread_split(MaterializeStrategy strategy, std::span<const Catal
 // writes each link's creation) that flush waited for the whole run: here a helper thread flushes
 // up to the directory just written every few thousand files while placing goes on, so the save's
 // flush has only the last stretch left. Best effort: a failed flush here changes nothing, the save
-// still flushes everything. Only on the plain file system, where descriptors are the kernel's.
+// still flushes everything; where no thread can be had there is simply no early flush.
 class LogFlusher {
  public:
-  LogFlusher(const fs::FileSystem& files, std::size_t count) : enabled_(count >= kEvery && files.allows_threads()) {}
+  LogFlusher(const Env& env, std::size_t count) : env_(env), enabled_(count >= kEvery && env.files().allows_threads()) {}
   LogFlusher(const LogFlusher&) = delete;
   LogFlusher& operator=(const LogFlusher&) = delete;
-  ~LogFlusher() {
-    if (helper_.joinable()) helper_.join();
-  }
 
   // After each placement, with the directory it was made in.
   void placed(int dir_fd) {
     if (!enabled_ || ++since_ < kEvery || dir_fd < 0) return;
-    if (helper_.joinable()) {
-      if (running_.load(std::memory_order_acquire)) return;  // the last one is still writing
-      helper_.join();
+    if (helper_ != nullptr) {
+      if (!helper_->done()) return;  // the last one is still writing
+      (void)helper_->join();
+      helper_.reset();
     }
-    const int fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return;
+    fs::FileSystem& files = env_.files();
+    auto fd = files.duplicate(dir_fd);
+    if (!fd) return;
     since_ = 0;
-    running_.store(true, std::memory_order_release);
-    helper_ = std::thread([this, fd] {
-      (void)::fsync(fd);
-      ::close(fd);
-      running_.store(false, std::memory_order_release);
+    helper_ = fs::Background::start(env_, [&files, dir = *fd](const fs::InterruptCheck&) -> Result<void> {
+      const fs::FdGuard guard(files, dir);
+      (void)files.fsync(dir);
+      return {};
     });
+    if (helper_ == nullptr) files.close(*fd);
   }
 
  private:
   static constexpr std::size_t kEvery = 4096;
+  const Env& env_;
   const bool enabled_;
   std::size_t since_ = 0;
-  std::atomic<bool> running_ = false;
-  std::thread helper_;
+  std::unique_ptr<fs::Background> helper_;
 };
 
 // Why place_in_order stopped before the end.
@@ -329,9 +328,9 @@ Stop place_in_order(MaterializeStrategy strategy, std::span<const CatalogEntry* 
   std::size_t first_file = 0;
   while (first_file < order.size() && order[first_file]->metadata.entry_type == EntryType::Directory) ++first_file;
   const std::size_t split =
-      strategy == MaterializeStrategy::Virtual ? 0 : two_thread_split(strategy, order, first_file, site.root);
+      strategy == MaterializeStrategy::Virtual ? 0 : two_thread_split(strategy, order, first_file, site);
   const std::size_t one_thread_end = split == 0 ? order.size() : first_file;
-  LogFlusher flusher(site.root.files(), split == 0 && strategy != MaterializeStrategy::Virtual ? order.size() - first_file : 0);
+  LogFlusher flusher(site.env(), split == 0 && strategy != MaterializeStrategy::Virtual ? order.size() - first_file : 0);
   for (std::size_t i = 0; i < one_thread_end; ++i) {
     if (site.env().interrupted()) return Stop::Interrupted;
     auto placed = place_entry(strategy, *order[i], cursor, &memory, site, interrupt);
@@ -350,41 +349,40 @@ Stop place_in_order(MaterializeStrategy strategy, std::span<const CatalogEntry* 
       (void)cursor.enter(site, *rel, true);
     }
   }
-  threads = 2;
   std::mutex undo_lock;
-  Site shared{site.root, site.undo, site.announce, &undo_lock, site.on_placed};
+  Site shared{site.root, site.undo, &undo_lock, site.journal};
   std::vector<std::optional<Result<MaterializeOutcome>>> later(order.size() - split);
-  fs::HelperThread other([&](const fs::InterruptCheck& stopped) {
-    DirCursor own_cursor;
-    reflink::CloneMemory own_memory;
-    for (std::size_t i = split; i < order.size() && !stopped(); ++i) {
-      auto& placed = later[i - split];
-      placed = place_entry(strategy, *order[i], own_cursor, &own_memory, shared, stopped);
-      if (stop_at_failure && !*placed) break;
-    }
-  });
+  // The first part is placed and reported here as it goes; the second is placed on another thread
+  // (or here, after the first, where none can be had) and reported once both are done. Reporting
+  // stop ends the first task with a failure, which stops the second.
   Stop result = Stop::No;
-  auto stop_both = [&](Stop why) {
-    other.stop();
-    result = why;
-  };
-  for (std::size_t i = first_file; i < split; ++i) {
-    if (site.env().interrupted()) {
-      stop_both(Stop::Interrupted);
-      break;
-    }
-    auto placed = place_entry(strategy, *order[i], cursor, &memory, shared, interrupt);
-    if (is_interrupt(placed)) {
-      stop_both(Stop::Interrupted);
-      break;
-    }
-    if (!report(*order[i], placed)) {
-      stop_both(Stop::Reported);
-      break;
-    }
-  }
-  if (other.join(site.env())) result = Stop::Interrupted;
-  if (result != Stop::No) return result;
+  const Error stop_reported = Error::io_message("placing stopped");
+  const fs::Task parts[] = {
+      [&](const fs::InterruptCheck&) -> Result<void> {
+        for (std::size_t i = first_file; i < split; ++i) {
+          if (site.env().interrupted()) return fail(Error::interrupted());
+          auto placed = place_entry(strategy, *order[i], cursor, &memory, shared, interrupt);
+          if (is_interrupt(placed)) return fail(Error::interrupted());
+          if (!report(*order[i], placed)) {
+            result = Stop::Reported;
+            return fail(stop_reported);
+          }
+        }
+        return {};
+      },
+      [&](const fs::InterruptCheck& stopped) -> Result<void> {
+        DirCursor own_cursor;
+        reflink::CloneMemory own_memory;
+        for (std::size_t i = split; i < order.size() && !stopped(); ++i) {
+          auto& placed = later[i - split];
+          placed = place_entry(strategy, *order[i], own_cursor, &own_memory, shared, stopped);
+          if (stop_at_failure && !*placed) break;
+        }
+        return {};
+      }};
+  auto both = fs::run_parallel(site.env(), parts, &threads);
+  if (result == Stop::Reported) return result;
+  if (!both) return both.error().kind() == ErrorKind::Interrupted ? Stop::Interrupted : Stop::Reported;
   for (std::size_t i = split; i < order.size(); ++i) {
     const auto& placed = later[i - split];
     if (!placed || is_interrupt(*placed)) return Stop::Interrupted;
@@ -959,11 +957,11 @@ Result<MaterializeOutcome> Materializer::refresh_entry(const CatalogEntry& entry
   }
   // No atomic swap here: the old node steps aside into the trash, then the new one takes its name.
   const std::size_t slot = site.undo.reserve_slots(1);
-  if (site.announce) {
+  if (site.journal != nullptr) {
     journal::Intent steps = journal::Intent::more();
     steps.trashed(plan.rel, slot);
     steps.renamed(plan.temp_rel, plan.rel);
-    if (auto r = site.announce(steps); !r) return fail(r.error());
+    if (auto r = site.journal->record(steps); !r) return fail(r.error());
   }
   if (auto r = site.undo.move_to_trash(*dir, name, plan.rel, slot); !r) return fail(r.error());
   if (auto r = files.rename_at(*dir, temp_name, *dir, name, false); !r) return fail(r.error());

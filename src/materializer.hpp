@@ -9,7 +9,13 @@
 // through a Site: the root opened as a fs::RootDir (so no path under the root is ever reached
 // through a symbolic link: a link in the way fails the entry with an IoError saying so) and the
 // undo log of the operation, which records every change so that a failed or interrupted operation
-// can be undone. Everything runs on the calling thread.
+// can be undone.
+//
+// Threads: called on the calling thread of a core call, and it returns only once all it started has
+// ended. A large batch of files places its second half on a helper thread, through the Env's one door
+// (workers.hpp): the outcomes, events and progress reach the caller on the calling thread, in the
+// order one thread gives; the two halves share no directory, and the undo log and the journal are
+// written under the Site's undo_lock meanwhile.
 //
 // Two rules keep the user's own files safe:
 //   - placing never replaces anything: a path taken by something the catalog does not describe
@@ -77,28 +83,27 @@ struct BatchResult {
 using MaterializeProgress = std::function<void(std::uint64_t, std::uint64_t, const VirtualPath&)>;
 
 // Where one operation places and removes entries: the open root, the undo log that records every
-// change (and owns the trash removed files wait in until the operation commits), and, when the
-// operation keeps a journal, the way to announce a change that was not planned in advance.
+// change (and owns the trash removed files wait in until the operation commits) and, when the
+// operation keeps a journal, that journal: a change not planned in advance is recorded there before
+// it is made, and the identity of every node placed is noted there. The materializer writes only
+// into these; it never calls back into the operation.
 struct Site {
   const fs::RootDir& root;
   UndoLog& undo;
-  std::function<Result<void>(const journal::Intent&)> announce = {};
-  // Held around each record of the undo log while placing on two threads.
+  // Held around each record of the undo log and the journal while placing on two threads.
   std::mutex* undo_lock = nullptr;
+  journal::Writer* journal = nullptr;
   const Env& env() const { return undo.env(); }
-  // Told the identity of each node placed, so that a crash recovery can tell it from one put in its
-  // place later (the operation's journal keeps them).
-  std::function<void(std::string_view rel, const NodeId& node)> on_placed = {};
   void record_created(std::string rel, bool directory) {
     if (undo_lock == nullptr) return undo.created(std::move(rel), directory);
     std::lock_guard hold(*undo_lock);
     undo.created(std::move(rel), directory);
   }
   void record_placed(std::string_view rel, const NodeId& node) {
-    if (!on_placed || !node.known()) return;
-    if (undo_lock == nullptr) return on_placed(rel, node);
+    if (journal == nullptr || !node.known()) return;
+    if (undo_lock == nullptr) return journal->note_placed(rel, node);
     std::lock_guard hold(*undo_lock);
-    on_placed(rel, node);
+    journal->note_placed(rel, node);
   }
 };
 

@@ -13,6 +13,7 @@
 #include "progress.hpp"
 #include "reconciler_plan.hpp"
 #include "reflink.hpp"
+#include "workers.hpp"
 #include "unit.hpp"
 
 namespace brindlex {
@@ -40,22 +41,19 @@ namespace {
 
 using KeySet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
-// SHA-256 of every listed file, on all cores. The results come back in the list's order, whatever
-// thread made them. The calling thread hashes too, and checks for an interrupt between its files.
+// SHA-256 of every listed file, on all cores (where the file system takes calls from more than one
+// thread). The results come back in the list's order, whatever thread made them; the calling
+// thread, which hashes too, tells the progress.
 Result<std::vector<ContentHash>> hash_all(const std::vector<const SourcePath*>& paths, const Env& env) {
   std::vector<Result<ContentHash>> results(paths.size(), fail(Error::interrupted()));
   std::atomic<std::size_t> next{0};
-  std::atomic<bool> stop{false};
   ProgressMeter meter(env, "hashing", paths.size());
-  auto work = [&](bool caller) {
-    while (!stop.load(std::memory_order_relaxed)) {
-      if (caller && env.interrupted()) {
-        stop = true;
-        return;
-      }
-      if (caller) meter.at(std::min(next.load(std::memory_order_relaxed), paths.size()));
+  const std::thread::id caller = std::this_thread::get_id();
+  const fs::Task work = [&](const fs::InterruptCheck& stopped) -> Result<void> {
+    while (!stopped()) {
+      if (std::this_thread::get_id() == caller) meter.at(std::min(next.load(std::memory_order_relaxed), paths.size()));
       const std::size_t i = next.fetch_add(1);
-      if (i >= paths.size()) return;
+      if (i >= paths.size()) return {};
       results[i] = reflink::compute_hash(paths[i]->bytes, env.files());
       if (!results[i] && results[i].error().kind() == ErrorKind::IoError) {
         // The OS error alone would not say which of thousands of files it was.
@@ -64,20 +62,11 @@ Result<std::vector<ContentHash>> hash_all(const std::vector<const SourcePath*>& 
             fail(Error::io_message("cannot hash " + quoted(paths[i]->bytes) + ": " + e.payload(), e.os_errno()));
       }
     }
+    return fail(Error::interrupted());
   };
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t helpers = std::min<std::size_t>(cores - 1, paths.size() / 64);
-  std::vector<std::thread> threads;
-  for (std::size_t t = 0; t < helpers; ++t) {
-    try {
-      threads.emplace_back(work, false);
-    } catch (const std::system_error&) {
-      break;  // no more threads: the calling thread does the rest
-    }
-  }
-  work(true);
-  for (auto& t : threads) t.join();
-  if (stop) return fail(Error::interrupted());
+  const std::size_t helpers = std::min<std::size_t>(env.workers->cores() - 1, paths.size() / 64);
+  const std::vector<fs::Task> crew(helpers + 1, work);
+  if (auto done = fs::run_parallel(env, crew); !done) return fail(done.error());
   std::vector<ContentHash> out;
   out.reserve(results.size());
   for (auto& r : results) {

@@ -742,7 +742,7 @@ TEST_P(Validate, ReportsEveryProblemAndAppliesNothing) {
   const Tree before = tree_of(root());
   const Catalog catalog_before = ws.catalog;
   {
-    auto unit = Unit::begin(ws);
+    auto unit = Unit::begin(ws.unit_ground());
     ASSERT_TRUE(unit.has_value()) << unit.error().display();
     ReconcileSummary summary = Reconciler::apply_actions(ws.catalog, ws.materializer, GetParam().actions(*this), *unit);
     EXPECT_EQ(summary.errors, GetParam().expected(*this));
@@ -826,7 +826,7 @@ TEST_F(ApplyTest, RemovalsComeAfterEverythingElse) {
   faulty.before_nth(FsOp::RenameAt, 1, [&] { seen.push_back("remove other.txt"); }, "other.txt");
   faulty.before_nth(FsOp::Open, 1, [&] { seen.push_back("add new.txt"); }, "new.txt");
   faulty.before_nth(FsOp::Open, 1, [&] { seen.push_back("refresh f.txt"); }, "f.txt");
-  auto unit = Unit::begin(ws);
+  auto unit = Unit::begin(ws.unit_ground());
   ASSERT_TRUE(unit.has_value());
   ReconcileSummary summary = Reconciler::apply_actions(
       ws.catalog, ws.materializer,
@@ -841,7 +841,7 @@ TEST_F(ApplyTest, RemovalsComeAfterEverythingElse) {
 
 TEST_F(ApplyTest, RemovingADirectoryThenAnEntryBelowItCountsBoth) {
   Workspace ws = prepared();
-  auto unit = Unit::begin(ws);
+  auto unit = Unit::begin(ws.unit_ground());
   ASSERT_TRUE(unit.has_value());
   ReconcileSummary summary = Reconciler::apply_actions(
       ws.catalog, ws.materializer, {ChangeAction::remove(vp("/docs/d")), ChangeAction::remove(vp("/docs/d/x.txt"))},

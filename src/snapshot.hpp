@@ -9,13 +9,17 @@
 // component, replaced by a view's write, never written through). Destroying removes the links,
 // never their targets.
 //
-// Snapshots are units: taking, destroying, and a view's write and destroy hold the workspace lock.
+// Taking, destroying, and a view's write and destroy hold the workspace lock; none of them keeps a
+// journal (they are not yet units of unit.hpp), and each undoes its own steps when a later one fails.
 // A snapshot freezes the catalog as it is saved at that moment (reloaded when another process saved
-// since this object read it), and is whole or absent across a crash: it is built under a temporary
-// name (".brindlex-new-PID") and renamed into place last, and destroyed by a rename away
-// (".brindlex-old-PID") before its removal. Names beginning with ".brindlex-" are reserved for
-// these; what a crash leaves under them is removed by the next locked snapshot operation, and
-// never listed. Only a directory holding a manifest is a snapshot.
+// since this object read it). Taking and destroying are whole or absent across a crash: a snapshot
+// is built under a temporary name (".brindlex-new-PID") and renamed into place last, and destroyed
+// by a rename away (".brindlex-old-PID") before its removal. Names beginning with ".brindlex-" are
+// reserved for these; what a crash leaves under them at the top of the snapshots directory is
+// removed by the next locked snapshot operation, and never listed. A view's write is not whole
+// across a crash: a crash between putting its new file in place and saving the view's manifest
+// leaves the new file under a manifest that still names the earlier source, and the earlier node
+// beside it under a reserved name. Only a directory holding a manifest is a snapshot.
 //
 // A SnapshotWorkspace is a plain value, like a Workspace; it shares only the back-end, so it keeps
 // working after its workspace is gone, and holds no open file between calls.

@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <span>
 #include <thread>
+
 #include <unordered_map>
 #include <unordered_set>
 
 #include "events.hpp"
+#include "workers.hpp"
 
 namespace brindlex {
 namespace {
@@ -48,35 +50,40 @@ class TreeEmptier {
 
   // As empty() for the top of a large tree: the second half of its entries is emptied on another
   // thread, with its own emptier, and its strays follow this one's, as one thread would list them.
-  Result<bool> empty_top_on_two_threads(int dir) {
+  Result<bool> empty_top_on_two_threads(const Env& env, int dir) {
     auto listed = files_.list_dir(dir);
     if (!listed) return fail(listed.error());
     std::span<const fs::DirEntry> all = *listed;
     const std::size_t half = all.size() / 2;
-    // Only this thread may ask the caller's check; the other is told through `stop`.
-    std::atomic<bool> stop = false;
-    TreeEmptier other(files_, contents_, [&stop] { return stop.load(std::memory_order_relaxed); });
-    Result<bool> other_result = true;
+    TreeEmptier other(files_, contents_, nullptr);
+    bool mine = true;
+    bool theirs = true;
     const std::string top;
-    std::thread worker([&] { other_result = other.empty_entries(dir, top, all.subspan(half)); });
-    fs::InterruptCheck outer = std::move(stopped_);
-    stopped_ = [&] {
-      if (!stop.load(std::memory_order_relaxed) && outer && outer()) stop.store(true, std::memory_order_relaxed);
-      return stop.load(std::memory_order_relaxed);
+    // Each half is asked its task's check; the caller's own check (Ctrl-C, and the progress it
+    // tells) only on the calling thread, the only one that may ask it.
+    const fs::InterruptCheck outer = std::move(stopped_);
+    const std::thread::id caller = std::this_thread::get_id();
+    auto half_of = [&](TreeEmptier& emptier, std::span<const fs::DirEntry> part, bool& emptied) {
+      return [&emptier, &outer, caller, dir, &top, part, &emptied](const fs::InterruptCheck& stopped) -> Result<void> {
+        emptier.stopped_ = [&] { return stopped() || (std::this_thread::get_id() == caller && outer && outer()); };
+        auto r = emptier.empty_entries(dir, top, part);
+        emptier.stopped_ = nullptr;
+        if (!r) return fail(r.error());
+        emptied = *r;
+        return {};
+      };
     };
-    Result<bool> mine = empty_entries(dir, top, all.first(half));
-    if (!mine) stop.store(true, std::memory_order_relaxed);
-    worker.join();
-    stopped_ = std::move(outer);
-    if (!mine) return mine;
-    if (!other_result) return other_result;
+    const fs::Task halves[] = {half_of(*this, all.first(half), mine), half_of(other, all.subspan(half), theirs)};
+    auto done = fs::run_parallel(env, halves);
+    stopped_ = outer;
+    if (!done) return fail(done.error());
     for (std::string& stray : other.strays) strays.push_back(std::move(stray));
-    return *mine && *other_result;
+    return mine && theirs;
   }
 
   // Whether two threads are worth it for a tree of `count` nodes in the directory `dir`.
-  static bool two_threads_for(const fs::FileSystem& files, int dir, std::size_t count) {
-    return fs::two_threads_pay(files, count) && files.small_changes_scale(dir);
+  static bool two_threads_for(const Env& env, int dir, std::size_t count) {
+    return fs::two_threads_pay(env, count) && env.files().small_changes_scale(dir);
   }
 
   std::vector<std::string> strays;
@@ -182,8 +189,8 @@ Result<void> UndoLog::empty_tree(int trash, const Tree& tree, const fs::Interrup
   std::size_t nodes = 0;
   for (const auto& [dir, names] : tree.contents) nodes += names.size();
   TreeEmptier emptier(files, tree.contents, interrupted);
-  auto emptied = TreeEmptier::two_threads_for(files, top.get(), nodes) ? emptier.empty_top_on_two_threads(top.get())
-                                                                           : emptier.empty(top.get(), "");
+  auto emptied = TreeEmptier::two_threads_for(env_, top.get(), nodes) ? emptier.empty_top_on_two_threads(env_, top.get())
+                                                                          : emptier.empty(top.get(), "");
   if (!emptied) return fail(emptied.error());
   // Whatever else was inside goes back to its place, each stray whole (a stray directory with all
   // it holds), never over something that is there now.

@@ -5,7 +5,7 @@
 #include "events.hpp"
 #include "placed.hpp"
 #include "progress.hpp"
-#include "workspace.hpp"
+#include "workers.hpp"
 
 namespace brindlex {
 namespace {
@@ -17,17 +17,18 @@ void warn(std::string_view message, const std::string& root, const Error& error)
   events::emit(kTarget, events::Level::Warn, message, {{"root", root}, {"reason", error.display()}});
 }
 
-// Reloads the catalog when the manifest on disk is not the one this object last loaded or saved.
-Result<void> sync_catalog(Workspace& ws, const manifest::ManifestFile& file, const std::optional<manifest::Stamp>& now) {
-  if (now && now == ws.stamp) return {};
+// Reloads the catalog when the manifest on disk is not the one last loaded or saved.
+Result<void> sync_catalog(const Unit::Ground& g, const manifest::ManifestFile& file,
+                          const std::optional<manifest::Stamp>& now) {
+  if (now && now == g.stamp) return {};
   manifest::Stamp stamp;
-  auto loaded = manifest::load_at(ws.env.files(), file, &stamp);
+  auto loaded = manifest::load_at(g.env.files(), file, &stamp);
   if (!loaded) return fail(loaded.error());
-  placed::load_into(ws.env.files(), file.dir_fd, {static_cast<std::uint64_t>(stamp.ino), stamp.size}, loaded->entries);
+  placed::load_into(g.env.files(), file.dir_fd, {static_cast<std::uint64_t>(stamp.ino), stamp.size}, loaded->entries);
   const MaterializeStrategy strategy = loaded->strategy;
-  ws.catalog = Catalog::from_manifest(std::move(*loaded), ws.materializer.root, ws.env);
-  ws.materializer.strategy = strategy;
-  ws.stamp = stamp;
+  g.catalog = Catalog::from_manifest(std::move(*loaded), g.materializer.root, g.env);
+  g.materializer.strategy = strategy;
+  g.stamp = stamp;
   return {};
 }
 
@@ -52,107 +53,71 @@ manifest::ManifestFile manifest_file(int metadata_dir, const std::string& manife
   return manifest::ManifestFile{metadata_dir, std::string(manifest::kManifestFileName), manifest_path};
 }
 
-Result<Unit> Unit::begin(Workspace& ws) {
-  if (ws.batch_ != nullptr) {
-    Unit savepoint;
-    savepoint.workspace_ = &ws;
-    savepoint.outer_ = ws.batch_.get();
-    savepoint.undo_mark_ = savepoint.outer_->undo_->mark();
-    savepoint.catalog_mark_ = ws.catalog.savepoint();
-    savepoint.active_ = true;
+Result<Unit> Unit::begin(const Ground& g) {
+  if (g.batch != nullptr) {
+    Unit savepoint(g);
+    savepoint.outer_ = g.batch;
+    savepoint.undo_mark_ = g.batch->undo_->mark();
+    savepoint.catalog_mark_ = g.catalog.savepoint();
     return savepoint;
   }
-  fs::FileSystem& files = ws.env.files();
-  Unit unit;
-  unit.workspace_ = &ws;
-  auto root = fs::RootDir::open(files, ws.materializer.root);
+  fs::FileSystem& files = g.env.files();
+  const std::string& root_path = g.materializer.root;
+  Unit unit(g);
+  unit.state_ = State::Ended;  // nothing to roll back until the checkpoint below
+  auto root = fs::RootDir::open(files, root_path);
   if (!root) return fail(root.error());
   unit.root_ = std::make_unique<fs::RootDir>(std::move(*root));
   auto metadata = manifest::open_metadata_dir(*unit.root_, false);
   if (!metadata) return fail(metadata.error());
   unit.metadata_ = std::move(*metadata);
-  auto lock = WorkspaceLock::acquire(ws.env, unit.metadata_.get(), ws.materializer.root);
+  auto lock = WorkspaceLock::acquire(g.env, unit.metadata_.get(), root_path);
   if (!lock) return fail(lock.error());
   unit.lock_.emplace(std::move(*lock));
 
   // Nobody else holds the lock, so a journal or a trash found now was left by an operation that
   // is no longer running.
-  if (auto recovered = journal::recover(*unit.root_, unit.metadata_.get(), ws.materializer.root, ws.env.interrupt);
-      !recovered) {
+  if (auto recovered = journal::recover(*unit.root_, unit.metadata_.get(), root_path, g.env.interrupt); !recovered) {
     return fail(recovered.error());
   }
   if (auto stale = fs::remove_tree_at(files, unit.metadata_.get(), kTrashDirName); !stale) {
-    const std::string trash = fs::join(fs::parent(ws.manifest_path), kTrashDirName);
+    const std::string trash = fs::join(fs::parent(g.manifest_path), kTrashDirName);
     return fail(Error::io_message("could not empty the trash an earlier operation left in " + quoted(trash) + ": " +
                                       stale.error().display(),
                                   stale.error().os_errno()));
   }
 
-  const manifest::ManifestFile file = manifest_file(unit.metadata_.get(), ws.manifest_path);
+  const manifest::ManifestFile file = manifest_file(unit.metadata_.get(), g.manifest_path);
   auto now = manifest::stamp_at(files, file);
   if (!now) return fail(now.error());
-  if (auto synced = sync_catalog(ws, file, *now); !synced) return fail(synced.error());
-  unit.before_ = ws.stamp;
+  if (auto synced = sync_catalog(g, file, *now); !synced) return fail(synced.error());
+  unit.before_ = g.stamp;
 
-  unit.begun_ = ws.env.clock->now_epoch_ns();
-  unit.undo_ = std::make_unique<UndoLog>(*unit.root_, unit.metadata_.get(), ws.env);
-  ws.catalog.checkpoint();
-  unit.active_ = true;
+  unit.journal_ = std::make_unique<journal::Writer>(g.env, unit.metadata_.get(), g.env.clock->now_epoch_ns());
+  unit.undo_ = std::make_unique<UndoLog>(*unit.root_, unit.metadata_.get(), g.env);
+  g.catalog.checkpoint();
+  unit.state_ = State::Open;
   return unit;
 }
 
 Unit::Unit(Unit&& other) noexcept
-    : workspace_(other.workspace_), root_(std::move(other.root_)), metadata_(std::move(other.metadata_)),
-      lock_(std::move(other.lock_)), undo_(std::move(other.undo_)), before_(other.before_),
-      journaled_(other.journaled_), since_(other.since_), stamped_after_(other.stamped_after_),
-      active_(other.active_), outer_(other.outer_), undo_mark_(other.undo_mark_), catalog_mark_(other.catalog_mark_),
-      changed_(other.changed_), early_save_(std::move(other.early_save_)), begun_(other.begun_),
-      placed_(std::move(other.placed_)), placed_count_(other.placed_count_), unflushed_(other.unflushed_) {
-  other.active_ = false;
+    : ground_(other.ground_), state_(other.state_), root_(std::move(other.root_)),
+      metadata_(std::move(other.metadata_)), lock_(std::move(other.lock_)), undo_(std::move(other.undo_)),
+      journal_(std::move(other.journal_)), before_(other.before_), outer_(other.outer_),
+      undo_mark_(other.undo_mark_), catalog_mark_(other.catalog_mark_), changed_(other.changed_),
+      early_save_(std::move(other.early_save_)), unflushed_(other.unflushed_) {
+  other.state_ = State::Ended;
 }
 
 Unit::~Unit() {
-  if (active_) roll_back();
+  if (state_ != State::Ended) roll_back();
 }
 
 Result<void> Unit::record(const journal::Intent& intent) {
   if (outer_ != nullptr) return outer_->record(intent);
-  if (intent.empty()) return {};
-  const Env& env = workspace_->env;
-  if (!journaled_) {
-    auto since = journal::write(env.files(), *env.clock, metadata_.get(), intent, begun_);
-    if (!since) return fail(since.error());
-    journaled_ = true;
-    since_ = *since;
-    stamped_after_ = intent.names_new_nodes();
-    return {};
-  }
-  if (auto appended = journal::append(env.files(), metadata_.get(), intent); !appended) return appended;
-  // The first records named no node to be made (a move in a batch, say); these do.
-  if (intent.names_new_nodes() && !stamped_after_) {
-    journal::wait_past(*env.clock, since_);
-    stamped_after_ = true;
-  }
+  if (auto r = journal_->record(intent); !r) return r;
+  if (journal_->written()) state_ = State::Journaled;
   return {};
-}
-
-void Unit::note_placed(std::string_view rel, const NodeId& node) {
-  if (outer_ != nullptr) return outer_->note_placed(rel, node);
-  if (!journaled_) return;
-  if (!placed_) placed_.emplace(journal::Intent::more());
-  placed_->placed(rel, node);
-  // A group costs one write; the few nodes of an unwritten group that a kill catches are kept by
-  // recovery, never removed.
-  constexpr std::size_t kGroup = 64;
-  if (++placed_count_ >= kGroup) (void)flush_placed();
-}
-
-Result<void> Unit::flush_placed() {
-  if (!placed_ || placed_->empty()) return {};
-  auto appended = journal::append_unflushed(workspace_->env.files(), metadata_.get(), *placed_);
-  placed_.reset();
-  placed_count_ = 0;
-  return appended;
 }
 
 bool Unit::NewPaths::add_missing_parents(const fs::RootDir& root, std::string_view rel, journal::Intent& intent) {
@@ -177,7 +142,7 @@ bool Unit::NewPaths::add_missing_parents(const fs::RootDir& root, std::string_vi
 }
 
 Result<void> Unit::record_placements(std::string_view op, std::span<const CatalogEntry> entries) {
-  if (!workspace_->materializer.writes()) return {};
+  if (!ground_.materializer.writes()) return {};
   journal::Intent plan = intent(op);
   NewPaths paths;
   paths.recorded.reserve(entries.size());
@@ -215,39 +180,38 @@ Result<void> Unit::record_placements(std::string_view op, std::span<const Catalo
 
 void Unit::start_save() {
   if (outer_ != nullptr || early_save_ != nullptr) return;
-  Workspace& ws = *workspace_;
-  fs::FileSystem& files = ws.env.files();
+  const Ground& ws = ground_;
   // A strategy that writes nothing leaves nothing for the save to overlap: a thread would only cost.
-  if (!files.allows_threads() || !ws.materializer.writes()) return;
+  if (!ws.materializer.writes()) return;
   auto early = std::make_unique<EarlySave>();
   early->catalog_mark = ws.catalog.savepoint();
   EarlySave* out = early.get();
-  try {
-    early->writer = std::thread([out, &files, file = manifest_file(metadata_.get(), ws.manifest_path),
-                                 &manifest = ws.catalog.manifest()] {
-      out->written.emplace(manifest::PendingSave::write(files, file, manifest, &out->abandoned));
-    });
-  } catch (const std::system_error&) {
-    return;  // no thread to be had: commit() saves as usual
-  }
+  early->writer = fs::Background::start(
+      ws.env, [out, &files = ws.env.files(), file = manifest_file(metadata_.get(), ws.manifest_path),
+               &manifest = ws.catalog.manifest()](const fs::InterruptCheck&) -> Result<void> {
+        out->written.emplace(manifest::PendingSave::write(files, file, manifest, &out->abandoned));
+        return {};
+      });
+  // No thread to be had (or a file system that takes calls from one thread only): commit() saves as usual.
+  if (early->writer == nullptr) return;
   early_save_ = std::move(early);
 }
 
 void Unit::cancel_save() {
   if (early_save_ == nullptr) return;
   early_save_->abandoned = true;
-  early_save_->writer.join();
+  (void)early_save_->writer->join();
   early_save_.reset();
 }
 
 Result<manifest::Stamp> Unit::save() {
-  Workspace& ws = *workspace_;
+  const Ground& ws = ground_;
   fs::FileSystem& files = ws.env.files();
   const manifest::ManifestFile file = manifest_file(metadata_.get(), ws.manifest_path);
   std::optional<manifest::PendingSave> pending;
   if (early_save_ != nullptr) {
-    early_save_->writer.join();
     auto early = std::move(early_save_);
+    if (auto joined = early->writer->join(); !joined) return fail(joined.error());
     // A catalog changed after the writer began is written again rather than saved stale.
     if (ws.catalog.savepoint() == early->catalog_mark) {
       auto& written = *early->written;
@@ -260,7 +224,7 @@ Result<manifest::Stamp> Unit::save() {
     if (!written) return fail(written.error());
     pending.emplace(std::move(*written));
   }
-  if (auto recorded = flush_placed(); !recorded) return fail(recorded.error());
+  if (auto recorded = journal_->flush_placed(); !recorded) return fail(recorded.error());
   const bool touched = !undo_->empty();
   if (touched && ws.materializer.writes()) stamp_directories(ws.catalog, *root_, undo_->touched_dirs());
   const placed::Binding binding{pending->inode(), pending->size()};
@@ -285,10 +249,10 @@ Result<manifest::Stamp> Unit::save() {
 Result<void> Unit::commit() {
   if (outer_ != nullptr) {
     outer_->changed_ = true;
-    active_ = false;
+    state_ = State::Ended;
     return {};
   }
-  Workspace& ws = *workspace_;
+  const Ground& ws = ground_;
   fs::FileSystem& files = ws.env.files();
   auto saved = save();
   if (!saved) {
@@ -321,7 +285,7 @@ Result<void> Unit::commit() {
     if (emptied.error().kind() != ErrorKind::Interrupted) {
       warn("could not empty the trash; the next operation will finish it", ws.materializer.root, emptied.error());
     }
-  } else if (journaled_) {
+  } else if (state_ == State::Journaled) {
     if (auto removed = journal::remove(files, metadata_.get()); !removed) {
       warn("could not remove the journal", ws.materializer.root, removed.error());
     }
@@ -335,20 +299,20 @@ void Unit::end_unchanged() {
     roll_back();
     return;
   }
-  workspace_->catalog.release();
-  if (journaled_) (void)journal::remove(workspace_->env.files(), metadata_.get());
+  ground_.catalog.release();
+  if (state_ == State::Journaled) (void)journal::remove(ground_.env.files(), metadata_.get());
   (void)undo_->commit();
   finish();
 }
 
 void Unit::roll_back() {
-  Workspace& ws = *workspace_;
+  const Ground& ws = ground_;
   if (outer_ != nullptr) {
     if (auto undone = outer_->undo_->rollback_to(undo_mark_); !undone) {
       warn("could not undo every change; the next operation will retry", ws.materializer.root, undone.error());
     }
     ws.catalog.restore_to(catalog_mark_);
-    active_ = false;
+    state_ = State::Ended;
     return;
   }
   cancel_save();  // before the catalog it reads goes back
@@ -358,7 +322,7 @@ void Unit::roll_back() {
   if (!undone) {
     // The journal stays: the next unit or open undoes what could not be undone now.
     warn("could not undo every change; the next operation will retry", ws.materializer.root, undone.error());
-  } else if (journaled_) {
+  } else if (state_ == State::Journaled) {
     (void)journal::remove(ws.env.files(), metadata_.get());
   }
   finish();
@@ -366,7 +330,7 @@ void Unit::roll_back() {
 
 void Unit::finish() {
   cancel_save();
-  active_ = false;
+  state_ = State::Ended;
   undo_.reset();
   lock_.reset();
   metadata_.reset();

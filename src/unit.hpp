@@ -20,6 +20,21 @@
 // the files under the root are as before. A failed save rolls back the same way. When the undo
 // itself cannot finish, the journal stays, for the next unit or open to finish the job.
 //
+// States. A unit is handed what it works on (Ground: the Env, the catalog, the materializer's root
+// and strategy, the stamp of the manifest last loaded or saved, the open batch's unit) and changes
+// only those; it never reaches back into the workspace that owns them.
+//
+//     begin() ──► Open ──record()──► Journaled
+//     Open, Journaled ──commit() saved, end_unchanged()──► Ended    (changes kept)
+//     Open, Journaled ──failed save, destroyed unended──► Ended     (rolled back)
+//
+//   Open       the lock is held (a savepoint: its batch's), stale work of a crash dealt with, the
+//              catalog reloaded if need be and checkpointed; no journal yet. The operation plans.
+//   Journaled  an intent is on disk (the batch's journal, for a savepoint): changes under the root
+//              may follow, each one in the undo log.
+//   Ended      nothing held; final. A savepoint's commit keeps its changes in its batch's unit.
+// An early save (start_save) runs beside Open or Journaled; every way to Ended joins or stops it.
+//
 // Batches: while a workspace has a batch open (Workspace::begin_batch), the batch holds one unit
 // (lock, journal, undo log, catalog checkpoint) and every unit begun inside it is a savepoint of
 // that one: it shares its root and log, its commit() keeps its changes for the batch's single save,
@@ -33,7 +48,6 @@
 #include <string>
 #include <unordered_set>
 #include <string_view>
-#include <thread>
 
 #include "catalog.hpp"
 #include "error.hpp"
@@ -44,31 +58,42 @@
 #include "materializer.hpp"
 #include "path_index.hpp"
 #include "undo.hpp"
+#include "workers.hpp"
 
 namespace brindlex {
 
-struct Workspace;
-
 class Unit {
  public:
-  static Result<Unit> begin(Workspace& workspace);
+  enum class State : std::uint8_t { Open, Journaled, Ended };
+
+  // What a unit works on, handed to it by its owner, which outlives the unit.
+  struct Ground {
+    const Env& env;
+    Materializer& materializer;   // its root is the workspace root; its strategy follows a reload
+    const std::string& manifest_path;
+    Catalog& catalog;             // reloaded, checkpointed, saved, rolled back by the unit
+    std::optional<manifest::Stamp>& stamp;  // the manifest as last loaded or saved
+    Unit* batch = nullptr;        // the open batch's unit: this one is then its savepoint
+  };
+
+  static Result<Unit> begin(const Ground& ground);
 
   Unit(Unit&& other) noexcept;
   Unit& operator=(Unit&&) = delete;
   ~Unit();
 
+  State state() const { return state_; }
   const fs::RootDir& root() const { return *owner().root_; }
   Site site() {
     Unit& o = owner();
-    return Site{*o.root_, *o.undo_, [&o](const journal::Intent& more) { return o.record(more); }, nullptr,
-                [&o](std::string_view rel, const NodeId& node) { o.note_placed(rel, node); }};
+    return Site{*o.root_, *o.undo_, nullptr, o.journal_.get()};
   }
 
   // A journal record for this operation, to be filled and passed to record(): the whole journal the
   // first time, further records (appended) after that.
   journal::Intent intent(std::string_view op) const {
     const Unit& o = owner();
-    return o.journaled_ ? journal::Intent::more() : journal::Intent(op, o.before_);
+    return o.journal_->intent(op, o.before_);
   }
   // Writes (or extends) the journal before the changes it announces; an empty intent writes nothing.
   Result<void> record(const journal::Intent& intent);
@@ -79,9 +104,9 @@ class Unit {
 
   // Starts writing the manifest of the catalog as it stands now on another thread, so that it is
   // written while the operation changes the disk; commit() then only puts it in place. The catalog
-  // must not change from here until commit() (the writer is reading it). Does nothing in a batch's
-  // savepoint, for a strategy that writes no files, or where the file system takes no threads:
-  // commit() saves as usual.
+  // must not change from here until commit() (the writer is reading it); commit() checks that it
+  // did not, and writes again if it did. Does nothing in a batch's savepoint, for a strategy that
+  // writes no files, or where no thread can be had: commit() saves as usual.
   void start_save();
   // Drops what start_save() began (its writer stopped, its temporary gone), for a catalog that has
   // to change after all; commit() then saves as usual.
@@ -108,43 +133,34 @@ class Unit {
   };
 
  private:
-  Unit() = default;
+  explicit Unit(const Ground& ground) : ground_(ground) {}
   Unit& owner() { return outer_ != nullptr ? *outer_ : *this; }
   const Unit& owner() const { return outer_ != nullptr ? *outer_ : *this; }
   void roll_back();
   void finish();
   Result<manifest::Stamp> save();
-  // Keeps the identity of a node placed, for the journal (written in groups, see flush_placed).
-  void note_placed(std::string_view rel, const NodeId& node);
-  // Appends the identities noted since the last call to the journal, without a flush.
-  Result<void> flush_placed();
 
-  // A save started by start_save(): the writer thread and, once joined, what it wrote.
+  // A save started by start_save(): the writer and, once joined, what it wrote.
   struct EarlySave {
-    std::thread writer;
+    std::unique_ptr<fs::Background> writer;
     std::atomic<bool> abandoned{false};  // raised when the unit rolls back: the writer stops early
     std::optional<Result<manifest::PendingSave>> written;
     std::size_t catalog_mark = 0;  // the catalog's savepoint when it began, to check it is unchanged
   };
 
-  Workspace* workspace_ = nullptr;
+  Ground ground_;
+  State state_ = State::Open;
   std::unique_ptr<fs::RootDir> root_;  // on the heap: the undo log keeps a reference to it
   fs::FdGuard metadata_;
   std::optional<WorkspaceLock> lock_;
   std::unique_ptr<UndoLog> undo_;
+  std::unique_ptr<journal::Writer> journal_;  // on the heap: sites keep a pointer to it
   std::optional<manifest::Stamp> before_;
-  bool journaled_ = false;
-  u128 since_ = 0;              // when the journal was begun
-  bool stamped_after_ = false;  // file times have passed since_ (waited for a node to be made)
-  bool active_ = false;
   Unit* outer_ = nullptr;            // a savepoint's batch unit
   std::size_t undo_mark_ = 0;        // a savepoint's place in the undo log
   std::size_t catalog_mark_ = 0;     // and in the catalog's checkpoint
   bool changed_ = false;
   std::unique_ptr<EarlySave> early_save_;
-  u128 begun_ = 0;  // when the lock was taken: the journal counts what is made after it as not ours
-  std::optional<journal::Intent> placed_;  // identities noted, not yet in the journal
-  std::size_t placed_count_ = 0;
   std::optional<Error> unflushed_;  // the save's directory flush failed after the rename
 };
 

@@ -90,7 +90,7 @@ WorkspaceStatus Workspace::status() const {
 }
 
 Result<void> Workspace::begin_batch() {
-  auto unit = Unit::begin(*this);
+  auto unit = Unit::begin(unit_ground());
   if (!unit) return fail(unit.error());
   auto held = std::make_unique<Unit>(std::move(*unit));
   if (batch_ == nullptr) {

@@ -12,11 +12,12 @@
 #include <iterator>
 #include <optional>
 #include <span>
-#include <thread>
+
 #include <unordered_set>
 
 #include "catalog.hpp"
 #include "fs.hpp"
+#include "workers.hpp"
 #include "unit.hpp"
 #include "workspace.hpp"
 
@@ -188,11 +189,18 @@ Result<Catalog::Rebase> Workspace::check_rebase(const VirtualPath& from, const V
   // first's as one pass would find them. Places that may meet are tracked in one set, on one thread.
   CheckedPart first;
   CheckedPart second;
-  if (!may_meet && fs::two_threads_pay(root.files(), positions.size())) {
+  if (!may_meet && fs::two_threads_pay(env, positions.size())) {
     const std::size_t half = positions.size() / 2;
-    std::thread other([&] { second = check_part(check, positions.subspan(half), nullptr); });
-    first = check_part(check, positions.first(half), nullptr);
-    other.join();
+    catalog.share_reads();
+    const fs::Task halves[] = {[&](const fs::InterruptCheck&) -> Result<void> {
+                                 first = check_part(check, positions.first(half), nullptr);
+                                 return {};
+                               },
+                               [&](const fs::InterruptCheck&) -> Result<void> {
+                                 second = check_part(check, positions.subspan(half), nullptr);
+                                 return {};
+                               }};
+    if (auto checked = fs::run_parallel(env, halves); !checked) return fail(checked.error());
   } else {
     std::unordered_set<std::string_view> targets;
     if (may_meet) targets.reserve(positions.size());
@@ -229,7 +237,7 @@ Result<std::vector<CatalogEntry>> Workspace::preflight_rebase(const VirtualPath&
 }
 
 Result<void> Workspace::cp(const VirtualPath& from, const VirtualPath& to) {
-  auto unit = Unit::begin(*this);
+  auto unit = Unit::begin(unit_ground());
   if (!unit) return fail(unit.error());
   auto planned = preflight_rebase(from, to, false, unit->root());
   if (!planned) return fail(planned.error());
@@ -250,7 +258,7 @@ Result<void> Workspace::cp(const VirtualPath& from, const VirtualPath& to) {
 }
 
 Result<void> Workspace::mv(const VirtualPath& from, const VirtualPath& to) {
-  auto unit = Unit::begin(*this);
+  auto unit = Unit::begin(unit_ground());
   if (!unit) return fail(unit.error());
   auto plan = check_rebase(from, to, true, unit->root());
   if (!plan) return fail(plan.error());
@@ -291,7 +299,7 @@ Result<void> Workspace::mkdir(const VirtualPath& path) {
   // no strategy could hold and no rmdir could remove.
   auto rel = Materializer::relative_path(path);
   if (!rel) return fail(rel.error());
-  auto unit = Unit::begin(*this);
+  auto unit = Unit::begin(unit_ground());
   if (!unit) return fail(unit.error());
   // "/m" and "m" are one place on disk: a second entry there would share (and later remove) it.
   if (catalog.find_same_place(path.text()) != nullptr) return fail(Error::already_exists(path.text()));
@@ -307,7 +315,7 @@ Result<void> Workspace::mkdir(const VirtualPath& path) {
 }
 
 Result<void> Workspace::rmdir(const VirtualPath& path, bool recursive) {
-  auto unit = Unit::begin(*this);
+  auto unit = Unit::begin(unit_ground());
   if (!unit) return fail(unit.error());
   if (catalog.find(path.text()) == nullptr) return fail(Error::not_found(path.text()));
   const std::size_t mark = catalog.savepoint();
@@ -317,7 +325,7 @@ Result<void> Workspace::rmdir(const VirtualPath& path, bool recursive) {
 }
 
 Result<std::uint64_t> Workspace::unmap(const VirtualPath& mount) {
-  auto unit = Unit::begin(*this);
+  auto unit = Unit::begin(unit_ground());
   if (!unit) return fail(unit.error());
   const std::size_t mark = catalog.savepoint();
   const std::size_t removed = catalog.unmap(mount);

@@ -215,7 +215,7 @@ Result<MapSummary> Workspace::map(SourcePath source, VirtualPath mount) {
   }
   std::vector<ScanItem>().swap(*listed);  // its paths were moved into the entries
 
-  auto unit = Unit::begin(*this);
+  auto unit = Unit::begin(unit_ground());
   if (!unit) return fail(unit.error());
   if (auto free = check_mount_free(catalog, mount); !free) return fail(free.error());
   if (auto added = catalog.add_source_root(SourceRoot{source, mount, true}); !added) return fail(added.error());
@@ -263,7 +263,7 @@ Result<BatchMapSummary> Workspace::map_batch(std::vector<std::pair<SourcePath, V
     entries.push_back(new_entry(std::move(path), std::move(source), *metadata));
   }
 
-  auto unit = Unit::begin(*this);
+  auto unit = Unit::begin(unit_ground());
   if (!unit) return fail(unit.error());
   // Another process may have added some of these paths since the checks above.
   if (auto free = check_free(catalog, entries, "virtual path already exists: "); !free) return fail(free.error());

@@ -2,12 +2,15 @@
 
 #include <filesystem>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "testing/event_log.hpp"
 #include "testing/faulty_fs.hpp"
 #include "testing/workspace_fixture.hpp"
+#include "workers.hpp"
 
 namespace brindlex::test {
 namespace {
@@ -373,6 +376,54 @@ TEST(VirtualPathForSource, DerivesPathsUnderTheMount) {
   auto outside = virtual_path_for_source(SourcePath{"/s"}, vp("/m"), SourcePath{"/sx/f"});
   ASSERT_FALSE(outside.has_value());
   EXPECT_EQ(outside.error().payload(), "source path /sx/f outside root");
+}
+
+// Workers that never have a thread to give, as a process at its thread limit.
+class NoThreads final : public fs::Workers {
+ public:
+  unsigned cores() const override { return 2; }
+  std::thread start(std::function<void()>) override {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  }
+};
+
+// Large enough for the scan and the placement to take a second thread (4,096 files or more, over
+// many directories), so that both ways are taken: the same catalog and the same files either way.
+TEST_F(MapTest, ATreeLargeEnoughForTwoThreadsMapsTheSameWhenNoThreadCanBeHad) {
+  for (int d = 0; d < 60; ++d) {
+    for (int f = 0; f < 70; ++f) {
+      source_file("d" + std::to_string(d) + "/f" + std::to_string(f), std::to_string(d * 1000 + f));
+    }
+  }
+  NoThreads none;
+  Env inline_only;
+  inline_only.workers = &none;
+  Workspace alone = init(MaterializeStrategy::Reflink, inline_only);
+  auto one = alone.map(SourcePath{src()}, vp("/t"));
+  ASSERT_TRUE(one.has_value()) << one.error().display();
+
+  auto other = Workspace::init_with_strategy(dir_.join("ws2"), MaterializeStrategy::Reflink);
+  ASSERT_TRUE(other.has_value());
+  auto two = other->map(SourcePath{src()}, vp("/t"));
+  ASSERT_TRUE(two.has_value()) << two.error().display();
+
+  EXPECT_EQ(*one, *two);
+  EXPECT_EQ(one->entries_added, 1u + 60u + 60u * 70u);
+  EXPECT_EQ(one->errors, 0u);
+  ASSERT_EQ(alone.catalog.entries().size(), other->catalog.entries().size());
+  for (std::size_t i = 0; i < alone.catalog.entries().size(); ++i) {
+    const CatalogEntry& a = alone.catalog.entries()[i];
+    EXPECT_EQ(a.virtual_path, other->catalog.entries()[i].virtual_path);
+    EXPECT_TRUE(a.materialized) << a.virtual_path.text();
+  }
+  for (int d = 0; d < 60; d += 7) {
+    for (int f = 0; f < 70; f += 9) {
+      const std::string rel = "t/d" + std::to_string(d) + "/f" + std::to_string(f);
+      EXPECT_EQ(read_file(root(rel)), std::to_string(d * 1000 + f)) << rel;
+      EXPECT_EQ(read_file(dir_.join("ws2/" + rel)), std::to_string(d * 1000 + f)) << rel;
+    }
+  }
+  expect_saved(alone);
 }
 
 }  // namespace

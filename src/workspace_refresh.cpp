@@ -68,13 +68,13 @@ Result<ReconcileSummary> carry_out(Workspace& ws, Unit& unit, const Plan& plan, 
 }  // namespace
 
 Result<Plan> Workspace::plan_refresh(bool verify_hashes) {
-  auto unit = Unit::begin(*this);
+  auto unit = Unit::begin(unit_ground());
   if (!unit) return fail(unit.error());
   return Reconciler::plan(*backend, catalog, catalog.source_roots(), verify_hashes, env);
 }
 
 Result<ReconcileSummary> Workspace::refresh_with_hash_verification(bool verify_hashes) {
-  auto unit = Unit::begin(*this);
+  auto unit = Unit::begin(unit_ground());
   if (!unit) return fail(unit.error());
   const std::vector<SourceRoot> roots = catalog.source_roots();
   auto plan = Reconciler::plan(*backend, catalog, roots, verify_hashes, env);
@@ -83,7 +83,7 @@ Result<ReconcileSummary> Workspace::refresh_with_hash_verification(bool verify_h
 }
 
 Result<ReconcileSummary> Workspace::refresh_paths(const std::vector<SourcePath>& paths, bool verify_hashes) {
-  auto unit = Unit::begin(*this);
+  auto unit = Unit::begin(unit_ground());
   if (!unit) return fail(unit.error());
   const std::vector<SourceRoot> roots = catalog.source_roots();
   auto plan = Reconciler::plan_paths(*backend, catalog, roots, paths, verify_hashes, env);

@@ -274,7 +274,7 @@ Result<std::string> keep_aside(Unit& unit, std::string_view rel) {
 }  // namespace
 
 Result<std::vector<VerifyProblem>> Workspace::repair() {
-  auto unit = Unit::begin(*this);
+  auto unit = Unit::begin(unit_ground());
   if (!unit) return fail(unit.error());
   Verifier verifier(*this, unit->root());
   auto checked = verifier.run();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fs.hpp"
+#include "workers.hpp"
 
 namespace brindlex {
 
@@ -134,8 +135,8 @@ class TreeWalk {
 // Where the root's listing is cut for two threads: after the entry that holds half of its
 // directories (so each thread walks about half of the tree), or 0 to stay on one thread: fewer than
 // two directories at the top, one core, or a file system that must see its calls in order.
-std::size_t scan_split(const fs::FileSystem& sys, const std::vector<fs::DirEntry>& top) {
-  if (!sys.allows_threads() || std::thread::hardware_concurrency() < 2) return 0;
+std::size_t scan_split(const Env& env, const std::vector<fs::DirEntry>& top) {
+  if (!env.files().allows_threads() || env.workers->cores() < 2) return 0;
   const auto dirs = static_cast<std::size_t>(
       std::ranges::count_if(top, [](const fs::DirEntry& e) { return e.kind == fs::NodeKind::Directory; }));
   if (dirs < 2) return 0;
@@ -158,26 +159,21 @@ Result<std::vector<ScanItem>> scan_in_two(const Env& env, const std::string& roo
   top.resize(split);
   std::vector<ScanItem> other_out;
   ScanNotes other_notes;
-  Result<void> other_result;
-  const int other_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (other_fd < 0) {
-    const int err = errno;
+  auto other_fd = sys.duplicate(fd);
+  if (!other_fd) {
     sys.close(fd);
-    return fail(Error::io(err));
+    return fail(other_fd.error());
   }
-  fs::HelperThread other([&](const fs::InterruptCheck& stopped) {
-    TreeWalk walk(sys, stopped, other_out, notes == nullptr ? nullptr : &other_notes);
-    other_result = walk.run(root, other_fd, std::move(later));
-  });
-  Result<void> mine;
-  {
-    TreeWalk walk(sys, env.interrupt, out, notes);
-    mine = walk.run(root, fd, std::move(top));
-  }
-  if (!mine) other.stop();
-  other.join(env);
-  if (!mine) return fail(mine.error());
-  if (!other_result) return fail(other_result.error());
+  const fs::Task halves[] = {
+      [&](const fs::InterruptCheck& stopped) {
+        TreeWalk walk(sys, stopped, out, notes);
+        return walk.run(root, fd, std::move(top));
+      },
+      [&](const fs::InterruptCheck& stopped) {
+        TreeWalk walk(sys, stopped, other_out, notes == nullptr ? nullptr : &other_notes);
+        return walk.run(root, *other_fd, std::move(later));
+      }};
+  if (auto walked = fs::run_parallel(env, halves); !walked) return fail(walked.error());
   out.insert(out.end(), std::make_move_iterator(other_out.begin()), std::make_move_iterator(other_out.end()));
   if (notes != nullptr) {
     notes->links.insert(notes->links.end(), std::make_move_iterator(other_notes.links.begin()),
@@ -216,7 +212,7 @@ Result<std::vector<ScanItem>> LocalBackend::scan(const SourcePath& root, ScanNot
     sys.close(*fd);
     return unreadable(listed.error());
   }
-  const std::size_t split = scan_split(sys, *listed);
+  const std::size_t split = scan_split(env_, *listed);
   if (split == 0) {
     TreeWalk walk(sys, env_.interrupt, out, notes);
     if (auto r = walk.run(root.bytes, *fd, std::move(*listed)); !r) return fail(r.error());

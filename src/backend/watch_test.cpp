@@ -52,7 +52,7 @@ class LockedEventLog final : public events::Sink {
   ~LockedEventLog() override { events::set_sink(nullptr); }
   bool enabled(std::string_view, events::Level) override { return true; }
   void emit(std::string_view target, events::Level level, std::string_view message,
-            std::initializer_list<events::Field>) override {
+            std::span<const events::Field>) override {
     std::lock_guard lock(mu_);
     log_.push_back({std::string(target), level, std::string(message)});
   }

@@ -27,7 +27,7 @@ class EventLog final : public events::Sink {
 
   bool enabled(std::string_view, events::Level) override { return true; }
   void emit(std::string_view target, events::Level level, std::string_view message,
-            std::initializer_list<events::Field> fields) override {
+            std::span<const events::Field> fields) override {
     Event e{std::string(target), level, std::string(message), {}};
     for (const auto& f : fields) e.fields.emplace(std::string(f.name), f.value);
     log.push_back(std::move(e));

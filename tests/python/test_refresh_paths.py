@@ -158,7 +158,7 @@ def test_a_missing_source_root_is_kept_named_and_followed_again(tmp_path, brindl
     ws.map(str(src), "/m")
     os.rename(src, tmp_path / "away")
     assert ws.refresh_paths([str(src / "a.txt")]) == {"added": 0, "refreshed": 0, "removed": 0, "errors": 1}
-    problems = [r for r in brindlex_log.records if r.getMessage() == "refresh problem"]
+    problems = [r for r in brindlex_log.records if r.event == "refresh problem"]
     assert [(r.name, r.levelname, r.fields) for r in problems] == [
         ("brindlex.reconciler", "WARNING", {"path": "/m", "reason": f"source root missing: {src}"})]
     assert ws.exists("/m/a.txt")

@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -193,7 +194,7 @@ class Bridge final : public events::Sink {
   }
 
   void emit(std::string_view target, Level level, std::string_view message,
-            std::initializer_list<events::Field> fields) override {
+            std::span<const events::Field> fields) override {
     if (!enabled(target, level)) return;
     if (t_call_depth == 0) return enqueue(target, level, message, fields);
     ErrorGuard guard;
@@ -284,7 +285,7 @@ class Bridge final : public events::Sink {
   }
 
   void enqueue(std::string_view target, Level level, std::string_view message,
-               std::initializer_list<events::Field> fields) {
+               std::span<const events::Field> fields) {
     Queued event{std::string(target), level, std::string(message), {}};
     for (const events::Field& field : fields) event.fields.emplace_back(std::string(field.name), field.value);
     std::lock_guard lock(mu_);
