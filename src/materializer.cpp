@@ -323,7 +323,8 @@ using Report = std::function<bool(const CatalogEntry&, const Result<MaterializeO
 Stop place_in_order(MaterializeStrategy strategy, std::span<const CatalogEntry* const> order, Site& site,
                     bool stop_at_failure, const Report& report, unsigned& threads) {
   DirCursor cursor;
-  reflink::CloneMemory memory;
+  // Every name is in the journal before it is made (record_placements), so copies go straight to it.
+  reflink::CloneMemory memory{.clone_unsupported = {}, .copy_in_place = true};
   const fs::InterruptCheck& interrupt = site.env().interrupt;
   std::size_t first_file = 0;
   while (first_file < order.size() && order[first_file]->metadata.entry_type == EntryType::Directory) ++first_file;
@@ -372,7 +373,7 @@ Stop place_in_order(MaterializeStrategy strategy, std::span<const CatalogEntry* 
       },
       [&](const fs::InterruptCheck& stopped) -> Result<void> {
         DirCursor own_cursor;
-        reflink::CloneMemory own_memory;
+        reflink::CloneMemory own_memory{.clone_unsupported = {}, .copy_in_place = true};
         for (std::size_t i = split; i < order.size() && !stopped(); ++i) {
           auto& placed = later[i - split];
           placed = place_entry(strategy, *order[i], own_cursor, &own_memory, shared, stopped);

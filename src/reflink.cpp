@@ -162,14 +162,15 @@ Result<std::optional<CloneOutcome>> try_clone(fs::FileSystem& files, const Sourc
   return std::optional<CloneOutcome>(CloneOutcome());
 }
 
-// The byte copy: into an unnamed temporary linked under `name` when complete, or, where the file
-// system has no unnamed temporaries, into `name` itself (removed again when the copy fails).
+// The byte copy: into an unnamed temporary linked under `name` when complete, or, where the caller
+// asks (CloneMemory::copy_in_place) or the file system has no unnamed temporaries, into `name`
+// itself (removed again when the copy fails).
 Result<CloneOutcome> copy_into(fs::FileSystem& files, const Source& source, const std::string& src, int dir_fd,
                                std::string_view name, std::string_view shown, const CloneOptions& options,
                                CloneMemory* memory, const std::function<void()>& on_created) {
   const std::uint32_t mode = final_mode_for(options, source);
   const std::uint32_t create_mode = create_mode_for(options, source);
-  bool unnamed = memory == nullptr || !memory->no_tmpfile;
+  bool unnamed = memory == nullptr || !memory->copy_in_place;
   fs::FdGuard dst;
   if (unnamed) {
     auto t = files.open_tmpfile(dir_fd, create_mode);
@@ -177,7 +178,7 @@ Result<CloneOutcome> copy_into(fs::FileSystem& files, const Source& source, cons
       dst = fs::FdGuard(files, *t);
     } else if (tmpfile_unsupported(t.error().os_errno())) {
       unnamed = false;
-      if (memory != nullptr) memory->no_tmpfile = true;
+      if (memory != nullptr) memory->copy_in_place = true;
     } else {
       return fail(clone_failed(src, shown, t.error().payload()));
     }

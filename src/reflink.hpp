@@ -45,10 +45,15 @@ struct CloneOptions {
 };
 
 // What a caller placing many files learns as it goes, so that later files skip what cannot work:
-// the source devices whose files the target cannot clone, and whether unnamed temporaries work.
+// the source devices whose files the target cannot clone, and whether copies are made under their
+// own name from the start rather than in an unnamed temporary linked once complete. A caller whose
+// journal records every name before it is made sets that at once: it needs no temporary to keep a
+// half-made copy from sight, and linking a temporary in costs the file system a round of its
+// orphan bookkeeping per file (a sixth of a large map's time on ext4). Learnt too where the file
+// system has no unnamed temporaries.
 struct CloneMemory {
   std::vector<dev_t> clone_unsupported;
-  bool no_tmpfile = false;
+  bool copy_in_place = false;
 };
 
 // Whether an event is wanted for each file cloned or copied.

@@ -481,7 +481,7 @@ std::string name_of(Route r) {
 reflink::CloneMemory memory_for(Route route, dev_t dev) {
   reflink::CloneMemory memory;
   if (route != Route::CloneFirst) memory.clone_unsupported.push_back(dev);
-  memory.no_tmpfile = route == Route::CopyInPlace;
+  memory.copy_in_place = route == Route::CopyInPlace;
   return memory;
 }
 
@@ -680,7 +680,7 @@ TEST_P(CloneIntoPlace, RemembersWhatCannotWorkAndSkipsItNextTime) {
   auto first = clone(faulty, {}, &memory, "first");
   ASSERT_TRUE(first) << first.error().display();
   EXPECT_EQ(memory.clone_unsupported, std::vector<dev_t>{device_of(join("src"))});
-  EXPECT_TRUE(memory.no_tmpfile);
+  EXPECT_TRUE(memory.copy_in_place);
   EXPECT_EQ(test::read_file(join("dir/first")), content_);
 
   faulty.reset();
