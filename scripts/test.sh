@@ -81,7 +81,16 @@ for variant in release asan; do
   cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "== C++ tests ($variant) =="
-  "$dir/brindlex_tests" --gtest_brief=1
+  filter=()
+  if [ "$variant" = asan ]; then
+    # The tables that repeat an operation once per call it makes, cut by a power loss or a crash at
+    # each, run in the optimized pass only: the same code runs there hundreds of times, and
+    # unoptimized under the sanitizers they would take more than half of this run. A fault at each
+    # call (the error paths, where memory mistakes hide) runs here too.
+    filter=(--gtest_filter='-*WorkspacePowerCut.*:*LargeCopy.*:*ACrashAtAnyCall*')
+    say "      (the power-cut and crash-at-every-call tables run in the optimized pass only)"
+  fi
+  "$dir/brindlex_tests" --gtest_brief=1 "${filter[@]}"
   step=$((step + 1))
 done
 
