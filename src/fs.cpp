@@ -377,8 +377,39 @@ NodeId node_id(const FileStatus& st) {
                 st.kind == NodeKind::Directory ? u128{0} : st.mtime_ns};
 }
 
+namespace {
+
+// Set in a link identity's time field, where no time before the year 2262 has it (the register
+// keeps times in 64 bits); the fingerprint takes the 63 bits below.
+constexpr u128 kTargetMark = u128{1} << 63;
+constexpr std::uint64_t kFingerprintBits = (std::uint64_t{1} << 63) - 1;
+
+// FNV-1a, 64 bits: stable across builds and runs, as a register kept on disk needs.
+std::uint64_t fingerprint(std::string_view text) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (const char c : text) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+}  // namespace
+
+NodeId link_node_id(dev_t dev, ino_t ino, std::string_view target) {
+  return NodeId{static_cast<std::uint64_t>(dev), static_cast<std::uint64_t>(ino), 0, kTargetMark | (fingerprint(target) & kFingerprintBits)};
+}
+
+bool names_target(const NodeId& placed) {
+  return placed.birth_ns == 0 && (placed.mtime_ns >> 63) == 1;
+}
+
+bool same_link_target(const NodeId& placed, std::string_view target) {
+  return names_target(placed) && placed.mtime_ns == (kTargetMark | (fingerprint(target) & kFingerprintBits));
+}
+
 bool is_node(const NodeId& placed, const FileStatus& st) {
-  if (!placed.known() || placed.dev != static_cast<std::uint64_t>(st.dev) ||
+  if (!placed.known() || names_target(placed) || placed.dev != static_cast<std::uint64_t>(st.dev) ||
       placed.ino != static_cast<std::uint64_t>(st.ino)) {
     return false;
   }
@@ -839,6 +870,13 @@ Result<FileStatus> RootDir::stat(std::string_view rel) const {
   return fs_->stat_at(dir->get(), name);
 }
 
+Result<std::string> RootDir::read_link(std::string_view rel) const {
+  const auto [up, name] = split_parent(rel);
+  auto dir = open_dir(up);
+  if (!dir) return fail(dir.error());
+  return fs_->read_link_at(dir->get(), name);
+}
+
 std::string RootDir::first_link(std::string_view rel) const {
   FdGuard current;
   int dir = fd_.get();
@@ -877,9 +915,7 @@ Result<int> DirCursor::enter(const RootDir& root, std::string_view rel, bool cre
   return fd_.get();
 }
 
-Result<FileStatus> StatCursor::stat(std::string_view rel) {
-  if (rel.empty()) return root_.stat(rel);
-  const auto [up, name] = split_parent(rel);
+Result<int> StatCursor::parent(std::string_view up) {
   if (!open_rel_ || *open_rel_ != up) {
     open_rel_ = std::string(up);
     open_error_.reset();
@@ -892,7 +928,22 @@ Result<FileStatus> StatCursor::stat(std::string_view rel) {
     }
   }
   if (open_error_) return fail(*open_error_);
-  return root_.files().stat_at(open_fd_.get(), name);
+  return open_fd_.get();
+}
+
+Result<FileStatus> StatCursor::stat(std::string_view rel) {
+  if (rel.empty()) return root_.stat(rel);
+  const auto [up, name] = split_parent(rel);
+  auto dir = parent(up);
+  if (!dir) return fail(dir.error());
+  return root_.files().stat_at(*dir, name);
+}
+
+Result<std::string> StatCursor::read_link(std::string_view rel) {
+  const auto [up, name] = split_parent(rel);
+  auto dir = parent(up);
+  if (!dir) return fail(dir.error());
+  return root_.files().read_link_at(*dir, name);
 }
 
 Error through_link_error(std::string_view shown, std::string_view link) {

@@ -51,9 +51,21 @@ struct FileStatus {
 
 // The identity of the node a status describes (see NodeId).
 NodeId node_id(const FileStatus& st);
+// The identity of a link made with `target`, at the inode a listing of its directory gave: the
+// device and inode, and a fingerprint of the target where the times would be (a listing gives no
+// times, and reading a status per link would cost a system call each). A link of the workspace's
+// never changes its target, so a link at that inode with another target is not the one placed.
+NodeId link_node_id(dev_t dev, ino_t ino, std::string_view target);
+// Whether `placed` is such a link identity, which only is_node with the node's target can match.
+bool names_target(const NodeId& placed);
 // Whether `st` describes the node `placed` names: the same device and inode, born at the same time
 // or, where the file system keeps no birth time, a file or link with the same modification time.
+// Never for a link identity (names_target): that needs the link's target, below.
 bool is_node(const NodeId& placed, const FileStatus& st);
+// As is_node, for a node that may be a link: `read_target` gives its target, asked only when
+// `placed` names one.
+template <class ReadTarget>
+bool is_node(const NodeId& placed, const FileStatus& st, ReadTarget&& read_target);
 
 struct DirEntry {
   std::string name;
@@ -416,6 +428,8 @@ class RootDir {
                             const std::function<void(std::string_view)>& on_created = {}) const;
   // Status of `rel` itself, its parents resolved without following links.
   Result<FileStatus> stat(std::string_view rel) const;
+  // The target of the link `rel`.
+  Result<std::string> read_link(std::string_view rel) const;
   // The shortest prefix of `rel` that is a symbolic link, or "" when none is (for error messages
   // after an ELOOP; reads one status per component).
   std::string first_link(std::string_view rel) const;
@@ -453,8 +467,12 @@ class StatCursor {
   // The status of `rel` itself (never following a link); ENOENT when absent, ELOOP when a parent is
   // a link.
   Result<FileStatus> stat(std::string_view rel);
+  // The target of the link `rel`, from the same open parent.
+  Result<std::string> read_link(std::string_view rel);
 
  private:
+  Result<int> parent(std::string_view up);
+
   const RootDir& root_;
   std::optional<std::string> open_rel_;
   FdGuard open_fd_;
@@ -476,6 +494,19 @@ std::string_view file_name(std::string_view path);
 
 // The temporary directory: $TMPDIR, else "/tmp".
 std::string temp_dir();
+
+bool same_link_target(const NodeId& placed, std::string_view target);
+
+template <class ReadTarget>
+bool is_node(const NodeId& placed, const FileStatus& st, ReadTarget&& read_target) {
+  if (!names_target(placed)) return is_node(placed, st);
+  if (st.kind != NodeKind::Symlink || placed.dev != static_cast<std::uint64_t>(st.dev) ||
+      placed.ino != static_cast<std::uint64_t>(st.ino)) {
+    return false;
+  }
+  const auto target = read_target();
+  return target.has_value() && same_link_target(placed, *target);
+}
 
 }  // namespace brindlex::fs
 

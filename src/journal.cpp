@@ -210,7 +210,7 @@ class Undo {
   // Whether the node `st` at `rel` is the one the operation recorded placing there.
   bool placed_here(std::string_view rel, const fs::FileStatus& st) const {
     const auto it = placed_.find(rel);
-    return it != placed_.end() && fs::is_node(it->second, st);
+    return it != placed_.end() && fs::is_node(it->second, st, [&] { return root_.read_link(rel); });
   }
 
   Result<void> step(const Record& r) {
@@ -411,8 +411,12 @@ void Intent::field(std::string_view value) {
 }
 
 void Intent::created(std::string_view rel) {
-  record(kCreated);
+  created_dir(rel);
   names_new_nodes_ = true;
+}
+
+void Intent::created_dir(std::string_view rel) {
+  record(kCreated);
   field(rel);
 }
 

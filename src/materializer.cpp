@@ -154,10 +154,15 @@ reflink::CloneOptions placing_options(const fs::InterruptCheck& interrupted, Nod
           .placed = &node};
 }
 
+// When a placed link's identity is read: at once, or by the batch for a run of links (LinkRun),
+// which then also notes it in the journal and tells its event.
+enum class LinkIdentity : std::uint8_t { Now, Later };
+
 // The file half of materialize_entry, once the parent directory is open.
 Result<MaterializeOutcome> place_file(MaterializeStrategy strategy, const CatalogEntry& entry, int dir_fd,
                                       std::string_view name, std::string rel, Site& site,
-                                      reflink::CloneMemory* memory, const fs::InterruptCheck& interrupted) {
+                                      reflink::CloneMemory* memory, const fs::InterruptCheck& interrupted,
+                                      LinkIdentity link_identity) {
   fs::FileSystem& files = site.root.files();
   const std::string dst = site.root.host_path(rel);
   const SourcePath& src = entry.source_path;
@@ -168,10 +173,14 @@ Result<MaterializeOutcome> place_file(MaterializeStrategy strategy, const Catalo
     if (!target) return fail(target.error());
     if (auto r = files.symlink_at(*target, dir_fd, name); !r) return fail(symlink_failed(src, dst, r.error()));
     site.record_created(rel, false);
+    outcome = MaterializeOutcome::symlinked();
+    if (link_identity == LinkIdentity::Later) {
+      outcome.node = fs::link_node_id(0, 0, *target);  // the device and inode come from the listing
+      return outcome;
+    }
     auto made = files.stat_at(dir_fd, name);
     if (!made) return fail(made.error());
-    node = fs::node_id(*made);
-    outcome = MaterializeOutcome::symlinked();
+    node = fs::link_node_id(made->dev, made->ino, *target);
   } else {
     // Recorded the moment the file exists, so that it goes even if the clone's own clean-up fails.
     auto cloned = reflink::clone_into(files, src.bytes, dir_fd, name, dst, placing_options(interrupted, node), memory,
@@ -204,7 +213,8 @@ Result<MaterializeOutcome> place_dir(const CatalogEntry& entry, std::string_view
 // One entry by `strategy`: a directory made, or a file placed in its parent as `dirs` opens it.
 Result<MaterializeOutcome> place_entry(MaterializeStrategy strategy, const CatalogEntry& entry, DirCursor& dirs,
                                        reflink::CloneMemory* memory, Site& site,
-                                       const fs::InterruptCheck& interrupted) {
+                                       const fs::InterruptCheck& interrupted,
+                                       LinkIdentity link_identity = LinkIdentity::Now) {
   if (strategy == MaterializeStrategy::Virtual) return MaterializeOutcome::skipped();
   auto rel = Materializer::relative_path(entry.virtual_path);
   if (!rel) return fail(rel.error());
@@ -213,7 +223,7 @@ Result<MaterializeOutcome> place_entry(MaterializeStrategy strategy, const Catal
   const auto [up, name] = fs::split_parent(*rel);
   auto dir = dirs.enter(site, up, true);
   if (!dir) return fail(reach_error(site.root, entry.virtual_path, up, dir.error()));
-  return place_file(strategy, entry, *dir, name, *rel, site, memory, interrupted);
+  return place_file(strategy, entry, *dir, name, *rel, site, memory, interrupted, link_identity);
 }
 
 }  // namespace
@@ -306,6 +316,95 @@ class LogFlusher {
   std::unique_ptr<fs::Background> helper_;
 };
 
+// The links a batch places one after another in one directory learn their inodes from one listing
+// of it once the run ends: a few system calls for the run, where a status read per link cost one
+// each (a third of the time of placing links on ext4). Until then their outcomes wait here; they
+// are handed on in the order they were placed, each with its identity noted in the journal and its
+// event told. A crash before that leaves the run's links unrecorded, as a crash between the journal's
+// groups of records does: recovery keeps them aside instead of removing them. The run must be
+// settled while its directory is still the cursor's.
+class LinkRun {
+ public:
+  explicit LinkRun(Site& site) : site_(site) {}
+  LinkRun(const LinkRun&) = delete;
+  LinkRun& operator=(const LinkRun&) = delete;
+
+  static bool holds(MaterializeStrategy strategy, const CatalogEntry& e) {
+    return strategy == MaterializeStrategy::Symlink && e.metadata.entry_type != EntryType::Directory;
+  }
+  // Whether `e` lies in another directory than the run held, which must then be settled first.
+  bool ends_before(const CatalogEntry& e) const {
+    return !held_.empty() && parent_text(e.virtual_path.text()) != parent_text(held_.front().entry->virtual_path.text());
+  }
+  void hold(std::size_t index, const CatalogEntry& e, Result<MaterializeOutcome> outcome, int dir_fd) {
+    dir_fd_ = dir_fd;
+    held_.push_back({index, &e, std::move(outcome)});
+  }
+
+  // Reads the held links' identities and hands each outcome to `deliver(index, entry, outcome)`, in
+  // order, while it answers true; false when it answered false.
+  template <class Deliver>
+  bool settle(Deliver&& deliver) {
+    if (held_.empty()) return true;
+    identify();
+    std::vector<Held> held = std::move(held_);
+    held_.clear();
+    for (Held& h : held) {
+      if (h.outcome && h.outcome->node.known()) {
+        auto rel = Materializer::relative_path(h.entry->virtual_path);
+        if (rel) {
+          site_.record_placed(*rel, h.outcome->node);
+          emit_file_materialized(h.entry->source_path, site_.root.host_path(*rel), MaterializeStrategy::Symlink);
+        }
+      }
+      if (!deliver(h.index, *h.entry, h.outcome)) return false;
+    }
+    return true;
+  }
+
+ private:
+  struct Held {
+    std::size_t index;
+    const CatalogEntry* entry;
+    Result<MaterializeOutcome> outcome;
+  };
+  // Below this many links a status read each costs less than listing the directory.
+  static constexpr std::size_t kListingPays = 8;
+
+  void identify() {
+    fs::FileSystem& files = site_.root.files();
+    std::vector<std::pair<std::string_view, NodeId*>> links;
+    for (Held& h : held_) {
+      if (h.outcome) links.emplace_back(fs::file_name(h.entry->virtual_path.text()), &h.outcome->node);
+    }
+    if (links.empty() || dir_fd_ < 0) return;
+    if (links.size() < kListingPays) {
+      for (auto& [name, node] : links) {
+        if (auto st = files.stat_at(dir_fd_, name)) fill(*node, st->dev, st->ino);
+      }
+      return;
+    }
+    auto dir = files.fstat(dir_fd_);
+    auto listed = files.list_dir(dir_fd_);
+    if (!dir || !listed) return;  // unknown identities: the checks fall back to the node's kind
+    std::unordered_map<std::string_view, ino_t> inodes;
+    inodes.reserve(listed->size());
+    for (const fs::DirEntry& e : *listed) inodes.emplace(e.name, e.ino);
+    for (auto& [name, node] : links) {
+      if (const auto it = inodes.find(name); it != inodes.end()) fill(*node, dir->dev, it->second);
+    }
+  }
+
+  static void fill(NodeId& node, dev_t dev, ino_t ino) {
+    node.dev = static_cast<std::uint64_t>(dev);
+    node.ino = static_cast<std::uint64_t>(ino);
+  }
+
+  Site& site_;
+  int dir_fd_ = -1;
+  std::vector<Held> held_;
+};
+
 // Why place_in_order stopped before the end.
 enum class Stop : std::uint8_t { No, Interrupted, Reported };
 
@@ -332,14 +431,38 @@ Stop place_in_order(MaterializeStrategy strategy, std::span<const CatalogEntry* 
       strategy == MaterializeStrategy::Virtual ? 0 : two_thread_split(strategy, order, first_file, site);
   const std::size_t one_thread_end = split == 0 ? order.size() : first_file;
   LogFlusher flusher(site.env(), split == 0 && strategy != MaterializeStrategy::Virtual ? order.size() - first_file : 0);
-  for (std::size_t i = 0; i < one_thread_end; ++i) {
+  auto report_held = [&](std::size_t, const CatalogEntry& e, const Result<MaterializeOutcome>& placed) {
+    return report(e, placed);
+  };
+  // Places order[i] and reports it, or holds it in `links` until its run is settled.
+  auto place_one = [&](std::size_t i, LinkRun& links, Site& where) -> Stop {
+    if (links.ends_before(*order[i]) && !links.settle(report_held)) return Stop::Reported;
     if (site.env().interrupted()) return Stop::Interrupted;
-    auto placed = place_entry(strategy, *order[i], cursor, &memory, site, interrupt);
+    const bool held = LinkRun::holds(strategy, *order[i]);
+    auto placed = place_entry(strategy, *order[i], cursor, &memory, where, interrupt,
+                              held ? LinkIdentity::Later : LinkIdentity::Now);
     if (is_interrupt(placed)) return Stop::Interrupted;
-    if (!report(*order[i], placed)) return Stop::Reported;
+    if (held) {
+      links.hold(i, *order[i], std::move(placed), cursor.current_fd());
+    } else if (!report(*order[i], placed)) {
+      return Stop::Reported;
+    }
     flusher.placed(cursor.current_fd());
+    return Stop::No;
+  };
+  // A run of links is settled before returning, whatever the reason, so that what was placed is
+  // reported (and noted in the journal) as it would have been one by one.
+  auto settled = [&](LinkRun& links, Stop stop) {
+    const bool reported = links.settle(report_held);
+    return stop == Stop::No && !reported ? Stop::Reported : stop;
+  };
+  {
+    LinkRun links(site);
+    for (std::size_t i = 0; i < one_thread_end; ++i) {
+      if (const Stop stop = place_one(i, links, site); stop != Stop::No) return settled(links, stop);
+    }
+    if (const Stop stop = settled(links, Stop::No); stop != Stop::No || split == 0) return stop;
   }
-  if (split == 0) return Stop::No;
 
   // Every parent directory is made here first, so the two threads never make the same one; the
   // parts share no directory.
@@ -360,25 +483,44 @@ Stop place_in_order(MaterializeStrategy strategy, std::span<const CatalogEntry* 
   const Error stop_reported = Error::io_message("placing stopped");
   const fs::Task parts[] = {
       [&](const fs::InterruptCheck&) -> Result<void> {
+        LinkRun links(shared);
         for (std::size_t i = first_file; i < split; ++i) {
-          if (site.env().interrupted()) return fail(Error::interrupted());
-          auto placed = place_entry(strategy, *order[i], cursor, &memory, shared, interrupt);
-          if (is_interrupt(placed)) return fail(Error::interrupted());
-          if (!report(*order[i], placed)) {
+          Stop stop = place_one(i, links, shared);
+          if (stop != Stop::No) stop = settled(links, stop);
+          if (stop == Stop::Interrupted) return fail(Error::interrupted());
+          if (stop == Stop::Reported) {
             result = Stop::Reported;
             return fail(stop_reported);
           }
+        }
+        if (settled(links, Stop::No) == Stop::Reported) {
+          result = Stop::Reported;
+          return fail(stop_reported);
         }
         return {};
       },
       [&](const fs::InterruptCheck& stopped) -> Result<void> {
         DirCursor own_cursor;
         reflink::CloneMemory own_memory{.clone_unsupported = {}, .copy_in_place = true};
+        LinkRun links(shared);
+        auto keep = [&](std::size_t i, const CatalogEntry&, const Result<MaterializeOutcome>& placed) {
+          later[i - split] = placed;
+          return true;
+        };
         for (std::size_t i = split; i < order.size() && !stopped(); ++i) {
-          auto& placed = later[i - split];
-          placed = place_entry(strategy, *order[i], own_cursor, &own_memory, shared, stopped);
-          if (stop_at_failure && !*placed) break;
+          if (links.ends_before(*order[i])) links.settle(keep);
+          const bool held = LinkRun::holds(strategy, *order[i]);
+          auto placed = place_entry(strategy, *order[i], own_cursor, &own_memory, shared, stopped,
+                                    held ? LinkIdentity::Later : LinkIdentity::Now);
+          const bool failed = !placed;
+          if (held) {
+            links.hold(i, *order[i], std::move(placed), own_cursor.current_fd());
+          } else {
+            later[i - split] = std::move(placed);
+          }
+          if (stop_at_failure && failed) break;
         }
+        links.settle(keep);
         return {};
       }};
   auto both = fs::run_parallel(site.env(), parts, &threads);
@@ -579,7 +721,7 @@ bool placed_there(const CatalogEntry& e, std::string_view rel, const UndoLog::Kn
   if (listed.ino != 0 && static_cast<std::uint64_t>(listed.ino) != e.node.ino) return false;
   if (names_unchanged && listed.ino != 0) return true;
   auto st = cursor.stat(rel);
-  return st && fs::is_node(e.node, *st);
+  return st && fs::is_node(e.node, *st, [&] { return cursor.read_link(rel); });
 }
 
 // Whether the directory a listing was made of is the directory entry `dir` placed, with the
@@ -892,7 +1034,8 @@ Result<Materializer::RefreshPlan> Materializer::plan_refresh(const CatalogEntry&
       strategy == MaterializeStrategy::Symlink ? fs::NodeKind::Symlink : fs::NodeKind::File;
   // A node of the right kind counts only when it is the one placed: not when the entry was never
   // placed, nor when its recorded identity is another's (the user replaced it).
-  const bool ours = st->kind == placed_kind && entry.materialized && (!entry.node.known() || fs::is_node(entry.node, *st));
+  const bool ours = st->kind == placed_kind && entry.materialized &&
+                    (!entry.node.known() || fs::is_node(entry.node, *st, [&] { return root.read_link(plan.rel); }));
   if (!ours) {
     return fail(Error::io_message(entry.virtual_path.text() + " holds something the workspace did not place", EEXIST));
   }
@@ -921,7 +1064,9 @@ Result<MaterializeOutcome> Materializer::refresh_entry(const CatalogEntry& entry
   DirCursor cursor;
   auto dir = cursor.enter(site, up, true);
   if (!dir) return fail(reach_error(site.root, entry.virtual_path, up, dir.error()));
-  if (plan.temp_rel.empty()) return place_file(strategy, entry, *dir, name, plan.rel, site, nullptr, site.env().interrupt);
+  if (plan.temp_rel.empty()) {
+    return place_file(strategy, entry, *dir, name, plan.rel, site, nullptr, site.env().interrupt, LinkIdentity::Now);
+  }
 
   // The new node, complete (and read-only) before it is swapped in.
   const std::string_view temp_name = fs::split_parent(plan.temp_rel).second;
@@ -937,7 +1082,7 @@ Result<MaterializeOutcome> Materializer::refresh_entry(const CatalogEntry& entry
     auto made = files.stat_at(*dir, temp_name);
     if (!made) return fail(made.error());
     outcome = MaterializeOutcome::symlinked();
-    outcome.node = fs::node_id(*made);
+    outcome.node = fs::link_node_id(made->dev, made->ino, *target);
   } else {
     NodeId node;
     auto cloned = reflink::clone_into(files, entry.source_path.bytes, *dir, temp_name,

@@ -132,18 +132,26 @@ class UserNodeAtAnEntrysPlace : public WorkspaceTest, public ::testing::WithPara
   // Replaces the placed /m/f1 by the user's own node; returns what it holds (content or target).
   std::string put_users_node(UserNode kind) {
     const std::string at = root("m/f1");
-    EXPECT_EQ(::unlink(at.c_str()), 0);
+    if (kind != UserNode::LinkToTheSource) {
+      EXPECT_EQ(::unlink(at.c_str()), 0);
+    }
     switch (kind) {
       case UserNode::WritableFile:
       case UserNode::ReadOnlyFile:
         write_file(at, "USER WORK");
         ::chmod(at.c_str(), kind == UserNode::ReadOnlyFile ? 0444 : 0644);
         return "USER WORK";
-      case UserNode::LinkElsewhere:
+      case UserNode::LinkElsewhere: {
+        EXPECT_EQ(::symlink(src("other").c_str(), at.c_str()), 0);
+        return "-> " + src("other");
+      }
       case UserNode::LinkToTheSource: {
-        const std::string target = kind == UserNode::LinkToTheSource ? src("f1") : src("other");
-        EXPECT_EQ(::symlink(target.c_str(), at.c_str()), 0);
-        return "-> " + target;
+        // A link of the user's that says what ours said, made while ours was still there (so at
+        // another inode) and moved over its place. The same target at the very inode ours had
+        // would be indistinguishable from ours, and nothing but that target would be at stake.
+        EXPECT_EQ(::symlink(src("f1").c_str(), (at + ".new").c_str()), 0);
+        EXPECT_EQ(::rename((at + ".new").c_str(), at.c_str()), 0);
+        return "-> " + src("f1");
       }
     }
     return {};
@@ -203,22 +211,71 @@ std::vector<Placement> placements() {
 INSTANTIATE_TEST_SUITE_P(Table, UserNodeAtAnEntrysPlace, ::testing::ValuesIn(placements()),
                          [](const auto& info) { return name_of(info.param); });
 
-// The identities survive a reopen: a workspace opened anew tells the user's node from its own.
-TEST_F(WorkspaceTest, IdentitiesOutliveTheWorkspaceObject) {
-  source_file("f1", "one");
-  source_file("f2", "two");
+// The identities survive a reopen: a workspace opened anew tells the user's node from its own. The
+// directory holds enough files that a batch of links learns their inodes from one listing of it.
+class IdentitiesOutliveTheWorkspaceObject : public WorkspaceTest,
+                                            public ::testing::WithParamInterface<MaterializeStrategy> {};
+
+TEST_P(IdentitiesOutliveTheWorkspaceObject, AndTellTheUsersNodeFromOurs) {
+  constexpr int kFiles = 20;
+  for (int i = 1; i <= kFiles; ++i) source_file("f" + std::to_string(i), "source " + std::to_string(i));
+  const bool links = GetParam() == MaterializeStrategy::Symlink;
   {
-    Workspace ws = init(MaterializeStrategy::Reflink);
+    Workspace ws = init(GetParam());
     ASSERT_TRUE(ws.map(SourcePath{src()}, vp("/m")).has_value());
   }
+  // The user's node at f1: a file of their own, or a link of their own to somewhere else.
   ASSERT_EQ(::unlink(root("m/f1").c_str()), 0);
-  write_file(root("m/f1"), "USER WORK");
+  if (links) {
+    ASSERT_EQ(::symlink(src("f3").c_str(), root("m/f1").c_str()), 0);
+  } else {
+    write_file(root("m/f1"), "USER WORK");
+  }
   auto ws = Workspace::open(root());
   ASSERT_TRUE(ws.has_value());
-  EXPECT_TRUE(ws->catalog.find("/m/f2")->node.known());
+  for (int i = 2; i <= kFiles; ++i) {
+    const std::string rel = "m/f" + std::to_string(i);
+    const NodeId& node = ws->catalog.find("/" + rel)->node;
+    struct stat st;
+    ASSERT_EQ(::lstat(root(rel).c_str(), &st), 0);
+    EXPECT_EQ(node.ino, static_cast<std::uint64_t>(st.st_ino)) << rel;
+    EXPECT_EQ(node.dev, static_cast<std::uint64_t>(st.st_dev)) << rel;
+  }
   ASSERT_TRUE(ws->unmap(vp("/m")).has_value());
-  EXPECT_EQ(read_file(root("m/f1")), "USER WORK");
-  EXPECT_FALSE(exists(root("m/f2")));
+  if (links) {
+    EXPECT_EQ(std::filesystem::read_symlink(root("m/f1")).string(), src("f3"));
+  } else {
+    EXPECT_EQ(read_file(root("m/f1")), "USER WORK");
+  }
+  for (int i = 2; i <= kFiles; ++i) EXPECT_FALSE(exists(root("m/f" + std::to_string(i)))) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Strategies, IdentitiesOutliveTheWorkspaceObject,
+                         ::testing::Values(MaterializeStrategy::Reflink, MaterializeStrategy::Symlink),
+                         [](const auto& info) { return info.param == MaterializeStrategy::Symlink ? "Symlink" : "Reflink"; });
+
+// A link's identity names its target: the same inode with another target is not the link placed.
+TEST(LinkIdentity, CountsOnlyWithTheTargetPlaced) {
+  const NodeId node = fs::link_node_id(7, 42, "/src/a");
+  EXPECT_TRUE(node.known());
+  EXPECT_TRUE(fs::names_target(node));
+  fs::FileStatus st;
+  st.kind = fs::NodeKind::Symlink;
+  st.dev = 7;
+  st.ino = 42;
+  st.mtime_ns = node.mtime_ns;  // even a time that happens to equal the fingerprint proves nothing
+  auto target = [](std::string t) { return [t] { return std::optional<std::string>(t); }; };
+  EXPECT_FALSE(fs::is_node(node, st));
+  EXPECT_TRUE(fs::is_node(node, st, target("/src/a")));
+  EXPECT_FALSE(fs::is_node(node, st, target("/src/b")));
+  EXPECT_FALSE(fs::is_node(node, st, [] { return std::optional<std::string>(); }));
+  st.ino = 43;
+  EXPECT_FALSE(fs::is_node(node, st, target("/src/a")));
+  st.ino = 42;
+  st.kind = fs::NodeKind::File;
+  EXPECT_FALSE(fs::is_node(node, st, target("/src/a")));
+  // A node of a file system with times never reads as a link identity.
+  EXPECT_FALSE(fs::names_target(NodeId{7, 42, 0, u128{1'700'000'000'000'000'000}}));
 }
 
 // ----- recovery of a crashed map

@@ -78,7 +78,8 @@ using ContentHash = std::array<std::uint8_t, 32>;
 
 // Which node the workspace placed at an entry's place, enough to tell it from a node put there in
 // its stead: the device and inode, and the birth time (a new node at a reused inode is born later);
-// where the file system keeps no birth time, the modification time of a file or link serves.
+// where the file system keeps no birth time, the modification time of a file or link serves. A link
+// placed in a batch is known by a fingerprint of its target instead of times (see fs::link_node_id).
 struct NodeId {
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;

@@ -148,18 +148,20 @@ class Verifier {
       return problem(e, std::string(kind_name(st->kind)) + " is where its " + (links ? "link" : "copy") + " belongs",
                      Fault::KeepThenPlace);
     }
-    if (e.node.known() && !fs::is_node(e.node, *st)) {
+    // A link's target is read once, for its identity and for where it points.
+    std::optional<Result<std::string>> target;
+    auto read_target = [&]() -> const Result<std::string>& {
+      if (!target) target = cursor_.read_link(rel);
+      return *target;
+    };
+    if (e.node.known() && !fs::is_node(e.node, *st, read_target)) {
       return problem(e, "not the node the workspace placed", Fault::KeepThenPlace);
     }
-    if (links) return check_link(e, rel);
+    if (links) return check_link(e, read_target());
     check_copy(e, rel, *st);
   }
 
-  void check_link(const CatalogEntry& e, std::string_view rel) {
-    const auto [up, name] = fs::split_parent(rel);
-    auto dir = root_.open_dir(up);
-    if (!dir) return problem(e, "cannot be looked at: " + dir.error().display(), Fault::LeaveAlone);
-    auto target = files_.read_link_at(dir->get(), name);
+  void check_link(const CatalogEntry& e, const Result<std::string>& target) {
     if (!target) return problem(e, "cannot be read: " + target.error().display(), Fault::LeaveAlone);
     const std::string expected = expected_target(files_, e.source_path);
     // A link of ours never changes its target: one that points elsewhere was put there by someone.
