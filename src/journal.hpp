@@ -60,6 +60,9 @@ class Intent {
   // The operation will create `rel` (a file, link or directory) where nothing is now. Missing
   // parents are recorded each on its own, before what goes in them.
   void created(std::string_view rel);
+  // As created, for a directory: recovery removes one only when empty, whatever its time, so making
+  // it need not wait for the file system's clock.
+  void created_dir(std::string_view rel);
   // The operation will rename `from` to `to` (`to`'s missing parents recorded before, as created).
   void renamed(std::string_view from, std::string_view to);
   // The operation will swap `made` (a node it has just made) with `old` (the node it replaces).

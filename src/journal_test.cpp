@@ -197,6 +197,9 @@ TEST_F(JournalTest, WriteWaitsForTheFileClockOnlyWhenANodeIsToBeMade) {
        },
        false},
       {"a node made", [](journal::Intent& i) { i.trashed("a", 0); i.created("e"); }, true},
+      // Recovery removes a directory it made when empty, whatever its time.
+      {"directories made", [](journal::Intent& i) { i.created_dir("g"); i.created_dir("g/h"); }, false},
+      {"a file in a directory made", [](journal::Intent& i) { i.created_dir("g"); i.created("g/i"); }, true},
       {"a node swapped in", [](journal::Intent& i) { i.exchanged("t", "f"); }, true},
   };
   for (const Case& c : cases) {

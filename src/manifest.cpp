@@ -1230,7 +1230,7 @@ PendingSave::~PendingSave() {
 }
 
 Result<PendingSave> PendingSave::write(fs::FileSystem& files, const ManifestFile& file, const Manifest& manifest,
-                                       const std::atomic<bool>* abandoned) {
+                                       const std::atomic<bool>* abandoned, bool flush) {
   // A stale temporary (or anything planted under its name) is removed itself, never followed, and
   // the new one is created exclusively: the save writes nowhere but into a file it has just made.
   std::string temp = temp_path_for(file.name);
@@ -1257,7 +1257,9 @@ Result<PendingSave> PendingSave::write(fs::FileSystem& files, const ManifestFile
   if (auto written = write_document(w, manifest); !written) return fail(written.error());
   auto size = std::move(w).finish_streaming();
   if (!size) return fail(size.error());
-  if (auto r = files.fsync(fd); !r) return fail(r.error());
+  if (flush) {
+    if (auto r = files.fsync(fd); !r) return fail(r.error());
+  }
   auto st = files.fstat(fd);
   if (!st) return fail(st.error());
   pending.size_ = *size;

@@ -99,8 +99,10 @@ Result<Stamp> save_at(fs::FileSystem& files, const ManifestFile& file, const Man
 // `abandoned` flag is raised stops at its next chunk (Interrupted), for a caller that no longer needs it.
 class PendingSave {
  public:
+  // `flush` false leaves the flush of the bytes to the caller, who flushes the whole file system
+  // before commit() anyway.
   static Result<PendingSave> write(fs::FileSystem& files, const ManifestFile& file, const Manifest& manifest,
-                                   const std::atomic<bool>* abandoned = nullptr);
+                                   const std::atomic<bool>* abandoned = nullptr, bool flush = true);
   PendingSave(PendingSave&&) noexcept = default;
   PendingSave& operator=(PendingSave&&) = delete;
   ~PendingSave();

@@ -136,7 +136,7 @@ bool Unit::NewPaths::add_missing_parents(const fs::RootDir& root, std::string_vi
       missing.push_back(up);
     }
   }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) intent.created(*it);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) intent.created_dir(*it);
   const std::string_view parent = fs::split_parent(rel).first;
   return !parent.empty() && absent.contains(parent);
 }
@@ -171,9 +171,13 @@ Result<void> Unit::record_placements(std::string_view op, std::span<const Catalo
       free = !st && st.error().os_errno() == ENOENT;
     }
     if (!free) continue;
-    plan.created(rel);
     // Only a directory can hold what comes later.
-    if (e.metadata.entry_type == EntryType::Directory) paths.absent.emplace(rel);
+    if (e.metadata.entry_type == EntryType::Directory) {
+      plan.created_dir(rel);
+      paths.absent.emplace(rel);
+    } else {
+      plan.created(rel);
+    }
   }
   return record(plan);
 }
@@ -219,13 +223,15 @@ Result<manifest::Stamp> Unit::save() {
       pending.emplace(std::move(*written));
     }
   }
+  // A unit that changed something under the root flushes the whole file system before the rename,
+  // which takes the manifest's bytes along.
+  const bool touched = !undo_->empty();
   if (!pending) {
-    auto written = manifest::PendingSave::write(files, file, ws.catalog.manifest());
+    auto written = manifest::PendingSave::write(files, file, ws.catalog.manifest(), nullptr, !touched);
     if (!written) return fail(written.error());
     pending.emplace(std::move(*written));
   }
   if (auto recorded = journal_->flush_placed(); !recorded) return fail(recorded.error());
-  const bool touched = !undo_->empty();
   if (touched && ws.materializer.writes()) stamp_directories(ws.catalog, *root_, undo_->touched_dirs());
   const placed::Binding binding{pending->inode(), pending->size()};
   if (ws.materializer.writes()) {

@@ -762,7 +762,8 @@ TEST(TrashAfterTheSaveInterrupted, TheRemovalStandsAndTheNextOperationEmptiesThe
 }
 
 // A rename names no node to be made and so does not wait for the file clock to pass its journal's
-// time; a mkdir later in the same batch does, before it makes its directory.
+// time, nor does a mkdir (recovery removes an empty directory it made whatever its time); a copy
+// later in the same batch does, before it makes its file.
 TEST(Recovery, ABatchWaitsForTheFileClockBeforeItsFirstNewNode) {
   ScopedTempDir dir;
   write_tree(dir.join("src"));
@@ -777,6 +778,8 @@ TEST(Recovery, ABatchWaitsForTheFileClockBeforeItsFirstNewNode) {
   ASSERT_TRUE(ws->mv(vp("/a/f1"), vp("/a/g1")).has_value());
   EXPECT_EQ(clock.naps, 0);
   ASSERT_TRUE(ws->mkdir(vp("/d")).has_value());
+  EXPECT_EQ(clock.naps, 0);
+  ASSERT_TRUE(ws->cp(vp("/a/g1"), vp("/d/c1")).has_value());
   EXPECT_GT(clock.naps, 0);
   ASSERT_TRUE(ws->end_batch(true).has_value());
 }
