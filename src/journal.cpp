@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -448,10 +449,19 @@ void Intent::removed_dir(std::string_view rel) {
 void Intent::placed(std::string_view rel, const NodeId& node) {
   record(kPlaced);
   field(rel);
-  field(number(node.dev));
-  field(number(node.ino));
-  field(number(node.birth_ns));
-  field(number(node.mtime_ns));
+  number_field(node.dev);
+  number_field(node.ino);
+  number_field(node.birth_ns);
+  number_field(node.mtime_ns);
+}
+
+// Written for every node a batch places: 64-bit values (all of them, until the year 2554) without
+// a string of their own.
+void Intent::number_field(u128 value) {
+  if (value > std::numeric_limits<std::uint64_t>::max()) return field(number(value));
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(value)).ptr;
+  field(std::string_view(digits, static_cast<std::size_t>(end - digits)));
 }
 
 namespace {
@@ -606,14 +616,22 @@ Result<void> Writer::record(const Intent& intent) {
   return {};
 }
 
-void Writer::note_placed(std::string_view rel, const NodeId& node) {
-  if (!written_) return;
+std::optional<Intent> Writer::note_placed(std::string_view rel, const NodeId& node) {
+  if (!written_) return std::nullopt;
   if (!placed_) placed_.emplace(Intent::more());
   placed_->placed(rel, node);
   // A group costs one write; the few nodes of an unwritten group that a kill catches are kept by
   // recovery, never removed.
   constexpr std::size_t kGroup = 64;
-  if (++placed_count_ >= kGroup) (void)flush_placed();
+  if (++placed_count_ < kGroup) return std::nullopt;
+  std::optional<Intent> full = std::move(placed_);
+  placed_.reset();
+  placed_count_ = 0;
+  return full;
+}
+
+void Writer::append_group(const Intent& group) const {
+  (void)append_unflushed(env_->files(), metadata_dir_, group);
 }
 
 Result<void> Writer::flush_placed() {

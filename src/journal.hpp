@@ -84,6 +84,7 @@ class Intent {
  private:
   Intent() = default;
   void field(std::string_view value);
+  void number_field(u128 value);
   void record(std::string_view tag) {
     field(tag);
     ++records_;
@@ -154,8 +155,13 @@ class Writer {
   }
   // Writes (or extends) the journal before the changes it announces; an empty intent writes nothing.
   Result<void> record(const Intent& intent);
-  // Keeps the identity of a node placed at `rel`; nothing before the journal is written.
-  void note_placed(std::string_view rel, const NodeId& node);
+  // Keeps the identity of a node placed at `rel`; nothing before the journal is written. Returns a
+  // full group of identities, taken out, for the caller to append with append_group (outside
+  // whatever lock serialises these calls: appends of whole groups need none).
+  std::optional<Intent> note_placed(std::string_view rel, const NodeId& node);
+  // Appends a group note_placed handed out, without a flush; failures are left to recovery, which
+  // keeps a node it finds no identity for. Safe from any thread.
+  void append_group(const Intent& group) const;
   // Appends the identities kept since the last call, without a flush.
   Result<void> flush_placed();
 

@@ -101,9 +101,15 @@ struct Site {
   }
   void record_placed(std::string_view rel, const NodeId& node) {
     if (journal == nullptr || !node.known()) return;
-    if (undo_lock == nullptr) return journal->note_placed(rel, node);
-    std::lock_guard hold(*undo_lock);
-    journal->note_placed(rel, node);
+    std::optional<journal::Intent> full;
+    if (undo_lock == nullptr) {
+      full = journal->note_placed(rel, node);
+    } else {
+      std::lock_guard hold(*undo_lock);
+      full = journal->note_placed(rel, node);
+    }
+    // Written outside the lock, so that the other placing thread never waits on the disk for it.
+    if (full) journal->append_group(*full);
   }
 };
 
