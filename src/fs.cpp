@@ -443,9 +443,10 @@ bool two_threads_pay(const Env& env, std::size_t nodes) {
 }
 
 bool LocalFileSystem::small_changes_scale(int dir_fd) const {
-  constexpr long kXfsMagic = 0x58465342;  // "XFSB"
+  constexpr long kXfsMagic = 0x58465342;    // "XFSB"
+  constexpr long kBtrfsMagic = 0x9123683E;
   struct statfs info;
-  return ::fstatfs(dir_fd, &info) == 0 && info.f_type != kXfsMagic;
+  return ::fstatfs(dir_fd, &info) == 0 && info.f_type != kXfsMagic && info.f_type != kBtrfsMagic;
 }
 
 Result<void> LocalFileSystem::fchmod(int fd, std::uint32_t mode) {

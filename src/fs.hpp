@@ -90,8 +90,9 @@ class FileSystem {
   // that its n-th call stays the same call from run to run.
   virtual bool allows_threads() const { return false; }
   // Whether making or removing many small nodes (links, unlinks) under the directory `dir_fd` goes
-  // faster on two threads. Not on XFS, whose log takes such changes one at a time: two threads
-  // there only contend (measured slower than one).
+  // faster on two threads. Not on XFS, whose log takes such changes one at a time, nor on btrfs,
+  // where two unlinking threads contend on the tree's locks: two threads there only contend
+  // (measured slower than one).
   virtual bool small_changes_scale(int /*dir_fd*/) const { return false; }
   // Starts writing `length` bytes of the open file `fd` from `offset` to the disk without waiting
   // for them, so that a later fsync has less left to wait for. A hint: it never fails, and a
