@@ -155,10 +155,10 @@ void warn_kept(std::string_view path, const std::string& reason) {
                {{"path", std::string(path)}, {"reason", reason}});
 }
 
-// Moves `name` in `dir` into the metadata directory's "kept" folder under a name not taken there;
-// returns where it went.
-Result<std::string> keep(const fs::RootDir& root, int metadata_dir, int dir, std::string_view name) {
-  fs::FileSystem& files = root.files();
+}  // namespace
+
+Result<std::string> move_to_kept(fs::FileSystem& files, int metadata_dir, int dir, std::string_view name,
+                                 const std::function<Result<void>(std::string_view)>& before) {
   if (auto made = files.make_dir_at(metadata_dir, kKeptDirName, 0700); !made && made.error().os_errno() != EEXIST) {
     return fail(made.error());
   }
@@ -168,11 +168,25 @@ Result<std::string> keep(const fs::RootDir& root, int metadata_dir, int dir, std
   constexpr int kTries = 1000;
   for (int n = 1; n <= kTries; ++n) {
     const std::string candidate = n == 1 ? std::string(name) : std::string(name) + "-" + std::to_string(n);
+    if (before) {
+      // A move announced beforehand must not name a taken place: undoing it would move that away.
+      if (files.stat_at(kept.get(), candidate)) continue;
+      if (auto r = before(candidate); !r) return fail(r.error());
+    }
     auto moved = files.rename_at(dir, name, kept.get(), candidate, false);
-    if (moved) return fs::join(fs::join(root.path(), manifest::kMetadataDirName), fs::join(kKeptDirName, candidate));
+    if (moved) return candidate;
     if (moved.error().os_errno() != EEXIST) return fail(moved.error());
   }
   return fail(Error::io_message("no free name for " + quoted(name) + " in the kept folder", EEXIST));
+}
+
+namespace {
+
+// Moves `name` in `dir` into the metadata directory's "kept" folder; returns where it went.
+Result<std::string> keep(const fs::RootDir& root, int metadata_dir, int dir, std::string_view name) {
+  auto kept = move_to_kept(root.files(), metadata_dir, dir, name);
+  if (!kept) return fail(kept.error());
+  return fs::join(fs::join(root.path(), manifest::kMetadataDirName), fs::join(kKeptDirName, *kept));
 }
 
 // The identities the journal recorded for the nodes its operation placed, by path (the last one

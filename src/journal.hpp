@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,6 +112,14 @@ Result<void> append(fs::FileSystem& files, int metadata_dir, const Intent& more)
 // As append, without the flush: for the identities of placed nodes, written as they are learned so
 // that recovery after a kill finds them; the flush before the operation commits makes them durable.
 Result<void> append_unflushed(fs::FileSystem& files, int metadata_dir, const Intent& more);
+
+// Moves `name` in the directory `dir` into the "kept" folder of the metadata directory `metadata_dir`
+// (made when missing) under the first name free there ("name", "name-2", ...), and returns that name.
+// `before`, when given, runs with each name before it is tried (an operation journals the move there),
+// and names already taken are then skipped without a try; its failure ends the move. IoError when a
+// call fails or no name is free.
+Result<std::string> move_to_kept(fs::FileSystem& files, int metadata_dir, int dir, std::string_view name,
+                                 const std::function<Result<void>(std::string_view)>& before = {});
 
 // Removes the journal; nothing there is success.
 Result<void> remove(fs::FileSystem& files, int metadata_dir);
