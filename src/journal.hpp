@@ -67,6 +67,9 @@ class Intent {
   void exchanged(std::string_view made, std::string_view old);
   // The operation will move `rel` into the trash under `slot`.
   void trashed(std::string_view rel, std::size_t slot);
+  // A rollback will move `rel`, a directory the operation made, into the trash whole under `slot`;
+  // recovery removes from it what the operation placed.
+  void set_aside(std::string_view rel, std::size_t slot);
   // The operation will remove the empty directory `rel`.
   void removed_dir(std::string_view rel);
   // The operation placed `node` at `rel` (recorded after the fact, for recovery to tell it from a
