@@ -3,15 +3,16 @@
 // fully undone) its work. Only the holder of the workspace lock writes it.
 //
 // A journal found later belongs to an operation that crashed (kill -9, power loss). `recover` then
-// decides by the manifest: when the manifest is still the one the journal names, the operation never
-// committed, and what it did is undone: nodes it placed are removed, renames are reversed, files it
-// moved to the trash go back, directories it removed are made again. When the manifest changed, the
-// operation committed, and it is finished: its trash is emptied of what the workspace had placed, and
-// a node made inside a trashed directory after the operation began (someone else's) goes to the
-// metadata directory's "kept" folder; nothing is put back. Either way the manifest's temporary goes,
-// the register of placed nodes is settled (placed.hpp), and the result is flushed before the journal
-// is removed. Each step looks before it acts, so recovery can be run again after it was itself
-// interrupted.
+// decides by the manifest: when the manifest is still the one the journal names, the operation
+// never committed, and what it did is undone: nodes it placed are removed, renames are reversed,
+// files it moved to the trash go back, directories it removed are made again, and a tree its
+// rollback set aside in the trash is emptied of the nodes it placed (anything else there goes
+// back). When the manifest changed, the operation committed, and it is finished: its trash is
+// emptied of what the workspace had placed, and a node made inside a trashed directory after the
+// operation began (someone else's) goes to the metadata directory's "kept" folder; nothing is put
+// back. Either way the manifest's temporary goes, the register of placed nodes is settled
+// (placed.hpp), and the result is flushed before the journal is removed. Each step looks before it
+// acts, so recovery can be run again after it was itself interrupted.
 //
 // Only paths that were free when the journal was written are recorded as to be created (parents
 // included). A node the operation placed is recorded with its identity as soon as it is made (not
