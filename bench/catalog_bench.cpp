@@ -87,12 +87,12 @@ void run(std::size_t entries, int rounds) {
   const Catalog base = make_catalog(entries);
   const VirtualPath subtree = vp("/data/t3");
   const VirtualPath target = vp("/data/moved/t3");
-  const std::size_t moved = Catalog::affected_indices(base.entries(), subtree.text()).size();
+  const std::size_t moved = base.positions_at_or_under(subtree.text()).size();
 
   const double cp = best_ms(rounds, base, [&](Catalog& c) { must(c.cp(subtree, target)); });
   const double mv = best_ms(rounds, base, [&](Catalog& c) { must(c.mv(subtree, target)); });
   const double unmap = best_ms(rounds, base, [&](Catalog& c) {
-    if (c.unmap(subtree).size() != moved) std::exit(1);
+    if (c.unmap(subtree) != moved) std::exit(1);
   });
   const double rebuild = best_ms(rounds, base, [](Catalog& c) { c.rebuild_index(); });
   double copy = 1e300;

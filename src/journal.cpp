@@ -25,6 +25,7 @@ constexpr std::string_view kCreated = "c";
 constexpr std::string_view kRenamed = "m";
 constexpr std::string_view kExchanged = "x";
 constexpr std::string_view kTrashed = "t";
+constexpr std::string_view kSetAside = "s";  // a created tree a rollback moved into the trash whole
 constexpr std::string_view kRemovedDir = "d";
 constexpr std::string_view kPlaced = "p";
 
@@ -66,7 +67,7 @@ struct Record {
 // How many fields follow each tag; 0 for an unknown tag.
 std::size_t fields_after(std::string_view tag) {
   if (tag == kCreated || tag == kRemovedDir) return 1;
-  if (tag == kRenamed || tag == kTrashed || tag == kExchanged) return 2;
+  if (tag == kRenamed || tag == kTrashed || tag == kSetAside || tag == kExchanged) return 2;
   if (tag == kPlaced) return 5;
   return 0;
 }
@@ -121,7 +122,7 @@ std::optional<Parsed> parse(std::string_view text) {
     Record r{tag, fields[i + 1], count >= 2 ? fields[i + 2] : std::string_view(), {}};
     if (!valid_relative(r.a) || ((tag == kRenamed || tag == kExchanged) && !valid_relative(r.b))) return std::nullopt;
     // A trash slot is a number the journal's own writer gave, never a path.
-    if (tag == kTrashed && (r.b.empty() || r.b.find_first_not_of("0123456789") != std::string_view::npos)) {
+    if ((tag == kTrashed || tag == kSetAside) && (r.b.empty() || r.b.find_first_not_of("0123456789") != std::string_view::npos)) {
       return std::nullopt;
     }
     if (tag == kPlaced) {
@@ -156,10 +157,10 @@ void warn_kept(std::string_view path, const std::string& reason) {
                {{"path", std::string(path)}, {"reason", reason}});
 }
 
-// Moves `name` in `dir` into the metadata directory's "kept" folder under a name not taken there;
-// returns where it went.
-Result<std::string> keep(const fs::RootDir& root, int metadata_dir, int dir, std::string_view name) {
-  fs::FileSystem& files = root.files();
+}  // namespace
+
+Result<std::string> move_to_kept(fs::FileSystem& files, int metadata_dir, int dir, std::string_view name,
+                                 const std::function<Result<void>(std::string_view)>& before) {
   if (auto made = files.make_dir_at(metadata_dir, kKeptDirName, 0700); !made && made.error().os_errno() != EEXIST) {
     return fail(made.error());
   }
@@ -169,11 +170,25 @@ Result<std::string> keep(const fs::RootDir& root, int metadata_dir, int dir, std
   constexpr int kTries = 1000;
   for (int n = 1; n <= kTries; ++n) {
     const std::string candidate = n == 1 ? std::string(name) : std::string(name) + "-" + std::to_string(n);
+    if (before) {
+      // A move announced beforehand must not name a taken place: undoing it would move that away.
+      if (files.stat_at(kept.get(), candidate)) continue;
+      if (auto r = before(candidate); !r) return fail(r.error());
+    }
     auto moved = files.rename_at(dir, name, kept.get(), candidate, false);
-    if (moved) return fs::join(fs::join(root.path(), manifest::kMetadataDirName), fs::join(kKeptDirName, candidate));
+    if (moved) return candidate;
     if (moved.error().os_errno() != EEXIST) return fail(moved.error());
   }
   return fail(Error::io_message("no free name for " + quoted(name) + " in the kept folder", EEXIST));
+}
+
+namespace {
+
+// Moves `name` in `dir` into the metadata directory's "kept" folder; returns where it went.
+Result<std::string> keep(const fs::RootDir& root, int metadata_dir, int dir, std::string_view name) {
+  auto kept = move_to_kept(root.files(), metadata_dir, dir, name);
+  if (!kept) return fail(kept.error());
+  return fs::join(fs::join(root.path(), manifest::kMetadataDirName), fs::join(kKeptDirName, *kept));
 }
 
 // The identities the journal recorded for the nodes its operation placed, by path (the last one
@@ -191,7 +206,11 @@ class Undo {
  public:
   Undo(const fs::RootDir& root, int metadata_dir, const Parsed& parsed)
       : root_(root), files_(root.files()), metadata_dir_(metadata_dir), since_(parsed.since),
-        placed_(placed_nodes(parsed.records)) {}
+        placed_(placed_nodes(parsed.records)) {
+    for (const Record& r : parsed.records) {
+      if (r.tag == kCreated) created_.insert(r.a);
+    }
+  }
 
   Result<void> run(const std::vector<Record>& records) {
     Result<void> first;
@@ -240,6 +259,7 @@ class Undo {
       if (!dir) return fail(dir.error());
       return files_.rename_at(guard.get(), r.b, dir->get(), name, false);
     }
+    if (r.tag == kSetAside) return empty_set_aside(r.a, r.b);
     if (r.tag == kRemovedDir && !status(r.a)) {
       auto made = root_.make_dirs(r.a, 0777);
       if (!made) return fail(made.error());
@@ -272,6 +292,75 @@ class Undo {
     return {};
   }
 
+  // Empties a tree a rollback moved into the trash under `slot`, from `rel`: what the operation
+  // placed there goes, and each directory that ends up empty. Anything else is someone's: it goes
+  // back to `rel` with the directories holding it, or to "kept" when that place was taken since.
+  Result<void> empty_set_aside(std::string_view rel, std::string_view slot) {
+    auto trash = files_.open_at(metadata_dir_, kTrashDirName, O_RDONLY | O_DIRECTORY);
+    if (!trash) return trash.error().os_errno() == ENOENT ? Result<void>{} : fail(trash.error());
+    const fs::FdGuard trash_dir(files_, *trash);
+    auto opened = files_.open_at(trash_dir.get(), slot, O_RDONLY | O_DIRECTORY);
+    if (!opened) return opened.error().os_errno() == ENOENT ? Result<void>{} : fail(opened.error());
+    fs::FdGuard top(files_, *opened);
+    std::string path(rel);
+    auto emptied = empty_placed(top.get(), path);
+    if (!emptied) return fail(emptied.error());
+    top.reset();
+    if (*emptied) return files_.unlink_at(trash_dir.get(), slot, true);
+    if (!status(rel)) {
+      const auto [up, name] = fs::split_parent(rel);
+      auto dir = root_.make_dirs(up, 0777);
+      if (!dir) return fail(dir.error());
+      if (auto back = files_.rename_at(trash_dir.get(), slot, dir->get(), name, false); back) {
+        warn_kept(rel, "made inside a directory an interrupted operation had made; put back");
+        return {};
+      }
+    }
+    auto kept = keep(root_, metadata_dir_, trash_dir.get(), slot);
+    if (!kept) return fail(kept.error());
+    warn_kept(rel, "made inside a directory an interrupted operation had made, whose place was taken since; kept in " +
+                       quoted(*kept));
+    return {};
+  }
+
+  // Removes from the open directory `dir`, which was at `path`, the nodes the operation placed, and
+  // the directories it made that they leave empty; true when nothing is left. `path` is restored on return.
+  Result<bool> empty_placed(int dir, std::string& path) {
+    auto listed = files_.list_dir(dir);
+    if (!listed) return fail(listed.error());
+    bool emptied = true;
+    const std::size_t length = path.size();
+    for (const fs::DirEntry& e : *listed) {
+      path.resize(length);
+      path.append("/").append(e.name);
+      auto st = files_.stat_at(dir, e.name);
+      if (!st) {
+        if (st.error().os_errno() == ENOENT) continue;
+        return fail(st.error());
+      }
+      // A directory the operation did not make is someone's, with all it holds.
+      if (st->kind == fs::NodeKind::Directory && created_.contains(path)) {
+        auto child = files_.open_at(dir, e.name, O_RDONLY | O_DIRECTORY);
+        if (!child) return fail(child.error());
+        fs::FdGuard guard(files_, *child);
+        auto inner = empty_placed(guard.get(), path);
+        if (!inner) return fail(inner.error());
+        guard.reset();
+        if (!*inner) {
+          emptied = false;
+          continue;
+        }
+        if (auto r = files_.unlink_at(dir, e.name, true); !r && r.error().os_errno() != ENOENT) return fail(r.error());
+      } else if (placed_here(path, *st)) {
+        if (auto r = files_.unlink_at(dir, e.name, false); !r && r.error().os_errno() != ENOENT) return fail(r.error());
+      } else {
+        emptied = false;
+      }
+    }
+    path.resize(length);
+    return emptied;
+  }
+
   Result<void> swap(std::string_view a, std::string_view b) {
     const auto [a_up, a_name] = fs::split_parent(a);
     const auto [b_up, b_name] = fs::split_parent(b);
@@ -297,6 +386,7 @@ class Undo {
   int metadata_dir_;
   u128 since_;
   std::unordered_map<std::string_view, NodeId> placed_;
+  std::unordered_set<std::string_view> created_;  // the paths the operation was to create
 };
 
 // Empties the trash of an operation that committed: what it moved there was the workspace's (a
@@ -440,6 +530,12 @@ void Intent::trashed(std::string_view rel, std::size_t slot) {
   field(std::to_string(slot));
 }
 
+
+void Intent::set_aside(std::string_view rel, std::size_t slot) {
+  record(kSetAside);
+  field(rel);
+  field(std::to_string(slot));
+}
 
 void Intent::removed_dir(std::string_view rel) {
   record(kRemovedDir);

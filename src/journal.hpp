@@ -3,15 +3,16 @@
 // fully undone) its work. Only the holder of the workspace lock writes it.
 //
 // A journal found later belongs to an operation that crashed (kill -9, power loss). `recover` then
-// decides by the manifest: when the manifest is still the one the journal names, the operation never
-// committed, and what it did is undone: nodes it placed are removed, renames are reversed, files it
-// moved to the trash go back, directories it removed are made again. When the manifest changed, the
-// operation committed, and it is finished: its trash is emptied of what the workspace had placed, and
-// a node made inside a trashed directory after the operation began (someone else's) goes to the
-// metadata directory's "kept" folder; nothing is put back. Either way the manifest's temporary goes,
-// the register of placed nodes is settled (placed.hpp), and the result is flushed before the journal
-// is removed. Each step looks before it acts, so recovery can be run again after it was itself
-// interrupted.
+// decides by the manifest: when the manifest is still the one the journal names, the operation
+// never committed, and what it did is undone: nodes it placed are removed, renames are reversed,
+// files it moved to the trash go back, directories it removed are made again, and a tree its
+// rollback set aside in the trash is emptied of the nodes it placed (anything else there goes
+// back). When the manifest changed, the operation committed, and it is finished: its trash is
+// emptied of what the workspace had placed, and a node made inside a trashed directory after the
+// operation began (someone else's) goes to the metadata directory's "kept" folder; nothing is put
+// back. Either way the manifest's temporary goes, the register of placed nodes is settled
+// (placed.hpp), and the result is flushed before the journal is removed. Each step looks before it
+// acts, so recovery can be run again after it was itself interrupted.
 //
 // Only paths that were free when the journal was written are recorded as to be created (parents
 // included). A node the operation placed is recorded with its identity as soon as it is made (not
@@ -29,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +71,9 @@ class Intent {
   void exchanged(std::string_view made, std::string_view old);
   // The operation will move `rel` into the trash under `slot`.
   void trashed(std::string_view rel, std::size_t slot);
+  // A rollback will move `rel`, a directory the operation made, into the trash whole under `slot`;
+  // recovery removes from it what the operation placed.
+  void set_aside(std::string_view rel, std::size_t slot);
   // The operation will remove the empty directory `rel`.
   void removed_dir(std::string_view rel);
   // The operation placed `node` at `rel` (recorded after the fact, for recovery to tell it from a
@@ -115,6 +120,14 @@ Result<void> append(fs::FileSystem& files, int metadata_dir, const Intent& more)
 // As append, without the flush: for the identities of placed nodes, written as they are learned so
 // that recovery after a kill finds them; the flush before the operation commits makes them durable.
 Result<void> append_unflushed(fs::FileSystem& files, int metadata_dir, const Intent& more);
+
+// Moves `name` in the directory `dir` into the "kept" folder of the metadata directory `metadata_dir`
+// (made when missing) under the first name free there ("name", "name-2", ...), and returns that name.
+// `before`, when given, runs with each name before it is tried (an operation journals the move there),
+// and names already taken are then skipped without a try; its failure ends the move. IoError when a
+// call fails or no name is free.
+Result<std::string> move_to_kept(fs::FileSystem& files, int metadata_dir, int dir, std::string_view name,
+                                 const std::function<Result<void>(std::string_view)>& before = {});
 
 // Removes the journal; nothing there is success.
 Result<void> remove(fs::FileSystem& files, int metadata_dir);

@@ -267,6 +267,71 @@ Result<void> UndoLog::undo(const Action& action) {
   return {};
 }
 
+namespace {
+
+// Whether `rel` is `dir` or lies under it.
+bool at_or_under(std::string_view rel, std::string_view dir) {
+  return rel.starts_with(dir) && (rel.size() == dir.size() || rel[dir.size()] == '/');
+}
+
+}  // namespace
+
+std::vector<std::string> UndoLog::created_trees(std::size_t min_nodes) const {
+  std::unordered_set<std::string_view> made;
+  for (const Action& a : actions_) {
+    if (a.kind == Action::Kind::CreatedDir) made.insert(a.rel);
+  }
+  // The outermost created directory at or above `rel`, or "" for none.
+  auto top_of = [&](std::string_view rel) -> std::string_view {
+    for (std::size_t slash = rel.find('/'); ; slash = rel.find('/', slash + 1)) {
+      const std::string_view up = rel.substr(0, slash);
+      if (made.contains(up)) return up;
+      if (slash == std::string_view::npos) return {};
+    }
+  };
+  std::unordered_map<std::string_view, std::size_t> nodes;
+  std::unordered_set<std::string_view> mixed;
+  for (const Action& a : actions_) {
+    const bool creation = a.kind == Action::Kind::Created || a.kind == Action::Kind::CreatedDir;
+    if (const std::string_view top = top_of(a.rel); !top.empty()) {
+      if (creation) {
+        ++nodes[top];
+      } else {
+        mixed.insert(top);
+      }
+    }
+    // The other end of a rename or swap, or a trash slot (never under the root's created trees).
+    if (!creation && !a.other.empty()) {
+      if (const std::string_view top = top_of(a.other); !top.empty()) mixed.insert(top);
+    }
+  }
+  std::vector<std::string> out;
+  for (const Action& a : actions_) {
+    if (a.kind != Action::Kind::CreatedDir || top_of(a.rel) != a.rel || mixed.contains(a.rel)) continue;
+    if (nodes[a.rel] >= min_nodes) out.push_back(a.rel);
+  }
+  return out;
+}
+
+Result<void> UndoLog::set_aside(std::string_view rel, std::size_t slot) {
+  auto trash = trash_dir();
+  if (!trash) return fail(trash.error());
+  const auto [up, name] = fs::split_parent(rel);
+  auto dir = root_.open_dir(up);
+  if (!dir) return fail(dir.error());
+  if (auto moved = root_.files().rename_at(dir->get(), name, *trash, std::to_string(slot), false); !moved) return moved;
+  // Forget the records at and under it; the trees of the log keep pointing at their own records.
+  std::vector<std::size_t> new_place(actions_.size());
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < actions_.size(); ++i) {
+    new_place[i] = kept;
+    if (!at_or_under(actions_[i].rel, rel)) actions_[kept++] = std::move(actions_[i]);
+  }
+  actions_.resize(kept);
+  for (Tree& tree : trees_) tree.action = new_place[tree.action];
+  return {};
+}
+
 std::vector<std::string> UndoLog::touched_dirs() const {
   std::unordered_set<std::string_view> seen;
   std::vector<std::string> out;

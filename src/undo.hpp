@@ -102,6 +102,16 @@ class UndoLog {
   std::size_t mark() const { return actions_.size(); }
   Result<void> rollback_to(std::size_t mark);
 
+  // The directories the operation created whose parents it did not create, each holding at least
+  // `min_nodes` nodes it created and nothing else it changed (every record under it a creation).
+  std::vector<std::string> created_trees(std::size_t min_nodes) const;
+  // Moves `rel` (one of created_trees) whole into the trash under the name `slot` and forgets the
+  // records at and under it, so that a rollback takes one rename instead of a removal per node. What
+  // is moved stays in the trash: the caller has journaled the move, and recovery of its journal
+  // brings the tree back and removes what the operation placed there. IoError when it cannot be
+  // moved (the records then stay).
+  Result<void> set_aside(std::string_view rel, std::size_t slot);
+
   bool empty() const { return actions_.empty(); }
   // The directories (relative paths) whose names a recorded change added, removed or renamed.
   std::vector<std::string> touched_dirs() const;

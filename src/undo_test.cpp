@@ -66,5 +66,43 @@ TEST(UndoTrash, ALargeTreeIsEmptiedOnTwoThreadsAndItsStraysGoBack) {
   EXPECT_FALSE(exists(root + "/.brindlex/trash"));
 }
 
+
+// Which trees a rollback may move aside whole: directories the operation made (outermost only), with
+// enough nodes it made in them, and nothing else it did inside (a rename, a swap, a removal there
+// must be undone step by step).
+struct CreatedTreesCase {
+  const char* name;
+  std::vector<std::string> extra;  // further records: "r FROM TO" (renamed), "x A B" (swapped)
+  std::vector<std::string> expected;
+};
+
+class CreatedTrees : public ::testing::TestWithParam<CreatedTreesCase> {};
+
+TEST_P(CreatedTrees, AreTheOutermostMadeDirectoriesHoldingOnlyCreations) {
+  ScopedTempDir tmp;
+  OpenRoot opened(tmp.join("root"));
+  UndoLog& undo = opened.undo();
+  // a/ and a/b/ made with 4 files below (6 nodes), c/ made with 2 files (3 nodes), e/ there before.
+  for (const char* dir : {"a", "a/b", "c"}) undo.created(dir, true);
+  for (const char* file : {"a/1", "a/2", "a/b/3", "a/b/4", "c/5", "c/6", "e/7", "e/8", "e/9", "e/10"}) undo.created(file, false);
+  for (const std::string& record : GetParam().extra) {
+    const auto space = record.find(' ', 2);
+    const std::string a = record.substr(2, space - 2);
+    const std::string b = space == std::string::npos ? "" : record.substr(space + 1);
+    if (record[0] == 'r') undo.renamed(a, b);
+    if (record[0] == 'x') undo.exchanged(a, b);
+  }
+  EXPECT_EQ(undo.created_trees(4), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UndoLog, CreatedTrees,
+    ::testing::Values(CreatedTreesCase{"OnlyCreations", {}, {"a"}},
+                      CreatedTreesCase{"ARenameOutOfIt", {"r a/b/3 elsewhere"}, {}},
+                      CreatedTreesCase{"ARenameIntoIt", {"r elsewhere a/new"}, {}},
+                      CreatedTreesCase{"ASwapInside", {"x a/b/4 a/b/4.tmp"}, {}},
+                      CreatedTreesCase{"ARenameElsewhere", {"r e/7 c/7"}, {"a"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace brindlex::test

@@ -323,15 +323,36 @@ void Unit::roll_back() {
   }
   cancel_save();  // before the catalog it reads goes back
   (void)ws.env.files().unlink_at(metadata_.get(), placed::kTempName, false);
+  const bool set_aside = set_aside_created_trees();
   auto undone = undo_->rollback();
   ws.catalog.restore();
   if (!undone) {
     // The journal stays: the next unit or open undoes what could not be undone now.
     warn("could not undo every change; the next operation will retry", ws.materializer.root, undone.error());
-  } else if (state_ == State::Journaled) {
+  } else if (state_ == State::Journaled && !set_aside) {
     (void)journal::remove(ws.env.files(), metadata_.get());
   }
   finish();
+}
+
+bool Unit::set_aside_created_trees() {
+  // Below this many nodes, removing them one by one takes a few milliseconds.
+  constexpr std::size_t kWholeTree = 1000;
+  if (state_ != State::Journaled) return false;
+  const std::vector<std::string> trees = undo_->created_trees(kWholeTree);
+  if (trees.empty()) return false;
+  // Recovery removes only the nodes the journal names as placed: every identity goes in first.
+  if (auto flushed = journal_->flush_placed(); !flushed) return false;
+  journal::Intent more = journal::Intent::more();
+  std::vector<std::size_t> slots;
+  for (const std::string& rel : trees) {
+    slots.push_back(undo_->reserve_slots(1));
+    more.set_aside(rel, slots.back());
+  }
+  if (auto recorded = journal_->record(more); !recorded) return false;
+  bool any = false;
+  for (std::size_t i = 0; i < trees.size(); ++i) any = undo_->set_aside(trees[i], slots[i]).has_value() || any;
+  return any;
 }
 
 void Unit::finish() {

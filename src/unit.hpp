@@ -18,7 +18,10 @@
 // A Unit that is destroyed without a successful commit (an error, an interrupt) rolls back: the
 // undo log runs backwards and the catalog returns to its checkpoint, so memory, the manifest and
 // the files under the root are as before. A failed save rolls back the same way. When the undo
-// itself cannot finish, the journal stays, for the next unit or open to finish the job.
+// itself cannot finish, the journal stays, for the next unit or open to finish the job. So that
+// Ctrl-C comes promptly after a large map, a directory the unit made with many nodes in it is moved
+// whole into the trash by one journaled rename; the journal stays, and the next unit or open
+// removes the nodes, as it does for an operation that never committed.
 //
 // States. A unit is handed what it works on (Ground: the Env, the catalog, the materializer's root
 // and strategy, the stamp of the manifest last loaded or saved, the open batch's unit) and changes
@@ -137,6 +140,11 @@ class Unit {
   Unit& owner() { return outer_ != nullptr ? *outer_ : *this; }
   const Unit& owner() const { return outer_ != nullptr ? *outer_ : *this; }
   void roll_back();
+  // For a rollback: moves the large trees the operation created into the trash whole, journaled, so
+  // that the rollback returns at once; the journal then stays, and the next unit or open brings them
+  // back and removes what was placed there, as it recovers any operation that did not commit.
+  // Whether any tree was moved.
+  bool set_aside_created_trees();
   void finish();
   Result<manifest::Stamp> save();
 

@@ -761,6 +761,85 @@ TEST(TrashAfterTheSaveInterrupted, TheRemovalStandsAndTheNextOperationEmptiesThe
   EXPECT_TRUE(later->catalog.get(vp("/b")).has_value());
 }
 
+// Ctrl-C during a large map: the directory the map made goes to the trash whole, in one journaled
+// rename, so the call ends at once and the tree under the root is as before; the next open removes
+// what the map placed there and nothing else. Files someone made meanwhile inside the map's
+// directories come back to their places, or, when the place was taken since, go to "kept".
+class LargeMapInterrupted : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LargeMapInterrupted, ItsTreeIsSetAsideAndTheNextOpenRemovesOnlyWhatItPlaced) {
+  const bool place_taken = GetParam();
+  ScopedTempDir dir;
+  const std::string src = dir.join("src");
+  for (int i = 0; i < 1500; ++i) {
+    const std::string sub = src + "/d" + std::to_string(i / 100);
+    if (i % 100 == 0) std::filesystem::create_directories(sub);
+    write_file(sub + "/f" + std::to_string(i), "file " + std::to_string(i));
+  }
+  const std::string root = dir.join("ws");
+  ASSERT_TRUE(Workspace::init_with_strategy(root, MaterializeStrategy::Reflink).has_value());
+  write_file(root + "/mine.txt", "the user's, beside the mount");
+  const Tree before = tree_of(root, root);
+  const std::string manifest_before = read_file(root + "/.brindlex/manifest.json");
+
+  Env env;
+  int checks = 0;
+  // Once most files are placed, someone puts their own files inside the directories the map made.
+  env.interrupt = [&] {
+    if (++checks % 50 != 0 || !exists(root + "/m/d12/f1200")) return false;
+    write_file(root + "/m/d0/theirs.txt", "made inside a directory of the map");
+    std::filesystem::create_directories(root + "/m/own");
+    write_file(root + "/m/own/deep.txt", "in a directory of their own");
+    return true;
+  };
+  {
+    auto ws = Workspace::open(root, env);
+    ASSERT_TRUE(ws.has_value());
+    auto mapped = ws->map(SourcePath{src}, vp("/m"));
+    ASSERT_FALSE(mapped.has_value());
+    EXPECT_EQ(mapped.error().kind(), ErrorKind::Interrupted);
+    EXPECT_EQ(ws->catalog.entries().size(), 0u);
+  }
+  // Returned at once: the whole tree went aside, and the journal tells the next open about it.
+  EXPECT_EQ(tree_of(root, root), before);
+  EXPECT_TRUE(exists(root + "/.brindlex/journal"));
+  EXPECT_TRUE(exists(root + "/.brindlex/trash/0/d12/f1200"));
+  if (place_taken) {
+    std::filesystem::create_directories(root + "/m");
+    write_file(root + "/m/later.txt", "made at the mount's place after the call");
+  }
+
+  auto ws = Workspace::open(root);
+  ASSERT_TRUE(ws.has_value());
+  EXPECT_EQ(ws->catalog.entries().size(), 0u);
+  EXPECT_EQ(read_file(root + "/.brindlex/manifest.json"), manifest_before);
+  EXPECT_FALSE(exists(root + "/.brindlex/journal"));
+  EXPECT_FALSE(exists(root + "/.brindlex/trash"));
+  // Nothing the map placed is left anywhere; the user's files are whole, where they belong, with
+  // only the directories of the map that hold them.
+  const std::string theirs = place_taken ? ".brindlex/kept/0" : "m";
+  std::set<std::string> expected;
+  for (const auto& [path, what] : before) expected.insert(path);
+  expected.insert(theirs);
+  for (const char* path : {"d0", "d0/theirs.txt", "own", "own/deep.txt"}) expected.insert(theirs + "/" + path);
+  if (place_taken) expected.insert({".brindlex/kept", ".brindlex/kept/0", "m", "m/later.txt"});
+  std::set<std::string> found;
+  for (const auto& [path, what] : test::tree_of(root, test::TreeOptions().without_root().with_base(root))) {
+    if (path.starts_with(".brindlex/") && !path.starts_with(".brindlex/kept")) continue;  // manifest, lock
+    if (path != ".brindlex") found.insert(path);
+  }
+  EXPECT_EQ(found, expected);
+  EXPECT_EQ(read_file(root + "/" + theirs + "/d0/theirs.txt"), "made inside a directory of the map");
+  EXPECT_EQ(read_file(root + "/" + theirs + "/own/deep.txt"), "in a directory of their own");
+  EXPECT_EQ(read_file(root + "/mine.txt"), "the user's, beside the mount");
+  if (place_taken) {
+    EXPECT_EQ(read_file(root + "/m/later.txt"), "made at the mount's place after the call");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Recovery, LargeMapInterrupted, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ItsPlaceTakenSince" : "ItsPlaceFree"; });
+
 // A rename names no node to be made and so does not wait for the file clock to pass its journal's
 // time, nor does a mkdir (recovery removes an empty directory it made whatever its time); a copy
 // later in the same batch does, before it makes its file.

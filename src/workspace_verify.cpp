@@ -236,41 +236,29 @@ constexpr std::string_view kTarget = "brindlex::verify";
 // not taken there, journaled first and logged for the unit's undo; returns the host path it went to.
 Result<std::string> keep_aside(Unit& unit, std::string_view rel) {
   const fs::RootDir& root = unit.root();
-  fs::FileSystem& files = root.files();
   const std::string kept_rel = fs::join(std::string(manifest::kMetadataDirName), std::string(kKeptDirName));
   auto metadata = root.open_dir(manifest::kMetadataDirName);
   if (!metadata) return fail(metadata.error());
-  if (auto made = files.make_dir_at(metadata->get(), kKeptDirName, 0700); !made && made.error().os_errno() != EEXIST) {
-    return fail(made.error());
-  }
-  auto kept = root.open_dir(kept_rel);
-  if (!kept) return fail(kept.error());
   const auto [up, name] = fs::split_parent(rel);
   auto dir = root.open_dir(up);
   if (!dir) return fail(dir.error());
-  constexpr int kTries = 1000;
-  for (int n = 1; n <= kTries; ++n) {
-    const std::string candidate = n == 1 ? std::string(name) : std::string(name) + "-" + std::to_string(n);
-    if (files.stat_at(kept->get(), candidate)) continue;
-    const std::string to = fs::join(kept_rel, candidate);
+  auto kept = journal::move_to_kept(root.files(), metadata->get(), dir->get(), name, [&](std::string_view candidate) {
     journal::Intent intent = unit.intent("repair");
-    intent.renamed(rel, to);
-    if (auto r = unit.record(intent); !r) return fail(r.error());
-    auto moved = files.rename_at(dir->get(), name, kept->get(), candidate, false);
-    if (!moved) {
-      if (moved.error().os_errno() == EEXIST) continue;
-      return fail(Error::io_message("could not move " + quoted(root.host_path(rel)) + " aside: " +
-                                        moved.error().display(), moved.error().os_errno()));
-    }
-    unit.site().undo.renamed(std::string(rel), to);
-    const std::string host = root.host_path(to);
-    if (events::enabled(kTarget, events::Level::Warn)) {
-      events::emit(kTarget, events::Level::Warn, "kept a file the workspace did not place",
-                   {{"path", root.host_path(rel)}, {"reason", "it held an entry's place; moved to " + host}});
-    }
-    return host;
+    intent.renamed(rel, fs::join(kept_rel, std::string(candidate)));
+    return unit.record(intent);
+  });
+  if (!kept) {
+    return fail(Error::io_message("could not move " + quoted(root.host_path(rel)) + " aside: " + kept.error().display(),
+                                  kept.error().os_errno()));
   }
-  return fail(Error::io_message("no free name for " + quoted(name) + " in the kept folder", EEXIST));
+  const std::string to = fs::join(kept_rel, *kept);
+  unit.site().undo.renamed(std::string(rel), to);
+  const std::string host = root.host_path(to);
+  if (events::enabled(kTarget, events::Level::Warn)) {
+    events::emit(kTarget, events::Level::Warn, "kept a file the workspace did not place",
+                 {{"path", root.host_path(rel)}, {"reason", "it held an entry's place; moved to " + host}});
+  }
+  return host;
 }
 
 }  // namespace

@@ -94,6 +94,33 @@ def write(path, data=b"x"):
     return str(path)
 
 
+def rewrite(path, data):
+    """New content with a time one second on, so that no clock granularity hides the change."""
+    before = os.stat(path).st_mtime_ns
+    with open(path, "wb") as f:
+        f.write(data)
+    os.utime(path, ns=(before + 10**9, before + 10**9))
+
+
+@pytest.fixture
+def changed(tmp_path):
+    """A reflink workspace with src mapped at /docs, then changed sources: one file rewritten, one
+    deleted, two new (one in a new directory, which is added too). Gives the workspace, its root,
+    the source directory and the host paths that changed."""
+    src = tmp_path / "src"
+    write(src / "a.txt", b"alpha")
+    write(src / "keep.txt", b"keep")
+    write(src / "old.txt", b"old")
+    root = str(tmp_path / "ws")
+    ws = brindlex.Workspace.init(root, "reflink")
+    ws.map(str(src), "/docs")
+    rewrite(src / "a.txt", b"alpha, rewritten")
+    os.unlink(src / "old.txt")
+    write(src / "b.txt", b"beta")
+    write(src / "sub" / "c.txt", b"gamma")
+    return ws, root, src, [src / "a.txt", src / "old.txt", src / "b.txt", src / "sub"]
+
+
 def files_under(root):
     """Every path under a workspace root (relative, sorted), the metadata directory excepted."""
     found = []

@@ -149,6 +149,86 @@ def test_ctrl_c_stops_each_phase_of_a_long_call_soon(tmp_path, slow_tree, op, ph
     print(f"{op}: KeyboardInterrupt {latency * 1000:.0f} ms after Ctrl-C")
 
 
+@pytest.fixture(scope="module")
+def copy_tree(tmp_path_factory):
+    """Files of 1-8 KiB in a hundred directories: slow to copy, so a map is caught while placing."""
+    base = tmp_path_factory.mktemp("copies") / "tree"
+    for i in range(20000):
+        path = base / f"d{i // 200}" / f"f{i}"
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(os.urandom(1024 + (i * 977) % 7168))
+    return str(base)
+
+
+def test_ctrl_c_while_a_map_places_files_comes_soon_and_loses_nothing(tmp_path, copy_tree):
+    # Someone's own files sit beside the mount and, made while the map runs, inside a directory
+    # the map made; Ctrl-C then comes while the map is placing files.
+    root = str(tmp_path / "ws")
+    ws = Workspace.init(root, "reflink")
+    other = tmp_path / "other"
+    for name in ("a.txt", "sub/b.txt"):
+        (other / name).parent.mkdir(parents=True, exist_ok=True)
+        (other / name).write_bytes(name.encode())
+    ws.map(str(other), "/before")
+    with open(os.path.join(root, "mine.txt"), "wb") as f:
+        f.write(b"the user's")
+    before_files = files_under(root)
+    before_catalog = ws.export_mapping()
+    before_problems = ws.verify()
+    code = """
+        import sys, time
+        from brindlex import Workspace
+        ws = Workspace.open(sys.argv[1])
+        print("start", flush=True)
+        try:
+            ws.map(sys.argv[2], "/m")
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic(), flush=True)
+            sys.exit(0)
+        print("finished", time.monotonic(), flush=True)
+    """
+    theirs = os.path.join(root, "m", "d1", "theirs.txt")
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), root, copy_tree], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=child_env())
+    try:
+        assert child.stdout.readline().strip() == "start"
+        # Aimed by what is on disk: some thousands of files placed, a file of someone's put in.
+        deadline = time.monotonic() + 60
+        while child.poll() is None and time.monotonic() < deadline:
+            if os.path.isdir(os.path.join(root, "m", "d30")) and os.path.isdir(os.path.dirname(theirs)):
+                break
+            time.sleep(0.005)
+        assert child.poll() is None, child.communicate()
+        with open(theirs, "wb") as f:
+            f.write(b"made inside a directory of the map")
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            child.kill()
+    assert child.returncode == 0, err
+    what, at = out.split()[-2:]
+    if what == "finished":
+        pytest.skip("the map was over before Ctrl-C came: this machine copies faster than the test aims")
+    assert what == "interrupted", out
+    latency = float(at) - sent
+    assert latency < BOUND, f"KeyboardInterrupt came {latency:.3f} s after Ctrl-C"
+
+    # The next open finishes the undo: catalog and tree as before, and the user's file where it was put.
+    ws = Workspace.open(root)
+    assert ws.export_mapping() == before_catalog
+    assert files_under(root) == sorted(before_files + ["m", "m/d1", "m/d1/theirs.txt"])
+    with open(theirs, "rb") as f:
+        assert f.read() == b"made inside a directory of the map"
+    with open(os.path.join(root, "mine.txt"), "rb") as f:
+        assert f.read() == b"the user's"
+    # All verify finds is what the catalog never described: the user's own.
+    assert sorted(ws.verify(), key=str) == sorted(before_problems + [{"path": "/m", "problem": "no entry describes it"}], key=str)
+    assert metadata_leftovers(root) == []
+    print(f"map of copies: KeyboardInterrupt {latency * 1000:.0f} ms after Ctrl-C")
+
+
 @pytest.mark.parametrize("via", ["module", "script"])
 def test_ctrl_c_stops_the_command_line_soon_with_status_130(tmp_path, slow_tree, via):
     # On a terminal, the progress line says when the hashing has begun; Ctrl-C is sent then.

@@ -17,7 +17,7 @@ import pytest
 
 import brindlex
 from brindlex import Workspace
-from conftest import interrupt_after_start, metadata_leftovers, read_manifest, write
+from conftest import interrupt_after_start, metadata_leftovers, read_manifest, rewrite, write
 
 SUMMARY_KEYS = ["added", "refreshed", "removed", "errors"]
 
@@ -63,14 +63,6 @@ def manifest_bytes(root):
         return f.read()
 
 
-def rewrite(path, data):
-    """New content with a time one second on, so that no clock granularity hides the change."""
-    before = os.stat(path).st_mtime_ns
-    with open(path, "wb") as f:
-        f.write(data)
-    os.utime(path, ns=(before + 10**9, before + 10**9))
-
-
 def rewrite_in_place(path, data):
     """New content of the same size, with the old time put back: only a hash can tell."""
     st = os.stat(path)
@@ -78,24 +70,6 @@ def rewrite_in_place(path, data):
     with open(path, "wb") as f:
         f.write(data)
     os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
-
-
-@pytest.fixture
-def changed(tmp_path):
-    """A reflink workspace with src mapped at /docs, then changed sources: one file rewritten, one
-    deleted, two new (one in a new directory, which is added too)."""
-    src = tmp_path / "src"
-    write(src / "a.txt", b"alpha")
-    write(src / "keep.txt", b"keep")
-    write(src / "old.txt", b"old")
-    root = str(tmp_path / "ws")
-    ws = Workspace.init(root, "reflink")
-    ws.map(str(src), "/docs")
-    rewrite(src / "a.txt", b"alpha, rewritten")
-    os.unlink(src / "old.txt")
-    write(src / "b.txt", b"beta")
-    write(src / "sub" / "c.txt", b"gamma")
-    return ws, root, src
 
 
 REFRESH_CALLS = {
@@ -110,7 +84,7 @@ REFRESH_CALLS = {
 
 @pytest.mark.parametrize("call", list(REFRESH_CALLS))
 def test_the_summary_has_exactly_the_four_counts_in_order(changed, call):
-    ws, root, src = changed
+    ws, root, src, _ = changed
     refresh, refreshed = REFRESH_CALLS[call]
     summary = refresh(ws)
     assert list(summary) == SUMMARY_KEYS
@@ -132,7 +106,7 @@ def test_the_summary_has_exactly_the_four_counts_in_order(changed, call):
 
 @pytest.mark.parametrize("value", [1, 0, None, "yes", 1.0])
 def test_verify_hashes_must_be_a_bool(changed, value):
-    ws, root, src = changed
+    ws, root, src, _ = changed
     before = manifest_bytes(root)
     for call in (lambda: ws.refresh_with_hash_verification(value),
                  lambda: ws.refresh_with_hash_verification(verify_hashes=value)):
@@ -203,7 +177,7 @@ def test_a_source_that_changed_kind_is_followed(tmp_path, strategy):
 @pytest.mark.parametrize("as_json", [False, True])
 @pytest.mark.parametrize("verify", [False, True])
 def test_cli_refresh_prints_the_counts(changed, as_json, verify):
-    ws, root, src = changed
+    ws, root, src, _ = changed
     done = cli("refresh", root, *(["--json"] if as_json else []), *(["--verify-hashes"] if verify else []))
     assert done.returncode == 0, done.stderr
     assert done.stderr == ""
@@ -222,7 +196,7 @@ def test_cli_refresh_prints_the_counts(changed, as_json, verify):
 
 @pytest.mark.parametrize("as_json", [False, True])
 def test_cli_refresh_that_was_rolled_back_says_so_and_exits_1(changed, as_json):
-    ws, root, src = changed
+    ws, root, src, _ = changed
     # The user has put a directory of their own where a.txt was placed.
     placed = os.path.join(root, "docs", "a.txt")
     os.unlink(placed)
@@ -321,7 +295,7 @@ def test_entries_of_map_batch_are_followed_and_kept_while_their_source_is_away(t
 
 
 def test_plan_refresh_lists_the_refresh_to_come_and_changes_nothing(changed):
-    ws, root, src = changed
+    ws, root, src, _ = changed
     before_tree, before_manifest = tree(root), manifest_bytes(root)
     plan = ws.plan_refresh()
     assert plan == ws.plan_refresh(verify_hashes=False)

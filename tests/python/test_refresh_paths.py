@@ -17,18 +17,10 @@ import pytest
 
 import brindlex
 from brindlex import Workspace
-from conftest import metadata_leftovers, read_manifest, write
+from conftest import metadata_leftovers, read_manifest, rewrite, write
 
 SUMMARY_KEYS = ["added", "refreshed", "removed", "errors"]
 STRATEGIES = ["reflink", "symlink", "virtual"]
-
-
-def rewrite(path, data):
-    """New content with a time one second on, so that no clock granularity hides the change."""
-    before = os.stat(path).st_mtime_ns
-    with open(path, "wb") as f:
-        f.write(data)
-    os.utime(path, ns=(before + 10**9, before + 10**9))
 
 
 def manifest_state(root):
@@ -63,23 +55,6 @@ def tree(path):
                 with open(full, "rb") as f:
                     out[rel] = ("file", f.read())
     return out
-
-
-@pytest.fixture
-def changed(tmp_path):
-    """A reflink workspace with src mapped at /docs, then changed sources, and the paths changed."""
-    src = tmp_path / "src"
-    write(src / "a.txt", b"alpha")
-    write(src / "keep.txt", b"keep")
-    write(src / "old.txt", b"old")
-    root = str(tmp_path / "ws")
-    ws = Workspace.init(root, "reflink")
-    ws.map(str(src), "/docs")
-    rewrite(src / "a.txt", b"alpha, rewritten")
-    os.unlink(src / "old.txt")
-    write(src / "b.txt", b"beta")
-    write(src / "sub" / "c.txt", b"gamma")
-    return ws, root, src, [src / "a.txt", src / "old.txt", src / "b.txt", src / "sub"]
 
 
 @pytest.mark.parametrize("form", ["str", "bytes", "pathlib", "generator", "tuple"])

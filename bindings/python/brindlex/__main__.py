@@ -518,16 +518,21 @@ def _cmd_refresh(a, events):
         raise _Failure(outcome)
 
 
+def _print_findings(findings: list, key: str, as_json: bool) -> None:
+    """verify's problems or repair's actions: one "path: text" line each, the text under ``key``."""
+    if as_json:
+        _emit_json(findings)
+    else:
+        for f in findings:
+            print(f"{f['path']}: {f[key]}")
+
+
 def _cmd_verify(a, events):
     if a.repair:
         return _cmd_repair(a, events)
     problems = _open(a).verify()
     events.clear()
-    if a.json:
-        _emit_json(problems)
-    else:
-        for p in problems:
-            print(f"{p['path']}: {p['problem']}")
+    _print_findings(problems, "problem", a.json)
     if problems:
         raise _Failure(f"{a.root}: {len(problems)} problem(s): the workspace differs from its catalog and sources")
 
@@ -535,11 +540,7 @@ def _cmd_verify(a, events):
 def _cmd_repair(a, events):
     done = _open(a).repair()
     events.clear()
-    if a.json:
-        _emit_json(done)
-    else:
-        for d in done:
-            print(f"{d['path']}: {d['action']}")
+    _print_findings(done, "action", a.json)
     left = [d for d in done if d["action"].startswith("left as it is")]
     if left:
         raise _Failure(f"{a.root}: {len(left)} problem(s) left as they are")

@@ -43,6 +43,9 @@ def _path_text(path: str | os.PathLike[str]) -> str:
     text = os.fspath(path)
     if not isinstance(text, str):
         raise TypeError(f"each path must be a str or os.PathLike[str], not {type(path).__name__}")
+    if "\0" in text:
+        # As the os module words it; the native watch would refuse it too, as an OSError.
+        raise ValueError("embedded null byte")
     return text
 
 

@@ -3,6 +3,7 @@
 #include <deque>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -364,6 +365,60 @@ PyObject* argument_error(const char* name, std::string_view explanation) {
 Result<std::string> host_path(std::string_view text) {
   if (holds_nul(text)) return fail(Error::io_message("path contains a NUL byte"));
   return std::string(text);
+}
+
+std::optional<std::vector<SourcePath>> host_paths_arg(PyObject* paths, const char* name) {
+  // A str is iterable too (by character), and would refresh nothing without complaint.
+  if (PyUnicode_Check(paths) || PyBytes_Check(paths)) {
+    argument_error(name, "expected an iterable of paths, got " + type_name(paths));
+    return std::nullopt;
+  }
+  PyObject* iterator = PyObject_GetIter(paths);
+  if (iterator == nullptr) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      argument_error(name, "expected an iterable of paths, got " + type_name(paths));
+    }
+    return std::nullopt;
+  }
+  std::vector<SourcePath> out;
+  bool ok = true;
+  while (PyObject* item = PyIter_Next(iterator)) {
+    PyObject* path = PyOS_FSPath(item);
+    PyObject* encoded = nullptr;
+    if (path == nullptr) {
+      PyErr_Clear();
+      argument_error(name, "item " + std::to_string(out.size()) + ": expected str, bytes or os.PathLike, got " +
+                                  type_name(item));
+    } else if (PyUnicode_Check(path)) {
+      encoded = PyUnicode_EncodeFSDefault(path);
+    } else {
+      encoded = Py_NewRef(path);
+    }
+    Py_XDECREF(path);
+    Py_DECREF(item);
+    if (encoded == nullptr) {
+      ok = false;
+      break;
+    }
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    ok = PyBytes_AsStringAndSize(encoded, &data, &size) == 0;
+    if (ok) {
+      auto host = host_path(std::string_view(data, static_cast<std::size_t>(size)));
+      if (host) {
+        out.push_back(SourcePath{std::move(*host)});
+      } else {
+        raise_error(host.error());
+        ok = false;
+      }
+    }
+    Py_DECREF(encoded);
+    if (!ok) break;
+  }
+  Py_DECREF(iterator);
+  if (!ok || PyErr_Occurred() != nullptr) return std::nullopt;
+  return out;
 }
 
 PyObject* new_str(std::string_view utf8) {

@@ -29,6 +29,7 @@
 
 #include "error.hpp"
 #include "module_state.hpp"
+#include "types.hpp"
 
 namespace brindlex::py {
 
@@ -187,6 +188,11 @@ PyObject* argument_error(const char* name, std::string_view explanation);
 // A host-path argument as the OS bytes. The OS cannot take a NUL byte, and passing one on would
 // silently cut the path short, so a text holding one is refused as an IoError.
 Result<std::string> host_path(std::string_view text);
+
+// The argument `name` as host paths: an iterable of str, bytes or os.PathLike, not a single path (a
+// str is encoded as the file system's names are; a NUL byte is refused as host_path does). Iterating
+// may run Python code, whose error is passed on as it is. nullopt with an exception set on failure.
+std::optional<std::vector<SourcePath>> host_paths_arg(PyObject* paths, const char* name);
 
 // A new str from UTF-8 text (virtual paths, messages); nullptr with an exception set on failure.
 PyObject* new_str(std::string_view utf8);

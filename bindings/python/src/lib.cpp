@@ -571,64 +571,8 @@ PyObject* workspace_refresh_with_hash_verification(Call& call) {
   return refresh_result(call.receiver<PyWorkspace>().core.refresh_with_hash_verification(call.flag(0)));
 }
 
-// `paths` as host paths (str, bytes or os.PathLike each; a str is encoded as the file system's names
-// are). Iterating may run Python code, whose error is passed on as it is.
-std::optional<std::vector<SourcePath>> host_paths_arg(PyObject* paths) {
-  // A str is iterable too (by character), and would refresh nothing without complaint.
-  if (PyUnicode_Check(paths) || PyBytes_Check(paths)) {
-    argument_error("paths", "expected an iterable of paths, got " + type_name(paths));
-    return std::nullopt;
-  }
-  PyObject* iterator = PyObject_GetIter(paths);
-  if (iterator == nullptr) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      argument_error("paths", "expected an iterable of paths, got " + type_name(paths));
-    }
-    return std::nullopt;
-  }
-  std::vector<SourcePath> out;
-  bool ok = true;
-  while (PyObject* item = PyIter_Next(iterator)) {
-    PyObject* path = PyOS_FSPath(item);
-    PyObject* encoded = nullptr;
-    if (path == nullptr) {
-      PyErr_Clear();
-      argument_error("paths", "item " + std::to_string(out.size()) + ": expected str, bytes or os.PathLike, got " +
-                                  type_name(item));
-    } else if (PyUnicode_Check(path)) {
-      encoded = PyUnicode_EncodeFSDefault(path);
-    } else {
-      encoded = Py_NewRef(path);
-    }
-    Py_XDECREF(path);
-    Py_DECREF(item);
-    if (encoded == nullptr) {
-      ok = false;
-      break;
-    }
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    ok = PyBytes_AsStringAndSize(encoded, &data, &size) == 0;
-    if (ok) {
-      auto host = host_path(std::string_view(data, static_cast<std::size_t>(size)));
-      if (host) {
-        out.push_back(SourcePath{std::move(*host)});
-      } else {
-        raise_error(host.error());
-        ok = false;
-      }
-    }
-    Py_DECREF(encoded);
-    if (!ok) break;
-  }
-  Py_DECREF(iterator);
-  if (!ok || PyErr_Occurred() != nullptr) return std::nullopt;
-  return out;
-}
-
 PyObject* workspace_refresh_paths(Call& call) {
-  auto paths = host_paths_arg(call.object(0));
+  auto paths = host_paths_arg(call.object(0), "paths");
   if (!paths) return nullptr;
   return refresh_result(call.receiver<PyWorkspace>().core.refresh_paths(*paths, call.flag(1)));
 }

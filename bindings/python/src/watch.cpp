@@ -199,47 +199,6 @@ long long int_argument(PyObject* value, const char* name, long long low, long lo
   return -1;
 }
 
-// The host paths of `paths` (an iterable of str, not a str itself); false with an exception set.
-bool host_paths(PyObject* paths, std::vector<SourcePath>& out) {
-  if (PyUnicode_Check(paths) || PyBytes_Check(paths)) {
-    PyErr_SetString(PyExc_TypeError, "paths must be a list of paths, not a single path");
-    return false;
-  }
-  PyObject* iterator = PyObject_GetIter(paths);
-  if (iterator == nullptr) {
-    PyErr_Clear();
-    PyErr_Format(PyExc_TypeError, "paths must be a list of str, not %s", type_name(paths).c_str());
-    return false;
-  }
-  bool ok = true;
-  while (PyObject* item = PyIter_Next(iterator)) {
-    if (!PyUnicode_Check(item)) {
-      PyErr_Format(PyExc_TypeError, "each path must be a str, not %s", type_name(item).c_str());
-      Py_DECREF(item);
-      ok = false;
-      break;
-    }
-    PyObject* encoded = PyUnicode_EncodeFSDefault(item);
-    Py_DECREF(item);
-    if (encoded == nullptr) {
-      ok = false;
-      break;
-    }
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    ok = PyBytes_AsStringAndSize(encoded, &data, &size) == 0;
-    if (ok) out.push_back(SourcePath{std::string(data, static_cast<std::size_t>(size))});
-    Py_DECREF(encoded);
-    if (ok && out.back().bytes.find('\0') != std::string::npos) {
-      PyErr_SetString(PyExc_ValueError, "embedded null byte");
-      ok = false;
-    }
-    if (!ok) break;
-  }
-  Py_DECREF(iterator);
-  return ok && PyErr_Occurred() == nullptr;
-}
-
 PyObject* watch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   ModuleState& module = state_of(type);
   return guarded(&module, [&]() -> PyObject* {
@@ -251,8 +210,8 @@ PyObject* watch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                                      &capacity)) {
       return nullptr;
     }
-    std::vector<SourcePath> sources;
-    if (!host_paths(paths, sources)) return nullptr;
+    auto sources = host_paths_arg(paths, "paths");
+    if (!sources) return nullptr;
     long long debounce_ms = 500;
     if (debounce != nullptr && (debounce_ms = int_argument(debounce, "debounce_ms", 0, kMaxDebounceMs)) < 0) return nullptr;
     long long slots = 1024;
@@ -265,7 +224,7 @@ PyObject* watch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       // Setting up walks the whole trees: other Python threads may run meanwhile.
       events_bridge::Released released;
       Py_BEGIN_ALLOW_THREADS
-      started.emplace(backend.watch(sources, std::move(tx)));
+      started.emplace(backend.watch(*sources, std::move(tx)));
       Py_END_ALLOW_THREADS
     }
     Result<brindlex::Watch>& watch = *started;
