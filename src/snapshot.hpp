@@ -44,6 +44,8 @@ namespace brindlex {
 
 
 inline constexpr std::string_view kSnapshotsDirName = "snapshots";
+// The name a view's new file has beside its place until it is renamed there.
+inline constexpr std::string_view kViewWritePrefix = ".brindlex-write-";
 
 // InvalidPath unless `name` is one normal path component (not empty, ".", "..", and without "/" or
 // NUL).
@@ -58,6 +60,7 @@ struct SnapshotWorkspace {
   std::string workspace_root;
   std::shared_ptr<const Backend> backend;
   Env env;
+  std::optional<manifest::Stamp> stamp;  // the manifest as last loaded or saved (none: unknown)
 
   // The entry at `path` (EntryNotFound otherwise).
   Result<const CatalogEntry*> stat(const VirtualPath& path) const;

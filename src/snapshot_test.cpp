@@ -735,7 +735,8 @@ TEST_F(SnapshotTest, ADestroyCutShortFreesTheNameAndIsFinishedLater) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     FaultyFileSystem faulty;
-    faulty.before_nth(FsOp::UnlinkAt, 2, [] { ::_exit(9); });
+    // Part way through removing the tree: before the link m/d/g goes.
+    faulty.before_nth(FsOp::UnlinkAt, 1, [] { ::_exit(9); }, "g");
     auto again = Workspace::open(root(), faulty.env());
     if (again) (void)again->destroy_snapshot("s");
     ::_exit(0);

@@ -140,6 +140,8 @@ void UndoLog::created(std::string rel, bool directory) {
   actions_.push_back({directory ? Action::Kind::CreatedDir : Action::Kind::Created, std::move(rel), {}, 0});
 }
 
+void UndoLog::built(std::string rel) { actions_.push_back({Action::Kind::Built, std::move(rel), {}, 0}); }
+
 void UndoLog::renamed(std::string from, std::string to) {
   actions_.push_back({Action::Kind::Renamed, std::move(from), std::move(to), 0});
 }
@@ -245,6 +247,10 @@ Result<void> UndoLog::undo(const Action& action) {
         return {};
       }
       return removed;
+    }
+    case Action::Kind::Built: {
+      auto removed = fs::remove_tree_at(files, dir->get(), name);
+      return !removed && !gone(removed.error()) ? removed : Result<void>{};
     }
     case Action::Kind::Renamed:
     case Action::Kind::Exchanged: {

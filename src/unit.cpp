@@ -24,7 +24,10 @@ Result<void> sync_catalog(const Unit::Ground& g, const manifest::ManifestFile& f
   manifest::Stamp stamp;
   auto loaded = manifest::load_at(g.env.files(), file, &stamp);
   if (!loaded) return fail(loaded.error());
-  placed::load_into(g.env.files(), file.dir_fd, {static_cast<std::uint64_t>(stamp.ino), stamp.size}, loaded->entries);
+  // A snapshot keeps no register of placed nodes.
+  if (g.under == nullptr) {
+    placed::load_into(g.env.files(), file.dir_fd, {static_cast<std::uint64_t>(stamp.ino), stamp.size}, loaded->entries);
+  }
   const MaterializeStrategy strategy = loaded->strategy;
   g.catalog = Catalog::from_manifest(std::move(*loaded), g.materializer.root, g.env);
   g.materializer.strategy = strategy;
@@ -62,7 +65,7 @@ Result<Unit> Unit::begin(const Ground& g) {
     return savepoint;
   }
   fs::FileSystem& files = g.env.files();
-  const std::string& root_path = g.materializer.root;
+  const std::string root_path(g.under != nullptr ? g.under->workspace_root : std::string_view(g.materializer.root));
   Unit unit(g);
   unit.state_ = State::Ended;  // nothing to roll back until the checkpoint below
   auto root = fs::RootDir::open(files, root_path);
@@ -87,13 +90,24 @@ Result<Unit> Unit::begin(const Ground& g) {
                                   stale.error().os_errno()));
   }
 
-  const manifest::ManifestFile file = manifest_file(unit.metadata_.get(), g.manifest_path);
-  auto now = manifest::stamp_at(files, file);
-  if (!now) return fail(now.error());
-  if (auto synced = sync_catalog(g, file, *now); !synced) return fail(synced.error());
-  unit.before_ = g.stamp;
+  if (g.under != nullptr) {
+    auto under = g.under->open(*unit.root_, unit.metadata_.get());
+    if (!under) return fail(under.error());
+    unit.workspace_ = std::move(unit.root_);
+    unit.root_ = std::make_unique<fs::RootDir>(std::move(*under));
+  }
 
-  unit.journal_ = std::make_unique<journal::Writer>(g.env, unit.metadata_.get(), g.env.clock->now_epoch_ns());
+  if (unit.saves_catalog()) {
+    const manifest::ManifestFile file = unit.catalog_file();
+    auto now = manifest::stamp_at(files, file);
+    if (!now) return fail(now.error());
+    if (auto synced = sync_catalog(g, file, *now); !synced) return fail(synced.error());
+    unit.before_ = g.stamp;
+  }
+
+  unit.journal_ = std::make_unique<journal::Writer>(
+      g.env, unit.metadata_.get(), g.env.clock->now_epoch_ns(),
+      g.under != nullptr && g.under->scope == Scope::Snapshot ? std::string(g.under->snapshot) : std::string());
   unit.undo_ = std::make_unique<UndoLog>(*unit.root_, unit.metadata_.get(), g.env);
   g.catalog.checkpoint();
   unit.state_ = State::Open;
@@ -101,7 +115,7 @@ Result<Unit> Unit::begin(const Ground& g) {
 }
 
 Unit::Unit(Unit&& other) noexcept
-    : ground_(other.ground_), state_(other.state_), root_(std::move(other.root_)),
+    : ground_(other.ground_), state_(other.state_), root_(std::move(other.root_)), workspace_(std::move(other.workspace_)),
       metadata_(std::move(other.metadata_)), lock_(std::move(other.lock_)), undo_(std::move(other.undo_)),
       journal_(std::move(other.journal_)), before_(other.before_), outer_(other.outer_),
       undo_mark_(other.undo_mark_), catalog_mark_(other.catalog_mark_), changed_(other.changed_),
@@ -178,8 +192,13 @@ Result<void> Unit::record_placements(std::string_view op, std::span<const Catalo
   return record(plan);
 }
 
+manifest::ManifestFile Unit::catalog_file() const {
+  if (ground_.under == nullptr) return manifest_file(metadata_.get(), ground_.manifest_path);
+  return manifest::ManifestFile{root_->fd(), std::string(manifest::kManifestFileName), ground_.manifest_path};
+}
+
 void Unit::start_save() {
-  if (outer_ != nullptr || early_save_ != nullptr) return;
+  if (outer_ != nullptr || early_save_ != nullptr || ground_.under != nullptr) return;
   const Ground& ws = ground_;
   // A strategy that writes nothing leaves nothing for the save to overlap: a thread would only cost.
   if (!ws.materializer.writes()) return;
@@ -207,7 +226,9 @@ void Unit::cancel_save() {
 Result<manifest::Stamp> Unit::save() {
   const Ground& ws = ground_;
   fs::FileSystem& files = ws.env.files();
-  const manifest::ManifestFile file = manifest_file(metadata_.get(), ws.manifest_path);
+  const manifest::ManifestFile file = catalog_file();
+  // The workspace's placed nodes have their register and their directories' stamps; a snapshot's none.
+  const bool register_placed = ws.under == nullptr && ws.materializer.writes();
   std::optional<manifest::PendingSave> pending;
   if (early_save_ != nullptr) {
     auto early = std::move(early_save_);
@@ -226,9 +247,9 @@ Result<manifest::Stamp> Unit::save() {
   }
   if (auto recorded = journal_->flush_placed(); !recorded) return fail(recorded.error());
   const bool touched = !undo_->empty();
-  if (touched && ws.materializer.writes()) stamp_directories(ws.catalog, *root_, undo_->touched_dirs());
+  if (touched && register_placed) stamp_directories(ws.catalog, *root_, undo_->touched_dirs());
   const placed::Binding binding{pending->inode(), pending->size()};
-  if (ws.materializer.writes()) {
+  if (register_placed) {
     if (auto r = placed::write_temp(files, metadata_.get(), ws.catalog.entries(), binding, !touched); !r) {
       return fail(r.error());
     }
@@ -242,7 +263,7 @@ Result<manifest::Stamp> Unit::save() {
   unflushed_ = pending->unflushed();
   // The register's temporary belongs to the new manifest: should this rename fail, readers and
   // recovery take the temporary.
-  if (ws.materializer.writes()) (void)placed::commit(files, metadata_.get());
+  if (register_placed) (void)placed::commit(files, metadata_.get());
   return stamp;
 }
 
@@ -254,12 +275,14 @@ Result<void> Unit::commit() {
   }
   const Ground& ws = ground_;
   fs::FileSystem& files = ws.env.files();
-  auto saved = save();
-  if (!saved) {
-    roll_back();
-    return fail(saved.error());
+  if (saves_catalog()) {
+    auto saved = save();
+    if (!saved) {
+      roll_back();
+      return fail(saved.error());
+    }
+    ws.stamp = *saved;
   }
-  ws.stamp = *saved;
   ws.catalog.release();
   if (unflushed_) {
     // Saved, but a power cut may yet take the manifest back: the journal and the trash stay, so that
@@ -316,7 +339,7 @@ void Unit::roll_back() {
     return;
   }
   cancel_save();  // before the catalog it reads goes back
-  (void)ws.env.files().unlink_at(metadata_.get(), placed::kTempName, false);
+  if (ws.under == nullptr) (void)ws.env.files().unlink_at(metadata_.get(), placed::kTempName, false);
   auto undone = undo_->rollback();
   ws.catalog.restore();
   if (!undone) {
@@ -335,6 +358,7 @@ void Unit::finish() {
   lock_.reset();
   metadata_.reset();
   root_.reset();
+  workspace_.reset();
 }
 
 }  // namespace brindlex
