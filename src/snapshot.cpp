@@ -417,12 +417,6 @@ Result<void> SnapshotWorkspace::write(const VirtualPath& path, std::string_view 
   if (!old && old.error().os_errno() != ENOENT) return fail(through_link(old.error()));
   if (old && old->kind == fs::NodeKind::Directory) return fail(Error::io(EISDIR));
   intent.created(temp);
-  std::size_t slot = 0;
-  if (old) {
-    slot = site.undo.reserve_slots(1);
-    intent.trashed(*rel, slot);
-  }
-  intent.renamed(temp, *rel);
   if (auto recorded = unit->record(intent); !recorded) return recorded;
   // The view's file is stamped when it is written, after the journal (which may wait for the clock).
   const std::uint64_t written_at = env.clock->now_epoch_ns();
@@ -439,6 +433,16 @@ Result<void> SnapshotWorkspace::write(const VirtualPath& path, std::string_view 
     if (auto st = files.fstat(file.get()); st) site.record_placed(temp, fs::node_id(*st));
     if (auto noted = site.journal->flush_placed(); !noted) return noted;
   }
+  // Only now that the new file is there does the journal announce the swap: recovery undoes a
+  // rename by moving back what sits at its end, which before then is the old node.
+  journal::Intent swap = unit->intent("snapshot write");
+  std::size_t slot = 0;
+  if (old) {
+    slot = site.undo.reserve_slots(1);
+    swap.trashed(*rel, slot);
+  }
+  swap.renamed(temp, *rel);
+  if (auto recorded = unit->record(swap); !recorded) return recorded;
   if (old) {
     if (auto moved = site.undo.move_to_trash(parent->get(), leaf, *rel, slot); !moved) return moved;
   }
