@@ -35,6 +35,10 @@
 //   Ended      nothing held; final. A savepoint's commit keeps its changes in its batch's unit.
 // An early save (start_save) runs beside Open or Journaled; every way to Ended joins or stops it.
 //
+// Snapshots: a unit handed an Under changes a snapshot's directory and catalog (a view's write), or
+// the snapshots directory (taking and destroying a snapshot), under the workspace's lock, journal
+// and trash; see Under.
+//
 // Batches: while a workspace has a batch open (Workspace::begin_batch), the batch holds one unit
 // (lock, journal, undo log, catalog checkpoint) and every unit begun inside it is a savepoint of
 // that one: it shares its root and log, its commit() keeps its changes for the batch's single save,
