@@ -161,9 +161,9 @@ bool looks_placed(const fs::FileStatus& st) {
   return st.kind == fs::NodeKind::Symlink || (st.kind == fs::NodeKind::File && (st.mode & 0222) == 0);
 }
 
-void warn_kept(std::string_view path, const std::string& reason) {
-  if (!events::enabled(kTarget, events::Level::Warn)) return;
-  events::emit(kTarget, events::Level::Warn, "kept a file the workspace did not place",
+void warn_kept(events::Sink& sink, std::string_view path, const std::string& reason) {
+  if (!events::enabled(sink, kTarget, events::Level::Warn)) return;
+  events::emit(sink, kTarget, events::Level::Warn, "kept a file the workspace did not place",
                {{"path", std::string(path)}, {"reason", reason}});
 }
 
@@ -212,8 +212,9 @@ Result<fs::RootDir> open_snapshot_of(fs::FileSystem& files, int metadata_dir, co
 // Undoes the records of an operation that never committed, last first.
 class Undo {
  public:
-  Undo(const fs::RootDir& root, int metadata_dir, std::string metadata_path, const Parsed& parsed)
-      : root_(root), files_(root.files()), metadata_dir_(metadata_dir), metadata_path_(std::move(metadata_path)),
+  Undo(const fs::RootDir& root, int metadata_dir, std::string metadata_path, const Parsed& parsed, events::Sink& sink)
+      : sink_(sink),
+        root_(root), files_(root.files()), metadata_dir_(metadata_dir), metadata_path_(std::move(metadata_path)),
         since_(parsed.since),
         placed_(placed_nodes(parsed.records)) {}
 
@@ -293,7 +294,7 @@ class Undo {
     if (!made_since(*st, since_) || !(looks_placed(*st) || ours_by_name)) return {};
     auto kept = keep(files_, metadata_path_, metadata_dir_, dir->get(), name);
     if (!kept) return fail(kept.error());
-    warn_kept(rel, "found where an interrupted operation was placing files, with no record that it placed it; kept in " +
+    warn_kept(sink_, rel, "found where an interrupted operation was placing files, with no record that it placed it; kept in " +
                        quoted(*kept));
     return {};
   }
@@ -318,6 +319,7 @@ class Undo {
     return files_.rename_at(from_dir->get(), from_name, to_dir->get(), to_name, false);
   }
 
+  events::Sink& sink_;
   const fs::RootDir& root_;
   fs::FileSystem& files_;
   int metadata_dir_;
@@ -333,8 +335,9 @@ class Undo {
 class SavedTrash {
  public:
   SavedTrash(fs::FileSystem& files, int metadata_dir, std::string metadata_path, const Parsed& parsed,
-             const fs::InterruptCheck& interrupted)
-      : files_(files),
+             const fs::InterruptCheck& interrupted, events::Sink& sink)
+      : sink_(sink),
+        files_(files),
         metadata_dir_(metadata_dir),
         metadata_path_(std::move(metadata_path)),
         since_(parsed.since),
@@ -392,13 +395,14 @@ class SavedTrash {
       if (!ours_.contains(inner) && made_since(st, since_)) {
         auto kept = keep(files_, metadata_path_, metadata_dir_, dir, child);
         if (!kept) return Result<void>(fail(kept.error()));
-        warn_kept(inner, "made inside a directory while it was being removed; kept in " + quoted(*kept));
+        warn_kept(sink_, inner, "made inside a directory while it was being removed; kept in " + quoted(*kept));
         return Result<void>{};
       }
       return st.kind == fs::NodeKind::Directory ? empty_dir(dir, child, inner) : files_.unlink_at(dir, child, false);
     });
   }
 
+  events::Sink& sink_;
   fs::FileSystem& files_;
   int metadata_dir_;
   std::string metadata_path_;
@@ -564,7 +568,7 @@ bool untidy(fs::FileSystem& files, int metadata_dir) {
 }
 
 Result<bool> recover(const fs::RootDir& root, int metadata_dir, std::string_view shown_root,
-                     const fs::InterruptCheck& interrupted) {
+                     const fs::InterruptCheck& interrupted, events::Sink& sink) {
   fs::FileSystem& files = root.files();
   auto fd = files.open_at(metadata_dir, kFileName, O_RDONLY | O_NONBLOCK);
   if (!fd) {
@@ -600,10 +604,10 @@ Result<bool> recover(const fs::RootDir& root, int metadata_dir, std::string_view
     auto now = manifest::stamp_at(files, manifest::ManifestFile{manifest_dir, std::string(manifest::kManifestFileName), {}});
     if (!now) return fail(now.error());
     committed = *now != parsed->before;
-    if (!committed) outcome = Undo(under, metadata_dir, metadata_path, *parsed).run(parsed->records);
+    if (!committed) outcome = Undo(under, metadata_dir, metadata_path, *parsed, sink).run(parsed->records);
   }
-  if (events::enabled(kTarget, events::Level::Warn)) {
-    events::emit(kTarget, events::Level::Warn,
+  if (events::enabled(sink, kTarget, events::Level::Warn)) {
+    events::emit(sink, kTarget, events::Level::Warn,
                  committed ? "finished an interrupted operation" : "undid an interrupted operation",
                  {{"root", std::string(shown_root)}});
   }
@@ -612,12 +616,12 @@ Result<bool> recover(const fs::RootDir& root, int metadata_dir, std::string_view
   // the workspace's. A journal too damaged to read names no moment to tell the workspace's nodes from
   // others: its trash is kept whole, never emptied.
   if (committed && parsed) {
-    if (auto r = SavedTrash(files, metadata_dir, metadata_path, *parsed, interrupted).empty(); !r) return fail(r.error());
+    if (auto r = SavedTrash(files, metadata_dir, metadata_path, *parsed, interrupted, sink).empty(); !r) return fail(r.error());
   } else if (committed) {
     if (files.stat_at(metadata_dir, kTrashDirName)) {
       auto kept = keep(files, metadata_path, metadata_dir, metadata_dir, kTrashDirName);
       if (!kept) return fail(kept.error());
-      warn_kept(kTrashDirName, "left by an operation whose journal could not be read; kept in " + quoted(*kept));
+      warn_kept(sink, kTrashDirName, "left by an operation whose journal could not be read; kept in " + quoted(*kept));
     }
   } else {
     auto r = files.unlink_at(metadata_dir, kTrashDirName, true);

@@ -134,9 +134,10 @@ bool untidy(fs::FileSystem& files, int metadata_dir);
 // holds the workspace lock. Returns false when there was none. The journal is removed once every step has
 // succeeded; otherwise it stays (and the first failure is returned) for a later attempt.
 // `interrupted` is asked between the files of a trash being emptied: when it says stop, recovery
-// ends with Error::interrupted() and leaves the journal for the next one to go on from.
+// ends with Error::interrupted() and leaves the journal for the next one to go on from. What it
+// did is told to `sink` (the caller's Env's).
 Result<bool> recover(const fs::RootDir& root, int metadata_dir, std::string_view shown_root,
-                     const fs::InterruptCheck& interrupted = {});
+                     const fs::InterruptCheck& interrupted = {}, events::Sink& sink = events::installed());
 
 // The journal of one running operation as it grows: its first record written whole (write), later
 // ones appended (append), and the identities of the nodes it places kept and appended unflushed in

@@ -20,15 +20,15 @@ constexpr std::string_view kTarget = "brindlex::undo";
 
 bool gone(const Error& e) { return e.os_errno() == ENOENT; }
 
-void warn_left(std::string_view rel, const Error& e) {
-  if (!events::enabled(kTarget, events::Level::Warn)) return;
-  events::emit(kTarget, events::Level::Warn, "left in place while undoing",
+void warn_left(const Env& env, std::string_view rel, const Error& e) {
+  if (!events::enabled(*env.sink, kTarget, events::Level::Warn)) return;
+  events::emit(*env.sink, kTarget, events::Level::Warn, "left in place while undoing",
                {{"path", std::string(rel)}, {"reason", e.payload()}});
 }
 
-void warn_kept(std::string_view rel, std::string_view reason) {
-  if (!events::enabled(kTarget, events::Level::Warn)) return;
-  events::emit(kTarget, events::Level::Warn, "kept a file the workspace did not place",
+void warn_kept(const Env& env, std::string_view rel, std::string_view reason) {
+  if (!events::enabled(*env.sink, kTarget, events::Level::Warn)) return;
+  events::emit(*env.sink, kTarget, events::Level::Warn, "kept a file the workspace did not place",
                {{"path", std::string(rel)}, {"reason", std::string(reason)}});
 }
 
@@ -212,7 +212,7 @@ Result<void> UndoLog::empty_tree(int trash, const Tree& tree, const fs::Interrup
       return files.rename_at(inner_up.empty() ? top.get() : inner.get(), inner_name, to->get(), name, false);
     };
     auto moved = put_back();
-    warn_kept(home, moved ? "made inside a directory while it was being removed; put back"
+    warn_kept(env_, home, moved ? "made inside a directory while it was being removed; put back"
                           : "made inside a directory while it was being removed; left in the trash: " +
                                 moved.error().display());
   }
@@ -243,7 +243,7 @@ Result<void> UndoLog::undo(const Action& action) {
       if (removed || gone(removed.error())) return {};
       // Something that is not ours was put inside meanwhile; it stays, and so does its directory.
       if (removed.error().os_errno() == ENOTEMPTY || removed.error().os_errno() == EEXIST) {
-        warn_left(action.rel, removed.error());
+        warn_left(env_, action.rel, removed.error());
         return {};
       }
       return removed;

@@ -12,9 +12,9 @@ namespace {
 
 constexpr std::string_view kTarget = "brindlex::workspace";
 
-void warn(std::string_view message, const std::string& root, const Error& error) {
-  if (!events::enabled(kTarget, events::Level::Warn)) return;
-  events::emit(kTarget, events::Level::Warn, message, {{"root", root}, {"reason", error.display()}});
+void warn(const Env& env, std::string_view message, const std::string& root, const Error& error) {
+  if (!events::enabled(*env.sink, kTarget, events::Level::Warn)) return;
+  events::emit(*env.sink, kTarget, events::Level::Warn, message, {{"root", root}, {"reason", error.display()}});
 }
 
 // Reloads the catalog when the manifest on disk is not the one last loaded or saved.
@@ -80,7 +80,8 @@ Result<Unit> Unit::begin(const Ground& g) {
 
   // Nobody else holds the lock, so a journal or a trash found now was left by an operation that
   // is no longer running.
-  if (auto recovered = journal::recover(*unit.root_, unit.metadata_.get(), root_path, g.env.interrupt); !recovered) {
+  if (auto recovered = journal::recover(*unit.root_, unit.metadata_.get(), root_path, g.env.interrupt, *g.env.sink);
+      !recovered) {
     return fail(recovered.error());
   }
   if (auto stale = fs::remove_tree_at(files, unit.metadata_.get(), kTrashDirName); !stale) {
@@ -306,11 +307,11 @@ Result<void> Unit::commit() {
   if (!emptied) {
     // Ctrl-C while the trash empties: the change stands, and the next operation goes on emptying.
     if (emptied.error().kind() != ErrorKind::Interrupted) {
-      warn("could not empty the trash; the next operation will finish it", ws.materializer.root, emptied.error());
+      warn(ws.env, "could not empty the trash; the next operation will finish it", ws.materializer.root, emptied.error());
     }
   } else if (state_ == State::Journaled) {
     if (auto removed = journal::remove(files, metadata_.get()); !removed) {
-      warn("could not remove the journal", ws.materializer.root, removed.error());
+      warn(ws.env, "could not remove the journal", ws.materializer.root, removed.error());
     }
   }
   finish();
@@ -332,7 +333,7 @@ void Unit::roll_back() {
   const Ground& ws = ground_;
   if (outer_ != nullptr) {
     if (auto undone = outer_->undo_->rollback_to(undo_mark_); !undone) {
-      warn("could not undo every change; the next operation will retry", ws.materializer.root, undone.error());
+      warn(ws.env, "could not undo every change; the next operation will retry", ws.materializer.root, undone.error());
     }
     ws.catalog.restore_to(catalog_mark_);
     state_ = State::Ended;
@@ -344,7 +345,7 @@ void Unit::roll_back() {
   ws.catalog.restore();
   if (!undone) {
     // The journal stays: the next unit or open undoes what could not be undone now.
-    warn("could not undo every change; the next operation will retry", ws.materializer.root, undone.error());
+    warn(ws.env, "could not undo every change; the next operation will retry", ws.materializer.root, undone.error());
   } else if (state_ == State::Journaled) {
     (void)journal::remove(ws.env.files(), metadata_.get());
   }

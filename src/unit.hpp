@@ -108,6 +108,7 @@ class Unit {
   ~Unit();
 
   State state() const { return state_; }
+  const Env& env() const { return ground_.env; }
   // The workspace root and its metadata directory (for a unit under a snapshot, root() is not it).
   const fs::RootDir& workspace_root() const { return owner().workspace_ ? *owner().workspace_ : *owner().root_; }
   int metadata_dir() const { return owner().metadata_.get(); }
