@@ -55,7 +55,9 @@ void emit(Sink& sink, std::string_view target, Level level, std::string_view mes
     if (t_capture->allows(target, level)) t_capture->keep(target, level, message, fields);
     return;
   }
-  if (sink.enabled(target, level)) sink.emit(target, level, message, std::span<const Field>(fields.begin(), fields.size()));
+  if (sink.enabled(target, level)) {
+    sink.emit(target, level, message, std::span<const Field>(fields.begin(), fields.size()));
+  }
 }
 
 bool enabled(std::string_view target, Level level) { return enabled(installed(), target, level); }

@@ -206,7 +206,8 @@ Result<fs::RootDir> open_snapshot_of(fs::FileSystem& files, int metadata_dir, co
   const fs::FdGuard guard(files, *snapshots);
   auto dir = files.open_at(guard.get(), name, O_RDONLY | O_DIRECTORY);
   if (!dir) return fail(dir.error());
-  return fs::RootDir::adopt(files, fs::join(fs::join(metadata_path, kSnapshotsDirName), name), fs::FdGuard(files, *dir));
+  const std::string path = fs::join(fs::join(metadata_path, kSnapshotsDirName), name);
+  return fs::RootDir::adopt(files, path, fs::FdGuard(files, *dir));
 }
 
 // Undoes the records of an operation that never committed, last first.
@@ -294,8 +295,9 @@ class Undo {
     if (!made_since(*st, since_) || !(looks_placed(*st) || ours_by_name)) return {};
     auto kept = keep(files_, metadata_path_, metadata_dir_, dir->get(), name);
     if (!kept) return fail(kept.error());
-    warn_kept(sink_, rel, "found where an interrupted operation was placing files, with no record that it placed it; kept in " +
-                       quoted(*kept));
+    warn_kept(sink_, rel,
+              "found where an interrupted operation was placing files, with no record that it placed it; kept in " +
+                  quoted(*kept));
     return {};
   }
 
@@ -601,7 +603,8 @@ Result<bool> recover(const fs::RootDir& root, int metadata_dir, std::string_view
   const int manifest_dir = snapshot ? snapshot->fd() : metadata_dir;
   bool committed = true;
   if (parsed) {
-    auto now = manifest::stamp_at(files, manifest::ManifestFile{manifest_dir, std::string(manifest::kManifestFileName), {}});
+    const manifest::ManifestFile file{manifest_dir, std::string(manifest::kManifestFileName), {}};
+    auto now = manifest::stamp_at(files, file);
     if (!now) return fail(now.error());
     committed = *now != parsed->before;
     if (!committed) outcome = Undo(under, metadata_dir, metadata_path, *parsed, sink).run(parsed->records);
@@ -616,7 +619,9 @@ Result<bool> recover(const fs::RootDir& root, int metadata_dir, std::string_view
   // the workspace's. A journal too damaged to read names no moment to tell the workspace's nodes from
   // others: its trash is kept whole, never emptied.
   if (committed && parsed) {
-    if (auto r = SavedTrash(files, metadata_dir, metadata_path, *parsed, interrupted, sink).empty(); !r) return fail(r.error());
+    if (auto r = SavedTrash(files, metadata_dir, metadata_path, *parsed, interrupted, sink).empty(); !r) {
+      return fail(r.error());
+    }
   } else if (committed) {
     if (files.stat_at(metadata_dir, kTrashDirName)) {
       auto kept = keep(files, metadata_path, metadata_dir, metadata_dir, kTrashDirName);
@@ -630,7 +635,9 @@ Result<bool> recover(const fs::RootDir& root, int metadata_dir, std::string_view
   if (snapshot) {
     // A save of the snapshot's manifest cut short leaves its temporary there.
     const std::string temp = manifest::temp_path_for(manifest::kManifestFileName);
-    if (auto r = files.unlink_at(snapshot->fd(), temp, false); !r && r.error().os_errno() != ENOENT) return fail(r.error());
+    if (auto r = files.unlink_at(snapshot->fd(), temp, false); !r && r.error().os_errno() != ENOENT) {
+      return fail(r.error());
+    }
   }
   if (auto r = tidy(root, metadata_dir); !r) return fail(r.error());
   // What recovery did is on disk before the journal that asked for it goes.

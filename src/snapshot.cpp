@@ -156,8 +156,9 @@ Result<void> destroy_in_unit(const Env& env, const std::string& workspace_root, 
   std::optional<manifest::Stamp> no_stamp;
   Materializer place{workspace_root, MaterializeStrategy::Symlink};
   const std::string no_manifest;
-  const Unit::Under under{Unit::Scope::Snapshots, workspace_root, {},
-                          [](const fs::RootDir& root, int metadata) { return open_snapshots_locked(root, metadata, false); }};
+  const Unit::Under under{Unit::Scope::Snapshots, workspace_root, {}, [](const fs::RootDir& root, int metadata) {
+                            return open_snapshots_locked(root, metadata, false);
+                          }};
   auto unit = Unit::begin(Unit::Ground{env, place, no_manifest, none, no_stamp, nullptr, &under});
   if (!unit) return fail(unit.error().os_errno() == ENOENT ? absent : unit.error());
   if (auto removed = remove_snapshot(env.files(), unit->root(), name); !removed) return removed;
@@ -262,9 +263,11 @@ Result<SnapshotWorkspace> Workspace::snapshot(std::string_view name) const {
                          backend,
                          env,
                          std::nullopt};
-  const Unit::Under under{Unit::Scope::Snapshots, materializer.root, {},
-                          [](const fs::RootDir& root, int metadata) { return open_snapshots_locked(root, metadata, true); }};
-  auto unit = Unit::begin(Unit::Ground{env, view.materializer, view.manifest_path, view.catalog, view.stamp, nullptr, &under});
+  const Unit::Under under{Unit::Scope::Snapshots, materializer.root, {}, [](const fs::RootDir& root, int metadata) {
+                            return open_snapshots_locked(root, metadata, true);
+                          }};
+  auto unit =
+      Unit::begin(Unit::Ground{env, view.materializer, view.manifest_path, view.catalog, view.stamp, nullptr, &under});
   if (!unit) return fail(unit.error());
   const fs::RootDir& snapshots = unit->root();
   // Under the lock, after recovery: the catalog as it is saved now.
@@ -301,7 +304,9 @@ Result<SnapshotWorkspace> Workspace::snapshot(std::string_view name) const {
     return fail(io_about("cannot take snapshot", final_dir, placed.error()));
   }
   undo.renamed(building, std::string(name));
-  if (auto flushed = files.fsync(snapshots.fd()); !flushed) return fail(io_about("cannot flush", snapshots.path(), flushed.error()));
+  if (auto flushed = files.fsync(snapshots.fd()); !flushed) {
+    return fail(io_about("cannot flush", snapshots.path(), flushed.error()));
+  }
   if (auto committed = unit->commit(); !committed) return fail(committed.error());
   view.catalog = Catalog::from_manifest(std::move(*m), final_dir, env);
   view.stamp = *saved;

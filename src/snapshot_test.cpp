@@ -904,7 +904,9 @@ class SnapshotWriteCrash : public SnapshotTest, public ::testing::WithParamInter
       EXPECT_EQ(others_found, others_before);
       EXPECT_EQ(now, after_contents) << "the manifest is as after, the directory is not";
     }
-    for (const char* leftover : {"journal", "trash"}) EXPECT_FALSE(exists(root(".brindlex/" + std::string(leftover)))) << leftover;
+    for (const char* leftover : {"journal", "trash"}) {
+      EXPECT_FALSE(exists(root(".brindlex/" + std::string(leftover)))) << leftover;
+    }
     EXPECT_EQ(read_file(snap("s", "mine.txt")), "the user's own");
     EXPECT_EQ(read_file(snap("s", "n/mine.txt")), "the user's own, deeper");
     EXPECT_EQ(read_file(root("m/f")), "ff");  // never written through
@@ -923,7 +925,7 @@ class SnapshotWriteCrash : public SnapshotTest, public ::testing::WithParamInter
     EXPECT_TRUE(view->write(vp(GetParam().path), kContent).has_value());
     const int calls = files.calls() - start;
     auto after = contents();
-    EXPECT_TRUE(std::ranges::none_of(after, [](const std::string& line) { return line.find(".brindlex-") != std::string::npos; }));
+    EXPECT_TRUE(std::ranges::none_of(after, [](const std::string& l) { return l.find(".brindlex-") != std::string::npos; }));
     return {std::move(after), calls};
   }
 };

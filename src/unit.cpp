@@ -116,8 +116,8 @@ Result<Unit> Unit::begin(const Ground& g) {
 }
 
 Unit::Unit(Unit&& other) noexcept
-    : ground_(other.ground_), state_(other.state_), root_(std::move(other.root_)), workspace_(std::move(other.workspace_)),
-      metadata_(std::move(other.metadata_)), lock_(std::move(other.lock_)), undo_(std::move(other.undo_)),
+    : ground_(other.ground_), state_(other.state_), root_(std::move(other.root_)),
+      workspace_(std::move(other.workspace_)), metadata_(std::move(other.metadata_)), lock_(std::move(other.lock_)), undo_(std::move(other.undo_)),
       journal_(std::move(other.journal_)), before_(other.before_), outer_(other.outer_),
       undo_mark_(other.undo_mark_), catalog_mark_(other.catalog_mark_), changed_(other.changed_),
       early_save_(std::move(other.early_save_)), unflushed_(other.unflushed_) {
