@@ -368,19 +368,29 @@ class Workers;  // workers.hpp
 // The process's own Workers: a real thread per task.
 Workers& system_workers();
 
+}  // namespace brindlex::fs
+
+namespace brindlex::events {
+class Sink;      // events.hpp
+Sink& installed();
+}  // namespace brindlex::events
+
+namespace brindlex::fs {
+
 // How long a changing operation waits for the workspace lock (lock.hpp) unless told otherwise.
 inline constexpr std::uint64_t kDefaultLockWaitNs = 10'000'000'000;  // 10 s
 
 // What a core operation needs from its surroundings: the file system, the clock, the interrupt
-// check, where threads come from (workers.hpp: the only door to a second thread) and how long to
-// wait for the workspace lock. A plain value of pointers; whatever they point to outlives every user
-// of the Env.
+// check, where threads come from (workers.hpp: the only door to a second thread), where its events
+// go (events.hpp: the process's installed sink unless handed another) and how long to wait for the
+// workspace lock. A plain value of pointers; whatever they point to outlives every user of the Env.
 struct Env {
   FileSystem* fs = &local();
   Clock* clock = &system_clock();
   InterruptCheck interrupt;  // empty: never interrupted
   std::uint64_t lock_wait_ns = kDefaultLockWaitNs;  // 0: fail at once when another holds the lock
   Workers* workers = &system_workers();
+  events::Sink* sink = &events::installed();
 
   FileSystem& files() const { return *fs; }
   std::uint64_t now_epoch_secs() const { return clock->now_epoch_ns() / 1'000'000'000u; }

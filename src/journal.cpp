@@ -11,6 +11,7 @@
 
 #include "events.hpp"
 #include "placed.hpp"
+#include "snapshot.hpp"
 #include "undo.hpp"
 
 namespace brindlex::journal {
@@ -28,6 +29,21 @@ constexpr std::string_view kTrashed = "t";
 constexpr std::string_view kSetAside = "s";  // a created tree a rollback moved into the trash whole
 constexpr std::string_view kRemovedDir = "d";
 constexpr std::string_view kPlaced = "p";
+// First record of a snapshot's journal: the snapshot (its directory under the snapshots directory
+// is the root of every other record, and its manifest decides).
+constexpr std::string_view kSnapshot = "v";
+
+// Every record's tag is its own: two records sharing one would be read as each other.
+constexpr std::string_view kTags[] = {kCreated, kRenamed, kExchanged, kTrashed, kRemovedDir, kPlaced, kSetAside, kSnapshot, kEnd};
+constexpr bool tags_distinct() {
+  for (std::size_t i = 0; i < std::size(kTags); ++i) {
+    for (std::size_t j = i + 1; j < std::size(kTags); ++j) {
+      if (kTags[i] == kTags[j]) return false;
+    }
+  }
+  return true;
+}
+static_assert(tags_distinct(), "two journal records share a tag");
 
 std::string number(u128 value) { return u128_to_string(value); }
 
@@ -66,7 +82,7 @@ struct Record {
 
 // How many fields follow each tag; 0 for an unknown tag.
 std::size_t fields_after(std::string_view tag) {
-  if (tag == kCreated || tag == kRemovedDir) return 1;
+  if (tag == kCreated || tag == kRemovedDir || tag == kSnapshot) return 1;
   if (tag == kRenamed || tag == kTrashed || tag == kSetAside || tag == kExchanged) return 2;
   if (tag == kPlaced) return 5;
   return 0;
@@ -74,6 +90,7 @@ std::size_t fields_after(std::string_view tag) {
 
 struct Parsed {
   std::optional<manifest::Stamp> before;
+  std::optional<std::string_view> snapshot;  // a snapshot's journal: its name
   u128 since = 0;  // the wall clock just before the journal was made
   std::vector<Record> records;
 };
@@ -120,6 +137,13 @@ std::optional<Parsed> parse(std::string_view text) {
     if (count == 0) return std::nullopt;
     if (i + count >= fields.size()) break;  // cut short
     Record r{tag, fields[i + 1], count >= 2 ? fields[i + 2] : std::string_view(), {}};
+    if (tag == kSnapshot) {
+      // Only first, and only a name a snapshot can have.
+      if (i != 9 || !validate_snapshot_name(r.a)) return std::nullopt;
+      out.snapshot = r.a;
+      i += count + 1;
+      continue;
+    }
     if (!valid_relative(r.a) || ((tag == kRenamed || tag == kExchanged) && !valid_relative(r.b))) return std::nullopt;
     // A trash slot is a number the journal's own writer gave, never a path.
     if ((tag == kTrashed || tag == kSetAside) && (r.b.empty() || r.b.find_first_not_of("0123456789") != std::string_view::npos)) {
@@ -151,9 +175,9 @@ bool looks_placed(const fs::FileStatus& st) {
   return st.kind == fs::NodeKind::Symlink || (st.kind == fs::NodeKind::File && (st.mode & 0222) == 0);
 }
 
-void warn_kept(std::string_view path, const std::string& reason) {
-  if (!events::enabled(kTarget, events::Level::Warn)) return;
-  events::emit(kTarget, events::Level::Warn, "kept a file the workspace did not place",
+void warn_kept(events::Sink& sink, std::string_view path, const std::string& reason) {
+  if (!events::enabled(sink, kTarget, events::Level::Warn)) return;
+  events::emit(sink, kTarget, events::Level::Warn, "kept a file the workspace did not place",
                {{"path", std::string(path)}, {"reason", reason}});
 }
 
@@ -184,11 +208,13 @@ Result<std::string> move_to_kept(fs::FileSystem& files, int metadata_dir, int di
 
 namespace {
 
-// Moves `name` in `dir` into the metadata directory's "kept" folder; returns where it went.
-Result<std::string> keep(const fs::RootDir& root, int metadata_dir, int dir, std::string_view name) {
-  auto kept = move_to_kept(root.files(), metadata_dir, dir, name);
+// Moves `name` in `dir` into the metadata directory's "kept" folder; returns where it went, named
+// from `metadata_path`, the metadata directory's path.
+Result<std::string> keep(fs::FileSystem& files, const std::string& metadata_path, int metadata_dir, int dir,
+                         std::string_view name) {
+  auto kept = move_to_kept(files, metadata_dir, dir, name);
   if (!kept) return fail(kept.error());
-  return fs::join(fs::join(root.path(), manifest::kMetadataDirName), fs::join(kKeptDirName, *kept));
+  return fs::join(metadata_path, fs::join(kKeptDirName, *kept));
 }
 
 // The identities the journal recorded for the nodes its operation placed, by path (the last one
@@ -201,11 +227,25 @@ std::unordered_map<std::string_view, NodeId> placed_nodes(const std::vector<Reco
   return out;
 }
 
+// The directory of the snapshot `name`, reached from the metadata directory without following a link.
+Result<fs::RootDir> open_snapshot_of(fs::FileSystem& files, int metadata_dir, const std::string& metadata_path,
+                                     std::string_view name) {
+  auto snapshots = files.open_at(metadata_dir, kSnapshotsDirName, O_RDONLY | O_DIRECTORY);
+  if (!snapshots) return fail(snapshots.error());
+  const fs::FdGuard guard(files, *snapshots);
+  auto dir = files.open_at(guard.get(), name, O_RDONLY | O_DIRECTORY);
+  if (!dir) return fail(dir.error());
+  const std::string path = fs::join(fs::join(metadata_path, kSnapshotsDirName), name);
+  return fs::RootDir::adopt(files, path, fs::FdGuard(files, *dir));
+}
+
 // Undoes the records of an operation that never committed, last first.
 class Undo {
  public:
-  Undo(const fs::RootDir& root, int metadata_dir, const Parsed& parsed)
-      : root_(root), files_(root.files()), metadata_dir_(metadata_dir), since_(parsed.since),
+  Undo(const fs::RootDir& root, int metadata_dir, std::string metadata_path, const Parsed& parsed, events::Sink& sink)
+      : sink_(sink),
+        root_(root), files_(root.files()), metadata_dir_(metadata_dir), metadata_path_(std::move(metadata_path)),
+        since_(parsed.since),
         placed_(placed_nodes(parsed.records)) {
     for (const Record& r : parsed.records) {
       if (r.tag == kCreated) created_.insert(r.a);
@@ -231,6 +271,11 @@ class Undo {
   bool placed_here(std::string_view rel, const fs::FileStatus& st) const {
     const auto it = placed_.find(rel);
     return it != placed_.end() && fs::is_node(it->second, st, [&] { return root_.read_link(rel); });
+  }
+  // The same for a node recorded at `rel` that now lies as `name` in the open directory `dir`.
+  bool placed_here(std::string_view rel, const fs::FileStatus& st, int dir, std::string_view name) const {
+    const auto it = placed_.find(rel);
+    return it != placed_.end() && fs::is_node(it->second, st, [&] { return files_.read_link_at(dir, name); });
   }
 
   Result<void> step(const Record& r) {
@@ -284,11 +329,14 @@ class Undo {
       if (e != 0 && e != ENOENT && !(directory && (e == ENOTEMPTY || e == EEXIST))) return removed;
       return {};
     }
-    if (!made_since(*st, since_) || !looks_placed(*st)) return {};
-    auto kept = keep(root_, metadata_dir_, dir->get(), name);
+    // A view's new file (snapshot.hpp) is one too, by its name, until its record is written.
+    const bool ours_by_name = st->kind == fs::NodeKind::File && name.starts_with(kViewWritePrefix);
+    if (!made_since(*st, since_) || !(looks_placed(*st) || ours_by_name)) return {};
+    auto kept = keep(files_, metadata_path_, metadata_dir_, dir->get(), name);
     if (!kept) return fail(kept.error());
-    warn_kept(rel, "found where an interrupted operation was placing files, with no record that it placed it; kept in " +
-                       quoted(*kept));
+    warn_kept(sink_, rel,
+              "found where an interrupted operation was placing files, with no record that it placed it; kept in " +
+                  quoted(*kept));
     return {};
   }
 
@@ -312,13 +360,13 @@ class Undo {
       auto dir = root_.make_dirs(up, 0777);
       if (!dir) return fail(dir.error());
       if (auto back = files_.rename_at(trash_dir.get(), slot, dir->get(), name, false); back) {
-        warn_kept(rel, "made inside a directory an interrupted operation had made; put back");
+        warn_kept(sink_, rel, "made inside a directory an interrupted operation had made; put back");
         return {};
       }
     }
-    auto kept = keep(root_, metadata_dir_, trash_dir.get(), slot);
+    auto kept = keep(files_, metadata_path_, metadata_dir_, trash_dir.get(), slot);
     if (!kept) return fail(kept.error());
-    warn_kept(rel, "made inside a directory an interrupted operation had made, whose place was taken since; kept in " +
+    warn_kept(sink_, rel, "made inside a directory an interrupted operation had made, whose place was taken since; kept in " +
                        quoted(*kept));
     return {};
   }
@@ -351,7 +399,7 @@ class Undo {
           continue;
         }
         if (auto r = files_.unlink_at(dir, e.name, true); !r && r.error().os_errno() != ENOENT) return fail(r.error());
-      } else if (placed_here(path, *st)) {
+      } else if (placed_here(path, *st, dir, e.name)) {
         if (auto r = files_.unlink_at(dir, e.name, false); !r && r.error().os_errno() != ENOENT) return fail(r.error());
       } else {
         emptied = false;
@@ -381,9 +429,11 @@ class Undo {
     return files_.rename_at(from_dir->get(), from_name, to_dir->get(), to_name, false);
   }
 
+  events::Sink& sink_;
   const fs::RootDir& root_;
   fs::FileSystem& files_;
   int metadata_dir_;
+  std::string metadata_path_;
   u128 since_;
   std::unordered_map<std::string_view, NodeId> placed_;
   std::unordered_set<std::string_view> created_;  // the paths the operation was to create
@@ -395,10 +445,12 @@ class Undo {
 // it): it goes to the "kept" folder with a warning. Nothing is put back: the removal stands.
 class SavedTrash {
  public:
-  SavedTrash(const fs::RootDir& root, int metadata_dir, const Parsed& parsed, const fs::InterruptCheck& interrupted)
-      : root_(root),
-        files_(root.files()),
+  SavedTrash(fs::FileSystem& files, int metadata_dir, std::string metadata_path, const Parsed& parsed,
+             const fs::InterruptCheck& interrupted, events::Sink& sink)
+      : sink_(sink),
+        files_(files),
         metadata_dir_(metadata_dir),
+        metadata_path_(std::move(metadata_path)),
         since_(parsed.since),
         interrupted_(interrupted) {
     for (const Record& r : parsed.records) {
@@ -452,18 +504,19 @@ class SavedTrash {
     return visit_and_remove(parent, name, [&](int dir, std::string_view child, const fs::FileStatus& st) {
       const std::string inner = home + "/" + std::string(child);
       if (!ours_.contains(inner) && made_since(st, since_)) {
-        auto kept = keep(root_, metadata_dir_, dir, child);
+        auto kept = keep(files_, metadata_path_, metadata_dir_, dir, child);
         if (!kept) return Result<void>(fail(kept.error()));
-        warn_kept(inner, "made inside a directory while it was being removed; kept in " + quoted(*kept));
+        warn_kept(sink_, inner, "made inside a directory while it was being removed; kept in " + quoted(*kept));
         return Result<void>{};
       }
       return st.kind == fs::NodeKind::Directory ? empty_dir(dir, child, inner) : files_.unlink_at(dir, child, false);
     });
   }
 
-  const fs::RootDir& root_;
+  events::Sink& sink_;
   fs::FileSystem& files_;
   int metadata_dir_;
+  std::string metadata_path_;
   u128 since_;
   const fs::InterruptCheck& interrupted_;
   std::unordered_map<std::string_view, std::string_view> homes_;  // trash slot -> where it was
@@ -472,7 +525,7 @@ class SavedTrash {
 
 }  // namespace
 
-Intent::Intent(std::string_view op, const std::optional<manifest::Stamp>& before) {
+Intent::Intent(std::string_view op, const std::optional<manifest::Stamp>& before, std::string_view snapshot) {
   auto put = [&](std::string_view value) {
     header_ += value;
     header_ += '\0';
@@ -486,6 +539,11 @@ Intent::Intent(std::string_view op, const std::optional<manifest::Stamp>& before
   put(number(s.size));
   put(number(s.mtime_ns));
   put(number(s.ctime_ns));
+  // Not a record of a change: an intent holding only this is empty, and writes nothing.
+  if (!snapshot.empty()) {
+    field(kSnapshot);
+    field(snapshot);
+  }
 }
 
 std::string Intent::whole(u128 since) const {
@@ -640,7 +698,7 @@ bool untidy(fs::FileSystem& files, int metadata_dir) {
 }
 
 Result<bool> recover(const fs::RootDir& root, int metadata_dir, std::string_view shown_root,
-                     const fs::InterruptCheck& interrupted) {
+                     const fs::InterruptCheck& interrupted, events::Sink& sink) {
   fs::FileSystem& files = root.files();
   auto fd = files.open_at(metadata_dir, kFileName, O_RDONLY | O_NONBLOCK);
   if (!fd) {
@@ -656,16 +714,31 @@ Result<bool> recover(const fs::RootDir& root, int metadata_dir, std::string_view
   if (!text) return fail(text.error());
 
   Result<void> outcome;
-  const std::optional<Parsed> parsed = parse(*text);
+  std::optional<Parsed> parsed = parse(*text);
+  const std::string metadata_path = fs::join(root.path(), manifest::kMetadataDirName);
+  // A snapshot's journal names paths in the snapshot's directory and is decided by its manifest.
+  std::optional<fs::RootDir> snapshot;
+  if (parsed && parsed->snapshot) {
+    auto opened = open_snapshot_of(files, metadata_dir, metadata_path, *parsed->snapshot);
+    if (!opened && opened.error().os_errno() != ENOENT) return fail(opened.error());
+    if (opened) {
+      snapshot.emplace(std::move(*opened));
+    } else {
+      parsed.reset();  // the snapshot is gone: nothing to undo in it, and its trash is kept whole
+    }
+  }
+  const fs::RootDir& under = snapshot ? *snapshot : root;
+  const int manifest_dir = snapshot ? snapshot->fd() : metadata_dir;
   bool committed = true;
   if (parsed) {
-    auto now = manifest::stamp_at(files, manifest::ManifestFile{metadata_dir, std::string(manifest::kManifestFileName), {}});
+    const manifest::ManifestFile file{manifest_dir, std::string(manifest::kManifestFileName), {}};
+    auto now = manifest::stamp_at(files, file);
     if (!now) return fail(now.error());
     committed = *now != parsed->before;
-    if (!committed) outcome = Undo(root, metadata_dir, *parsed).run(parsed->records);
+    if (!committed) outcome = Undo(under, metadata_dir, metadata_path, *parsed, sink).run(parsed->records);
   }
-  if (events::enabled(kTarget, events::Level::Warn)) {
-    events::emit(kTarget, events::Level::Warn,
+  if (events::enabled(sink, kTarget, events::Level::Warn)) {
+    events::emit(sink, kTarget, events::Level::Warn,
                  committed ? "finished an interrupted operation" : "undid an interrupted operation",
                  {{"root", std::string(shown_root)}});
   }
@@ -674,16 +747,25 @@ Result<bool> recover(const fs::RootDir& root, int metadata_dir, std::string_view
   // the workspace's. A journal too damaged to read names no moment to tell the workspace's nodes from
   // others: its trash is kept whole, never emptied.
   if (committed && parsed) {
-    if (auto r = SavedTrash(root, metadata_dir, *parsed, interrupted).empty(); !r) return fail(r.error());
+    if (auto r = SavedTrash(files, metadata_dir, metadata_path, *parsed, interrupted, sink).empty(); !r) {
+      return fail(r.error());
+    }
   } else if (committed) {
     if (files.stat_at(metadata_dir, kTrashDirName)) {
-      auto kept = keep(root, metadata_dir, metadata_dir, kTrashDirName);
+      auto kept = keep(files, metadata_path, metadata_dir, metadata_dir, kTrashDirName);
       if (!kept) return fail(kept.error());
-      warn_kept(kTrashDirName, "left by an operation whose journal could not be read; kept in " + quoted(*kept));
+      warn_kept(sink, kTrashDirName, "left by an operation whose journal could not be read; kept in " + quoted(*kept));
     }
   } else {
     auto r = files.unlink_at(metadata_dir, kTrashDirName, true);
     if (!r && r.error().os_errno() != ENOENT) return fail(r.error());
+  }
+  if (snapshot) {
+    // A save of the snapshot's manifest cut short leaves its temporary there.
+    const std::string temp = manifest::temp_path_for(manifest::kManifestFileName);
+    if (auto r = files.unlink_at(snapshot->fd(), temp, false); !r && r.error().os_errno() != ENOENT) {
+      return fail(r.error());
+    }
   }
   if (auto r = tidy(root, metadata_dir); !r) return fail(r.error());
   // What recovery did is on disk before the journal that asked for it goes.

@@ -23,6 +23,11 @@
 // moved to "kept" with a warning, so it blocks nothing; anything else stays where it is. A forged or
 // damaged journal can only make recovery do less.
 //
+// A change of a snapshot (a view's write) keeps its journal here too, under the same lock: its
+// first record names the snapshot, whose directory (.brindlex/snapshots/<name>) is then the root of
+// its paths and whose manifest decides, as the workspace's does for the workspace's changes. A
+// snapshot gone since is not undone; its trash is kept whole.
+//
 // The record names paths, not content: for a map it is one line per entry, much smaller than the
 // manifest. A journal cut short by a crash while it was written is complete up to nothing: the
 // operation had not begun, and the journal is simply removed.
@@ -47,8 +52,9 @@ inline constexpr std::string_view kFileName = "journal";
 class Intent {
  public:
   // `op` names the operation (for people reading a journal); `before` is the stamp of the manifest
-  // the operation started from (nullopt when there is none).
-  Intent(std::string_view op, const std::optional<manifest::Stamp>& before);
+  // the operation started from (nullopt when there is none). For a change of a snapshot, `snapshot`
+  // names it: every path is then relative to the snapshot's directory, and its manifest decides.
+  Intent(std::string_view op, const std::optional<manifest::Stamp>& before, std::string_view snapshot = {});
   // Further records of the same operation, appended to its journal with append().
   static Intent more() { return Intent(); }
 
@@ -145,9 +151,10 @@ bool untidy(fs::FileSystem& files, int metadata_dir);
 // holds the workspace lock. Returns false when there was none. The journal is removed once every step has
 // succeeded; otherwise it stays (and the first failure is returned) for a later attempt.
 // `interrupted` is asked between the files of a trash being emptied: when it says stop, recovery
-// ends with Error::interrupted() and leaves the journal for the next one to go on from.
+// ends with Error::interrupted() and leaves the journal for the next one to go on from. What it
+// did is told to `sink` (the caller's Env's).
 Result<bool> recover(const fs::RootDir& root, int metadata_dir, std::string_view shown_root,
-                     const fs::InterruptCheck& interrupted = {});
+                     const fs::InterruptCheck& interrupted = {}, events::Sink& sink = events::installed());
 
 // The journal of one running operation as it grows: its first record written whole (write), later
 // ones appended (append), and the identities of the nodes it places kept and appended unflushed in
@@ -156,15 +163,17 @@ Result<bool> recover(const fs::RootDir& root, int metadata_dir, std::string_view
 // the unit. One thread at a time: a placement on two threads serialises its calls (Site::undo_lock).
 class Writer {
  public:
-  // For the journal in `metadata_dir`, of an operation that began (took the lock) at `begun`.
-  Writer(const Env& env, int metadata_dir, u128 begun) : env_(&env), metadata_dir_(metadata_dir), begun_(begun) {}
+  // For the journal in `metadata_dir`, of an operation that began (took the lock) at `begun`; of a
+  // change of the snapshot `snapshot`, when one is named.
+  Writer(const Env& env, int metadata_dir, u128 begun, std::string snapshot = {})
+      : env_(&env), metadata_dir_(metadata_dir), begun_(begun), snapshot_(std::move(snapshot)) {}
 
   // Whether the journal has been written (a record was made).
   bool written() const { return written_; }
   // A record to fill and pass to record(): the whole journal the first time (of operation `op`,
   // begun over the manifest `before`), further records after that.
   Intent intent(std::string_view op, const std::optional<manifest::Stamp>& before) const {
-    return written_ ? Intent::more() : Intent(op, before);
+    return written_ ? Intent::more() : Intent(op, before, snapshot_);
   }
   // Writes (or extends) the journal before the changes it announces; an empty intent writes nothing.
   Result<void> record(const Intent& intent);
@@ -182,6 +191,7 @@ class Writer {
   const Env* env_;
   int metadata_dir_;
   u128 begun_;
+  std::string snapshot_;
   bool written_ = false;
   u128 since_ = 0;              // when the journal was written
   bool stamped_after_ = false;  // file times have passed since_ (waited for a node to be made)

@@ -109,12 +109,13 @@ Error locked_error(fs::FileSystem& files, int fd, std::string_view shown_root) {
   return Error::io_message(std::move(text), EWOULDBLOCK);
 }
 
-void notice_waiting(fs::FileSystem& files, int fd, std::string_view shown_root) {
-  if (!events::enabled(kTarget, events::Level::Info)) return;
+void notice_waiting(const Env& env, int fd, std::string_view shown_root) {
+  fs::FileSystem& files = env.files();
+  if (!events::enabled(*env.sink, kTarget, events::Level::Info)) return;
   auto holder = read_holder(files, fd);
   const std::string message =
       "waiting for the workspace lock held by " + (holder ? holder->describe() : std::string("another process"));
-  events::emit(kTarget, events::Level::Info, message,
+  events::emit(*env.sink, kTarget, events::Level::Info, message,
                {{"root", std::string(shown_root)},
                 {"pid", holder ? std::to_string(holder->pid) : std::string()},
                 {"command", holder ? holder->command : std::string()}});
@@ -174,7 +175,7 @@ Result<WorkspaceLock> WorkspaceLock::acquire(const Env& env, int metadata_dir, s
     if (waited >= wait_ns) return fail(locked_error(files, fd->get(), shown_root));
     if (!noticed && waited >= kNoticeAfterNs) {
       noticed = true;
-      notice_waiting(files, fd->get(), shown_root);
+      notice_waiting(env, fd->get(), shown_root);
     }
     env.clock->sleep_ns(std::min({pause, wait_ns - waited}));
     pause = std::min<std::uint64_t>(pause * 2, 50'000'000);

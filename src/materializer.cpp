@@ -40,20 +40,20 @@ std::string_view strategy_label(MaterializeStrategy s) {
   return s == MaterializeStrategy::Symlink ? "Symlink" : "Reflink";
 }
 
-void emit_dir_created(const std::string& dst) {
-  if (!events::enabled(kTarget, events::Level::Info)) return;
-  events::emit(kTarget, events::Level::Info, "created materialized directory", {{"dst", dst}});
+void emit_dir_created(const Env& env, const std::string& dst) {
+  if (!events::enabled(*env.sink, kTarget, events::Level::Info)) return;
+  events::emit(*env.sink, kTarget, events::Level::Info, "created materialized directory", {{"dst", dst}});
 }
 
-void emit_file_materialized(const SourcePath& src, const std::string& dst, MaterializeStrategy s) {
-  if (!events::enabled(kTarget, events::Level::Info)) return;
-  events::emit(kTarget, events::Level::Info, "materialized file",
+void emit_file_materialized(const Env& env, const SourcePath& src, const std::string& dst, MaterializeStrategy s) {
+  if (!events::enabled(*env.sink, kTarget, events::Level::Info)) return;
+  events::emit(*env.sink, kTarget, events::Level::Info, "materialized file",
                {{"src", src.bytes}, {"dst", dst}, {"strategy", std::string(strategy_label(s))}});
 }
 
-void warn(std::string_view message, const VirtualPath& path, std::string_view reason) {
-  if (!events::enabled(kTarget, events::Level::Warn)) return;
-  events::emit(kTarget, events::Level::Warn, message, {{"path", path.text()}, {"reason", std::string(reason)}});
+void warn(events::Sink& sink, std::string_view message, const VirtualPath& path, std::string_view reason) {
+  if (!events::enabled(sink, kTarget, events::Level::Warn)) return;
+  events::emit(sink, kTarget, events::Level::Warn, message, {{"path", path.text()}, {"reason", std::string(reason)}});
 }
 
 // The error for a path under the root that could not be reached or made: a link in the way is
@@ -149,9 +149,9 @@ Result<std::string> link_target(fs::FileSystem& files, const SourcePath& src, st
 }
 
 // How a placed copy is made: read-only but for the source's execute bits, with the source's time.
-reflink::CloneOptions placing_options(const fs::InterruptCheck& interrupted, NodeId& node) {
+reflink::CloneOptions placing_options(const fs::InterruptCheck& interrupted, NodeId& node, const Env& env) {
   return {.final_mode = kReadOnly, .bits_from_source = kExecuteBits, .interrupted = interrupted, .keep_mtime = true,
-          .placed = &node};
+          .placed = &node, .sink = env.sink};
 }
 
 // When a placed link's identity is read: at once, or by the batch for a run of links (LinkRun),
@@ -183,14 +183,14 @@ Result<MaterializeOutcome> place_file(MaterializeStrategy strategy, const Catalo
     node = fs::link_node_id(made->dev, made->ino, *target);
   } else {
     // Recorded the moment the file exists, so that it goes even if the clone's own clean-up fails.
-    auto cloned = reflink::clone_into(files, src.bytes, dir_fd, name, dst, placing_options(interrupted, node), memory,
-                                      [&] { site.record_created(rel, false); });
+    auto cloned = reflink::clone_into(files, src.bytes, dir_fd, name, dst, placing_options(interrupted, node, site.env()),
+                                      memory, [&] { site.record_created(rel, false); });
     if (!cloned) return fail(cloned.error());
     outcome = *cloned ? MaterializeOutcome::copied(**cloned) : MaterializeOutcome::reflinked();
   }
   outcome.node = node;
   site.record_placed(rel, node);
-  emit_file_materialized(src, dst, strategy);
+  emit_file_materialized(site.env(), src, dst, strategy);
   return outcome;
 }
 
@@ -206,7 +206,7 @@ Result<MaterializeOutcome> place_dir(const CatalogEntry& entry, std::string_view
   if (made_here) {
     if (auto st = site.root.files().fstat(made->get())) outcome.node = fs::node_id(*st);
   }
-  emit_dir_created(site.root.host_path(rel));
+  emit_dir_created(site.env(), site.root.host_path(rel));
   return outcome;
 }
 
@@ -263,7 +263,9 @@ std::size_t two_thread_split(MaterializeStrategy strategy, std::span<const Catal
   if (!fs::two_threads_pay(site.env(), count)) return 0;
   // Links are small changes; clones and copies move data, which two threads share well anywhere.
   if (strategy == MaterializeStrategy::Symlink && !files.small_changes_scale(root.fd())) return 0;
-  if (events::enabled(kTarget, events::Level::Info) || reflink::reports_each_file()) return 0;
+  if (events::enabled(*site.env().sink, kTarget, events::Level::Info) || reflink::reports_each_file(*site.env().sink)) {
+    return 0;
+  }
   auto parent = [&](std::size_t i) { return parent_text(order[i]->virtual_path.text()); };
   std::size_t split = first_file + count / 2;
   while (split < order.size() && parent(split) == parent(split - 1)) ++split;
@@ -354,7 +356,7 @@ class LinkRun {
         auto rel = Materializer::relative_path(h.entry->virtual_path);
         if (rel) {
           site_.record_placed(*rel, h.outcome->node);
-          emit_file_materialized(h.entry->source_path, site_.root.host_path(*rel), MaterializeStrategy::Symlink);
+          emit_file_materialized(site_.env(), h.entry->source_path, site_.root.host_path(*rel), MaterializeStrategy::Symlink);
         }
       }
       if (!deliver(h.index, *h.entry, h.outcome)) return false;
@@ -564,7 +566,7 @@ BatchResult Materializer::materialize_batch(std::span<const CatalogEntry> entrie
     if (!outcome) {
       ++result.failed;
       result.errors.emplace_back(e.virtual_path, outcome.error());
-      warn("could not materialize entry", e.virtual_path, outcome.error().display());
+      warn(*site.env().sink, "could not materialize entry", e.virtual_path, outcome.error().display());
     } else {
       ++result.succeeded;
       switch (outcome->kind) {
@@ -869,7 +871,8 @@ void RemovalPlan::intend(UndoLog& undo, journal::Intent& intent) {
 }
 
 RemovalPlan Materializer::plan_removal(std::span<const CatalogEntry* const> entries,
-                                       const std::optional<VirtualPath>& subtree, const fs::RootDir& root) const {
+                                       const std::optional<VirtualPath>& subtree, const fs::RootDir& root,
+                                       events::Sink& sink) const {
   RemovalPlan plan;
   if (!writes()) return plan;
 
@@ -918,10 +921,10 @@ RemovalPlan Materializer::plan_removal(std::span<const CatalogEntry* const> entr
     const Listings::Found found = listings.find(rel);
     if (found.known == nullptr) continue;
     if (found.known->kind != placed_kind) {
-      warn("left in place: not what the workspace placed there", e->virtual_path,
+      warn(sink, "left in place: not what the workspace placed there", e->virtual_path,
            found.known->kind == fs::NodeKind::Directory ? "a directory" : "another kind of file");
     } else if (!placed_there(*e, rel, *found.known, names_unchanged(rel, found), cursor)) {
-      warn("left in place: not what the workspace placed there", e->virtual_path,
+      warn(sink, "left in place: not what the workspace placed there", e->virtual_path,
            "another " + std::string(placed_kind == fs::NodeKind::Symlink ? "link" : "file") + " was put in its place");
     } else if (Listings::claim(found)) {
       files.push_back(p);  // two entries with one place have one file
@@ -1005,11 +1008,11 @@ Result<void> Materializer::remove(RemovalPlan plan, Site& site) const {
     const int e = removed.error().os_errno();
     if (e == ENOENT) continue;
     if (e == ENOTEMPTY || e == EEXIST) {
-      warn("directory left in place", d.path, "it holds files the workspace did not place");
+      warn(*site.env().sink, "directory left in place", d.path, "it holds files the workspace did not place");
       continue;
     }
     if (d.is_entry) return fail(failed(d.path, removed.error()));
-    warn("directory left in place", d.path, removed.error().display());
+    warn(*site.env().sink, "directory left in place", d.path, removed.error().display());
   }
   return {};
 }
@@ -1085,9 +1088,9 @@ Result<MaterializeOutcome> Materializer::refresh_entry(const CatalogEntry& entry
     outcome.node = fs::link_node_id(made->dev, made->ino, *target);
   } else {
     NodeId node;
-    auto cloned = reflink::clone_into(files, entry.source_path.bytes, *dir, temp_name,
-                                      site.root.host_path(plan.temp_rel), placing_options(site.env().interrupt, node),
-                                      nullptr, [&] { site.undo.created(plan.temp_rel, false); });
+    auto cloned = reflink::clone_into(files, entry.source_path.bytes, *dir, temp_name, site.root.host_path(plan.temp_rel),
+                                      placing_options(site.env().interrupt, node, site.env()), nullptr,
+                                      [&] { site.undo.created(plan.temp_rel, false); });
     if (!cloned) return fail(cloned.error());
     outcome = *cloned ? MaterializeOutcome::copied(**cloned) : MaterializeOutcome::reflinked();
     outcome.node = node;

@@ -198,9 +198,9 @@ struct Materializer {
   // real directories; and the parents between them and `subtree` that are real directories. A
   // directory holding nothing but planned files and such directories becomes one tree. Each
   // directory involved is listed once; nothing under a link is looked at. Under Virtual the plan is
-  // empty: nothing was placed.
+  // empty: nothing was placed. A node left in place (not what was placed there) is told to `sink`.
   RemovalPlan plan_removal(std::span<const CatalogEntry* const> entries, const std::optional<VirtualPath>& subtree,
-                           const fs::RootDir& root) const;
+                           const fs::RootDir& root, events::Sink& sink = events::installed()) const;
 
   // Carries out a plan: each file, then each tree, goes to the trash (slots as the plan numbers
   // them), then each directory is removed if empty. A directory that is not empty stays, with the warning event

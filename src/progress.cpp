@@ -13,7 +13,8 @@ constexpr std::uint64_t kEveryNs = 100'000'000;
 
 ProgressMeter::ProgressMeter(const Env& env, std::string_view phase, std::uint64_t total)
     : phase_(phase), total_(total) {
-  if (total_ > 0 && events::enabled(kTarget, events::Level::Info)) {
+  if (total_ > 0 && events::enabled(*env.sink, kTarget, events::Level::Info)) {
+    sink_ = env.sink;
     clock_ = env.clock;
     told_at_ns_ = clock_->monotonic_ns();
     tell();  // the phase has begun: a terminal can say so before the first interval is over
@@ -35,7 +36,7 @@ void ProgressMeter::at(std::uint64_t done) {
 
 void ProgressMeter::tell() {
   told_ = true;
-  events::emit(kTarget, events::Level::Info, "progress",
+  events::emit(*sink_, kTarget, events::Level::Info, "progress",
                {{"phase", std::string(phase_)}, {"done", std::to_string(done_)}, {"total", std::to_string(total_)}});
 }
 

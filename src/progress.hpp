@@ -29,6 +29,7 @@ class ProgressMeter {
   void tell();
 
   fs::Clock* clock_ = nullptr;  // nullptr: nobody listens
+  events::Sink* sink_ = nullptr;  // the Env's, when somebody listens
   std::string_view phase_;
   std::uint64_t total_;
   std::uint64_t done_ = 0;

@@ -393,7 +393,7 @@ Result<void> remove_subtrees(Catalog& catalog, const Materializer& materializer,
       taken[i] = true;
       under.push_back(&catalog.entries()[i]);
     }
-    plan.merge(materializer.plan_removal(under, a->virtual_path, unit.root()));
+    plan.merge(materializer.plan_removal(under, a->virtual_path, unit.root(), *unit.env().sink));
   }
   if (!plan.empty()) {
     Site site = unit.site();

@@ -212,20 +212,20 @@ Result<CloneOutcome> copy_into(fs::FileSystem& files, const Source& source, cons
   return CloneOutcome(*copied);
 }
 
-void emit_clone_event(std::string_view src, std::string_view dst, const CloneOutcome& outcome) {
-  if (!reports_each_file()) return;
+void emit_clone_event(events::Sink& sink, std::string_view src, std::string_view dst, const CloneOutcome& outcome) {
+  if (!reports_each_file(sink)) return;
   if (outcome) {
-    events::emit(kTarget, events::Level::Debug, "copied file",
+    events::emit(sink, kTarget, events::Level::Debug, "copied file",
                  {{"src", std::string(src)}, {"dst", std::string(dst)}, {"bytes", std::to_string(*outcome)}});
   } else {
-    events::emit(kTarget, events::Level::Debug, "reflinked file",
+    events::emit(sink, kTarget, events::Level::Debug, "reflinked file",
                  {{"src", std::string(src)}, {"dst", std::string(dst)}});
   }
 }
 
 }  // namespace
 
-bool reports_each_file() { return events::enabled(kTarget, events::Level::Debug); }
+bool reports_each_file(events::Sink& sink) { return events::enabled(sink, kTarget, events::Level::Debug); }
 
 Result<CloneOutcome> clone_into(fs::FileSystem& files, const std::string& src, int dir_fd, std::string_view name,
                                 std::string_view shown, const CloneOptions& options, CloneMemory* memory,
@@ -236,12 +236,12 @@ Result<CloneOutcome> clone_into(fs::FileSystem& files, const std::string& src, i
     auto cloned = try_clone(files, *source, src, dir_fd, name, shown, options, memory, on_created);
     if (!cloned) return fail(cloned.error());
     if (*cloned) {
-      emit_clone_event(src, shown, **cloned);
+      emit_clone_event(options.sink != nullptr ? *options.sink : events::installed(), src, shown, **cloned);
       return **cloned;
     }
   }
   auto copied = copy_into(files, *source, src, dir_fd, name, shown, options, memory, on_created);
-  if (copied) emit_clone_event(src, shown, *copied);
+  if (copied) emit_clone_event(options.sink != nullptr ? *options.sink : events::installed(), src, shown, *copied);
   return copied;
 }
 

@@ -42,6 +42,9 @@ struct CloneOptions {
   // Set, when given, to the identity of the target as it is left (mode and time settled), so that the
   // caller can tell it later from a node put in its place.
   NodeId* placed = nullptr;
+  // Where the event for each file cloned or copied goes (the caller's Env's sink); nullptr:
+  // events::installed().
+  events::Sink* sink = nullptr;
 };
 
 // What a caller placing many files learns as it goes, so that later files skip what cannot work:
@@ -56,8 +59,8 @@ struct CloneMemory {
   bool copy_in_place = false;
 };
 
-// Whether an event is wanted for each file cloned or copied.
-bool reports_each_file();
+// Whether `sink` wants an event for each file cloned or copied.
+bool reports_each_file(events::Sink& sink = events::installed());
 
 // Puts a copy of the file `src` at the new name `name` in the open directory `dir_fd` (`shown` is
 // the target's path for messages and events). Something already at `name` is never replaced: the

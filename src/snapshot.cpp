@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "journal.hpp"
+#include "undo.hpp"
 #include "lock.hpp"
 #include "progress.hpp"
 #include "unit.hpp"
@@ -23,6 +24,7 @@ constexpr std::string_view kReservedPrefix = ".brindlex-";
 constexpr std::string_view kBuildingPrefix = ".brindlex-new-";
 constexpr std::string_view kDestroyingPrefix = ".brindlex-old-";
 
+
 bool is_reserved(std::string_view name) { return name.starts_with(kReservedPrefix); }
 
 std::string temporary_name(std::string_view prefix) {
@@ -36,7 +38,6 @@ struct SnapshotsDir {
   fs::FdGuard metadata;
   fs::FdGuard snapshots;
   std::string path;  // <root>/.brindlex/snapshots, for messages and records
-  std::optional<WorkspaceLock> lock;
 };
 
 Error io_about(std::string_view what, const std::string& path, const Error& e) {
@@ -50,60 +51,68 @@ Error naming(const Error& e, std::string_view what, const std::string& path) {
 }
 
 // Removes what a crashed snapshot operation left (the lock is held, so none is running).
-Result<void> remove_leftovers(fs::FileSystem& files, const SnapshotsDir& dirs) {
-  auto listed = files.list_dir(dirs.snapshots.get());
-  if (!listed) return fail(io_about("cannot list", dirs.path, listed.error()));
+Result<void> remove_leftovers(fs::FileSystem& files, int snapshots, const std::string& path) {
+  auto listed = files.list_dir(snapshots);
+  if (!listed) return fail(io_about("cannot list", path, listed.error()));
   for (const fs::DirEntry& e : *listed) {
     if (!e.name.starts_with(kBuildingPrefix) && !e.name.starts_with(kDestroyingPrefix)) continue;
-    if (auto removed = fs::remove_tree_at(files, dirs.snapshots.get(), e.name); !removed) {
-      return fail(io_about("cannot remove the unfinished snapshot", fs::join(dirs.path, e.name), removed.error()));
+    if (auto removed = fs::remove_tree_at(files, snapshots, e.name); !removed) {
+      return fail(io_about("cannot remove the unfinished snapshot", fs::join(path, e.name), removed.error()));
     }
   }
   return {};
 }
 
-// Opens (with `create`, makes) the snapshots directory; with `locked`, first takes the workspace
-// lock and then clears what a crashed snapshot operation left. ENOENT when it does not exist.
-// `metadata_path` names the metadata directory in messages.
-Result<SnapshotsDir> open_snapshots(const std::string& workspace_root, const std::string& metadata_path,
-                                    const Env& env, bool create, bool locked) {
-  fs::FileSystem& files = env.files();
-  auto root = fs::RootDir::open(files, workspace_root);
-  if (!root) return fail(root.error());
-  auto metadata = manifest::open_metadata_dir(*root, false);
-  if (!metadata) return fail(metadata.error());
-  std::optional<WorkspaceLock> lock;
-  if (locked) {
-    auto taken = WorkspaceLock::acquire(env, metadata->get(), workspace_root);
-    if (!taken) return fail(taken.error());
-    lock.emplace(std::move(*taken));
-  }
-  const std::string path = fs::join(metadata_path, kSnapshotsDirName);
+// Opens (with `create`, makes) the snapshots directory in the metadata directory `metadata`, shown
+// as `path`. ENOENT when it does not exist.
+Result<fs::FdGuard> open_snapshots_dir(fs::FileSystem& files, int metadata, const std::string& path, bool create) {
   if (create) {
-    if (auto made = files.make_dir_at(metadata->get(), kSnapshotsDirName, 0777);
-        !made && made.error().os_errno() != EEXIST) {
+    if (auto made = files.make_dir_at(metadata, kSnapshotsDirName, 0777); !made && made.error().os_errno() != EEXIST) {
       return fail(io_about("cannot create the snapshots directory", path, made.error()));
     }
   }
-  auto fd = files.open_at(metadata->get(), kSnapshotsDirName, O_RDONLY | O_DIRECTORY);
+  auto fd = files.open_at(metadata, kSnapshotsDirName, O_RDONLY | O_DIRECTORY);
   if (!fd) {
     if (fd.error().os_errno() == ELOOP) return fail(fs::through_link_error(quoted(path), quoted(path)));
     if (fd.error().os_errno() == ENOENT) return fail(fd.error());  // no snapshot yet: the callers say so
     return fail(io_about("cannot open the snapshots directory", path, fd.error()));
   }
-  SnapshotsDir dirs{std::move(*root), std::move(*metadata), fs::FdGuard(files, *fd), path, std::move(lock)};
-  if (locked) {
-    if (auto cleared = remove_leftovers(files, dirs); !cleared) return fail(cleared.error());
-  }
-  return dirs;
+  return fs::FdGuard(files, *fd);
+}
+
+// Opens the snapshots directory of a workspace for reading, without the lock. `metadata_path`
+// names the metadata directory in messages.
+Result<SnapshotsDir> open_snapshots(const std::string& workspace_root, const std::string& metadata_path,
+                                    const Env& env) {
+  fs::FileSystem& files = env.files();
+  auto root = fs::RootDir::open(files, workspace_root);
+  if (!root) return fail(root.error());
+  auto metadata = manifest::open_metadata_dir(*root, false);
+  if (!metadata) return fail(metadata.error());
+  const std::string path = fs::join(metadata_path, kSnapshotsDirName);
+  auto fd = open_snapshots_dir(files, metadata->get(), path, false);
+  if (!fd) return fail(fd.error());
+  return SnapshotsDir{std::move(*root), std::move(*metadata), std::move(*fd), path};
+}
+
+// For a unit over the snapshots directory (made when `create`) of the workspace whose lock it holds:
+// opens it and clears what a crashed snapshot operation left.
+Result<fs::RootDir> open_snapshots_locked(const fs::RootDir& root, int metadata, bool create) {
+  fs::FileSystem& files = root.files();
+  const std::string path = fs::join(fs::join(root.path(), manifest::kMetadataDirName), kSnapshotsDirName);
+  auto fd = open_snapshots_dir(files, metadata, path, create);
+  if (!fd) return fail(fd.error());
+  if (auto cleared = remove_leftovers(files, fd->get(), path); !cleared) return fail(cleared.error());
+  return fs::RootDir::adopt(files, path, std::move(*fd));
 }
 
 Error missing(std::string_view name) { return Error::not_found("snapshot '" + std::string(name) + "' does not exist"); }
 
 // The snapshot directory `name`, opened without following a link (one planted there is refused).
-Result<fs::RootDir> open_snapshot_dir(fs::FileSystem& files, const SnapshotsDir& dirs, std::string_view name) {
-  const std::string path = fs::join(dirs.path, name);
-  auto fd = files.open_at(dirs.snapshots.get(), name, O_RDONLY | O_DIRECTORY);
+Result<fs::RootDir> open_snapshot_dir(fs::FileSystem& files, int snapshots, const std::string& snapshots_path,
+                                      std::string_view name) {
+  const std::string path = fs::join(snapshots_path, name);
+  auto fd = files.open_at(snapshots, name, O_RDONLY | O_DIRECTORY);
   if (!fd) {
     if (fd.error().os_errno() == ENOENT) return fail(missing(name));
     if (fd.error().os_errno() == ELOOP) return fail(fs::through_link_error(quoted(path), quoted(path)));
@@ -124,17 +133,36 @@ bool is_whole(fs::FileSystem& files, const SnapshotsDir& dirs, std::string_view 
 // Takes the snapshot `name` (or the snapshots directory itself) out of the way under a temporary
 // name, then removes it: its name is free at once, and a crash part way leaves a leftover that the
 // next snapshot operation removes, never half a snapshot.
-Result<void> remove_snapshot(fs::FileSystem& files, const SnapshotsDir& dirs, std::string_view name) {
-  const std::string path = fs::join(dirs.path, name);
+Result<void> remove_snapshot(fs::FileSystem& files, const fs::RootDir& snapshots, std::string_view name) {
+  const std::string path = fs::join(snapshots.path(), name);
   const std::string aside = temporary_name(kDestroyingPrefix);
-  if (auto moved = files.rename_at(dirs.snapshots.get(), name, dirs.snapshots.get(), aside, false); !moved) {
+  if (auto moved = files.rename_at(snapshots.fd(), name, snapshots.fd(), aside, false); !moved) {
     if (moved.error().os_errno() == ENOENT) return fail(missing(name));
     return fail(io_about("cannot remove snapshot", path, moved.error()));
   }
-  if (auto removed = fs::remove_tree_at(files, dirs.snapshots.get(), aside); !removed) {
+  if (auto removed = fs::remove_tree_at(files, snapshots.fd(), aside); !removed) {
     return fail(io_about("cannot remove snapshot", path, removed.error()));
   }
   return {};
+}
+
+// Destroys the snapshot `name` of the workspace at `workspace_root` in a unit over the snapshots
+// directory. The rename away is the point of no return, so the undo log holds nothing: a failure
+// after it leaves a leftover, removed by the next unit over the snapshots directory.
+// `absent` is the error when there is no snapshots directory.
+Result<void> destroy_in_unit(const Env& env, const std::string& workspace_root, std::string_view name,
+                             const Error& absent) {
+  Catalog none = Catalog::create(workspace_root, MaterializeStrategy::Symlink, env);
+  std::optional<manifest::Stamp> no_stamp;
+  Materializer place{workspace_root, MaterializeStrategy::Symlink};
+  const std::string no_manifest;
+  const Unit::Under under{Unit::Scope::Snapshots, workspace_root, {}, [](const fs::RootDir& root, int metadata) {
+                            return open_snapshots_locked(root, metadata, false);
+                          }};
+  auto unit = Unit::begin(Unit::Ground{env, place, no_manifest, none, no_stamp, nullptr, &under});
+  if (!unit) return fail(unit.error().os_errno() == ENOENT ? absent : unit.error());
+  if (auto removed = remove_snapshot(env.files(), unit->root(), name); !removed) return removed;
+  return unit->commit();
 }
 
 SnapshotWorkspace view_of(const Workspace& ws, std::string_view name, Manifest manifest, const std::string& dir) {
@@ -145,7 +173,8 @@ SnapshotWorkspace view_of(const Workspace& ws, std::string_view name, Manifest m
                            dir,
                            ws.materializer.root,
                            ws.backend,
-                           ws.env};
+                           ws.env,
+                           std::nullopt};
 }
 
 // The target of the snapshot link for the entry at `rel`: relative, from the link's own place
@@ -195,9 +224,9 @@ Result<void> fill_tree(const Env& env, const std::vector<CatalogEntry>& entries,
 
 // The catalog as it is saved now: this object's when nobody saved since it loaded or saved it,
 // else read again, so that a snapshot never freezes a stale catalog. Under the lock.
-Result<Manifest> current_manifest(const Workspace& ws, const SnapshotsDir& dirs) {
+Result<Manifest> current_manifest(const Workspace& ws, int metadata_dir) {
   fs::FileSystem& files = ws.env.files();
-  const manifest::ManifestFile file = manifest_file(dirs.metadata.get(), ws.manifest_path);
+  const manifest::ManifestFile file = manifest_file(metadata_dir, ws.manifest_path);
   auto now = manifest::stamp_at(files, file);
   if (!now) return fail(now.error());
   if (*now && ws.stamp && **now == *ws.stamp) return ws.catalog.manifest();
@@ -223,56 +252,70 @@ Result<SnapshotWorkspace> Workspace::snapshot(std::string_view name) const {
     return fail(Error::io_message("cannot take snapshot '" + std::string(name) + "' while a batch is open"));
   }
   fs::FileSystem& files = env.files();
-  auto dirs = open_snapshots(materializer.root, fs::parent(manifest_path), env, true, true);
-  if (!dirs) return fail(dirs.error());
-  // Nobody else holds the lock: what a crashed operation left is dealt with before the catalog is read.
-  if (auto recovered = journal::recover(dirs->root, dirs->metadata.get(), materializer.root); !recovered) {
-    return fail(recovered.error());
-  }
-  auto m = current_manifest(*this, *dirs);
+  const std::string final_dir = fs::join(fs::join(fs::parent(manifest_path), kSnapshotsDirName), name);
+  // The view to be: its catalog is the unit's, empty until the snapshot is whole.
+  SnapshotWorkspace view{std::string(name),
+                         Catalog::create(final_dir, MaterializeStrategy::Symlink, env),
+                         Materializer{final_dir, MaterializeStrategy::Symlink},
+                         fs::join(final_dir, kManifest),
+                         final_dir,
+                         materializer.root,
+                         backend,
+                         env,
+                         std::nullopt};
+  const Unit::Under under{Unit::Scope::Snapshots, materializer.root, {}, [](const fs::RootDir& root, int metadata) {
+                            return open_snapshots_locked(root, metadata, true);
+                          }};
+  auto unit =
+      Unit::begin(Unit::Ground{env, view.materializer, view.manifest_path, view.catalog, view.stamp, nullptr, &under});
+  if (!unit) return fail(unit.error());
+  const fs::RootDir& snapshots = unit->root();
+  // Under the lock, after recovery: the catalog as it is saved now.
+  auto m = current_manifest(*this, unit->metadata_dir());
   if (!m) return fail(m.error());
 
-  const std::string final_dir = fs::join(dirs->path, name);
   const Error taken = Error::already_exists("snapshot '" + std::string(name) + "' already exists");
-  if (auto there = files.stat_at(dirs->snapshots.get(), name); there) {
+  if (auto there = files.stat_at(snapshots.fd(), name); there) {
     return fail(taken);
   } else if (there.error().os_errno() != ENOENT) {
     return fail(io_about("cannot take snapshot", final_dir, there.error()));  // a name too long, say
   }
-  // Built under a temporary name and renamed into place when whole: a crash leaves no snapshot.
+  // Built under a temporary name and renamed into place when whole: a crash leaves no snapshot, and
+  // a failure here is undone by the unit.
+  UndoLog& undo = unit->site().undo;
   const std::string building = temporary_name(kBuildingPrefix);
-  if (auto made = files.make_dir_at(dirs->snapshots.get(), building, 0777); !made) {
-    return fail(io_about("cannot create", fs::join(dirs->path, building), made.error()));
+  if (auto made = files.make_dir_at(snapshots.fd(), building, 0777); !made) {
+    return fail(io_about("cannot create", fs::join(snapshots.path(), building), made.error()));
   }
-  auto made = [&]() -> Result<SnapshotWorkspace> {
-    auto dir = open_snapshot_dir(files, *dirs, building);
-    if (!dir) return fail(dir.error());
-    m->updated_at_epoch_secs = env.now_epoch_secs();
-    m->strategy = MaterializeStrategy::Symlink;
-    if (auto filled = fill_tree(env, m->entries, dirs->root, *dir, final_dir); !filled) return fail(filled.error());
-    // The tree is on disk before its manifest makes it a whole snapshot.
-    if (auto flushed = files.sync_fs(dir->fd()); !flushed) {
-      return fail(io_about("cannot flush", final_dir, flushed.error()));
-    }
-    const std::string manifest_path = fs::join(final_dir, kManifest);
-    auto saved = manifest::save_at(files, manifest::ManifestFile{dir->fd(), std::string(kManifest), manifest_path}, *m);
-    if (!saved) return fail(naming(saved.error(), "cannot write the snapshot manifest", manifest_path));
-    if (auto placed = files.rename_at(dirs->snapshots.get(), building, dirs->snapshots.get(), name, false); !placed) {
-      if (placed.error().os_errno() == EEXIST) return fail(taken);
-      return fail(io_about("cannot take snapshot", final_dir, placed.error()));
-    }
-    if (auto flushed = files.fsync(dirs->snapshots.get()); !flushed) {
-      return fail(io_about("cannot flush", dirs->path, flushed.error()));
-    }
-    return view_of(*this, name, std::move(*m), final_dir);
-  }();
-  if (!made) (void)fs::remove_tree_at(files, dirs->snapshots.get(), building);
-  return made;
+  undo.built(building);
+  auto dir = open_snapshot_dir(files, snapshots.fd(), snapshots.path(), building);
+  if (!dir) return fail(dir.error());
+  m->updated_at_epoch_secs = env.now_epoch_secs();
+  m->strategy = MaterializeStrategy::Symlink;
+  if (auto filled = fill_tree(env, m->entries, unit->workspace_root(), *dir, final_dir); !filled) {
+    return fail(filled.error());
+  }
+  // The tree is on disk before its manifest makes it a whole snapshot.
+  if (auto flushed = files.sync_fs(dir->fd()); !flushed) return fail(io_about("cannot flush", final_dir, flushed.error()));
+  auto saved = manifest::save_at(files, manifest::ManifestFile{dir->fd(), std::string(kManifest), view.manifest_path}, *m);
+  if (!saved) return fail(naming(saved.error(), "cannot write the snapshot manifest", view.manifest_path));
+  if (auto placed = files.rename_at(snapshots.fd(), building, snapshots.fd(), name, false); !placed) {
+    if (placed.error().os_errno() == EEXIST) return fail(taken);
+    return fail(io_about("cannot take snapshot", final_dir, placed.error()));
+  }
+  undo.renamed(building, std::string(name));
+  if (auto flushed = files.fsync(snapshots.fd()); !flushed) {
+    return fail(io_about("cannot flush", snapshots.path(), flushed.error()));
+  }
+  if (auto committed = unit->commit(); !committed) return fail(committed.error());
+  view.catalog = Catalog::from_manifest(std::move(*m), final_dir, env);
+  view.stamp = *saved;
+  return view;
 }
 
 Result<std::vector<std::string>> Workspace::list_snapshots() const {
   fs::FileSystem& files = env.files();
-  auto dirs = open_snapshots(materializer.root, fs::parent(manifest_path), env, false, false);
+  auto dirs = open_snapshots(materializer.root, fs::parent(manifest_path), env);
   if (!dirs) {
     if (dirs.error().os_errno() == ENOENT) return std::vector<std::string>();
     return fail(dirs.error());
@@ -298,21 +341,22 @@ Result<std::vector<std::string>> Workspace::list_snapshots() const {
 Result<SnapshotWorkspace> Workspace::open_snapshot(std::string_view name) const {
   if (auto valid = validate_snapshot_name(name); !valid) return fail(valid.error());
   fs::FileSystem& files = env.files();
-  auto dirs = open_snapshots(materializer.root, fs::parent(manifest_path), env, false, false);
+  auto dirs = open_snapshots(materializer.root, fs::parent(manifest_path), env);
   if (!dirs) return fail(dirs.error().os_errno() == ENOENT ? missing(name) : dirs.error());
-  auto dir = open_snapshot_dir(files, *dirs, name);
+  auto dir = open_snapshot_dir(files, dirs->snapshots.get(), dirs->path, name);
   if (!dir) return fail(dir.error());
   const std::string manifest_path = fs::join(dir->path(), kManifest);
-  auto loaded = manifest::load_at(files, manifest::ManifestFile{dir->fd(), std::string(kManifest), manifest_path}, nullptr);
+  manifest::Stamp stamp;
+  auto loaded = manifest::load_at(files, manifest::ManifestFile{dir->fd(), std::string(kManifest), manifest_path}, &stamp);
   if (!loaded) return fail(naming(loaded.error(), "cannot read the snapshot manifest", manifest_path));
-  return view_of(*this, name, std::move(*loaded), dir->path());
+  SnapshotWorkspace view = view_of(*this, name, std::move(*loaded), dir->path());
+  view.stamp = stamp;
+  return view;
 }
 
 Result<void> Workspace::destroy_snapshot(std::string_view name) const {
   if (auto valid = validate_snapshot_name(name); !valid) return fail(valid.error());
-  auto dirs = open_snapshots(materializer.root, fs::parent(manifest_path), env, false, true);
-  if (!dirs) return fail(dirs.error().os_errno() == ENOENT ? missing(name) : dirs.error());
-  return remove_snapshot(env.files(), *dirs, name);
+  return destroy_in_unit(env, materializer.root, name, missing(name));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -338,133 +382,97 @@ Result<std::string> SnapshotWorkspace::read_bytes(const VirtualPath& path) const
   return bytes;
 }
 
-namespace {
-
-// One write of a view, undone as a whole when a later step fails: the directories it made, the
-// old node it moved aside, the new file it put in place.
-class ViewWrite {
- public:
-  ViewWrite(fs::FileSystem& files, const fs::RootDir& dir) : files_(files), dir_(dir) {}
-  ~ViewWrite() {
-    if (!done_) undo();
-  }
-
-  Result<void> run(std::string_view rel, std::string_view content, std::uint64_t now) {
-    const auto [up, name] = fs::split_parent(rel);
-    auto parent = dir_.make_dirs(up, 0777, [&](std::string_view m) { made_dirs_.emplace_back(m); });
-    if (!parent) return fail(parent.error());
-    parent_ = std::move(*parent);
-    name_ = std::string(name);
-    const std::string stamp = std::to_string(static_cast<std::uint32_t>(::getpid())) + "-" + std::to_string(now);
-    temp_ = ".brindlex-write-" + stamp;
-    aside_ = ".brindlex-old-" + stamp;
-
-    auto old = files_.stat_at(parent_.get(), name_);
-    if (old && old->kind == fs::NodeKind::Directory) return fail(Error::io(EISDIR));
-    auto fd = files_.open_at(parent_.get(), temp_, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (!fd) return fail(fd.error());
-    temp_made_ = true;
-    {
-      const fs::FdGuard file(files_, *fd);
-      if (auto w = files_.write_all(file.get(), content); !w) return w;
-    }
-    // The old node (a link into the workspace, or an earlier file of the view) steps aside, never
-    // followed, and comes back if anything later fails.
-    if (old) {
-      if (auto r = files_.rename_at(parent_.get(), name_, parent_.get(), aside_, false); !r) return r;
-      aside_made_ = true;
-    }
-    if (auto r = files_.rename_at(parent_.get(), temp_, parent_.get(), name_, false); !r) return r;
-    temp_made_ = false;
-    placed_ = true;
-    return {};
-  }
-
-  // Keeps the write: the old node goes for good.
-  void keep() {
-    done_ = true;
-    if (aside_made_) (void)files_.unlink_at(parent_.get(), aside_, false);
-  }
-
- private:
-  void undo() {
-    if (placed_) (void)files_.unlink_at(parent_.get(), name_, false);
-    if (aside_made_) (void)files_.rename_at(parent_.get(), aside_, parent_.get(), name_, false);
-    if (temp_made_) (void)files_.unlink_at(parent_.get(), temp_, false);
-    parent_.reset();
-    for (auto it = made_dirs_.rbegin(); it != made_dirs_.rend(); ++it) {
-      const auto [up, name] = fs::split_parent(*it);
-      if (auto dir = dir_.open_dir(up)) (void)files_.unlink_at(dir->get(), name, true);
-    }
-  }
-
-  fs::FileSystem& files_;
-  const fs::RootDir& dir_;
-  std::vector<std::string> made_dirs_;
-  fs::FdGuard parent_;
-  std::string name_, temp_, aside_;
-  bool temp_made_ = false, aside_made_ = false, placed_ = false, done_ = false;
-};
-
-}  // namespace
-
 Result<void> SnapshotWorkspace::write(const VirtualPath& path, std::string_view content) {
   auto rel = Materializer::relative_path(path);
   if (!rel) return fail(rel.error());
   // A directory entry takes no content, whether or not its directory is in the snapshot tree.
-  const CatalogEntry* existing = catalog.find(path.text());
-  if (rel->empty() || (existing != nullptr && existing->metadata.entry_type == EntryType::Directory)) {
-    return fail(Error::io(EISDIR));
-  }
+  auto is_directory_entry = [&] {
+    const CatalogEntry* e = catalog.find(path.text());
+    return e != nullptr && e->metadata.entry_type == EntryType::Directory;
+  };
+  if (rel->empty() || is_directory_entry()) return fail(Error::io(EISDIR));
   fs::FileSystem& files = env.files();
-  // Under the workspace lock, like every change of what the workspace holds.
-  auto dirs = open_snapshots(workspace_root, fs::parent(fs::parent(root)), env, false, true);
-  if (!dirs) return fail(dirs.error());
-  auto dir = open_snapshot_dir(files, *dirs, name);
-  if (!dir) return fail(dir.error());
+  // A unit over the snapshot's directory: the workspace lock, a journal, the undo log, the catalog
+  // reloaded when another process wrote to this snapshot since, and saved to its manifest.
+  const Unit::Under under{Unit::Scope::Snapshot, workspace_root, name,
+                          [&](const fs::RootDir& ws_root, int metadata) -> Result<fs::RootDir> {
+                            auto snapshots = open_snapshots_locked(ws_root, metadata, false);
+                            if (!snapshots) return fail(snapshots.error());
+                            return open_snapshot_dir(files, snapshots->fd(), snapshots->path(), name);
+                          }};
+  auto unit = Unit::begin(Unit::Ground{env, materializer, manifest_path, catalog, stamp, nullptr, &under});
+  if (!unit) return fail(unit.error());
+  if (is_directory_entry()) return fail(Error::io(EISDIR));  // so it became, in a reloaded catalog
+  const fs::RootDir& dir = unit->root();
+  Site site = unit->site();
+  auto through_link = [&](const Error& e) { return e.os_errno() == ELOOP ? fs::through_link_error(path.text(), {}) : e; };
 
+  // The new file is written beside its place under a name of its own and renamed over the old node
+  // (a link into the workspace, or an earlier file of the view), which goes to the trash, never
+  // followed, until the unit commits.
   const std::uint64_t now = env.clock->now_epoch_ns();
-  ViewWrite written(files, *dir);
-  if (auto r = written.run(*rel, content, now); !r) {
-    if (r.error().os_errno() == ELOOP) return fail(fs::through_link_error(path.text(), {}));
-    return r;
-  }
+  const auto [up, leaf] = fs::split_parent(*rel);
+  const std::string temp_name = std::string(kViewWritePrefix) + std::to_string(static_cast<std::uint32_t>(::getpid())) +
+                                "-" + std::to_string(now);
+  const std::string temp = up.empty() ? temp_name : fs::join(up, temp_name);
+  journal::Intent intent = unit->intent("snapshot write");
+  Unit::NewPaths paths;
+  paths.add_missing_parents(dir, *rel, intent);
+  auto old = dir.stat(*rel);
+  if (!old && old.error().os_errno() != ENOENT) return fail(through_link(old.error()));
+  if (old && old->kind == fs::NodeKind::Directory) return fail(Error::io(EISDIR));
+  intent.created(temp);
+  if (auto recorded = unit->record(intent); !recorded) return recorded;
+  // The view's file is stamped when it is written, after the journal (which may wait for the clock).
+  const std::uint64_t written_at = env.clock->now_epoch_ns();
 
-  const std::string target = dir->host_path(*rel);
-  catalog.checkpoint();
+  auto parent = dir.make_dirs(up, 0777, [&](std::string_view made) { site.record_created(std::string(made), true); });
+  if (!parent) return fail(through_link(parent.error()));
+  auto fd = files.open_at(parent->get(), temp_name, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (!fd) return fail(fd.error());
+  site.record_created(temp, false);
+  {
+    const fs::FdGuard file(files, *fd);
+    if (auto w = files.write_all(file.get(), content); !w) return w;
+    // Its identity in the journal at once, so that recovery after a kill knows it for the view's.
+    if (auto st = files.fstat(file.get()); st) site.record_placed(temp, fs::node_id(*st));
+    if (auto noted = site.journal->flush_placed(); !noted) return noted;
+  }
+  // Only now that the new file is there does the journal announce the swap: recovery undoes a
+  // rename by moving back what sits at its end, which before then is the old node.
+  journal::Intent swap = unit->intent("snapshot write");
+  std::size_t slot = 0;
+  if (old) {
+    slot = site.undo.reserve_slots(1);
+    swap.trashed(*rel, slot);
+  }
+  swap.renamed(temp, *rel);
+  if (auto recorded = unit->record(swap); !recorded) return recorded;
+  if (old) {
+    if (auto moved = site.undo.move_to_trash(parent->get(), leaf, *rel, slot); !moved) return moved;
+  }
+  if (auto r = files.rename_at(parent->get(), temp_name, parent->get(), leaf, false); !r) return r;
+  site.undo.renamed(temp, *rel);
+
+  const std::string target = dir.host_path(*rel);
   if (auto position = catalog.position(path.text())) {
     SourceMetadata metadata = catalog.entries()[*position].metadata;
-    metadata.mtime_ns = now;
+    metadata.mtime_ns = written_at;
     metadata.size_bytes = content.size();
     catalog.set_source(*position, SourcePath{target}, metadata);
   } else {
     CatalogEntry entry;
     entry.virtual_path = path;
     entry.source_path = SourcePath{target};
-    entry.metadata = SourceMetadata{now, content.size(), EntryType::File};
+    entry.metadata = SourceMetadata{written_at, content.size(), EntryType::File};
     entry.materialized = true;
     std::vector<CatalogEntry> one;
     one.push_back(std::move(entry));
-    if (auto added = catalog.add_entries(std::move(one)); !added) {
-      catalog.restore();
-      return fail(added.error());
-    }
+    if (auto added = catalog.add_entries(std::move(one)); !added) return fail(added.error());
   }
-  // Bytes before names: the view's new file is on disk before its manifest names it.
-  Result<manifest::Stamp> saved = fail(Error::io(EIO));
-  if (auto flushed = files.sync_fs(dir->fd()); !flushed) {
-    saved = fail(io_about("cannot flush", root, flushed.error()));
-  } else {
-    saved = manifest::save_at(files, manifest::ManifestFile{dir->fd(), std::string(kManifest), manifest_path},
-                              catalog.manifest());
-    if (!saved) saved = fail(naming(saved.error(), "cannot write the snapshot manifest", manifest_path));
-  }
-  if (!saved) {
-    catalog.restore();
-    return fail(saved.error());
-  }
-  catalog.release();
-  written.keep();
+  // Bytes before names: the unit flushes the view's new file before its manifest names it.
+  auto committed = unit->commit();
+  if (!committed) return fail(naming(committed.error(), "cannot write the snapshot manifest", manifest_path));
   return {};
 }
 
@@ -482,9 +490,7 @@ Result<ExportMap> SnapshotWorkspace::export_mapping(bool reverse, const std::opt
 
 Result<void> SnapshotWorkspace::destroy() const {
   const Error gone = Error::io_message("no snapshot at " + quoted(root), ENOENT);
-  auto dirs = open_snapshots(workspace_root, fs::parent(fs::parent(root)), env, false, true);
-  if (!dirs) return fail(dirs.error().os_errno() == ENOENT ? gone : dirs.error());
-  auto removed = remove_snapshot(env.files(), *dirs, name);
+  auto removed = destroy_in_unit(env, workspace_root, name, gone);
   if (!removed && removed.error().kind() == ErrorKind::EntryNotFound) return fail(gone);
   return removed;
 }

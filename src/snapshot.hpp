@@ -9,17 +9,18 @@
 // component, replaced by a view's write, never written through). Destroying removes the links,
 // never their targets.
 //
-// Taking, destroying, and a view's write and destroy hold the workspace lock; none of them keeps a
-// journal (they are not yet units of unit.hpp), and each undoes its own steps when a later one fails.
-// A snapshot freezes the catalog as it is saved at that moment (reloaded when another process saved
-// since this object read it). Taking and destroying are whole or absent across a crash: a snapshot
-// is built under a temporary name (".brindlex-new-PID") and renamed into place last, and destroyed
-// by a rename away (".brindlex-old-PID") before its removal. Names beginning with ".brindlex-" are
-// reserved for these; what a crash leaves under them at the top of the snapshots directory is
-// removed by the next locked snapshot operation, and never listed. A view's write is not whole
-// across a crash: a crash between putting its new file in place and saving the view's manifest
-// leaves the new file under a manifest that still names the earlier source, and the earlier node
-// beside it under a reserved name. Only a directory holding a manifest is a snapshot.
+// Taking, destroying, and a view's write and destroy are units (unit.hpp): each holds the workspace
+// lock, finishes or undoes first what a crashed operation left, and undoes its own steps when a
+// later one fails. A snapshot freezes the catalog as it is saved at that moment (reloaded when
+// another process saved since this object read it). Taking and destroying are whole or absent
+// across a crash: a snapshot is built under a temporary name (".brindlex-new-PID") and renamed into
+// place last, and destroyed by a rename away (".brindlex-old-PID") before its removal. Names
+// beginning with ".brindlex-" are reserved for these; what a crash leaves under them at the top of
+// the snapshots directory is removed by the next unit over the snapshots directory, and never
+// listed. A view's write is whole across a crash too: it keeps a journal bound to the snapshot's
+// manifest, and the next open of the workspace (or its next unit) undoes it when that manifest was
+// not yet saved, and finishes it otherwise; the view's catalog is reloaded first when another
+// process wrote to the snapshot since. Only a directory holding a manifest is a snapshot.
 //
 // A SnapshotWorkspace is a plain value, like a Workspace; it shares only the back-end, so it keeps
 // working after its workspace is gone, and holds no open file between calls.
@@ -44,6 +45,8 @@ namespace brindlex {
 
 
 inline constexpr std::string_view kSnapshotsDirName = "snapshots";
+// The name a view's new file has beside its place until it is renamed there.
+inline constexpr std::string_view kViewWritePrefix = ".brindlex-write-";
 
 // InvalidPath unless `name` is one normal path component (not empty, ".", "..", and without "/" or
 // NUL).
@@ -58,6 +61,7 @@ struct SnapshotWorkspace {
   std::string workspace_root;
   std::shared_ptr<const Backend> backend;
   Env env;
+  std::optional<manifest::Stamp> stamp;  // the manifest as last loaded or saved (none: unknown)
 
   // The entry at `path` (EntryNotFound otherwise).
   Result<const CatalogEntry*> stat(const VirtualPath& path) const;
@@ -68,8 +72,8 @@ struct SnapshotWorkspace {
   // Puts `content` at the snapshot path of `path` as a file of the view's own, replacing a link
   // (never writing through it) or an earlier file of the view, and records it: the entry's source
   // becomes that file (a new File entry when there is none). IoError when a directory is there, or a
-  // link lies on the way. All or nothing: a failure, the save included, leaves the snapshot
-  // directory, the catalog and the manifest as they were.
+  // link lies on the way. All or nothing, across a crash too: a failure, the save included, leaves
+  // the snapshot directory, the catalog and the manifest as they were.
   Result<void> write(const VirtualPath& path, std::string_view content);
   Result<ExportMap> export_mapping(bool reverse, const std::optional<std::string>& relative_to) const;
   // Removes the snapshot directory and everything in it, never following a link. The view keeps

@@ -17,6 +17,7 @@
 #include "snapshot.hpp"
 #include "testing/lock_holder.hpp"
 #include "testing/faulty_fs.hpp"
+#include "testing/power_cut_fs.hpp"
 #include "testing/workspace_fixture.hpp"
 
 namespace brindlex::test {
@@ -735,7 +736,8 @@ TEST_F(SnapshotTest, ADestroyCutShortFreesTheNameAndIsFinishedLater) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     FaultyFileSystem faulty;
-    faulty.before_nth(FsOp::UnlinkAt, 2, [] { ::_exit(9); });
+    // Part way through removing the tree: before the link m/d/g goes.
+    faulty.before_nth(FsOp::UnlinkAt, 1, [] { ::_exit(9); }, "g");
     auto again = Workspace::open(root(), faulty.env());
     if (again) (void)again->destroy_snapshot("s");
     ::_exit(0);
@@ -819,6 +821,184 @@ TEST_F(SnapshotTest, ReadingAnEntryWhoseSourceIsGoneNamesThePathAndTheSource) {
   EXPECT_EQ(read.error().payload(),
             "cannot read /m/d/g from its source " + quoted(src("d/g")) + ": " + Error::io(ENOENT).payload());
 }
+
+
+// A view's write cut short by a crash: killed before each file-system call in turn, or the power cut
+// before each (what was not flushed is lost). The next open finishes or undoes it: the snapshot's
+// manifest and its directory agree (as before the write, or as after it), nothing of the write is
+// left in the snapshot directory, no journal or trash stays, and the user's own files there are
+// untouched.
+struct ViewWriteCase {
+  const char* label;
+  const char* path;
+  bool over_earlier_write;  // the view wrote this path once already
+};
+
+class SnapshotWriteCrash : public SnapshotTest, public ::testing::WithParamInterface<ViewWriteCase> {
+ protected:
+  static constexpr std::string_view kContent = "the view's new bytes";
+  static constexpr std::string_view kEarlier = "written before";
+
+  // A fresh workspace with the snapshot "s" (and the earlier write, when the case has one), and the
+  // user's own files in the snapshot directory: one at its top, one in a directory of theirs where
+  // the new path "/n/x/y" makes its parent.
+  void prepare(Env env) {
+    std::filesystem::remove_all(root());
+    Workspace ws = mapped(MaterializeStrategy::Reflink, env);
+    auto view = ws.snapshot("s");
+    ASSERT_TRUE(view.has_value()) << view.error().display();
+    if (GetParam().over_earlier_write) {
+      ASSERT_TRUE(view->write(vp(GetParam().path), kEarlier).has_value());
+    }
+    ASSERT_EQ(::mkdir(snap("s", "n").c_str(), 0777), 0);
+    write_file(snap("s", "mine.txt"), "the user's own");
+    write_file(snap("s", "n/mine.txt"), "the user's own, deeper");
+  }
+
+  // Every node of the snapshot directory: path, kind and content (a file's bytes, a link's target);
+  // the manifest by name only (its times differ from run to run: it is compared as a manifest).
+  std::vector<std::string> contents() const {
+    std::vector<std::string> out;
+    for (const std::string& rel : tree_of(snap("s"))) {
+      if (rel == "manifest.json") {
+        out.push_back(rel);
+        continue;
+      }
+      const std::string path = snap("s", rel);
+      const auto kind = kind_at(path);
+      if (kind == fs::NodeKind::Symlink) {
+        out.push_back(rel + " -> " + link_target(path));
+      } else if (kind == fs::NodeKind::File) {
+        out.push_back(rel + " = " + read_file(path));
+      } else {
+        out.push_back(rel + (kind == fs::NodeKind::Directory ? "/" : " ?"));
+      }
+    }
+    return out;
+  }
+
+  // After the next open through `env`: the snapshot is as `before` (manifest and contents) or as the
+  // finished write leaves it; as after, when `finished`.
+  void expect_before_or_after(Env env, const Manifest& before, const std::vector<std::string>& before_contents,
+                              const std::vector<std::string>& after_contents, bool finished) {
+    auto ws = Workspace::open(root(), env);
+    ASSERT_TRUE(ws.has_value()) << ws.error().display();
+    auto view = ws->open_snapshot("s");
+    ASSERT_TRUE(view.has_value()) << view.error().display();
+    const Manifest found = snap_manifest("s");
+    EXPECT_EQ(found, view->catalog.manifest());
+    const auto now = contents();
+    if (!finished && found == before) {
+      EXPECT_EQ(now, before_contents) << "the manifest is as before, the directory is not";
+    } else {
+      // The manifest names the view's own file, which holds the new bytes; every other entry is as it was.
+      const auto rel = std::string(GetParam().path).substr(1);
+      const CatalogEntry* e = view->catalog.find(GetParam().path);
+      ASSERT_NE(e, nullptr) << "the write is neither whole nor undone";
+      EXPECT_EQ(e->source_path.bytes, snap("s", rel));
+      EXPECT_EQ(e->metadata.size_bytes, kContent.size());
+      EXPECT_EQ(text_of(view->read_bytes(vp(GetParam().path))), kContent);
+      std::vector<CatalogEntry> others_found, others_before;
+      for (const auto& x : found.entries) if (x.virtual_path.text() != GetParam().path) others_found.push_back(x);
+      for (const auto& x : before.entries) if (x.virtual_path.text() != GetParam().path) others_before.push_back(x);
+      EXPECT_EQ(others_found, others_before);
+      EXPECT_EQ(now, after_contents) << "the manifest is as after, the directory is not";
+    }
+    for (const char* leftover : {"journal", "trash"}) {
+      EXPECT_FALSE(exists(root(".brindlex/" + std::string(leftover)))) << leftover;
+    }
+    EXPECT_EQ(read_file(snap("s", "mine.txt")), "the user's own");
+    EXPECT_EQ(read_file(snap("s", "n/mine.txt")), "the user's own, deeper");
+    EXPECT_EQ(read_file(root("m/f")), "ff");  // never written through
+  }
+
+  // What the finished write leaves in the snapshot directory, and how many calls it makes.
+  std::pair<std::vector<std::string>, int> finished_run() {
+    PowerCutFileSystem files;
+    prepare(files.env());
+    files.arm(dir_.path());
+    auto ws = Workspace::open(root(), files.env());
+    EXPECT_TRUE(ws.has_value());
+    auto view = ws->open_snapshot("s");
+    EXPECT_TRUE(view.has_value());
+    const int start = files.calls();
+    EXPECT_TRUE(view->write(vp(GetParam().path), kContent).has_value());
+    const int calls = files.calls() - start;
+    auto after = contents();
+    EXPECT_TRUE(std::ranges::none_of(after, [](const std::string& l) { return l.find(".brindlex-") != std::string::npos; }));
+    return {std::move(after), calls};
+  }
+};
+
+TEST_P(SnapshotWriteCrash, AKillAtAnyCallIsFinishedOrUndoneByTheNextOpen) {
+  const auto [after, calls] = finished_run();
+  ASSERT_FALSE(HasFailure());
+  int crashes = 0;
+  for (int k = 1; k < 5000; ++k) {
+    SCOPED_TRACE("killed before call " + std::to_string(k));
+    prepare(Env{});
+    const Manifest before = snap_manifest("s");
+    const auto before_contents = contents();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      FaultyFileSystem faulty;
+      auto ws = Workspace::open(root(), faulty.env());
+      if (!ws) ::_exit(3);
+      auto view = ws->open_snapshot("s");
+      if (!view) ::_exit(3);
+      faulty.reset();
+      faulty.before_nth(FsOp::kCount, k, [] { ::_exit(42); });
+      ::_exit(view->write(vp(GetParam().path), kContent) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    const int code = WEXITSTATUS(status);
+    ASSERT_TRUE(code == 42 || code == 0) << code;
+    expect_before_or_after(Env{}, before, before_contents, after, code == 0);
+    if (HasFailure()) return;  // the first kill that goes wrong says enough
+    if (code == 0) break;      // the write finished before call k: every kill has been tried
+    ++crashes;
+  }
+  EXPECT_GE(crashes, calls / 2) << "the write made " << calls << " calls";
+}
+
+TEST_P(SnapshotWriteCrash, APowerCutAtAnyCallIsFinishedOrUndoneByTheNextOpen) {
+  const auto [after, calls] = finished_run();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_GT(calls, 0);
+  for (int k = 1; k <= calls + 1; ++k) {
+    SCOPED_TRACE("cut before call " + std::to_string(k) + " of " + std::to_string(calls));
+    PowerCutFileSystem files;
+    prepare(files.env());
+    files.arm(dir_.path());
+    const Manifest before = snap_manifest("s");
+    const auto before_contents = contents();
+    bool finished = false;
+    {
+      auto ws = Workspace::open(root(), files.env());
+      ASSERT_TRUE(ws.has_value());
+      auto view = ws->open_snapshot("s");
+      ASSERT_TRUE(view.has_value());
+      if (k <= calls) files.die_at(k);
+      // Once the manifest is in place the write stands, whatever its tidying meets.
+      finished = view->write(vp(GetParam().path), kContent).has_value();
+      if (k > calls) {
+        EXPECT_TRUE(finished);
+      }
+    }
+    files.cut();
+    expect_before_or_after(files.env(), before, before_contents, after, finished);
+    if (HasFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SnapshotWriteCrash,
+                         ::testing::Values(ViewWriteCase{"OverALink", "/m/f", false},
+                                           ViewWriteCase{"OverAnEarlierWrite", "/m/f", true},
+                                           ViewWriteCase{"NewPathWithParents", "/n/x/y", false}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace brindlex::test

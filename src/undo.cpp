@@ -20,15 +20,15 @@ constexpr std::string_view kTarget = "brindlex::undo";
 
 bool gone(const Error& e) { return e.os_errno() == ENOENT; }
 
-void warn_left(std::string_view rel, const Error& e) {
-  if (!events::enabled(kTarget, events::Level::Warn)) return;
-  events::emit(kTarget, events::Level::Warn, "left in place while undoing",
+void warn_left(const Env& env, std::string_view rel, const Error& e) {
+  if (!events::enabled(*env.sink, kTarget, events::Level::Warn)) return;
+  events::emit(*env.sink, kTarget, events::Level::Warn, "left in place while undoing",
                {{"path", std::string(rel)}, {"reason", e.payload()}});
 }
 
-void warn_kept(std::string_view rel, std::string_view reason) {
-  if (!events::enabled(kTarget, events::Level::Warn)) return;
-  events::emit(kTarget, events::Level::Warn, "kept a file the workspace did not place",
+void warn_kept(const Env& env, std::string_view rel, std::string_view reason) {
+  if (!events::enabled(*env.sink, kTarget, events::Level::Warn)) return;
+  events::emit(*env.sink, kTarget, events::Level::Warn, "kept a file the workspace did not place",
                {{"path", std::string(rel)}, {"reason", std::string(reason)}});
 }
 
@@ -140,6 +140,8 @@ void UndoLog::created(std::string rel, bool directory) {
   actions_.push_back({directory ? Action::Kind::CreatedDir : Action::Kind::Created, std::move(rel), {}, 0});
 }
 
+void UndoLog::built(std::string rel) { actions_.push_back({Action::Kind::Built, std::move(rel), {}, 0}); }
+
 void UndoLog::renamed(std::string from, std::string to) {
   actions_.push_back({Action::Kind::Renamed, std::move(from), std::move(to), 0});
 }
@@ -210,7 +212,7 @@ Result<void> UndoLog::empty_tree(int trash, const Tree& tree, const fs::Interrup
       return files.rename_at(inner_up.empty() ? top.get() : inner.get(), inner_name, to->get(), name, false);
     };
     auto moved = put_back();
-    warn_kept(home, moved ? "made inside a directory while it was being removed; put back"
+    warn_kept(env_, home, moved ? "made inside a directory while it was being removed; put back"
                           : "made inside a directory while it was being removed; left in the trash: " +
                                 moved.error().display());
   }
@@ -241,10 +243,14 @@ Result<void> UndoLog::undo(const Action& action) {
       if (removed || gone(removed.error())) return {};
       // Something that is not ours was put inside meanwhile; it stays, and so does its directory.
       if (removed.error().os_errno() == ENOTEMPTY || removed.error().os_errno() == EEXIST) {
-        warn_left(action.rel, removed.error());
+        warn_left(env_, action.rel, removed.error());
         return {};
       }
       return removed;
+    }
+    case Action::Kind::Built: {
+      auto removed = fs::remove_tree_at(files, dir->get(), name);
+      return !removed && !gone(removed.error()) ? removed : Result<void>{};
     }
     case Action::Kind::Renamed:
     case Action::Kind::Exchanged: {

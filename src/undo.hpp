@@ -47,6 +47,9 @@ class UndoLog {
   // A file, link or directory the operation created at `rel`; undone by removing it (a directory
   // only when empty).
   void created(std::string rel, bool directory);
+  // A directory the operation made at `rel`, under a name reserved for it so that nobody else puts
+  // anything inside, and filled; undone by removing it with everything in it (never following a link).
+  void built(std::string rel);
   // `from` renamed to `to`; undone by renaming back, never over something that took `from`.
   void renamed(std::string from, std::string to);
   // `a` and `b` swapped; undone by swapping them again.
@@ -118,7 +121,7 @@ class UndoLog {
 
  private:
   struct Action {
-    enum class Kind : std::uint8_t { Created, CreatedDir, Renamed, Exchanged, Trashed, RemovedDir };
+    enum class Kind : std::uint8_t { Created, CreatedDir, Built, Renamed, Exchanged, Trashed, RemovedDir };
     Kind kind;
     std::string rel;
     std::string other;  // Renamed: the new path; Exchanged: the other path; Trashed: the slot

@@ -12,9 +12,9 @@ namespace {
 
 constexpr std::string_view kTarget = "brindlex::workspace";
 
-void warn(std::string_view message, const std::string& root, const Error& error) {
-  if (!events::enabled(kTarget, events::Level::Warn)) return;
-  events::emit(kTarget, events::Level::Warn, message, {{"root", root}, {"reason", error.display()}});
+void warn(const Env& env, std::string_view message, const std::string& root, const Error& error) {
+  if (!events::enabled(*env.sink, kTarget, events::Level::Warn)) return;
+  events::emit(*env.sink, kTarget, events::Level::Warn, message, {{"root", root}, {"reason", error.display()}});
 }
 
 // Reloads the catalog when the manifest on disk is not the one last loaded or saved.
@@ -24,7 +24,10 @@ Result<void> sync_catalog(const Unit::Ground& g, const manifest::ManifestFile& f
   manifest::Stamp stamp;
   auto loaded = manifest::load_at(g.env.files(), file, &stamp);
   if (!loaded) return fail(loaded.error());
-  placed::load_into(g.env.files(), file.dir_fd, {static_cast<std::uint64_t>(stamp.ino), stamp.size}, loaded->entries);
+  // A snapshot keeps no register of placed nodes.
+  if (g.under == nullptr) {
+    placed::load_into(g.env.files(), file.dir_fd, {static_cast<std::uint64_t>(stamp.ino), stamp.size}, loaded->entries);
+  }
   const MaterializeStrategy strategy = loaded->strategy;
   g.catalog = Catalog::from_manifest(std::move(*loaded), g.materializer.root, g.env);
   g.materializer.strategy = strategy;
@@ -62,7 +65,7 @@ Result<Unit> Unit::begin(const Ground& g) {
     return savepoint;
   }
   fs::FileSystem& files = g.env.files();
-  const std::string& root_path = g.materializer.root;
+  const std::string root_path(g.under != nullptr ? g.under->workspace_root : std::string_view(g.materializer.root));
   Unit unit(g);
   unit.state_ = State::Ended;  // nothing to roll back until the checkpoint below
   auto root = fs::RootDir::open(files, root_path);
@@ -77,7 +80,8 @@ Result<Unit> Unit::begin(const Ground& g) {
 
   // Nobody else holds the lock, so a journal or a trash found now was left by an operation that
   // is no longer running.
-  if (auto recovered = journal::recover(*unit.root_, unit.metadata_.get(), root_path, g.env.interrupt); !recovered) {
+  if (auto recovered = journal::recover(*unit.root_, unit.metadata_.get(), root_path, g.env.interrupt, *g.env.sink);
+      !recovered) {
     return fail(recovered.error());
   }
   if (auto stale = fs::remove_tree_at(files, unit.metadata_.get(), kTrashDirName); !stale) {
@@ -87,13 +91,24 @@ Result<Unit> Unit::begin(const Ground& g) {
                                   stale.error().os_errno()));
   }
 
-  const manifest::ManifestFile file = manifest_file(unit.metadata_.get(), g.manifest_path);
-  auto now = manifest::stamp_at(files, file);
-  if (!now) return fail(now.error());
-  if (auto synced = sync_catalog(g, file, *now); !synced) return fail(synced.error());
-  unit.before_ = g.stamp;
+  if (g.under != nullptr) {
+    auto under = g.under->open(*unit.root_, unit.metadata_.get());
+    if (!under) return fail(under.error());
+    unit.workspace_ = std::move(unit.root_);
+    unit.root_ = std::make_unique<fs::RootDir>(std::move(*under));
+  }
 
-  unit.journal_ = std::make_unique<journal::Writer>(g.env, unit.metadata_.get(), g.env.clock->now_epoch_ns());
+  if (unit.saves_catalog()) {
+    const manifest::ManifestFile file = unit.catalog_file();
+    auto now = manifest::stamp_at(files, file);
+    if (!now) return fail(now.error());
+    if (auto synced = sync_catalog(g, file, *now); !synced) return fail(synced.error());
+    unit.before_ = g.stamp;
+  }
+
+  unit.journal_ = std::make_unique<journal::Writer>(
+      g.env, unit.metadata_.get(), g.env.clock->now_epoch_ns(),
+      g.under != nullptr && g.under->scope == Scope::Snapshot ? std::string(g.under->snapshot) : std::string());
   unit.undo_ = std::make_unique<UndoLog>(*unit.root_, unit.metadata_.get(), g.env);
   g.catalog.checkpoint();
   unit.state_ = State::Open;
@@ -102,7 +117,7 @@ Result<Unit> Unit::begin(const Ground& g) {
 
 Unit::Unit(Unit&& other) noexcept
     : ground_(other.ground_), state_(other.state_), root_(std::move(other.root_)),
-      metadata_(std::move(other.metadata_)), lock_(std::move(other.lock_)), undo_(std::move(other.undo_)),
+      workspace_(std::move(other.workspace_)), metadata_(std::move(other.metadata_)), lock_(std::move(other.lock_)), undo_(std::move(other.undo_)),
       journal_(std::move(other.journal_)), before_(other.before_), outer_(other.outer_),
       undo_mark_(other.undo_mark_), catalog_mark_(other.catalog_mark_), changed_(other.changed_),
       early_save_(std::move(other.early_save_)), unflushed_(other.unflushed_) {
@@ -182,8 +197,13 @@ Result<void> Unit::record_placements(std::string_view op, std::span<const Catalo
   return record(plan);
 }
 
+manifest::ManifestFile Unit::catalog_file() const {
+  if (ground_.under == nullptr) return manifest_file(metadata_.get(), ground_.manifest_path);
+  return manifest::ManifestFile{root_->fd(), std::string(manifest::kManifestFileName), ground_.manifest_path};
+}
+
 void Unit::start_save() {
-  if (outer_ != nullptr || early_save_ != nullptr) return;
+  if (outer_ != nullptr || early_save_ != nullptr || ground_.under != nullptr) return;
   const Ground& ws = ground_;
   // A strategy that writes nothing leaves nothing for the save to overlap: a thread would only cost.
   if (!ws.materializer.writes()) return;
@@ -211,7 +231,9 @@ void Unit::cancel_save() {
 Result<manifest::Stamp> Unit::save() {
   const Ground& ws = ground_;
   fs::FileSystem& files = ws.env.files();
-  const manifest::ManifestFile file = manifest_file(metadata_.get(), ws.manifest_path);
+  const manifest::ManifestFile file = catalog_file();
+  // The workspace's placed nodes have their register and their directories' stamps; a snapshot's none.
+  const bool register_placed = ws.under == nullptr && ws.materializer.writes();
   std::optional<manifest::PendingSave> pending;
   if (early_save_ != nullptr) {
     auto early = std::move(early_save_);
@@ -232,9 +254,9 @@ Result<manifest::Stamp> Unit::save() {
     pending.emplace(std::move(*written));
   }
   if (auto recorded = journal_->flush_placed(); !recorded) return fail(recorded.error());
-  if (touched && ws.materializer.writes()) stamp_directories(ws.catalog, *root_, undo_->touched_dirs());
+  if (touched && register_placed) stamp_directories(ws.catalog, *root_, undo_->touched_dirs());
   const placed::Binding binding{pending->inode(), pending->size()};
-  if (ws.materializer.writes()) {
+  if (register_placed) {
     if (auto r = placed::write_temp(files, metadata_.get(), ws.catalog.entries(), binding, !touched); !r) {
       return fail(r.error());
     }
@@ -248,7 +270,7 @@ Result<manifest::Stamp> Unit::save() {
   unflushed_ = pending->unflushed();
   // The register's temporary belongs to the new manifest: should this rename fail, readers and
   // recovery take the temporary.
-  if (ws.materializer.writes()) (void)placed::commit(files, metadata_.get());
+  if (register_placed) (void)placed::commit(files, metadata_.get());
   return stamp;
 }
 
@@ -260,12 +282,14 @@ Result<void> Unit::commit() {
   }
   const Ground& ws = ground_;
   fs::FileSystem& files = ws.env.files();
-  auto saved = save();
-  if (!saved) {
-    roll_back();
-    return fail(saved.error());
+  if (saves_catalog()) {
+    auto saved = save();
+    if (!saved) {
+      roll_back();
+      return fail(saved.error());
+    }
+    ws.stamp = *saved;
   }
-  ws.stamp = *saved;
   ws.catalog.release();
   if (unflushed_) {
     // Saved, but a power cut may yet take the manifest back: the journal and the trash stay, so that
@@ -289,11 +313,11 @@ Result<void> Unit::commit() {
   if (!emptied) {
     // Ctrl-C while the trash empties: the change stands, and the next operation goes on emptying.
     if (emptied.error().kind() != ErrorKind::Interrupted) {
-      warn("could not empty the trash; the next operation will finish it", ws.materializer.root, emptied.error());
+      warn(ws.env, "could not empty the trash; the next operation will finish it", ws.materializer.root, emptied.error());
     }
   } else if (state_ == State::Journaled) {
     if (auto removed = journal::remove(files, metadata_.get()); !removed) {
-      warn("could not remove the journal", ws.materializer.root, removed.error());
+      warn(ws.env, "could not remove the journal", ws.materializer.root, removed.error());
     }
   }
   finish();
@@ -315,20 +339,20 @@ void Unit::roll_back() {
   const Ground& ws = ground_;
   if (outer_ != nullptr) {
     if (auto undone = outer_->undo_->rollback_to(undo_mark_); !undone) {
-      warn("could not undo every change; the next operation will retry", ws.materializer.root, undone.error());
+      warn(ws.env, "could not undo every change; the next operation will retry", ws.materializer.root, undone.error());
     }
     ws.catalog.restore_to(catalog_mark_);
     state_ = State::Ended;
     return;
   }
   cancel_save();  // before the catalog it reads goes back
-  (void)ws.env.files().unlink_at(metadata_.get(), placed::kTempName, false);
+  if (ws.under == nullptr) (void)ws.env.files().unlink_at(metadata_.get(), placed::kTempName, false);
   const bool set_aside = set_aside_created_trees();
   auto undone = undo_->rollback();
   ws.catalog.restore();
   if (!undone) {
     // The journal stays: the next unit or open undoes what could not be undone now.
-    warn("could not undo every change; the next operation will retry", ws.materializer.root, undone.error());
+    warn(ws.env, "could not undo every change; the next operation will retry", ws.materializer.root, undone.error());
   } else if (state_ == State::Journaled && !set_aside) {
     (void)journal::remove(ws.env.files(), metadata_.get());
   }
@@ -362,6 +386,7 @@ void Unit::finish() {
   lock_.reset();
   metadata_.reset();
   root_.reset();
+  workspace_.reset();
 }
 
 }  // namespace brindlex

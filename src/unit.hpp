@@ -38,6 +38,10 @@
 //   Ended      nothing held; final. A savepoint's commit keeps its changes in its batch's unit.
 // An early save (start_save) runs beside Open or Journaled; every way to Ended joins or stops it.
 //
+// Snapshots: a unit handed an Under changes a snapshot's directory and catalog (a view's write), or
+// the snapshots directory (taking and destroying a snapshot), under the workspace's lock, journal
+// and trash; see Under.
+//
 // Batches: while a workspace has a batch open (Workspace::begin_batch), the batch holds one unit
 // (lock, journal, undo log, catalog checkpoint) and every unit begun inside it is a savepoint of
 // that one: it shares its root and log, its commit() keeps its changes for the batch's single save,
@@ -45,6 +49,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -69,6 +74,25 @@ class Unit {
  public:
   enum class State : std::uint8_t { Open, Journaled, Ended };
 
+  // A unit that changes a snapshot, or the snapshots directory, rather than the workspace itself. It
+  // takes the workspace's lock, deals with its journal and trash as any unit does, then `open`
+  // (handed the workspace root and its metadata directory) opens the directory it changes: every
+  // path of its site, undo log and journal is relative to that.
+  //   Snapshot   the directory of the snapshot `snapshot`, whose manifest (manifest.json in it) holds
+  //              the unit's catalog: reloaded, journaled, saved and rolled back as the workspace's
+  //              are. The materializer's root is that directory; no register of placed nodes.
+  //   Snapshots  the snapshots directory. No catalog is read or saved: a snapshot is taken or
+  //              destroyed whole by its last rename, and the catalog handed is only restored on a
+  //              rollback. Nothing is journaled: what a crash leaves is under names reserved for
+  //              it, which `open` clears.
+  enum class Scope : std::uint8_t { Snapshot, Snapshots };
+  struct Under {
+    Scope scope;
+    std::string_view workspace_root;
+    std::string_view snapshot;  // Snapshot: its name, recorded in its journal
+    std::function<Result<fs::RootDir>(const fs::RootDir& root, int metadata_dir)> open;
+  };
+
   // What a unit works on, handed to it by its owner, which outlives the unit.
   struct Ground {
     const Env& env;
@@ -77,6 +101,7 @@ class Unit {
     Catalog& catalog;             // reloaded, checkpointed, saved, rolled back by the unit
     std::optional<manifest::Stamp>& stamp;  // the manifest as last loaded or saved
     Unit* batch = nullptr;        // the open batch's unit: this one is then its savepoint
+    const Under* under = nullptr;  // what else than the workspace the unit changes (Under)
   };
 
   static Result<Unit> begin(const Ground& ground);
@@ -86,6 +111,10 @@ class Unit {
   ~Unit();
 
   State state() const { return state_; }
+  const Env& env() const { return ground_.env; }
+  // The workspace root and its metadata directory (for a unit under a snapshot, root() is not it).
+  const fs::RootDir& workspace_root() const { return owner().workspace_ ? *owner().workspace_ : *owner().root_; }
+  int metadata_dir() const { return owner().metadata_.get(); }
   const fs::RootDir& root() const { return *owner().root_; }
   Site site() {
     Unit& o = owner();
@@ -146,6 +175,9 @@ class Unit {
   // Whether any tree was moved.
   bool set_aside_created_trees();
   void finish();
+  bool saves_catalog() const { return ground_.under == nullptr || ground_.under->scope == Scope::Snapshot; }
+  // The manifest the catalog is saved to: the workspace's, or the snapshot's.
+  manifest::ManifestFile catalog_file() const;
   Result<manifest::Stamp> save();
 
   // A save started by start_save(): the writer and, once joined, what it wrote.
@@ -159,6 +191,7 @@ class Unit {
   Ground ground_;
   State state_ = State::Open;
   std::unique_ptr<fs::RootDir> root_;  // on the heap: the undo log keeps a reference to it
+  std::unique_ptr<fs::RootDir> workspace_;  // under a snapshot: the workspace root (root_ is what it changes)
   fs::FdGuard metadata_;
   std::optional<WorkspaceLock> lock_;
   std::unique_ptr<UndoLog> undo_;

@@ -50,6 +50,7 @@ Error error_of(const std::exception_ptr& escaped) {
 struct Background::Job {
   Task task;
   InterruptCheck stopped;  // asked on the job's thread
+  events::Sink* sink = &events::installed();  // where its events go, on the calling thread
   events::Gate gate;
   std::atomic<bool> stop{false};
   Result<void> result;
@@ -68,7 +69,7 @@ struct Background::Job {
 
   // Starts the job on a thread from `workers`; false when none can be had.
   bool start(Workers& workers) {
-    gate = events::Gate::current();
+    gate = events::Gate::current(*sink);
     try {
       thread = workers.start([this] { run(); });
     } catch (const std::system_error&) {
@@ -111,7 +112,7 @@ struct Background::Job {
 
   // The job's outcome on the calling thread: its events emitted, its exception turned into an Error.
   Result<void> outcome() {
-    events::replay(kept);
+    events::replay(*sink, kept);
     kept.clear();
     if (escaped) return fail(error_of(escaped));
     return std::move(result);
@@ -120,8 +121,8 @@ struct Background::Job {
 
 namespace {
 
-Result<void> run_tasks(Workers& workers, bool allowed, const InterruptCheck* interrupt, std::span<const Task> tasks,
-                       unsigned* threads) {
+Result<void> run_tasks(Workers& workers, events::Sink& sink, bool allowed, const InterruptCheck* interrupt,
+                       std::span<const Task> tasks, unsigned* threads) {
   constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
   if (threads != nullptr) *threads = 1;
   if (tasks.empty()) return {};
@@ -157,6 +158,7 @@ Result<void> run_tasks(Workers& workers, bool allowed, const InterruptCheck* int
         return r;
       };
       job->stopped = stopped_for(i, false);
+      job->sink = &sink;
       if (!job->start(workers)) break;  // no thread to be had: this task and those after run inline
       jobs[i] = std::move(job);
       if (threads != nullptr) ++*threads;
@@ -173,7 +175,7 @@ Result<void> run_tasks(Workers& workers, bool allowed, const InterruptCheck* int
       jobs[i]->escaped = nullptr;
       if (escaped[i]) failed(i);
       // Events are emitted in task order: those of every task before this one are out already.
-      events::replay(jobs[i]->kept);
+      events::replay(sink, jobs[i]->kept);
       jobs[i]->kept.clear();
       results[i] = std::move(jobs[i]->result);
       continue;
@@ -196,11 +198,11 @@ Result<void> run_tasks(Workers& workers, bool allowed, const InterruptCheck* int
 }  // namespace
 
 Result<void> run_parallel(const Env& env, std::span<const Task> tasks, unsigned* threads) {
-  return run_tasks(*env.workers, env.files().allows_threads(), &env.interrupt, tasks, threads);
+  return run_tasks(*env.workers, *env.sink, env.files().allows_threads(), &env.interrupt, tasks, threads);
 }
 
 Result<void> run_parallel(Workers& workers, std::span<const Task> tasks, unsigned* threads) {
-  return run_tasks(workers, true, nullptr, tasks, threads);
+  return run_tasks(workers, events::installed(), true, nullptr, tasks, threads);
 }
 
 Background::Background(std::unique_ptr<Job> job) : job_(std::move(job)) {}
@@ -211,6 +213,7 @@ std::unique_ptr<Background> Background::start(const Env& env, Task task) {
   if (!env.files().allows_threads()) return nullptr;
   auto job = std::make_unique<Job>();
   job->task = std::move(task);
+  job->sink = env.sink;
   if (!job->start(*env.workers)) return nullptr;
   return std::unique_ptr<Background>(new Background(std::move(job)));
 }

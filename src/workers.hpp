@@ -10,7 +10,8 @@
 //     log flush behind a long placement).
 // Whatever runs where, the calling thread sees what one thread running the tasks in order would
 // give: the first failure in task order, the events of each task after those of the tasks before
-// it (helper threads deliver none themselves: events.hpp's Capture keeps them), and never an
+// it, handed to the Env's sink (helper threads deliver none themselves: events.hpp's Capture keeps
+// them; the form without an Env hands them to events::installed()), and never an
 // exception: one escaping a task becomes an Error, except std::bad_alloc, thrown again on the
 // calling thread once every helper is joined. A std::system_error from a thread that cannot be had
 // is never seen either: the task runs inline instead.

@@ -26,7 +26,13 @@ using fs::Task;
 class ThreadSink final : public events::Sink {
  public:
   ThreadSink() { events::set_sink(this); }
-  ~ThreadSink() override { events::set_sink(nullptr); }
+  // Not installed: for an Env handed it as its sink.
+  explicit ThreadSink(bool install) : installed_(install) {
+    if (install) events::set_sink(this);
+  }
+  ~ThreadSink() override {
+    if (installed_) events::set_sink(nullptr);
+  }
   bool enabled(std::string_view, events::Level level) override { return level != events::Level::Trace; }
   void emit(std::string_view, events::Level, std::string_view message, std::span<const events::Field> fields) override {
     std::lock_guard hold(mutex_);
@@ -38,6 +44,9 @@ class ThreadSink final : public events::Sink {
   std::mutex mutex_;
   std::vector<std::string> lines;
   std::vector<std::thread::id> threads;
+
+ private:
+  bool installed_ = true;
 };
 
 // Workers that never have a thread to give, as a process at its thread limit.
@@ -140,6 +149,35 @@ TEST_P(RunParallel, EventsReachTheSinkOnTheCallingThreadInTaskOrder) {
                                              "b n=2", "c n=0", "c n=1", "c n=2"};
   EXPECT_EQ(sink.lines, expected);
   for (const auto& id : sink.threads) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+TEST_P(RunParallel, EventsToTheEnvsOwnSinkReachItAloneOnTheCallingThreadInTaskOrder) {
+  ThreadSink installed;
+  ThreadSink own(false);
+  env_.sink = &own;
+  auto emitting = [&](std::string name) -> Task {
+    return [this, name](const fs::InterruptCheck&) -> Result<void> {
+      for (int i = 0; i < 3; ++i) {
+        events::emit(*env_.sink, "brindlex::materializer", events::Level::Warn, name, {{"n", std::to_string(i)}});
+      }
+      EXPECT_FALSE(events::enabled(*env_.sink, "brindlex::materializer", events::Level::Trace));
+      return {};
+    };
+  };
+  const Task tasks[] = {emitting("a"), emitting("b"), emitting("c")};
+  ASSERT_TRUE(fs::run_parallel(env_, tasks));
+  // And a task beside the calling thread, joined later.
+  auto beside = fs::Background::start(env_, emitting("d"));
+  if (beside != nullptr) {
+    ASSERT_TRUE(beside->join());
+  } else {
+    ASSERT_TRUE(emitting("d")(fs::InterruptCheck{}));
+  }
+  const std::vector<std::string> expected = {"a n=0", "a n=1", "a n=2", "b n=0", "b n=1", "b n=2",
+                                             "c n=0", "c n=1", "c n=2", "d n=0", "d n=1", "d n=2"};
+  EXPECT_EQ(own.lines, expected);
+  for (const auto& id : own.threads) EXPECT_EQ(id, std::this_thread::get_id());
+  EXPECT_TRUE(installed.lines.empty());
 }
 
 TEST_P(RunParallel, AnExceptionInATaskBecomesAnErrorNamingIt) {

@@ -19,10 +19,10 @@ void recover_if_idle(const Env& env, const fs::RootDir& root, int metadata_dir) 
   if (!journal::untidy(env.files(), metadata_dir)) return;
   auto lock = WorkspaceLock::try_acquire(env, metadata_dir, root.path());
   Result<bool> recovered = false;
-  if (lock && *lock) recovered = journal::recover(root, metadata_dir, root.path());
+  if (lock && *lock) recovered = journal::recover(root, metadata_dir, root.path(), {}, *env.sink);
   const Error* problem = !lock ? &lock.error() : !recovered ? &recovered.error() : nullptr;
-  if (problem != nullptr && events::enabled(kTarget, events::Level::Warn)) {
-    events::emit(kTarget, events::Level::Warn, "could not finish an interrupted operation",
+  if (problem != nullptr && events::enabled(*env.sink, kTarget, events::Level::Warn)) {
+    events::emit(*env.sink, kTarget, events::Level::Warn, "could not finish an interrupted operation",
                  {{"root", root.path()}, {"reason", problem->display()}});
   }
 }
@@ -45,7 +45,9 @@ Result<Workspace> Workspace::init_with_strategy(std::string root, MaterializeStr
   if (!metadata) return fail(metadata.error());
   auto lock = WorkspaceLock::acquire(env, metadata->get(), root);
   if (!lock) return fail(lock.error());
-  if (auto recovered = journal::recover(*dir, metadata->get(), root); !recovered) return fail(recovered.error());
+  if (auto recovered = journal::recover(*dir, metadata->get(), root, {}, *env.sink); !recovered) {
+    return fail(recovered.error());
+  }
   auto saved = manifest::save_at(files, manifest_file(metadata->get(), ws.manifest_path), ws.catalog.manifest());
   if (!saved) return fail(saved.error());
   ws.stamp = *saved;

@@ -52,7 +52,7 @@ Result<void> remove_planned(Workspace& ws, Unit& unit, RemovalPlan plan, std::st
 Result<void> remove_saving(Workspace& ws, Unit& unit, std::size_t mark, const VirtualPath& subtree,
                            std::string_view op) {
   unit.start_save();
-  RemovalPlan plan = ws.materializer.plan_removal(ws.catalog.removed_since(mark), subtree, unit.root());
+  RemovalPlan plan = ws.materializer.plan_removal(ws.catalog.removed_since(mark), subtree, unit.root(), *ws.env.sink);
   return remove_planned(ws, unit, std::move(plan), op);
 }
 

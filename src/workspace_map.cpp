@@ -55,13 +55,14 @@ std::vector<std::pair<SourcePath, std::string_view>> take_unholdable(std::vector
 }
 
 // Tells what the map left out: links in the source, and names it cannot hold.
-void report_skipped(const ScanNotes& notes, const std::vector<std::pair<SourcePath, std::string_view>>& unholdable) {
-  if (!events::enabled(kTarget, events::Level::Warn)) return;
+void report_skipped(const Env& env, const ScanNotes& notes,
+                    const std::vector<std::pair<SourcePath, std::string_view>>& unholdable) {
+  if (!events::enabled(*env.sink, kTarget, events::Level::Warn)) return;
   for (const SourcePath& link : notes.links) {
-    events::emit(kTarget, events::Level::Warn, "skipped symbolic link", {{"path", link.display()}});
+    events::emit(*env.sink, kTarget, events::Level::Warn, "skipped symbolic link", {{"path", link.display()}});
   }
   for (const auto& [path, why] : unholdable) {
-    events::emit(kTarget, events::Level::Warn, "skipped a name the workspace cannot hold",
+    events::emit(*env.sink, kTarget, events::Level::Warn, "skipped a name the workspace cannot hold",
                  {{"path", quoted(path.bytes)}, {"reason", std::string(why)}});
   }
 }
@@ -225,7 +226,7 @@ Result<MapSummary> Workspace::map(SourcePath source, VirtualPath mount) {
   auto placed = add_materialize_and_save(*this, *unit, std::move(entries), "map");
   if (!placed) return fail(placed.error());
   const BatchResult& batch = *placed;
-  report_skipped(notes, unholdable);
+  report_skipped(env, notes, unholdable);
   return MapSummary{added_count, batch.reflinked, batch.copied, batch.symlinked, batch.dirs_created,
                     batch.failed + unholdable.size()};
 }

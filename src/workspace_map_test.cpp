@@ -167,6 +167,32 @@ TEST_F(MapTest, LinksInASourceAreNamedAndNotPlaced) {
   EXPECT_EQ(links, (std::set<std::string>{src("link.txt"), src("dangling")}));
 }
 
+// A workspace whose Env is handed a sink of its own tells that sink what it does, and the process's
+// installed sink nothing of it.
+TEST_F(MapTest, AnEnvWithASinkOfItsOwnGetsTheEventsTheInstalledSinkNone) {
+  source_file("a.txt", "a");
+  source_file("d/b.txt", "b");
+  ASSERT_EQ(::symlink("a.txt", src("link").c_str()), 0);
+  EventLog installed;
+  EventLog own{EventLog::NotInstalled{}};
+  Env env;
+  env.sink = &own;
+  Workspace ws = init(MaterializeStrategy::Reflink, env);
+  ASSERT_TRUE(ws.map(SourcePath{src()}, vp("/m")).has_value());
+  ASSERT_TRUE(ws.rmdir(vp("/m/d"), true).has_value());
+  std::set<std::string> placed;
+  for (const auto& e : own.from("brindlex::materializer")) {
+    if (e.message == "materialized file") placed.insert(e.fields.at("dst"));
+  }
+  EXPECT_EQ(placed, (std::set<std::string>{root("m/a.txt"), root("m/d/b.txt")}));
+  const auto skipped = own.from("brindlex::workspace_map");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].fields.at("path"), src("link"));
+  for (const auto& e : installed.log) {
+    EXPECT_TRUE(e.target == "brindlex::manifest") << "to the installed sink: " << e.target << " " << e.message;
+  }
+}
+
 // A mount whose place is held is refused when it is made, whether or not the source exists yet.
 TEST_F(MapTest, AMountAlreadyHeldIsRefusedEvenForASourceThatDoesNotExistYet) {
   source_file("d/f.txt", "f");

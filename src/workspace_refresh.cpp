@@ -27,17 +27,17 @@ std::string reason_of(const VirtualPath& path, const Error& error) {
   }
 }
 
-void report(const Plan& plan, const ReconcileSummary& summary) {
-  if (!events::enabled(kTarget, events::Level::Warn)) return;
+void report(const Env& env, const Plan& plan, const ReconcileSummary& summary) {
+  if (!events::enabled(*env.sink, kTarget, events::Level::Warn)) return;
   for (const SourcePath& link : plan.links) {
-    events::emit(kTarget, events::Level::Warn, "skipped symbolic link", {{"path", link.display()}});
+    events::emit(*env.sink, kTarget, events::Level::Warn, "skipped symbolic link", {{"path", link.display()}});
   }
   for (const auto& [path, error] : summary.errors) {
-    events::emit(kTarget, events::Level::Warn, "refresh problem",
+    events::emit(*env.sink, kTarget, events::Level::Warn, "refresh problem",
                  {{"path", path.text()}, {"reason", reason_of(path, error)}});
   }
   if (summary.rolled_back) {
-    events::emit(kTarget, events::Level::Warn, "refresh rolled back",
+    events::emit(*env.sink, kTarget, events::Level::Warn, "refresh rolled back",
                  {{"path", summary.errors.back().first.text()},
                   {"reason", reason_of(summary.errors.back().first, summary.errors.back().second)}});
   }
@@ -61,7 +61,7 @@ Result<ReconcileSummary> carry_out(Workspace& ws, Unit& unit, const Plan& plan, 
     }
   }
   summary.errors.insert(summary.errors.begin(), plan.problems.begin(), plan.problems.end());
-  report(plan, summary);
+  report(ws.env, plan, summary);
   return summary;
 }
 

@@ -254,8 +254,8 @@ Result<std::string> keep_aside(Unit& unit, std::string_view rel) {
   const std::string to = fs::join(kept_rel, *kept);
   unit.site().undo.renamed(std::string(rel), to);
   const std::string host = root.host_path(to);
-  if (events::enabled(kTarget, events::Level::Warn)) {
-    events::emit(kTarget, events::Level::Warn, "kept a file the workspace did not place",
+  if (events::enabled(*unit.env().sink, kTarget, events::Level::Warn)) {
+    events::emit(*unit.env().sink, kTarget, events::Level::Warn, "kept a file the workspace did not place",
                  {{"path", root.host_path(rel)}, {"reason", "it held an entry's place; moved to " + host}});
   }
   return host;

@@ -1,5 +1,6 @@
-// EventLog: a diagnostic-event sink that records every event while it is installed, for tests that
-// check which events an operation emits. Install one per test; not thread-safe.
+// EventLog: a diagnostic-event sink that records every event while it is installed (or, made with
+// NotInstalled, every event of an Env handed it as its sink), for tests that check which events an
+// operation emits. Install one per test; not thread-safe.
 #pragma once
 
 #include <map>
@@ -21,7 +22,11 @@ struct Event {
 class EventLog final : public events::Sink {
  public:
   EventLog() { events::set_sink(this); }
-  ~EventLog() override { events::set_sink(nullptr); }
+  struct NotInstalled {};
+  explicit EventLog(NotInstalled) : installed_(false) {}
+  ~EventLog() override {
+    if (installed_) events::set_sink(nullptr);
+  }
   EventLog(const EventLog&) = delete;
   EventLog& operator=(const EventLog&) = delete;
 
@@ -43,6 +48,9 @@ class EventLog final : public events::Sink {
   }
 
   std::vector<Event> log;
+
+ private:
+  bool installed_ = true;
 };
 
 }  // namespace brindlex::test
