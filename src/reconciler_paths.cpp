@@ -56,21 +56,8 @@ bool component_less(std::string_view a, std::string_view b) {
 // taken against `cwd` when relative.
 std::string absolute_lexical(std::string_view path, const std::string& cwd) {
   const std::string whole = path.starts_with('/') ? std::string(path) : fs::join(cwd, path);
-  std::vector<std::string_view> names;
-  std::string_view rest = whole;
-  while (!rest.empty()) {
-    const std::size_t slash = rest.find('/');
-    const std::string_view name = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-    if (name.empty() || name == ".") continue;
-    if (name == "..") {
-      if (!names.empty()) names.pop_back();
-      continue;
-    }
-    names.push_back(name);
-  }
   std::string out;
-  for (std::string_view name : names) {
+  for (std::string_view name : lexical_names(whole)) {
     out += '/';
     out += name;
   }

@@ -7,6 +7,23 @@
 
 namespace brindlex {
 
+std::vector<std::string_view> lexical_names(std::string_view path) {
+  std::vector<std::string_view> names;
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view name = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (!names.empty()) names.pop_back();
+      continue;
+    }
+    names.push_back(name);
+  }
+  return names;
+}
+
 std::string u128_to_string(u128 value) {
   if (value == 0) return "0";
   char buf[40];
@@ -41,21 +58,7 @@ Result<VirtualPath> VirtualPath::make(std::string&& text) {
   std::replace(text.begin(), text.end(), '\\', '/');
   const bool absolute = text.front() == '/';
 
-  // Components are slices of `text`; the stack holds the names kept so far.
-  std::vector<std::string_view> stack;
-  std::string_view rest(text);
-  while (!rest.empty()) {
-    const std::size_t slash = rest.find('/');
-    const std::string_view name = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (name.empty() || name == ".") continue;
-    if (name == "..") {
-      if (!stack.empty()) stack.pop_back();
-      continue;
-    }
-    stack.push_back(name);
-  }
-
+  const std::vector<std::string_view> stack = lexical_names(text);
   std::string out;
   out.reserve(text.size() + 1);
   for (std::size_t i = 0; i < stack.size(); ++i) {

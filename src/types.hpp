@@ -28,6 +28,10 @@ using u128 = unsigned __int128;
 // Decimal text of a 128-bit unsigned integer (the standard library has no formatter for it).
 std::string u128_to_string(u128 value);
 
+// The names of `path`, "/"-separated, with "." and empty names dropped and each ".." taking away the
+// name before it (none above the first): worked out by name alone, as views of `path`.
+std::vector<std::string_view> lexical_names(std::string_view path);
+
 // A path in the virtual tree: UTF-8 text, compared and hashed byte-wise.
 class VirtualPath {
  public:

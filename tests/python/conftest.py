@@ -8,6 +8,7 @@ directory holding brindlex/*.py plus a freshly built _brindlex.abi3.so instead.
 import json
 import logging
 import os
+import stat
 import pathlib
 import signal
 import time
@@ -119,6 +120,28 @@ def changed(tmp_path):
     write(src / "b.txt", b"beta")
     write(src / "sub" / "c.txt", b"gamma")
     return ws, root, src, [src / "a.txt", src / "old.txt", src / "b.txt", src / "sub"]
+
+
+def node_tree(path, identity=False):
+    """Every node under `path` but the metadata directory (links not followed) -> kind and content
+    or link target; with `identity`, permission bits, and the inode of files and links, too."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(path):
+        if dirpath == str(path):
+            dirnames[:] = [d for d in dirnames if d != ".brindlex"]
+        for name in dirnames + filenames:
+            full = os.path.join(dirpath, name)
+            st = os.lstat(full)
+            rel = os.path.relpath(full, path)
+            if stat.S_ISLNK(st.st_mode):
+                out[rel] = ("link", st.st_ino, os.readlink(full)) if identity else ("link", os.readlink(full))
+            elif stat.S_ISDIR(st.st_mode):
+                out[rel] = ("dir", stat.S_IMODE(st.st_mode)) if identity else ("dir",)
+            else:
+                with open(full, "rb") as f:
+                    content = f.read()
+                out[rel] = ("file", stat.S_IMODE(st.st_mode), st.st_ino, content) if identity else ("file", content)
+    return out
 
 
 def files_under(root):

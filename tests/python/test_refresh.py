@@ -8,7 +8,6 @@ Children are real Python processes running the same brindlex as the tests.
 import json
 import os
 import shutil
-import stat
 import subprocess
 import sys
 import textwrap
@@ -17,7 +16,7 @@ import pytest
 
 import brindlex
 from brindlex import Workspace
-from conftest import interrupt_after_start, metadata_leftovers, read_manifest, rewrite, write
+from conftest import interrupt_after_start, metadata_leftovers, node_tree, read_manifest, rewrite, write
 
 SUMMARY_KEYS = ["added", "refreshed", "removed", "errors"]
 
@@ -38,24 +37,7 @@ def cli(*args):
 
 
 def tree(path):
-    """Every node under `path` but the metadata directory (links not followed) -> kind, permission
-    bits, inode for files and links, and content or link target."""
-    out = {}
-    for dirpath, dirnames, filenames in os.walk(path):
-        if dirpath == str(path):
-            dirnames[:] = [d for d in dirnames if d != ".brindlex"]
-        for name in dirnames + filenames:
-            full = os.path.join(dirpath, name)
-            st = os.lstat(full)
-            rel = os.path.relpath(full, path)
-            if stat.S_ISLNK(st.st_mode):
-                out[rel] = ("link", st.st_ino, os.readlink(full))
-            elif stat.S_ISDIR(st.st_mode):
-                out[rel] = ("dir", stat.S_IMODE(st.st_mode))
-            else:
-                with open(full, "rb") as f:
-                    out[rel] = ("file", stat.S_IMODE(st.st_mode), st.st_ino, f.read())
-    return out
+    return node_tree(path, identity=True)
 
 
 def manifest_bytes(root):

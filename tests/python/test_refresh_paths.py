@@ -10,14 +10,13 @@ import os
 import pathlib
 import random
 import shutil
-import stat
 import time
 
 import pytest
 
 import brindlex
 from brindlex import Workspace
-from conftest import metadata_leftovers, read_manifest, rewrite, write
+from conftest import metadata_leftovers, node_tree, read_manifest, rewrite, write
 
 SUMMARY_KEYS = ["added", "refreshed", "removed", "errors"]
 STRATEGIES = ["reflink", "symlink", "virtual"]
@@ -38,23 +37,7 @@ def catalog(root):
 
 
 def tree(path):
-    """Every node under `path` but the metadata directory: kind and content or link target."""
-    out = {}
-    for dirpath, dirnames, filenames in os.walk(path):
-        if dirpath == str(path):
-            dirnames[:] = [d for d in dirnames if d != ".brindlex"]
-        for name in dirnames + filenames:
-            full = os.path.join(dirpath, name)
-            mode = os.lstat(full).st_mode
-            rel = os.path.relpath(full, path)
-            if stat.S_ISLNK(mode):
-                out[rel] = ("link", os.readlink(full))
-            elif stat.S_ISDIR(mode):
-                out[rel] = ("dir",)
-            else:
-                with open(full, "rb") as f:
-                    out[rel] = ("file", f.read())
-    return out
+    return node_tree(path, identity=False)
 
 
 @pytest.mark.parametrize("form", ["str", "bytes", "pathlib", "generator", "tuple"])
