@@ -7,6 +7,10 @@
            it, refresh() of the same workspace alone, with nothing changed and after one change: the
            latency is the debounce plus the latter, plus the time the change takes to travel. Goal:
            median under 0.6 s.
+  targeted refresh_paths of what changed, beside the one-entry mkdir (whose cost is the manifest's
+           save, which any change pays): medians of ROUNDS calls of each of one rewritten file, of
+           min(1000, FILES/100) rewritten files each in another directory, and of one unchanged file.
+           Goals: one file at most 1.1x the mkdir, a thousand at most 1.5x; unchanged writes nothing.
   burst    BURST files in BURST/100 new directories created in one burst by another process under a
            watched source; the workspace is refreshed after each batch until every file is in its
            catalog. Prints the time to get there, the number of refreshes and whether a "rescan"
@@ -19,6 +23,7 @@
 Run by hand, with the package importable (installed, or PYTHONPATH at a staged copy):
     python3 bench/watch_bench.py [--files 20000] [--rounds 10] [--burst 20000] [--idle 10] [--dir /tmp]
     python3 bench/watch_bench.py --only latency
+    python3 bench/watch_bench.py --files 1000000 --strategy virtual --only latency --only targeted
 """
 import argparse
 import os
@@ -61,8 +66,7 @@ def workspace(base, files, strategy):
     return ws, src
 
 
-def bench_latency(base, args):
-    ws, src = workspace(base, args.files, args.strategy)
+def bench_latency(ws, src, args):
     noop, one = [], []
     for i in range(args.rounds):
         started = time.monotonic()
@@ -97,6 +101,37 @@ def bench_latency(base, args):
           f"  (goal < 0.600 s: {'met' if med < 0.6 else 'NOT met'})")
     print(f"         refresh() alone: no-op median {statistics.median(noop):.3f} s, after one change (which saves "
           f"the manifest) median {statistics.median(one):.3f} s")
+
+
+def bench_targeted(ws, src, args):
+    def timed(call):
+        started = time.monotonic()
+        call()
+        return time.monotonic() - started
+
+    def rewrite(paths, i):
+        for p in paths:
+            with open(p, "ab") as f:
+                f.write(b"%d" % i)
+
+    dirs = args.files // 100
+    spread = [os.path.join(src, f"d{d * dirs // min(1000, dirs):04}", "f07.txt") for d in range(min(1000, dirs))]
+    one = os.path.join(src, "d0000", "f03.txt")
+    mkdir, single, many, unchanged = [], [], [], []
+    for i in range(args.rounds):
+        mkdir.append(timed(lambda: ws.mkdir(f"/bench-mkdir-{i}")))
+        rewrite([one], i)
+        single.append(timed(lambda: ws.refresh_paths([one])))
+        rewrite(spread, i)
+        many.append(timed(lambda: ws.refresh_paths(spread)))
+        unchanged.append(timed(lambda: ws.refresh_paths([one])))
+    m = statistics.median(mkdir)
+    print(f"targeted refresh_paths, {args.files:,} files, medians of {args.rounds}; one-entry mkdir {m * 1000:.0f} ms")
+    for name, runs, goal in (("one rewritten file", single, 1.1), (f"{len(spread)} rewritten files", many, 1.5),
+                             ("one unchanged file", unchanged, None)):
+        r = statistics.median(runs)
+        verdict = "" if goal is None else f" (goal <= {goal}x: {'met' if r / m <= goal else 'NOT met'})"
+        print(f"         {name:<24} {r * 1000:7.0f} ms = {r / m:.2f}x mkdir{verdict}")
 
 
 WRITER = textwrap.dedent("""
@@ -161,20 +196,31 @@ def main():
     p.add_argument("--idle", type=float, default=10.0)
     p.add_argument("--strategy", default="reflink", choices=["reflink", "symlink", "virtual"])
     p.add_argument("--dir", default=tempfile.gettempdir(), help="where the trees are made (default: the temp dir)")
-    p.add_argument("--only", action="append", choices=["latency", "burst", "idle"])
+    p.add_argument("--only", action="append", choices=["latency", "targeted", "burst", "idle"])
     args = p.parse_args()
     fstype = subprocess.run(["df", "--output=fstype", args.dir], capture_output=True, text=True).stdout.split()[-1]
     print(f"brindlex {brindlex.__version__}, {args.strategy} strategy, on {args.dir} ({fstype}), "
           f"{os.cpu_count()} CPUs")
-    for name, run in (("latency", bench_latency), ("burst", bench_burst), ("idle", bench_idle)):
-        if args.only and name not in args.only:
-            continue
-        base = tempfile.mkdtemp(prefix=f"brindlex-watch-{name}-", dir=args.dir)
-        try:
-            run(base, args)
-        finally:
-            shutil.rmtree(base, ignore_errors=True)
-
+    live_base = None  # latency and targeted share one workspace: a large one takes long to make
+    try:
+        for name, run in (("latency", bench_latency), ("targeted", bench_targeted), ("burst", bench_burst),
+                          ("idle", bench_idle)):
+            if args.only and name not in args.only:
+                continue
+            if name in ("latency", "targeted"):
+                if live_base is None:
+                    live_base = tempfile.mkdtemp(prefix="brindlex-watch-live-", dir=args.dir)
+                    live = workspace(live_base, args.files, args.strategy)
+                run(*live, args)
+                continue
+            base = tempfile.mkdtemp(prefix=f"brindlex-watch-{name}-", dir=args.dir)
+            try:
+                run(base, args)
+            finally:
+                shutil.rmtree(base, ignore_errors=True)
+    finally:
+        if live_base is not None:
+            shutil.rmtree(live_base, ignore_errors=True)
 
 if __name__ == "__main__":
     main()

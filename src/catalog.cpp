@@ -179,6 +179,9 @@ std::size_t Catalog::remove_entries(Remove remove) {
   Inverse reinsert{.kind = Inverse::Kind::Reinsert};
   // Counted first: growing the record as it fills moves every entry in it again and again.
   if (recording_) reinsert.entries.reserve(static_cast<std::size_t>(std::ranges::count_if(entries, remove)));
+  // The source tree follows the compaction when it describes the whole list; otherwise it is
+  // built again when next needed.
+  sourced_ = sourced_ && sources_.size() == entries.size();
   std::size_t kept = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     CatalogEntry& entry = entries[i];
@@ -190,11 +193,13 @@ std::size_t Catalog::remove_entries(Remove remove) {
     if (kept != i) {
       if (!has_duplicates) index.set_position(entry.virtual_path.text(), kept);
       entries[kept] = std::move(entry);
+      if (sourced_) sources_.move(i, kept);
     }
     ++kept;
   }
   const std::size_t removed = entries.size() - kept;
   entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
+  if (sourced_) sources_.truncate(kept);
   if (has_duplicates && removed != 0) rebuild_index();
   if (removed != 0) record(std::move(reinsert));
   return removed;
@@ -274,9 +279,30 @@ void Catalog::restore_to(std::size_t savepoint) {
   }
   inverses_.erase(inverses_.begin() + static_cast<std::ptrdiff_t>(savepoint), inverses_.end());
   indexed_ = false;  // rebuilt by the next lookup
+  sourced_ = false;
 }
 
 // --- Lookups ---
+
+const SourceTree& Catalog::source_tree() const {
+  const auto& entries = manifest_.entries;
+  // Directories are never taken out one by one: once mostly stale, the tree starts over.
+  if (!sourced_ || sources_.size() > entries.size() || sources_.directories() > 2 * entries.size() + 4096) {
+    sources_.clear();
+    sources_.reserve(entries.size());
+    sourced_ = true;
+  }
+  std::string storage;
+  for (std::size_t i = sources_.size(); i < entries.size(); ++i) sources_.append(key_of(entries[i].source_path.bytes, storage));
+  return sources_;
+}
+
+std::vector<std::size_t> Catalog::positions_by_source(std::span<const std::string> exact,
+                                                      std::span<const std::string> subtrees) const {
+  std::string storage;
+  return source_tree().gather(exact, subtrees,
+                              [&](std::size_t i) { return key_of(manifest_.entries[i].source_path.bytes, storage); });
+}
 
 // The entry a candidate slot names is asked for before the key is compared: on a large catalog the
 // slot, the key and the entry are each a likely cache miss, and this lets the last two overlap.
@@ -523,6 +549,7 @@ void Catalog::set_source(std::size_t position, SourcePath source, const SourceMe
   if (recording_) record({.kind = Inverse::Kind::Entry, .entries = {{position, entry}}});
   entry.source_path = std::move(source);
   entry.metadata = metadata;
+  sourced_ = false;  // a rare change (a view's own file): the tree is built again when needed
   entry.content_hash.reset();
   entry.materialized = true;
 }

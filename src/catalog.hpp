@@ -43,6 +43,7 @@
 #include "error.hpp"
 #include "fs.hpp"
 #include "path_index.hpp"
+#include "source_tree.hpp"
 #include "types.hpp"
 
 namespace brindlex {
@@ -114,6 +115,12 @@ class Catalog {
   Subtree rebase_scan(std::string_view from, std::string_view to) const;
   // Every entry whose source path equals `source` component-wise; possibly empty.
   std::vector<const CatalogEntry*> find_all_by_source(const SourcePath& source) const;
+  // Ascending positions of the entries whose source path is one of `exact` or lies at or below one
+  // of `subtrees` (all in host_path_key form). The first call builds the source tree (one pass over
+  // the entries, kept in step with the list from then on); after that a call costs a pass over its
+  // dense records, not over the entries. Like a lookup, not to be called from two threads at once.
+  std::vector<std::size_t> positions_by_source(std::span<const std::string> exact,
+                                               std::span<const std::string> subtrees) const;
 
   // --- Appends ---
 
@@ -238,6 +245,8 @@ class Catalog {
   Catalog() = default;
   // The index, built on first use.
   const PathIndex& index() const;
+  // The source tree, built or caught up with the list.
+  const SourceTree& source_tree() const;
   // Calls `visit(path, position)` for every entry, in no particular order.
   template <class Visit>
   void for_each_path(Visit visit) const;
@@ -257,6 +266,10 @@ class Catalog {
   std::string materialized_root_;  // host path of the workspace root
   mutable PathIndex index_;        // virtual-path text -> position in manifest_.entries
   mutable bool indexed_ = false;   // index_ describes manifest_.entries
+  // The entries by source path. While sourced_, its records describe the list's first entries in
+  // order (an append is caught up with by the next use); any other change to a source clears it.
+  mutable SourceTree sources_;
+  mutable bool sourced_ = false;
   Env env_;
   bool recording_ = false;
   std::vector<Inverse> inverses_;
@@ -285,6 +298,25 @@ std::optional<std::vector<std::string_view>> host_path_remainder(std::string_vie
                                                                  std::string_view base);
 // A text that is equal for two paths exactly when host_path_equals holds, for hashing host paths.
 std::string host_path_key(std::string_view path);
+
+// Whether `path` is already in the form host_path_key gives it (true for nearly every path a
+// listing or a catalog holds), so that it can serve as its own key without a copy.
+inline bool is_key_form(std::string_view path) {
+  if (path.size() > 1 && path.back() == '/') return false;
+  for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+    if (path[i] != '/') continue;
+    if (path[i + 1] == '/') return false;
+    if (path[i + 1] == '.' && (i + 2 == path.size() || path[i + 2] == '/')) return false;
+  }
+  return true;
+}
+
+// The host-path key of `path`, as a view of `path` itself when it is in key form, or of `storage`.
+inline std::string_view key_of(std::string_view path, std::string& storage) {
+  if (is_key_form(path)) return path;
+  storage = host_path_key(path);
+  return storage;
+}
 
 // The form of a host path used for overlap tests: its canonical form when the file system can
 // resolve it; otherwise the path itself when absolute, or the path joined onto the working

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -409,6 +410,83 @@ TEST(CatalogFindAllBySource, ComparesSourcesAsPaths) {
 }
 
 // --- add_entries ---
+
+// positions_by_source against its definition (compare every entry's source key by components),
+// through a random mix of every change the catalog makes to its list: appends, removals, copies,
+// moves, a view's new source, and rollbacks to a checkpoint. The sources include relative paths,
+// paths not in key form, files mapped without their directories, and empty sources (mkdir).
+TEST(CatalogPositionsBySource, MatchesTheDefinitionThroughEveryKindOfChange) {
+  std::mt19937 rng(20261214);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  const std::vector<std::string> names = {"a", "b", "c", "a-b", "..", "a b"};
+  auto random_source = [&] {
+    std::string s = pick(5) == 0 ? "rel" : "/s";
+    const std::size_t depth = 1 + pick(4);
+    for (std::size_t d = 0; d < depth; ++d) s += (pick(7) == 0 ? "//" : "/") + names[pick(names.size())];
+    if (pick(9) == 0) s += "/";
+    return s;
+  };
+  auto definition = [](const Catalog& c, const std::vector<std::string>& exact,
+                       const std::vector<std::string>& subtrees) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < c.entries().size(); ++i) {
+      const std::string key = host_path_key(c.entries()[i].source_path.bytes);
+      const bool under = std::ranges::any_of(subtrees, [&](const std::string& t) {
+        return key == t || key.starts_with(t == "/" ? t : t + "/");
+      });
+      if (under || std::ranges::find(exact, key) != exact.end()) out.push_back(i);
+    }
+    return out;
+  };
+  Catalog c = Catalog::create("/ws", MaterializeStrategy::Virtual, test_env());
+  std::size_t next_name = 0;
+  for (int step = 0; step < 400; ++step) {
+    const std::size_t change = pick(8);
+    const auto& entries = c.entries();
+    if (change <= 2 || entries.empty()) {
+      std::vector<CatalogEntry> batch;
+      for (std::size_t k = 1 + pick(6); k > 0; --k) {
+        batch.push_back(file_entry("/v" + std::to_string(next_name++), random_source()));
+      }
+      ASSERT_TRUE(c.add_entries(std::move(batch)));
+    } else if (change == 3) {
+      ASSERT_TRUE(c.mkdir(vp("/d" + std::to_string(next_name++))));
+    } else if (change == 4) {
+      ASSERT_TRUE(c.rmdir(entries[pick(entries.size())].virtual_path, true));
+    } else if (change == 5) {
+      const VirtualPath from = entries[pick(entries.size())].virtual_path;
+      ASSERT_TRUE(c.cp(from, vp("/copy" + std::to_string(next_name++))));
+    } else if (change == 6) {
+      c.checkpoint();
+      ASSERT_TRUE(c.add_entries({file_entry("/undone" + std::to_string(next_name++), random_source())}));
+      ASSERT_TRUE(c.rmdir(c.entries()[pick(c.entries().size())].virtual_path, true));
+      c.restore();
+    } else {
+      c.set_source(pick(entries.size()), SourcePath{random_source()}, SourceMetadata{});
+    }
+    std::vector<std::string> exact, subtrees;
+    for (std::size_t k = pick(3); k > 0; --k) exact.push_back(host_path_key(random_source()));
+    for (std::size_t k = 1 + pick(2); k > 0; --k) {
+      std::string t = host_path_key(random_source());
+      if (pick(3) == 0) t = t.substr(0, t.rfind('/') == 0 ? 1 : t.rfind('/'));  // a directory, often shared
+      if (t.empty()) t = "/";
+      subtrees.push_back(t);
+    }
+    ASSERT_EQ(c.positions_by_source(exact, subtrees), definition(c, exact, subtrees)) << "after step " << step;
+  }
+}
+
+TEST(CatalogPositionsBySource, RootAndRelativeKeysHoldOnlyTheirOwn) {
+  Catalog c = Catalog::create("/ws", MaterializeStrategy::Virtual, test_env());
+  ASSERT_TRUE(c.add_entries({file_entry("/a", "/x/y"), file_entry("/b", "x/y"), file_entry("/c", "x"),
+                             file_entry("/d", "/xy")}));
+  ASSERT_TRUE(c.mkdir(vp("/e")));
+  EXPECT_EQ(c.positions_by_source({}, std::vector<std::string>{"/"}), (std::vector<std::size_t>{0, 3}));
+  EXPECT_EQ(c.positions_by_source({}, std::vector<std::string>{"x"}), (std::vector<std::size_t>{1, 2}));
+  EXPECT_EQ(c.positions_by_source({}, std::vector<std::string>{"/x"}), (std::vector<std::size_t>{0}));
+  EXPECT_EQ(c.positions_by_source(std::vector<std::string>{"x/y"}, {}), (std::vector<std::size_t>{1}));
+  EXPECT_TRUE(c.positions_by_source({}, std::vector<std::string>{"/x/y/z"}).empty());
+}
 
 TEST(CatalogAddEntries, AppendsInOrderAndStamps) {
   Catalog c = catalog_of({"/z"});

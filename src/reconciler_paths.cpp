@@ -7,14 +7,13 @@
 // this one must see all of it. Each path is then listed with the tree below it, as the scan of the
 // whole root lists that part, and the listing is planned by the same code as a whole root's; the
 // removals are the entries whose source lies at or below one of the paths and was not listed.
-// Costs the listing of the paths, plus one pass over the catalog in memory.
+// Costs the listing of the paths, plus a pass over the catalog's dense source records.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "reconciler.hpp"
@@ -89,22 +88,6 @@ bool under_one_of(std::string_view key, const std::vector<std::string>& subtrees
   return after != subtrees.begin() && key_at_or_under(key, *std::prev(after));
 }
 
-// The ascending positions of the entries whose source is one of `exact` or lies at or below one of
-// `subtrees` (in component order): all that a plan of the paths looks up. One pass over the
-// catalog in memory, comparing names only.
-std::vector<std::size_t> gather(const Catalog& catalog, const std::vector<std::string>& exact,
-                                const std::vector<std::string>& subtrees) {
-  std::vector<std::size_t> out;
-  std::string storage;
-  const std::unordered_set<std::string_view> exact_set(exact.begin(), exact.end());
-  const auto& entries = catalog.entries();
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const std::string_view key = key_of(entries[i].source_path.bytes, storage);
-    if (under_one_of(key, subtrees) || exact_set.contains(key)) out.push_back(i);
-  }
-  return out;
-}
-
 // Whether the catalog has a directory entry of the source `path`.
 bool known_directory(const Catalog& catalog, const SourceIndex& index, const std::string& path) {
   std::string storage;
@@ -136,7 +119,7 @@ Result<bool> widen(const Backend& backend, const Catalog& catalog, const SourceI
 }
 
 // The plan for the targets of one root (widened, settled), appended to `plan` as plan_root appends
-// a whole root's. `index` and `gathered` hold what gather() found for them.
+// a whole root's. `index` and `gathered` hold what Catalog::positions_by_source found for them.
 Result<void> plan_root_targets(const Backend& backend, const Catalog& catalog, const SourceIndex& index,
                                const std::vector<std::size_t>& gathered, const SourceRoot& root,
                                const std::vector<Target>& targets, bool verify_hashes, const Env& env, Plan& plan,
@@ -171,7 +154,7 @@ Result<void> plan_root_targets(const Backend& backend, const Catalog& catalog, c
   return {};
 }
 
-// What gather() needs for the targets of every root and the sources under none: the sources of
+// What positions_by_source needs for the targets of every root and the sources under none: the sources of
 // the names on the way to each target (exact, to widen) and the targets' trees.
 void lookups(const std::vector<SourceRoot>& roots, const std::vector<std::vector<Target>>& by_root,
              const std::vector<std::string>& unrooted, std::vector<std::string>& exact,
@@ -236,7 +219,7 @@ Result<Plan> plan_paths(const Backend& backend, const Catalog& catalog, const st
 
   std::vector<std::string> exact, subtrees;
   lookups(roots, by_root, unrooted, exact, subtrees);
-  std::vector<std::size_t> gathered = gather(catalog, exact, subtrees);
+  std::vector<std::size_t> gathered = catalog.positions_by_source(exact, subtrees);
   std::optional<SourceIndex> index(std::in_place, catalog, gathered);
   bool cut = false;
   for (std::size_t r = 0; r < roots.size(); ++r) {
@@ -248,7 +231,7 @@ Result<Plan> plan_paths(const Backend& backend, const Catalog& catalog, const st
   if (cut) {
     // A target moved up to a name on the way: what lies below that name is looked up too.
     lookups(roots, by_root, unrooted, exact, subtrees);
-    gathered = gather(catalog, exact, subtrees);
+    gathered = catalog.positions_by_source(exact, subtrees);
     index.emplace(catalog, gathered);
   }
 

@@ -18,25 +18,6 @@
 
 namespace brindlex::Reconciler::planning {
 
-// Whether `path` is already in the form host_path_key gives it (true for nearly every path a
-// listing or a catalog holds), so that it can serve as its own key without a copy.
-inline bool is_key_form(std::string_view path) {
-  if (path.size() > 1 && path.back() == '/') return false;
-  for (std::size_t i = 0; i + 1 < path.size(); ++i) {
-    if (path[i] != '/') continue;
-    if (path[i + 1] == '/') return false;
-    if (path[i + 1] == '.' && (i + 2 == path.size() || path[i + 2] == '/')) return false;
-  }
-  return true;
-}
-
-// The host-path key of `path`, as a view of `path` itself when it is in key form, or of `storage`.
-inline std::string_view key_of(std::string_view path, std::string& storage) {
-  if (is_key_form(path)) return path;
-  storage = host_path_key(path);
-  return storage;
-}
-
 // Catalog positions by source path, compared as host paths: one key per distinct source in the
 // catalog's open-addressing index (no node per key, so building it allocates a few large arrays),
 // the positions of a source chained in catalog order. It holds every entry, or only those at given
