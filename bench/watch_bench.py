@@ -78,7 +78,7 @@ def bench_latency(ws, src, args):
         ws.refresh()
         one.append(time.monotonic() - started)
     rng = random.Random(7)
-    latencies = []
+    latencies, refreshes = [], []
     with brindlex.watch_workspace(ws) as live:  # the default debounce, 500 ms
         for i in range(args.rounds):
             n = rng.randrange(args.files)
@@ -93,12 +93,14 @@ def bench_latency(ws, src, args):
                 if summary["refreshed"] >= 1:
                     break
             latencies.append(time.monotonic() - started)
+            refreshes.append(live.last_seconds)
             while live.next_refresh(1.0) is not None:  # nothing else may be under way
                 pass
     med = statistics.median(latencies)
     print(f"latency  write -> end of its refresh, {args.files:,} files, debounce 500 ms, {args.rounds} writes:")
     print(f"         median {med:.3f} s  best {min(latencies):.3f} s  worst {max(latencies):.3f} s"
           f"  (goal < 0.600 s: {'met' if med < 0.6 else 'NOT met'})")
+    print(f"         of which the refresh_paths of the batch: median {statistics.median(refreshes):.3f} s")
     print(f"         refresh() alone: no-op median {statistics.median(noop):.3f} s, after one change (which saves "
           f"the manifest) median {statistics.median(one):.3f} s")
 

@@ -1,6 +1,7 @@
 // The in-memory catalog of a workspace: the manifest record (entries and source roots in insertion
-// order), the workspace root used for overlap checks, and an index from virtual-path text to the
-// entry's position in the list.
+// order), the workspace root used for overlap checks, an index from virtual-path text to the
+// entry's position in the list, and the entries by source path (source_tree.hpp), for a refresh of
+// given host paths.
 //
 // Index invariant: every value in `index` is a valid position in `manifest.entries`, and the value
 // stored under an entry's virtual path is that entry's position (for a manifest loaded with
