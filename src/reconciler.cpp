@@ -122,6 +122,7 @@ Result<void> plan_scanned(const Catalog& catalog, const SourceIndex& index, cons
   std::vector<std::size_t> firsts(scanned.size(), SourceIndex::kNone);
   std::string storage;
   for (std::size_t i = 0; i < scanned.size(); ++i) {
+    if (i + SourceIndex::kAhead < scanned.size()) index.prefetch(scanned[i + SourceIndex::kAhead].first.bytes);
     const EntryType kind = scanned[i].second.entry_type;
     for (std::size_t p = index.first(key_of(scanned[i].first.bytes, storage)); p != SourceIndex::kNone;
          p = index.next(p)) {

@@ -28,8 +28,18 @@ class SourceIndex {
 
   explicit SourceIndex(const Catalog& catalog) : SourceIndex(catalog, catalog.entries().size()) {
     // From the last entry to the first, each put in front: the chains come out in catalog order.
-    for (std::size_t i = catalog.entries().size(); i-- > 0;) add(catalog, i);
+    // A large table is probed at random, one cache miss a key: the slot of a key a few entries on
+    // is asked for ahead, so that the misses overlap.
+    const auto& entries = catalog.entries();
+    for (std::size_t i = entries.size(); i-- > 0;) {
+      if (i >= kAhead) first_.prefetch(entries[i - kAhead].source_path.bytes);
+      add(catalog, i);
+    }
   }
+  // How far ahead a loop over many keys asks for their slots.
+  static constexpr std::size_t kAhead = 8;
+  // Asks for the slot a lookup of `key` starts at, ahead of it.
+  void prefetch(std::string_view key) const { first_.prefetch(key); }
   // Only the entries at `positions` (ascending); key_of() is empty for the others.
   SourceIndex(const Catalog& catalog, const std::vector<std::size_t>& positions)
       : SourceIndex(catalog, positions.size()) {
