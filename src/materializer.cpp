@@ -353,10 +353,14 @@ class LinkRun {
     held_.clear();
     for (Held& h : held) {
       if (h.outcome && h.outcome->node.known()) {
-        auto rel = Materializer::relative_path(h.entry->virtual_path);
-        if (rel) {
+        std::string storage;
+        if (auto rel = Materializer::place_of(h.entry->virtual_path, storage)) {
           site_.record_placed(*rel, h.outcome->node);
-          emit_file_materialized(site_.env(), h.entry->source_path, site_.root.host_path(*rel), MaterializeStrategy::Symlink);
+          // The full path only for a listener: there is one per link.
+          if (events::enabled(*site_.env().sink, kTarget, events::Level::Info)) {
+            emit_file_materialized(site_.env(), h.entry->source_path, site_.root.host_path(*rel),
+                                   MaterializeStrategy::Symlink);
+          }
         }
       }
       if (!deliver(h.index, *h.entry, h.outcome)) return false;
@@ -389,11 +393,14 @@ class LinkRun {
     auto dir = files.fstat(dir_fd_);
     auto listed = files.list_dir(dir_fd_);
     if (!dir || !listed) return;  // unknown identities: the checks fall back to the node's kind
-    std::unordered_map<std::string_view, ino_t> inodes;
-    inodes.reserve(listed->size());
-    for (const fs::DirEntry& e : *listed) inodes.emplace(e.name, e.ino);
-    for (auto& [name, node] : links) {
-      if (const auto it = inodes.find(name); it != inodes.end()) fill(*node, dir->dev, it->second);
+    // The links by name (a batch places them in that order already), each listed name looked up
+    // among them: no table to build per run.
+    const auto by_name = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (!std::ranges::is_sorted(links, by_name)) std::ranges::sort(links, by_name);
+    for (const fs::DirEntry& e : *listed) {
+      const std::string_view name = e.name;
+      auto it = std::ranges::lower_bound(links, name, {}, [](const auto& l) { return l.first; });
+      for (; it != links.end() && it->first == name; ++it) fill(*it->second, dir->dev, e.ino);
     }
   }
 
