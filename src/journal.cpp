@@ -965,8 +965,8 @@ std::optional<Intent> Writer::note_placed(std::string_view rel, const NodeId& no
     placed_->placed(rel, node);
   }
   // A group costs one write; the few nodes of an unwritten group that a kill catches are kept by
-  // recovery, never removed.
-  constexpr std::size_t kGroup = 64;
+  // recovery, never removed. Packed, this many take about the page that 64 records in text took.
+  constexpr std::size_t kGroup = 160;
   if (++placed_count_ < kGroup) return std::nullopt;
   return take_group();
 }

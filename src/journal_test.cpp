@@ -480,6 +480,53 @@ TEST_F(JournalTest, APackNamesEachOfManyNodes) {
   EXPECT_FALSE(test::exists(at(".brindlex/kept")));
 }
 
+// A writer notes what a batch places in groups of packs: every node noted is removed by recovery,
+// and a node whose time a pack cannot hold gets a record of its own in its turn, so that for a path
+// noted twice the later identity still counts.
+TEST_F(JournalTest, AWritersGroupsNameEveryNodeNotedInOrder) {
+  const Env env;
+  journal::Writer writer(env, meta_.get(), fs::system_clock().now_epoch_ns());
+  journal::Intent i = writer.intent("map", stamp());
+  std::vector<std::string> paths;
+  for (int n = 0; n < 400; ++n) paths.push_back("d/f" + std::to_string(n));
+  i.created_dir("d");
+  for (const std::string& p : paths) i.created(p);
+  i.created("d/real-last");
+  i.created("d/far-last");
+  ASSERT_TRUE(writer.record(i).has_value());
+  next_tick();
+  make_dir(at("d"));
+  const NodeId far{1, 2, u128{1} << 64, 0};  // a time past 64 bits, matching no node
+  auto note = [&](std::string_view rel, const NodeId& node) {
+    if (auto full = writer.note_placed(rel, node)) writer.append_group(*full);
+  };
+  auto id = [&](std::string_view rel) { return fs::node_id(fs::local().lstat(at(rel)).value()); };
+  for (std::size_t n = 0; n < paths.size(); ++n) {
+    if (n % 3 == 0) {
+      make_link(tmp_.join("outside/precious"), at(paths[n]));
+    } else {
+      write_file(at(paths[n]), "placed");
+    }
+    note(paths[n], id(paths[n]));
+    if (n == 150) {
+      write_file(at("d/real-last"), "placed");
+      note("d/real-last", far);
+      note("d/real-last", id("d/real-last"));
+      write_file(at("d/far-last"), "placed, then named by an identity that is not its own");
+      note("d/far-last", id("d/far-last"));
+      note("d/far-last", far);
+    }
+  }
+  ASSERT_TRUE(writer.flush_placed().has_value());
+
+  auto r = recover();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_TRUE(*r);
+  for (const std::string& p : paths) EXPECT_FALSE(test::exists(at(p))) << p;
+  EXPECT_FALSE(test::exists(at("d/real-last")));
+  EXPECT_EQ(test::read_file(at("d/far-last")), "placed, then named by an identity that is not its own");
+}
+
 // A pack damaged anywhere makes the journal unreadable: recovery removes nothing it names, and
 // leaves everything else as it is. The journal as written removes every node (the scene can fail).
 TEST_F(JournalTest, ADamagedPackMakesRecoveryDoLess) {
