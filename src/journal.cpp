@@ -39,8 +39,8 @@ constexpr std::string_view kPacked = "n";
 constexpr std::string_view kSnapshot = "v";
 
 // Every record's tag is its own: two records sharing one would be read as each other.
-constexpr std::string_view kTags[] = {kCreated, kRenamed, kExchanged, kTrashed, kRemovedDir, kPlaced, kPacked, kSetAside,
-                                       kSnapshot, kEnd};
+constexpr std::string_view kTags[] = {kCreated,   kRenamed, kExchanged, kTrashed,  kRemovedDir,
+                                       kPlaced,    kPacked,  kSetAside,  kSnapshot, kEnd};
 constexpr bool tags_distinct() {
   for (std::size_t i = 0; i < std::size(kTags); ++i) {
     for (std::size_t j = i + 1; j < std::size(kTags); ++j) {

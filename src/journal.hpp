@@ -186,8 +186,8 @@ Result<bool> recover(const fs::RootDir& root, int metadata_dir, std::string_view
 // The journal of one running operation as it grows: its first record written whole (write), later
 // ones appended (append), and the identities of the nodes it places kept and appended unflushed in
 // groups (each a PlacedPack), so that a kill loses at most a group's worth (recovery keeps those
-// nodes, never removes them). Owned by the operation's unit; the materializer reaches it through its Site, never through
-// the unit. One thread at a time: a placement on two threads serialises its calls (Site::undo_lock).
+// nodes, never removes them). Owned by the operation's unit; the materializer reaches it through
+// its Site, never through the unit. One thread at a time: a placement on two threads serialises its calls (Site::undo_lock).
 class Writer {
  public:
   // For the journal in `metadata_dir`, of an operation that began (took the lock) at `begun`; of a
