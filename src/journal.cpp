@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <deque>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -29,12 +32,15 @@ constexpr std::string_view kTrashed = "t";
 constexpr std::string_view kSetAside = "s";  // a created tree a rollback moved into the trash whole
 constexpr std::string_view kRemovedDir = "d";
 constexpr std::string_view kPlaced = "p";
+// The identities of many placed nodes in one field (PlacedPack): read as a kPlaced record each.
+constexpr std::string_view kPacked = "n";
 // First record of a snapshot's journal: the snapshot (its directory under the snapshots directory
 // is the root of every other record, and its manifest decides).
 constexpr std::string_view kSnapshot = "v";
 
 // Every record's tag is its own: two records sharing one would be read as each other.
-constexpr std::string_view kTags[] = {kCreated, kRenamed, kExchanged, kTrashed, kRemovedDir, kPlaced, kSetAside, kSnapshot, kEnd};
+constexpr std::string_view kTags[] = {kCreated,   kRenamed, kExchanged, kTrashed,  kRemovedDir,
+                                       kPlaced,    kPacked,  kSetAside,  kSnapshot, kEnd};
 constexpr bool tags_distinct() {
   for (std::size_t i = 0; i < std::size(kTags); ++i) {
     for (std::size_t j = i + 1; j < std::size(kTags); ++j) {
@@ -82,7 +88,7 @@ struct Record {
 
 // How many fields follow each tag; 0 for an unknown tag.
 std::size_t fields_after(std::string_view tag) {
-  if (tag == kCreated || tag == kRemovedDir || tag == kSnapshot) return 1;
+  if (tag == kCreated || tag == kRemovedDir || tag == kSnapshot || tag == kPacked) return 1;
   if (tag == kRenamed || tag == kTrashed || tag == kSetAside || tag == kExchanged) return 2;
   if (tag == kPlaced) return 5;
   return 0;
@@ -93,7 +99,106 @@ struct Parsed {
   std::optional<std::string_view> snapshot;  // a snapshot's journal: its name
   u128 since = 0;  // the wall clock just before the journal was made
   std::vector<Record> records;
+  std::deque<std::string> unpacked;  // the paths of packed records, which records name
 };
+
+// A pack's bytes: the escape byte stands before a NUL (as 1) and before itself (as 2), so that the
+// field holds no NUL.
+constexpr char kEscape = '\x01';
+
+// Eight bytes a step, each step one-to-one, so that damage within any eight bytes always shows.
+std::uint64_t checksum(std::string_view bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ULL ^ bytes.size();
+  auto step = [&h](std::uint64_t word) {
+    h = (h ^ word) * 0x9e3779b97f4a7c15ULL;
+    h ^= h >> 32;
+  };
+  std::size_t at = 0;
+  for (; at + 8 <= bytes.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + at, 8);
+    step(word);
+  }
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, bytes.data() + at, bytes.size() - at);
+  step(tail);
+  return h;
+}
+
+void put_varint(std::string& out, std::uint64_t value) {
+  char bytes[10];
+  std::size_t n = 0;
+  while (value >= 0x80) {
+    bytes[n++] = static_cast<char>((value & 0x7f) | 0x80);
+    value >>= 7;
+  }
+  bytes[n++] = static_cast<char>(value);
+  out.append(bytes, n);
+}
+
+// A number as its difference from the one before, small either way: a batch's nodes share a device,
+// and their inodes and times lie close.
+std::uint64_t zigzag_from(std::uint64_t before, std::uint64_t value) {
+  const auto d = static_cast<std::int64_t>(value - before);
+  return (static_cast<std::uint64_t>(d) << 1) ^ static_cast<std::uint64_t>(d >> 63);
+}
+std::uint64_t unzigzag_from(std::uint64_t before, std::uint64_t z) {
+  return before + ((z >> 1) ^ (~(z & 1) + 1));
+}
+
+// Reads a variable-length integer from `at`; false when cut short or beyond 64 bits.
+bool get_varint(std::string_view& at, std::uint64_t& value) {
+  value = 0;
+  for (unsigned shift = 0; shift < 64 && !at.empty(); shift += 7) {
+    const auto byte = static_cast<unsigned char>(at.front());
+    at.remove_prefix(1);
+    if (shift == 63 && byte > 1) return false;
+    value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+// The records of a packed field, appended to `out` with their paths kept in `paths`; false when the
+// field is damaged (an escape or number cut short, a path that cannot be, a checksum that does not
+// add up).
+bool unpack(std::string_view field, std::vector<Record>& out, std::deque<std::string>& paths) {
+  std::string bytes;
+  bytes.reserve(field.size());
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] != kEscape) {
+      bytes += field[i];
+      continue;
+    }
+    if (++i == field.size() || (field[i] != 1 && field[i] != 2)) return false;
+    bytes += static_cast<char>(field[i] - 1);
+  }
+  if (bytes.size() < 8) return false;
+  std::uint64_t sum;
+  std::memcpy(&sum, bytes.data() + bytes.size() - 8, 8);
+  std::string_view at(bytes.data(), bytes.size() - 8);
+  if (checksum(at) != sum) return false;
+  std::uint64_t count = 0;
+  if (!get_varint(at, count)) return false;
+  std::string_view last;
+  std::uint64_t before[4] = {};  // dev, ino, birth, mtime
+  for (std::uint64_t n = 0; n < count; ++n) {
+    std::uint64_t shared = 0, length = 0;
+    if (!get_varint(at, shared) || !get_varint(at, length) || shared > last.size() || length > at.size()) return false;
+    std::string path(last.substr(0, shared));
+    path.append(at.substr(0, length));
+    at.remove_prefix(length);
+    for (std::uint64_t& value : before) {
+      std::uint64_t z = 0;
+      if (!get_varint(at, z)) return false;
+      value = unzigzag_from(value, z);
+    }
+    if (!valid_relative(path)) return false;
+    last = paths.emplace_back(std::move(path));
+    out.push_back(Record{kPlaced, last, {}, NodeId{before[0], before[1], before[2], before[3]}});
+  }
+  return at.empty();
+}
 
 // The journal's records; nullopt when it is cut short or malformed (then the operation it belonged
 // to never began changing anything, or the file is not ours to act on).
@@ -137,6 +242,11 @@ std::optional<Parsed> parse(std::string_view text) {
     if (count == 0) return std::nullopt;
     if (i + count >= fields.size()) break;  // cut short
     Record r{tag, fields[i + 1], count >= 2 ? fields[i + 2] : std::string_view(), {}};
+    if (tag == kPacked) {
+      if (!unpack(r.a, segment, out.unpacked)) return std::nullopt;
+      i += count + 1;
+      continue;
+    }
     if (tag == kSnapshot) {
       // Only first, and only a name a snapshot can have.
       if (i != 9 || !validate_snapshot_name(r.a)) return std::nullopt;
@@ -609,6 +719,58 @@ void Intent::placed(std::string_view rel, const NodeId& node) {
   number_field(node.mtime_ns);
 }
 
+void Intent::placed(PlacedPack& pack) {
+  if (pack.empty()) return;
+  record(kPacked);
+  field(pack.take());
+}
+
+bool PlacedPack::add(std::string_view rel, const NodeId& node) {
+  constexpr u128 kMost = std::numeric_limits<std::uint64_t>::max();
+  if (node.birth_ns > kMost || node.mtime_ns > kMost) return false;
+  const auto shared = static_cast<std::size_t>(std::ranges::mismatch(rel, last_).in1 - rel.begin());
+  put_varint(bytes_, shared);
+  put_varint(bytes_, rel.size() - shared);
+  bytes_.append(rel.substr(shared));
+  const std::uint64_t values[4] = {node.dev, node.ino, static_cast<std::uint64_t>(node.birth_ns),
+                                   static_cast<std::uint64_t>(node.mtime_ns)};
+  for (std::size_t i = 0; i < 4; ++i) {
+    put_varint(bytes_, zigzag_from(before_[i], values[i]));
+    before_[i] = values[i];
+  }
+  last_.assign(rel);
+  ++count_;
+  return true;
+}
+
+std::string PlacedPack::take() {
+  std::string raw;
+  raw.reserve(bytes_.size() + 18);
+  put_varint(raw, count_);
+  raw += bytes_;
+  const std::uint64_t sum = checksum(raw);
+  char sum_bytes[8];
+  std::memcpy(sum_bytes, &sum, 8);
+  raw.append(sum_bytes, 8);
+  std::string out;
+  out.reserve(raw.size() + raw.size() / 4);
+  const char* at = raw.data();
+  const char* const end = at + raw.size();
+  while (true) {
+    const char* stop = std::find_if(at, end, [](char c) { return c == 0 || c == kEscape; });
+    out.append(at, stop);
+    if (stop == end) break;
+    out += kEscape;
+    out += static_cast<char>(*stop + 1);
+    at = stop + 1;
+  }
+  bytes_.clear();
+  last_.clear();
+  std::ranges::fill(before_, 0);
+  count_ = 0;
+  return out;
+}
+
 // Written for every node a batch places: 64-bit values (all of them, until the year 2554) without
 // a string of their own.
 void Intent::number_field(u128 value) {
@@ -796,28 +958,48 @@ Result<void> Writer::record(const Intent& intent) {
 
 std::optional<Intent> Writer::note_placed(std::string_view rel, const NodeId& node) {
   if (!written_) return std::nullopt;
-  if (!placed_) placed_.emplace(Intent::more());
-  placed_->placed(rel, node);
+  if (!pack_.add(rel, node)) {
+    // The pack goes first: the last record of a path counts.
+    if (!placed_) placed_.emplace(Intent::more());
+    placed_->placed(pack_);
+    placed_->placed(rel, node);
+  }
   // A group costs one write; the few nodes of an unwritten group that a kill catches are kept by
-  // recovery, never removed.
-  constexpr std::size_t kGroup = 64;
+  // recovery, never removed. Packed, this many take about the page that 64 records in text took.
+  constexpr std::size_t kGroup = 160;
   if (++placed_count_ < kGroup) return std::nullopt;
-  std::optional<Intent> full = std::move(placed_);
+  return take_group();
+}
+
+std::optional<Intent> Writer::take_group() {
+  // Opened once for every group after: an open and a close a group cost as much as its write.
+  if (!appending_) {
+    if (auto fd = env_->files().open_at(metadata_dir_, kFileName, O_WRONLY | O_APPEND)) {
+      appending_.emplace(env_->files(), *fd);
+    }
+  }
+  if (!placed_) placed_.emplace(Intent::more());
+  placed_->placed(pack_);
+  std::optional<Intent> group = std::move(placed_);
   placed_.reset();
   placed_count_ = 0;
-  return full;
+  return group;
 }
 
 void Writer::append_group(const Intent& group) const {
-  (void)append_unflushed(env_->files(), metadata_dir_, group);
+  // Whole groups appended by one write each, from either thread, never interleave.
+  if (appending_) {
+    (void)write_records(env_->files(), appending_->get(), group.text(), false);
+  } else {
+    (void)append_unflushed(env_->files(), metadata_dir_, group);
+  }
 }
 
 Result<void> Writer::flush_placed() {
-  if (!placed_ || placed_->empty()) return {};
-  auto appended = append_unflushed(env_->files(), metadata_dir_, *placed_);
-  placed_.reset();
-  placed_count_ = 0;
-  return appended;
+  if (placed_count_ == 0) return {};
+  const std::optional<Intent> group = take_group();
+  if (appending_) return write_records(env_->files(), appending_->get(), group->text(), false);
+  return append_unflushed(env_->files(), metadata_dir_, *group);
 }
 
 }  // namespace brindlex::journal

@@ -48,6 +48,8 @@ namespace brindlex::journal {
 
 inline constexpr std::string_view kFileName = "journal";
 
+class PlacedPack;
+
 // What an operation is about to do, built before its first change.
 class Intent {
  public:
@@ -85,6 +87,8 @@ class Intent {
   // The operation placed `node` at `rel` (recorded after the fact, for recovery to tell it from a
   // node someone else put there later).
   void placed(std::string_view rel, const NodeId& node);
+  // As placed, for the nodes of `pack` in one record, and empties it.
+  void placed(PlacedPack& pack);
 
   // The records alone.
   const std::string& text() const { return text_; }
@@ -104,6 +108,29 @@ class Intent {
   std::string text_;
   std::size_t records_ = 0;
   bool names_new_nodes_ = false;
+};
+
+// The identities of many placed nodes, packed for one record (Intent::placed): a batch notes every
+// node it places, and a record of its own for each repeats the whole path and its numbers in text,
+// several times what a pack takes. A pack keeps each path as the part after what it shares with the
+// path before (a batch places a directory's nodes one after another), each number as a
+// variable-length difference from the node before, and closes with a checksum: recovery reads a
+// pack that does not add up as a damaged journal (which makes it do less, never more).
+class PlacedPack {
+ public:
+  // Adds the node placed at `rel`; false, adding nothing, for one it cannot hold (a time past 64
+  // bits), which then needs a record of its own.
+  bool add(std::string_view rel, const NodeId& node);
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
+  // The record's field (no NUL in it), and the pack emptied.
+  std::string take();
+
+ private:
+  std::string bytes_;
+  std::string last_;              // the path before
+  std::uint64_t before_[4] = {};  // its device, inode, birth and modification times
+  std::size_t count_ = 0;
 };
 
 // Writes the journal exclusively (never through a link) with the time it was begun, flushes it to
@@ -158,9 +185,9 @@ Result<bool> recover(const fs::RootDir& root, int metadata_dir, std::string_view
 
 // The journal of one running operation as it grows: its first record written whole (write), later
 // ones appended (append), and the identities of the nodes it places kept and appended unflushed in
-// groups, so that a kill loses at most a group's worth (recovery keeps those nodes, never removes
-// them). Owned by the operation's unit; the materializer reaches it through its Site, never through
-// the unit. One thread at a time: a placement on two threads serialises its calls (Site::undo_lock).
+// groups (each a PlacedPack), so that a kill loses at most a group's worth (recovery keeps those
+// nodes, never removes them). Owned by the operation's unit; the materializer reaches it through
+// its Site, never through the unit. One thread at a time: a placement on two threads serialises its calls (Site::undo_lock).
 class Writer {
  public:
   // For the journal in `metadata_dir`, of an operation that began (took the lock) at `begun`; of a
@@ -195,8 +222,16 @@ class Writer {
   bool written_ = false;
   u128 since_ = 0;              // when the journal was written
   bool stamped_after_ = false;  // file times have passed since_ (waited for a node to be made)
-  std::optional<Intent> placed_;  // identities kept, not yet in the journal
+  // The group being kept, not yet in the journal: identities packed, and a record of its own for
+  // one that a pack cannot hold.
+  std::optional<Intent> placed_;
+  PlacedPack pack_;
   std::size_t placed_count_ = 0;
+  // The journal open for appending groups, from the first group on (not when it could not be
+  // opened: each group then opens it).
+  std::optional<fs::FdGuard> appending_;
+  // The kept group as a record, taken out.
+  std::optional<Intent> take_group();
 };
 
 }  // namespace brindlex::journal

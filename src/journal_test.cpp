@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -164,14 +165,23 @@ class JournalTest : public ::testing::Test {
 
   Result<bool> recover() { return journal::recover(*root_, meta_.get(), root_path()); }
 
-  // Records, as an operation does as it goes, that it placed the node now at `rel`.
+  // Records, as an operation does as it goes, that it placed the node now at `rel`: in a pack when
+  // `packed_` (as a batch writes them), else in a record of its own (as every journal did before
+  // packs, which recovery still reads).
   void record_placed(std::string_view rel) {
     auto st = fs::local().lstat(at(rel));
     ASSERT_TRUE(st.has_value());
     journal::Intent more = journal::Intent::more();
-    more.placed(rel, fs::node_id(*st));
+    if (packed_) {
+      journal::PlacedPack pack;
+      ASSERT_TRUE(pack.add(rel, fs::node_id(*st)));
+      more.placed(pack);
+    } else {
+      more.placed(rel, fs::node_id(*st));
+    }
     ASSERT_TRUE(journal::append_unflushed(fs::local(), meta_.get(), more).has_value());
   }
+  bool packed_ = false;
 
   ScopedTempDir tmp_;
   // File systems a test may reach the root through; declared first, so they outlive the root.
@@ -330,14 +340,17 @@ class CrashedOperation : public JournalTest {
   }
 };
 
-class CrashedBeforeSaving : public CrashedOperation, public ::testing::WithParamInterface<int> {};
+// How many steps were done, and whether the identities went in packs.
+class CrashedBeforeSaving : public CrashedOperation, public ::testing::WithParamInterface<std::tuple<int, bool>> {};
 
 TEST_P(CrashedBeforeSaving, IsUndoneWholeAndTheJournalRemoved) {
+  const auto [done, packed] = GetParam();
+  packed_ = packed;
   plant_before();
   const auto before = snapshot(tmp_.path());
   write_journal(announce());
   auto all = steps();
-  for (int k = 0; k < GetParam(); ++k) all[static_cast<std::size_t>(k)]();
+  for (int k = 0; k < done; ++k) all[static_cast<std::size_t>(k)]();
   const auto manifest_stamp = stamp();
 
   auto r = recover();
@@ -355,8 +368,11 @@ TEST_P(CrashedBeforeSaving, IsUndoneWholeAndTheJournalRemoved) {
   EXPECT_EQ(snapshot(tmp_.path()), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(StepsDone, CrashedBeforeSaving, ::testing::Range(0, 7),
-                         [](const auto& info) { return "After" + std::to_string(info.param) + "Steps"; });
+INSTANTIATE_TEST_SUITE_P(StepsDone, CrashedBeforeSaving, ::testing::Combine(::testing::Range(0, 7), ::testing::Bool()),
+                         [](const auto& info) {
+                           return "After" + std::to_string(std::get<0>(info.param)) + "Steps" +
+                                  (std::get<1>(info.param) ? "Packed" : "");
+                         });
 
 TEST_F(CrashedOperation, ThatSavedKeepsItsChangesAndEmptiesTheTrash) {
   plant_before();
@@ -413,6 +429,156 @@ TEST_F(CrashedOperation, WithoutAManifestBeforeIsUndoneWhileThereIsStillNone) {
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_TRUE(*r);
   EXPECT_FALSE(test::exists(at("fresh")));
+}
+
+// ----- identities in packs
+
+// A pack keeps the identities of many nodes in one record, each path as what it adds to the one
+// before: recovery removes each node it names and nothing else, and when a path was placed twice,
+// the node placed last.
+TEST_F(JournalTest, APackNamesEachOfManyNodes) {
+  write_file(at("users"), "the user's, made before");
+  const auto before = snapshot(tmp_.path());
+  journal::Intent i = intent();
+  std::vector<std::string> paths;
+  for (int n = 0; n < 40; ++n) paths.push_back("d/f" + std::to_string(100 + n));
+  for (const char* more : {"d/f1000", "d/sub/x", "d/sub/xy", "e/deep/name", "d/again"}) paths.emplace_back(more);
+  for (const char* dir : {"d", "d/sub", "e", "e/deep"}) i.created_dir(dir);
+  for (const std::string& p : paths) i.created(p);
+  i.created("users");  // named, but the user's node was there first
+  write_journal(i);
+  for (const char* dir : {"d", "d/sub", "e", "e/deep"}) make_dir(at(dir));
+  journal::PlacedPack pack;
+  for (std::size_t n = 0; n < paths.size(); ++n) {
+    if (n % 2 == 0) {
+      write_file(at(paths[n]), "placed");
+      ASSERT_EQ(::chmod(at(paths[n]).c_str(), 0444), 0);
+    } else {
+      make_link(tmp_.join("outside/precious"), at(paths[n]));
+    }
+    ASSERT_TRUE(pack.add(paths[n], fs::node_id(fs::local().lstat(at(paths[n])).value())));
+  }
+  // "d/again" removed and placed anew: the first identity no longer matches, the second does.
+  ASSERT_EQ(::unlink(at("d/again").c_str()), 0);
+  next_tick();
+  write_file(at("d/again"), "placed again");
+  ASSERT_TRUE(pack.add("d/again", fs::node_id(fs::local().lstat(at("d/again")).value())));
+  EXPECT_EQ(pack.size(), paths.size() + 1);
+  // A time past 64 bits needs a record of its own.
+  NodeId far{1, 2, u128{1} << 64, 0};
+  EXPECT_FALSE(pack.add("d/far", far));
+  EXPECT_EQ(pack.size(), paths.size() + 1);
+  journal::Intent more = journal::Intent::more();
+  more.placed(pack);
+  EXPECT_TRUE(pack.empty());
+  ASSERT_TRUE(journal::append_unflushed(fs::local(), meta_.get(), more).has_value());
+
+  auto r = recover();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(snapshot(tmp_.path()), before);
+  EXPECT_FALSE(test::exists(at(".brindlex/kept")));
+}
+
+// A writer notes what a batch places in groups of packs: every node noted is removed by recovery,
+// and a node whose time a pack cannot hold gets a record of its own in its turn, so that for a path
+// noted twice the later identity still counts.
+TEST_F(JournalTest, AWritersGroupsNameEveryNodeNotedInOrder) {
+  const Env env;
+  journal::Writer writer(env, meta_.get(), fs::system_clock().now_epoch_ns());
+  journal::Intent i = writer.intent("map", stamp());
+  std::vector<std::string> paths;
+  for (int n = 0; n < 400; ++n) paths.push_back("d/f" + std::to_string(n));
+  i.created_dir("d");
+  for (const std::string& p : paths) i.created(p);
+  i.created("d/real-last");
+  i.created("d/far-last");
+  ASSERT_TRUE(writer.record(i).has_value());
+  next_tick();
+  make_dir(at("d"));
+  const NodeId far{1, 2, u128{1} << 64, 0};  // a time past 64 bits, matching no node
+  auto note = [&](std::string_view rel, const NodeId& node) {
+    if (auto full = writer.note_placed(rel, node)) writer.append_group(*full);
+  };
+  auto id = [&](std::string_view rel) { return fs::node_id(fs::local().lstat(at(rel)).value()); };
+  for (std::size_t n = 0; n < paths.size(); ++n) {
+    if (n % 3 == 0) {
+      make_link(tmp_.join("outside/precious"), at(paths[n]));
+    } else {
+      write_file(at(paths[n]), "placed");
+    }
+    note(paths[n], id(paths[n]));
+    if (n == 150) {
+      write_file(at("d/real-last"), "placed");
+      note("d/real-last", far);
+      note("d/real-last", id("d/real-last"));
+      write_file(at("d/far-last"), "placed, then named by an identity that is not its own");
+      note("d/far-last", id("d/far-last"));
+      note("d/far-last", far);
+    }
+  }
+  ASSERT_TRUE(writer.flush_placed().has_value());
+
+  auto r = recover();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_TRUE(*r);
+  for (const std::string& p : paths) EXPECT_FALSE(test::exists(at(p))) << p;
+  EXPECT_FALSE(test::exists(at("d/real-last")));
+  EXPECT_EQ(test::read_file(at("d/far-last")), "placed, then named by an identity that is not its own");
+}
+
+// A pack damaged anywhere makes the journal unreadable: recovery removes nothing it names, and
+// leaves everything else as it is. The journal as written removes every node (the scene can fail).
+TEST_F(JournalTest, ADamagedPackMakesRecoveryDoLess) {
+  write_file(at("users"), "the user's, made before");
+  journal::Intent i = intent();
+  const std::vector<std::string> paths{"f0", "f1", "sub/link", "sub/f2"};
+  i.created_dir("sub");
+  for (const std::string& p : paths) i.created(p);
+  i.created("users");
+  write_journal(i);
+  make_dir(at("sub"));
+  journal::PlacedPack pack;
+  for (const std::string& p : paths) {
+    if (p == "sub/link") {
+      make_link(tmp_.join("outside/precious"), at(p));
+    } else {
+      write_file(at(p), "placed");
+    }
+    ASSERT_TRUE(pack.add(p, fs::node_id(fs::local().lstat(at(p)).value())));
+  }
+  journal::Intent more = journal::Intent::more();
+  more.placed(pack);
+  ASSERT_TRUE(journal::append_unflushed(fs::local(), meta_.get(), more).has_value());
+  const std::string whole = test::read_file(journal_path());
+  const std::string& record = more.text();  // "n", NUL, the pack, NUL
+  ASSERT_TRUE(whole.ends_with(record + std::string("end\0", 4)));
+  const std::size_t first = whole.size() - 4 - record.size() + 2;
+  const std::size_t last = whole.size() - 4 - 1;
+  ASSERT_GT(last, first + 20);
+  ASSERT_EQ(::unlink(journal_path().c_str()), 0);
+  const auto scene = snapshot(tmp_.path());
+
+  for (std::size_t at_byte = first; at_byte < last; ++at_byte) {
+    for (const char flip : {'\x01', '\x55', '\x80'}) {
+      std::string damaged = whole;
+      damaged[at_byte] = static_cast<char>(damaged[at_byte] ^ flip);
+      if (damaged[at_byte] == 0) continue;  // a NUL ends the field: a damage of another kind
+      const int fd = ::open(journal_path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, damaged.data(), damaged.size()), static_cast<ssize_t>(damaged.size()));
+      ::close(fd);
+      auto r = recover();
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+      ASSERT_EQ(snapshot(tmp_.path()), scene) << "byte " << at_byte << " ^ " << int(flip);
+    }
+  }
+
+  write_raw_journal(whole, false);
+  auto r = recover();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  for (const std::string& p : paths) EXPECT_FALSE(test::exists(at(p))) << p;
+  EXPECT_EQ(test::read_file(at("users")), "the user's, made before");
 }
 
 // ----- a journal cut short while it was written
@@ -556,6 +722,19 @@ std::vector<Trespass> trespasses() {
       {"RemovedDirInTheMetadataDirectory",
        [](JournalTest&, const journal::Intent& s) {
          return text_of(s, [](journal::Intent& i) { i.removed_dir(".brindlex/remade"); });
+       },
+       nothing_after},
+      // A pack naming a path above the root beside "here" with its true identity: read whole, it
+      // would have "here" removed.
+      {"PackedNodeAboveTheRoot",
+       [](JournalTest& t, const journal::Intent& s) {
+         journal::Intent i = s;
+         i.created("here");
+         journal::PlacedPack pack;
+         pack.add("here", fs::node_id(fs::local().lstat(t.at("here")).value()));
+         pack.add("../outside/precious", fs::node_id(fs::local().lstat(t.tmp_.join("outside/precious")).value()));
+         i.placed(pack);
+         return i.whole(0);
        },
        nothing_after},
       // A trash slot climbing out of the trash would move a file from outside the root in.

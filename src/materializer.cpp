@@ -158,11 +158,12 @@ reflink::CloneOptions placing_options(const fs::InterruptCheck& interrupted, Nod
 // which then also notes it in the journal and tells its event.
 enum class LinkIdentity : std::uint8_t { Now, Later };
 
-// The file half of materialize_entry, once the parent directory is open.
+// The file half of materialize_entry, once the parent directory is open. A link whose identity is
+// read later hands its place to `later_rel`, for the batch to note it by.
 Result<MaterializeOutcome> place_file(MaterializeStrategy strategy, const CatalogEntry& entry, int dir_fd,
                                       std::string_view name, std::string rel, Site& site,
                                       reflink::CloneMemory* memory, const fs::InterruptCheck& interrupted,
-                                      LinkIdentity link_identity) {
+                                      LinkIdentity link_identity, std::string* later_rel = nullptr) {
   fs::FileSystem& files = site.root.files();
   const std::string dst = site.root.host_path(rel);
   const SourcePath& src = entry.source_path;
@@ -176,6 +177,7 @@ Result<MaterializeOutcome> place_file(MaterializeStrategy strategy, const Catalo
     outcome = MaterializeOutcome::symlinked();
     if (link_identity == LinkIdentity::Later) {
       outcome.node = fs::link_node_id(0, 0, *target);  // the device and inode come from the listing
+      if (later_rel != nullptr) *later_rel = std::move(rel);
       return outcome;
     }
     auto made = files.stat_at(dir_fd, name);
@@ -214,7 +216,8 @@ Result<MaterializeOutcome> place_dir(const CatalogEntry& entry, std::string_view
 Result<MaterializeOutcome> place_entry(MaterializeStrategy strategy, const CatalogEntry& entry, DirCursor& dirs,
                                        reflink::CloneMemory* memory, Site& site,
                                        const fs::InterruptCheck& interrupted,
-                                       LinkIdentity link_identity = LinkIdentity::Now) {
+                                       LinkIdentity link_identity = LinkIdentity::Now,
+                                       std::string* later_rel = nullptr) {
   if (strategy == MaterializeStrategy::Virtual) return MaterializeOutcome::skipped();
   auto rel = Materializer::relative_path(entry.virtual_path);
   if (!rel) return fail(rel.error());
@@ -223,7 +226,7 @@ Result<MaterializeOutcome> place_entry(MaterializeStrategy strategy, const Catal
   const auto [up, name] = fs::split_parent(*rel);
   auto dir = dirs.enter(site, up, true);
   if (!dir) return fail(reach_error(site.root, entry.virtual_path, up, dir.error()));
-  return place_file(strategy, entry, *dir, name, *rel, site, memory, interrupted, link_identity);
+  return place_file(strategy, entry, *dir, name, *rel, site, memory, interrupted, link_identity, later_rel);
 }
 
 }  // namespace
@@ -338,9 +341,10 @@ class LinkRun {
   bool ends_before(const CatalogEntry& e) const {
     return !held_.empty() && parent_text(e.virtual_path.text()) != parent_text(held_.front().entry->virtual_path.text());
   }
-  void hold(std::size_t index, const CatalogEntry& e, Result<MaterializeOutcome> outcome, int dir_fd) {
+  // `rel` is the link's place, as place_entry handed it on.
+  void hold(std::size_t index, const CatalogEntry& e, Result<MaterializeOutcome> outcome, int dir_fd, std::string rel) {
     dir_fd_ = dir_fd;
-    held_.push_back({index, &e, std::move(outcome)});
+    held_.push_back({index, &e, std::move(outcome), std::move(rel)});
   }
 
   // Reads the held links' identities and hands each outcome to `deliver(index, entry, outcome)`, in
@@ -352,11 +356,12 @@ class LinkRun {
     std::vector<Held> held = std::move(held_);
     held_.clear();
     for (Held& h : held) {
-      if (h.outcome && h.outcome->node.known()) {
-        auto rel = Materializer::relative_path(h.entry->virtual_path);
-        if (rel) {
-          site_.record_placed(*rel, h.outcome->node);
-          emit_file_materialized(site_.env(), h.entry->source_path, site_.root.host_path(*rel), MaterializeStrategy::Symlink);
+      if (h.outcome && h.outcome->node.known() && !h.rel.empty()) {
+        site_.record_placed(h.rel, h.outcome->node);
+        // The full path only for a listener: there is one per link.
+        if (events::enabled(*site_.env().sink, kTarget, events::Level::Info)) {
+          emit_file_materialized(site_.env(), h.entry->source_path, site_.root.host_path(h.rel),
+                                 MaterializeStrategy::Symlink);
         }
       }
       if (!deliver(h.index, *h.entry, h.outcome)) return false;
@@ -369,6 +374,7 @@ class LinkRun {
     std::size_t index;
     const CatalogEntry* entry;
     Result<MaterializeOutcome> outcome;
+    std::string rel;
   };
   // Below this many links a status read each costs less than listing the directory.
   static constexpr std::size_t kListingPays = 8;
@@ -389,11 +395,14 @@ class LinkRun {
     auto dir = files.fstat(dir_fd_);
     auto listed = files.list_dir(dir_fd_);
     if (!dir || !listed) return;  // unknown identities: the checks fall back to the node's kind
-    std::unordered_map<std::string_view, ino_t> inodes;
-    inodes.reserve(listed->size());
-    for (const fs::DirEntry& e : *listed) inodes.emplace(e.name, e.ino);
-    for (auto& [name, node] : links) {
-      if (const auto it = inodes.find(name); it != inodes.end()) fill(*node, dir->dev, it->second);
+    // The links by name (a batch places them in that order already), each listed name looked up
+    // among them: no table to build per run.
+    const auto by_name = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (!std::ranges::is_sorted(links, by_name)) std::ranges::sort(links, by_name);
+    for (const fs::DirEntry& e : *listed) {
+      const std::string_view name = e.name;
+      auto it = std::ranges::lower_bound(links, name, {}, [](const auto& l) { return l.first; });
+      for (; it != links.end() && it->first == name; ++it) fill(*it->second, dir->dev, e.ino);
     }
   }
 
@@ -441,11 +450,12 @@ Stop place_in_order(MaterializeStrategy strategy, std::span<const CatalogEntry* 
     if (links.ends_before(*order[i]) && !links.settle(report_held)) return Stop::Reported;
     if (site.env().interrupted()) return Stop::Interrupted;
     const bool held = LinkRun::holds(strategy, *order[i]);
+    std::string rel;
     auto placed = place_entry(strategy, *order[i], cursor, &memory, where, interrupt,
-                              held ? LinkIdentity::Later : LinkIdentity::Now);
+                              held ? LinkIdentity::Later : LinkIdentity::Now, &rel);
     if (is_interrupt(placed)) return Stop::Interrupted;
     if (held) {
-      links.hold(i, *order[i], std::move(placed), cursor.current_fd());
+      links.hold(i, *order[i], std::move(placed), cursor.current_fd(), std::move(rel));
     } else if (!report(*order[i], placed)) {
       return Stop::Reported;
     }
@@ -512,11 +522,12 @@ Stop place_in_order(MaterializeStrategy strategy, std::span<const CatalogEntry* 
         for (std::size_t i = split; i < order.size() && !stopped(); ++i) {
           if (links.ends_before(*order[i])) links.settle(keep);
           const bool held = LinkRun::holds(strategy, *order[i]);
+          std::string rel;
           auto placed = place_entry(strategy, *order[i], own_cursor, &own_memory, shared, stopped,
-                                    held ? LinkIdentity::Later : LinkIdentity::Now);
+                                    held ? LinkIdentity::Later : LinkIdentity::Now, &rel);
           const bool failed = !placed;
           if (held) {
-            links.hold(i, *order[i], std::move(placed), own_cursor.current_fd());
+            links.hold(i, *order[i], std::move(placed), own_cursor.current_fd(), std::move(rel));
           } else {
             later[i - split] = std::move(placed);
           }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <span>
 #include <thread>
 
@@ -341,7 +342,11 @@ Result<void> UndoLog::set_aside(std::string_view rel, std::size_t slot) {
 std::vector<std::string> UndoLog::touched_dirs() const {
   std::unordered_set<std::string_view> seen;
   std::vector<std::string> out;
+  // Most actions are in the directory of the one before: that one is not looked up again.
+  std::optional<std::string_view> last;
   auto add = [&](std::string_view rel) {
+    if (last == rel) return;
+    last = rel;
     if (seen.insert(rel).second) out.emplace_back(rel);
   };
   for (const Action& a : actions_) {
