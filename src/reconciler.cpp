@@ -41,10 +41,18 @@ namespace {
 
 using KeySet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
+// The SHA-256 of the source file at `path`, opened through the back-end and read through the Env.
+Result<ContentHash> hash_source(const Backend& backend, const SourcePath& path, const Env& env) {
+  auto opened = backend.open_file(path);
+  if (!opened) return fail(opened.error());
+  return reflink::compute_hash(*opened, env.files());
+}
+
 // SHA-256 of every listed file, on all cores (where the file system takes calls from more than one
 // thread). The results come back in the list's order, whatever thread made them; the calling
 // thread, which hashes too, tells the progress.
-Result<std::vector<ContentHash>> hash_all(const std::vector<const SourcePath*>& paths, const Env& env) {
+Result<std::vector<ContentHash>> hash_all(const Backend& backend, const std::vector<const SourcePath*>& paths,
+                                          const Env& env) {
   std::vector<Result<ContentHash>> results(paths.size(), fail(Error::interrupted()));
   std::atomic<std::size_t> next{0};
   ProgressMeter meter(env, "hashing", paths.size());
@@ -54,7 +62,7 @@ Result<std::vector<ContentHash>> hash_all(const std::vector<const SourcePath*>& 
       if (std::this_thread::get_id() == caller) meter.at(std::min(next.load(std::memory_order_relaxed), paths.size()));
       const std::size_t i = next.fetch_add(1);
       if (i >= paths.size()) return {};
-      results[i] = reflink::compute_hash(paths[i]->bytes, env.files());
+      results[i] = hash_source(backend, *paths[i], env);
       if (!results[i] && results[i].error().kind() == ErrorKind::IoError) {
         // The OS error alone would not say which of thousands of files it was.
         const Error& e = results[i].error();
@@ -77,10 +85,10 @@ Result<std::vector<ContentHash>> hash_all(const std::vector<const SourcePath*>& 
 }
 
 // The hashes of `paths`, or of nothing when `verify_hashes` is false.
-Result<std::vector<ContentHash>> hashes_if(bool verify_hashes, const std::vector<const SourcePath*>& paths,
-                                           const Env& env) {
+Result<std::vector<ContentHash>> hashes_if(const Backend& backend, bool verify_hashes,
+                                           const std::vector<const SourcePath*>& paths, const Env& env) {
   if (!verify_hashes) return std::vector<ContentHash>{};
-  return hash_all(paths, env);
+  return hash_all(backend, paths, env);
 }
 
 // The actions for a source whose entries start at `first` and whose current status is `metadata`:
@@ -112,9 +120,9 @@ Error unholdable(const SourcePath& path, std::string_view why) {
 
 namespace planning {
 
-Result<void> plan_scanned(const Catalog& catalog, const SourceIndex& index, const SourceRoot& root,
-                          const std::vector<ScanItem>& scanned, bool verify_hashes, const Env& env, Plan& plan,
-                          std::vector<bool>& seen) {
+Result<void> plan_scanned(const Backend& backend, const Catalog& catalog, const SourceIndex& index,
+                          const SourceRoot& root, const std::vector<ScanItem>& scanned, bool verify_hashes,
+                          const Env& env, Plan& plan, std::vector<bool>& seen) {
   const auto& entries = catalog.entries();
   // The first catalog position of each scanned path's source (kNone for a new one). An entry whose
   // source has since changed kind (a file become a directory, or the reverse) is not seen: it is
@@ -140,7 +148,7 @@ Result<void> plan_scanned(const Catalog& catalog, const SourceIndex& index, cons
       to_hash.push_back(&scanned[i].first);
     }
   }
-  auto hashes = hashes_if(verify_hashes, to_hash, env);
+  auto hashes = hashes_if(backend, verify_hashes, to_hash, env);
   if (!hashes) return fail(hashes.error());
 
   // A name that cannot be held is reported once, at the topmost node that has it; what lies
@@ -221,7 +229,7 @@ Result<void> plan_unrooted_sources(const Backend& backend, const Catalog& catalo
       if (s.metadata.entry_type == EntryType::File) to_hash.push_back(&entries[s.first].source_path);
     }
   }
-  auto hashes = hashes_if(verify_hashes, to_hash, env);
+  auto hashes = hashes_if(backend, verify_hashes, to_hash, env);
   if (!hashes) return fail(hashes.error());
   std::size_t hashed = 0;
   for (const Source& s : sources) {
@@ -246,7 +254,7 @@ Result<void> plan_root(const Backend& backend, const Catalog& catalog, const Sou
     return {};
   }
   std::fill(seen.begin(), seen.end(), false);
-  if (auto listed = planning::plan_scanned(catalog, index, root, *scanned, verify_hashes, env, plan, seen); !listed) {
+  if (auto listed = planning::plan_scanned(backend, catalog, index, root, *scanned, verify_hashes, env, plan, seen); !listed) {
     return listed;
   }
   const auto& entries = catalog.entries();
@@ -301,15 +309,13 @@ Result<void> plan_unrooted(const Backend& backend, const Catalog& catalog, const
   return planning::plan_unrooted_sources(backend, catalog, index, firsts, verify_hashes, env, plan);
 }
 
-bool source_exists(fs::FileSystem& files, const SourcePath& source) { return files.stat(source.bytes).has_value(); }
-
 Error disappeared(const SourcePath& source) {
   return Error::io_message("source " + source.display() + " disappeared before apply", ENOENT);
 }
 
 // Every problem of the list against the catalog and the host, in order; empty when it can be applied.
 std::vector<std::pair<VirtualPath, Error>> validate(const Catalog& catalog, const std::vector<ChangeAction>& actions,
-                                                    fs::FileSystem& files) {
+                                                    const Backend& sources) {
   std::vector<std::pair<VirtualPath, Error>> errors;
   KeySet add_targets;
   for (const ChangeAction& a : actions) {
@@ -319,11 +325,11 @@ std::vector<std::pair<VirtualPath, Error>> validate(const Catalog& catalog, cons
         if (catalog.find_same_place(vp) != nullptr || !add_targets.insert(vp).second) {
           errors.emplace_back(a.virtual_path, Error::already_exists(vp));
         }
-        if (!source_exists(files, a.source_path)) errors.emplace_back(a.virtual_path, disappeared(a.source_path));
+        if (!sources.exists(a.source_path)) errors.emplace_back(a.virtual_path, disappeared(a.source_path));
         break;
       case ChangeAction::Kind::Refresh:
         if (catalog.find(vp) == nullptr) errors.emplace_back(a.virtual_path, Error::not_found(vp));
-        if (!source_exists(files, a.source_path)) errors.emplace_back(a.virtual_path, disappeared(a.source_path));
+        if (!sources.exists(a.source_path)) errors.emplace_back(a.virtual_path, disappeared(a.source_path));
         break;
       case ChangeAction::Kind::Remove:
       case ChangeAction::Kind::UpdateHash:
@@ -550,13 +556,13 @@ std::optional<VirtualPath> source_to_virtual(const Catalog& catalog, const Sourc
 }
 
 std::vector<ChangeAction> normalize_replacement_actions(const Catalog& catalog, const std::vector<ChangeAction>& actions,
-                                                        fs::FileSystem& files) {
+                                                        const Backend& sources) {
   // Whether each action's source exists, read once.
   std::vector<bool> exists(actions.size(), false);
   for (std::size_t i = 0; i < actions.size(); ++i) {
     const auto kind = actions[i].kind;
     if (kind == ChangeAction::Kind::Add || kind == ChangeAction::Kind::Refresh) {
-      exists[i] = source_exists(files, actions[i].source_path);
+      exists[i] = sources.exists(actions[i].source_path);
     }
   }
   // The entries mirroring each Add's source, found through one index rather than a scan per Add.
@@ -636,11 +642,11 @@ void apply_add(Catalog& catalog, const Materializer& materializer, ReconcileSumm
 ReconcileSummary apply_actions(Catalog& catalog, const Materializer& materializer,
                                const std::vector<ChangeAction>& given, Unit& unit) {
   ReconcileSummary summary;
-  fs::FileSystem& files = unit.root().files();
+  const Backend& sources = unit.sources();
   std::vector<ChangeAction> actions;
   if (auto freed = free_places_of_adds(catalog, materializer, given, actions, unit, summary); !freed) return summary;
-  const std::vector<ChangeAction> list = normalize_replacement_actions(catalog, actions, files);
-  summary.errors = validate(catalog, list, files);
+  const std::vector<ChangeAction> list = normalize_replacement_actions(catalog, actions, sources);
+  summary.errors = validate(catalog, list, sources);
   if (!summary.errors.empty() || list.empty()) return summary;
 
   auto first_pass = prepare_first_pass(catalog, materializer, list, unit);

@@ -121,14 +121,16 @@ std::optional<VirtualPath> source_to_virtual(const Catalog& catalog, const Sourc
 // removed and added again: an Add of a source that entries already mirror becomes one Refresh per
 // entry, a Remove of a path that is being replaced is dropped, and Add or Refresh actions of
 // sources that no longer exist are dropped.
+// Whether a source exists is read through `sources`.
 std::vector<ChangeAction> normalize_replacement_actions(const Catalog& catalog, const std::vector<ChangeAction>& actions,
-                                                        fs::FileSystem& files);
+                                                        const Backend& sources);
 
-// Normalises, validates and applies `actions` to the catalog and the root of `unit`, as the file
-// comment says; a Remove at or above the place of an Add is applied before everything else, so
-// that the Add finds its place free. Validation problems are all reported and nothing is applied; an apply stops at its
-// first failing action with that one error. After an error (or an interrupt) the caller must not
-// commit the unit: its rollback restores what was applied. Never fails as a whole.
+// Normalises, validates and applies `actions` to the catalog and the root of `unit` (the sources
+// read through the unit's back-end), as the file comment says; a Remove at or above the place of an
+// Add is applied before everything else, so that the Add finds its place free. Validation problems
+// are all reported and nothing is applied; an apply stops at its first failing action with that one
+// error. After an error (or an interrupt) the caller must not commit the unit: its rollback
+// restores what was applied. Never fails as a whole.
 ReconcileSummary apply_actions(Catalog& catalog, const Materializer& materializer,
                                const std::vector<ChangeAction>& actions, Unit& unit);
 

@@ -157,7 +157,7 @@ Result<void> plan_root_targets(const Backend& backend, const Catalog& catalog, c
   }
   for (SourcePath& link : notes.links) plan.links.push_back(std::move(link));
   std::fill(seen.begin(), seen.end(), false);
-  if (auto planned = plan_scanned(catalog, index, root, listed, verify_hashes, env, plan, seen); !planned) {
+  if (auto planned = plan_scanned(backend, catalog, index, root, listed, verify_hashes, env, plan, seen); !planned) {
     return planned;
   }
   std::vector<std::string> keys;

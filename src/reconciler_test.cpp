@@ -677,7 +677,7 @@ class Normalize : public ApplyTest, public ::testing::WithParamInterface<Normali
 
 TEST_P(Normalize, ReplacesRatherThanRemovingAndAddingAgain) {
   Workspace ws = prepared(MaterializeStrategy::Virtual);
-  EXPECT_EQ(Reconciler::normalize_replacement_actions(ws.catalog, GetParam().input(*this), fs::local()),
+  EXPECT_EQ(Reconciler::normalize_replacement_actions(ws.catalog, GetParam().input(*this), *ws.backend),
             GetParam().expected(*this));
 }
 
