@@ -313,9 +313,10 @@ Error disappeared(const SourcePath& source) {
   return Error::io_message("source " + source.display() + " disappeared before apply", ENOENT);
 }
 
-// Every problem of the list against the catalog and the host, in order; empty when it can be applied.
+// Every problem of the list against the catalog and, unless `sources` is null (a plan whose planner
+// has just read them), against the sources, in order; empty when it can be applied.
 std::vector<std::pair<VirtualPath, Error>> validate(const Catalog& catalog, const std::vector<ChangeAction>& actions,
-                                                    const Backend& sources) {
+                                                    const Backend* sources) {
   std::vector<std::pair<VirtualPath, Error>> errors;
   KeySet add_targets;
   for (const ChangeAction& a : actions) {
@@ -325,11 +326,15 @@ std::vector<std::pair<VirtualPath, Error>> validate(const Catalog& catalog, cons
         if (catalog.find_same_place(vp) != nullptr || !add_targets.insert(vp).second) {
           errors.emplace_back(a.virtual_path, Error::already_exists(vp));
         }
-        if (!sources.exists(a.source_path)) errors.emplace_back(a.virtual_path, disappeared(a.source_path));
+        if (sources != nullptr && !sources->exists(a.source_path)) {
+          errors.emplace_back(a.virtual_path, disappeared(a.source_path));
+        }
         break;
       case ChangeAction::Kind::Refresh:
         if (catalog.find(vp) == nullptr) errors.emplace_back(a.virtual_path, Error::not_found(vp));
-        if (!sources.exists(a.source_path)) errors.emplace_back(a.virtual_path, disappeared(a.source_path));
+        if (sources != nullptr && !sources->exists(a.source_path)) {
+          errors.emplace_back(a.virtual_path, disappeared(a.source_path));
+        }
         break;
       case ChangeAction::Kind::Remove:
       case ChangeAction::Kind::UpdateHash:
@@ -457,12 +462,10 @@ bool at_or_under_any(std::string_view path, const KeySet& set) {
   return false;
 }
 
-// A Remove at or above the place of an Add of the same list (the source changed kind, or another
-// source now takes the place) would leave the Add nowhere to go if it came last: such removals,
-// with everything under them, are applied first. `rest` receives the other actions. False (with
-// the problem in `summary`) when those removals failed.
-bool free_places_of_adds(Catalog& catalog, const Materializer& materializer, const std::vector<ChangeAction>& actions,
-                         std::vector<ChangeAction>& rest, Unit& unit, ReconcileSummary& summary) {
+}  // namespace
+
+ApplyOrder order_for_apply(const std::vector<ChangeAction>& actions) {
+  ApplyOrder out;
   KeySet removal_paths;
   for (const ChangeAction& a : actions) {
     if (a.kind == ChangeAction::Kind::Remove) removal_paths.insert(a.virtual_path.text());
@@ -477,25 +480,36 @@ bool free_places_of_adds(Catalog& catalog, const Materializer& materializer, con
     }
   }
   if (early_paths.empty()) {
-    rest = actions;
-    return true;
+    out.rest = actions;
+    return out;
   }
-  std::vector<const ChangeAction*> early;
-  std::size_t covered = 0;
   for (const ChangeAction& a : actions) {
     if (a.kind == ChangeAction::Kind::Remove && at_or_under_any(a.virtual_path.text(), early_paths)) {
       // A removal under one of those goes with it.
       const auto parent = parent_of(a.virtual_path.text());
       if (early_paths.contains(a.virtual_path.text()) && !(parent && at_or_under_any(*parent, early_paths))) {
-        early.push_back(&a);
+        out.first.push_back(a);
       }
-      ++covered;
+      ++out.first_covers;
       continue;
     }
-    rest.push_back(a);
+    out.rest.push_back(a);
   }
+  return out;
+}
+
+namespace {
+
+// Applies the removals that free the places of adds (ApplyOrder::first), counted in `summary`.
+// False (with the problem in `summary`) when they failed.
+bool free_places_of_adds(Catalog& catalog, const Materializer& materializer, const ApplyOrder& order, Unit& unit,
+                         ReconcileSummary& summary) {
+  if (order.first.empty()) return true;
+  std::vector<const ChangeAction*> early;
+  early.reserve(order.first.size());
+  for (const ChangeAction& a : order.first) early.push_back(&a);
   if (!remove_into_summary(catalog, materializer, early, unit, summary)) return false;
-  summary.removed += covered - early.size();
+  summary.removed += order.first_covers - early.size();
   return true;
 }
 
@@ -520,6 +534,7 @@ Result<Plan> plan(const Backend& backend, const Catalog& catalog, const std::vec
   if (auto planned = plan_unrooted(backend, catalog, index, roots, verify_hashes, env, out); !planned) {
     return fail(planned.error());
   }
+  planning::ready_to_apply(catalog, &index, out);
   return out;
 }
 
@@ -555,28 +570,26 @@ std::optional<VirtualPath> source_to_virtual(const Catalog& catalog, const Sourc
   return std::nullopt;
 }
 
-std::vector<ChangeAction> normalize_replacement_actions(const Catalog& catalog, const std::vector<ChangeAction>& actions,
-                                                        const Backend& sources) {
-  // Whether each action's source exists, read once.
-  std::vector<bool> exists(actions.size(), false);
-  for (std::size_t i = 0; i < actions.size(); ++i) {
-    const auto kind = actions[i].kind;
-    if (kind == ChangeAction::Kind::Add || kind == ChangeAction::Kind::Refresh) {
-      exists[i] = sources.exists(actions[i].source_path);
-    }
-  }
+namespace {
+
+// normalize_replacement_actions with whether each action's source exists already known (`exists`,
+// by action; empty: every one does). `full`, when given, indexes the whole catalog.
+std::vector<ChangeAction> normalized(const Catalog& catalog, const std::vector<ChangeAction>& actions,
+                                     const std::vector<bool>& exists_by_action, const SourceIndex* full) {
+  auto exists = [&](std::size_t i) { return exists_by_action.empty() || exists_by_action[i]; };
   // The entries mirroring each Add's source, found through one index rather than a scan per Add.
-  std::optional<SourceIndex> index;
+  std::optional<SourceIndex> built;
+  const SourceIndex* index = full;
   KeySet replaced;
   std::vector<std::vector<const CatalogEntry*>> mirrors(actions.size());
   std::string storage;
   for (std::size_t i = 0; i < actions.size(); ++i) {
     const ChangeAction& a = actions[i];
-    if (!exists[i]) continue;
+    if (!exists(i)) continue;
     if (a.kind == ChangeAction::Kind::Refresh) {
       replaced.insert(a.virtual_path.text());
     } else if (a.kind == ChangeAction::Kind::Add) {
-      if (!index) index.emplace(catalog);
+      if (index == nullptr) index = &built.emplace(catalog);
       for (std::size_t p = index->first(key_of(a.source_path.bytes, storage)); p != SourceIndex::kNone;
            p = index->next(p)) {
         // An entry of the other kind mirrors what the source was, not what it is.
@@ -596,13 +609,13 @@ std::vector<ChangeAction> normalize_replacement_actions(const Catalog& catalog, 
         if (!replaced.contains(a.virtual_path.text())) out.push_back(a);
         break;
       case ChangeAction::Kind::Refresh:
-        if (exists[i]) out.push_back(a);
+        if (exists(i)) out.push_back(a);
         break;
       case ChangeAction::Kind::UpdateHash:
         out.push_back(a);
         break;
       case ChangeAction::Kind::Add:
-        if (!exists[i]) break;
+        if (!exists(i)) break;
         if (mirrors[i].empty()) {
           out.push_back(a);
         } else {
@@ -614,6 +627,27 @@ std::vector<ChangeAction> normalize_replacement_actions(const Catalog& catalog, 
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<ChangeAction> normalize_replacement_actions(const Catalog& catalog, const std::vector<ChangeAction>& actions,
+                                                        const Backend& sources) {
+  // Whether each action's source exists, read once.
+  std::vector<bool> exists(actions.size(), false);
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    const auto kind = actions[i].kind;
+    if (kind == ChangeAction::Kind::Add || kind == ChangeAction::Kind::Refresh) {
+      exists[i] = sources.exists(actions[i].source_path);
+    }
+  }
+  return normalized(catalog, actions, exists, nullptr);
+}
+
+void planning::ready_to_apply(const Catalog& catalog, const SourceIndex* full, Plan& plan) {
+  ApplyOrder order = order_for_apply(plan.actions);
+  order.rest = normalized(catalog, order.rest, {}, full);
+  plan.ready = std::move(order);
 }
 
 void apply_add(Catalog& catalog, const Materializer& materializer, ReconcileSummary& summary, SourcePath source,
@@ -639,20 +673,16 @@ void apply_add(Catalog& catalog, const Materializer& materializer, ReconcileSumm
   ++summary.added;
 }
 
-ReconcileSummary apply_actions(Catalog& catalog, const Materializer& materializer,
-                               const std::vector<ChangeAction>& given, Unit& unit) {
-  ReconcileSummary summary;
-  const Backend& sources = unit.sources();
-  std::vector<ChangeAction> actions;
-  if (auto freed = free_places_of_adds(catalog, materializer, given, actions, unit, summary); !freed) return summary;
-  const std::vector<ChangeAction> list = normalize_replacement_actions(catalog, actions, sources);
-  summary.errors = validate(catalog, list, sources);
-  if (!summary.errors.empty() || list.empty()) return summary;
+namespace {
 
+// Carries out `list` (normalised and validated) inside `unit`: everything but removals, then the
+// removals, stopping at the first failure; the outcome is added to `summary`.
+void apply_list(Catalog& catalog, const Materializer& materializer, const std::vector<ChangeAction>& list, Unit& unit,
+                ReconcileSummary& summary) {
   auto first_pass = prepare_first_pass(catalog, materializer, list, unit);
   if (!first_pass) {
     summary.errors.emplace_back(list.front().virtual_path, first_pass.error());
-    return summary;
+    return;
   }
   Site site = unit.site();
   const Env& env = site.env();
@@ -671,7 +701,7 @@ ReconcileSummary apply_actions(Catalog& catalog, const Materializer& materialize
     if (a.kind == ChangeAction::Kind::Remove) continue;
     if (env.interrupted()) {
       summary.interrupted = true;
-      return summary;
+      return;
     }
     const std::size_t errors_before = summary.errors.size();
     switch (a.kind) {
@@ -714,7 +744,7 @@ ReconcileSummary apply_actions(Catalog& catalog, const Materializer& materialize
         summary.errors.pop_back();
         summary.interrupted = true;
       }
-      return summary;
+      return;
     }
   }
 
@@ -722,12 +752,36 @@ ReconcileSummary apply_actions(Catalog& catalog, const Materializer& materialize
   for (const ChangeAction& a : list) {
     if (a.kind == ChangeAction::Kind::Remove) removals.push_back(&a);
   }
-  if (removals.empty()) return summary;
+  if (removals.empty()) return;
   if (env.interrupted()) {
     summary.interrupted = true;
-    return summary;
+    return;
   }
   remove_into_summary(catalog, materializer, removals, unit, summary);
+}
+
+}  // namespace
+
+ReconcileSummary apply_actions(Catalog& catalog, const Materializer& materializer,
+                               const std::vector<ChangeAction>& given, Unit& unit) {
+  ReconcileSummary summary;
+  const Backend& sources = unit.sources();
+  const ApplyOrder order = order_for_apply(given);
+  if (!free_places_of_adds(catalog, materializer, order, unit, summary)) return summary;
+  const std::vector<ChangeAction> list = normalize_replacement_actions(catalog, order.rest, sources);
+  summary.errors = validate(catalog, list, &sources);
+  if (!summary.errors.empty() || list.empty()) return summary;
+  apply_list(catalog, materializer, list, unit, summary);
+  return summary;
+}
+
+ReconcileSummary apply_plan(Catalog& catalog, const Materializer& materializer, const Plan& plan, Unit& unit) {
+  ReconcileSummary summary;
+  if (!free_places_of_adds(catalog, materializer, plan.ready, unit, summary)) return summary;
+  // Only the places are checked again, against the catalog as the removals above left it.
+  summary.errors = validate(catalog, plan.ready.rest, nullptr);
+  if (!summary.errors.empty() || plan.ready.rest.empty()) return summary;
+  apply_list(catalog, materializer, plan.ready.rest, unit, summary);
   return summary;
 }
 

@@ -277,6 +277,7 @@ Result<Plan> plan_paths(const Backend& backend, const Catalog& catalog, const st
   if (auto planned = plan_unrooted_sources(backend, catalog, *index, firsts, verify_hashes, env, out); !planned) {
     return fail(planned.error());
   }
+  ready_to_apply(catalog, nullptr, out);  // the index holds only the entries looked up
   return out;
 }
 

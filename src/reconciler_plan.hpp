@@ -107,6 +107,11 @@ Result<void> plan_scanned(const Backend& backend, const Catalog& catalog, const 
 Result<void> plan_root(const Backend& backend, const Catalog& catalog, const SourceIndex& index, const SourceRoot& root,
                        bool verify_hashes, const Env& env, Plan& plan, std::vector<bool>& seen);
 
+// Sets plan.ready from plan.actions, once planning is done: what apply_plan carries out. Every
+// source of the plan is taken to exist, as planning has just read it. `full`, when given, indexes
+// the whole catalog (an index of some entries only will not do).
+void ready_to_apply(const Catalog& catalog, const SourceIndex* full, Plan& plan);
+
 // The problem of a root whose scan found it away ("source root missing: PATH") or unreadable.
 Error root_problem(const SourceRoot& root, const Error& why);
 
