@@ -254,7 +254,8 @@ Result<void> plan_root(const Backend& backend, const Catalog& catalog, const Sou
     return {};
   }
   std::fill(seen.begin(), seen.end(), false);
-  if (auto listed = planning::plan_scanned(backend, catalog, index, root, *scanned, verify_hashes, env, plan, seen); !listed) {
+  if (auto listed = planning::plan_scanned(backend, catalog, index, root, *scanned, verify_hashes, env, plan, seen);
+      !listed) {
     return listed;
   }
   const auto& entries = catalog.entries();

@@ -94,9 +94,10 @@ inline bool key_at_or_under(std::string_view key, std::string_view root_key) {
 
 // The Add and Refresh actions (and UpdateHash, with `verify_hashes`) for `scanned`, a pre-order
 // listing of part or all of `root`'s tree as Backend::scan gives it, appended to `plan` in listing
-// order; problems for the names the workspace cannot hold. Files are hashed through `backend`. `seen` (one flag per catalog entry, all
-// false on entry) gets set for every entry whose source was listed with the entry's kind: those not
-// set below what was listed are the removals. Fails with a hash's error (or an interrupt).
+// order; problems for the names the workspace cannot hold. Files are hashed through `backend`.
+// `seen` (one flag per catalog entry, all false on entry) gets set for every entry whose source was
+// listed with the entry's kind: those not set below what was listed are the removals. Fails with a
+// hash's error (or an interrupt).
 Result<void> plan_scanned(const Backend& backend, const Catalog& catalog, const SourceIndex& index,
                           const SourceRoot& root, const std::vector<ScanItem>& scanned, bool verify_hashes,
                           const Env& env, Plan& plan, std::vector<bool>& seen);
