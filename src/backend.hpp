@@ -1,7 +1,7 @@
 // The source back-end: how the workspace lists a source tree, reports the status of one source
-// path, reads the bytes of one source file and watches sources for changes. Not yet the only way to
-// sources: placing a file (reflink::clone_into) and hashing one for a refresh (reflink::compute_hash)
-// open the source through the Env's FileSystem directly.
+// path, opens or reads one source file and watches sources for changes. It is the workspace's only
+// way to its sources: placing a file opens it here (the materializer is handed the back-end through
+// its Site), and so do hashing it for a refresh and every read of a source's status.
 //
 // Backend is an interface so that a workspace and its snapshot views can share one implementation
 // through a std::shared_ptr<const Backend>. Implementations hold no mutable state and are safe to
@@ -19,6 +19,7 @@
 
 #include "backend/watch.hpp"
 #include "error.hpp"
+#include "fs.hpp"
 #include "types.hpp"
 
 namespace brindlex {
@@ -67,9 +68,20 @@ class Backend {
   // time). IoError when it cannot be read.
   virtual Result<SourceMetadata> metadata(const SourcePath& path) const = 0;
 
+  // Whether something is at `path`, following links as stat(2) does (a dangling link is nothing);
+  // false too when its status cannot be read.
+  virtual bool exists(const SourcePath& path) const = 0;
+
   // The whole content of the file at `path`, following links as open(2) does. IoError on failure,
   // including when `path` is a directory.
   virtual Result<std::string> read_bytes(const SourcePath& path) const = 0;
+
+  // The node at `path` opened for reading, following links as open(2) does, with the status fstat
+  // reads of what was opened. It never waits on a FIFO nor takes a terminal, and refuses nothing by
+  // its kind: the caller looks at the status before reading (a FIFO or a device may never end).
+  // The descriptor is read through the caller's file system. IoError, as the OS gives it, when the
+  // node cannot be opened or its status read.
+  virtual Result<fs::OpenedFile> open_file(const SourcePath& path) const = 0;
 
   // Starts a live watch of `paths` that sends SourceEvents on `events` (a bounded channel whose
   // receiver the caller keeps) from a thread of its own, and returns once the watch is in place or

@@ -770,16 +770,27 @@ Result<std::string> read_all(FileSystem& fs, int fd, std::uint64_t size_hint) {
   return text;
 }
 
-Result<OpenedFile> open_for_reading(FileSystem& fs, const std::string& path) {
+Result<OpenedFile> open_with_status(FileSystem& fs, const std::string& path) {
   auto opened = fs.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!opened) return fail(opened.error());
   FdGuard fd(fs, *opened);
   auto status = fs.fstat(fd.get());
   if (!status) return fail(status.error());
-  if (status->kind != NodeKind::File && status->kind != NodeKind::Directory) {
+  return OpenedFile{std::move(fd), *status};
+}
+
+Result<void> check_readable(const FileStatus& status) {
+  if (status.kind != NodeKind::File && status.kind != NodeKind::Directory) {
     return fail(Error::io_message("the path is not a regular file"));
   }
-  return OpenedFile{std::move(fd), *status};
+  return {};
+}
+
+Result<OpenedFile> open_for_reading(FileSystem& fs, const std::string& path) {
+  auto opened = open_with_status(fs, path);
+  if (!opened) return fail(opened.error());
+  if (auto readable = check_readable(opened->status); !readable) return fail(readable.error());
+  return opened;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -330,9 +330,14 @@ struct OpenedFile {
   FdGuard fd;
   FileStatus status;
 };
-// Opens `path` for reading without waiting on a FIFO, and refuses what could block or never end
-// (FIFOs, sockets, devices) with IoError "the path is not a regular file". A directory is let
-// through: it fails at its first read (EISDIR) like any unreadable file.
+// Opens `path` for reading (following links) without waiting on a FIFO or taking a terminal, with
+// the status of what it opened; refuses nothing by its kind.
+Result<OpenedFile> open_with_status(FileSystem& fs, const std::string& path);
+// Refuses what could block or never end when read (FIFOs, sockets, devices) with IoError "the path
+// is not a regular file". A directory is let through: it fails at its first read (EISDIR) like any
+// unreadable file.
+Result<void> check_readable(const FileStatus& status);
+// open_with_status, then check_readable.
 Result<OpenedFile> open_for_reading(FileSystem& fs, const std::string& path);
 
 // --- The clock and the interrupt check ---

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "backend.hpp"
 #include "events.hpp"
 #include "manifest.hpp"
 #include "workers.hpp"
@@ -185,8 +186,9 @@ Result<MaterializeOutcome> place_file(MaterializeStrategy strategy, const Catalo
     node = fs::link_node_id(made->dev, made->ino, *target);
   } else {
     // Recorded the moment the file exists, so that it goes even if the clone's own clean-up fails.
-    auto cloned = reflink::clone_into(files, src.bytes, dir_fd, name, dst, placing_options(interrupted, node, site.env()),
-                                      memory, [&] { site.record_created(rel, false); });
+    auto cloned = reflink::clone_into(files, site.sources.open_file(src), src.bytes, dir_fd, name, dst,
+                                      placing_options(interrupted, node, site.env()), memory,
+                                      [&] { site.record_created(rel, false); });
     if (!cloned) return fail(cloned.error());
     outcome = *cloned ? MaterializeOutcome::copied(**cloned) : MaterializeOutcome::reflinked();
   }
@@ -486,7 +488,7 @@ Stop place_in_order(MaterializeStrategy strategy, std::span<const CatalogEntry* 
     }
   }
   std::mutex undo_lock;
-  Site shared{site.root, site.undo, &undo_lock, site.journal};
+  Site shared{site.root, site.sources, site.undo, &undo_lock, site.journal};
   std::vector<std::optional<Result<MaterializeOutcome>>> later(order.size() - split);
   // The first part is placed and reported here as it goes; the second is placed on another thread
   // (or here, after the first, where none can be had) and reported once both are done. Reporting
@@ -1099,7 +1101,8 @@ Result<MaterializeOutcome> Materializer::refresh_entry(const CatalogEntry& entry
     outcome.node = fs::link_node_id(made->dev, made->ino, *target);
   } else {
     NodeId node;
-    auto cloned = reflink::clone_into(files, entry.source_path.bytes, *dir, temp_name, site.root.host_path(plan.temp_rel),
+    auto cloned = reflink::clone_into(files, site.sources.open_file(entry.source_path), entry.source_path.bytes, *dir,
+                                      temp_name, site.root.host_path(plan.temp_rel),
                                       placing_options(site.env().interrupt, node, site.env()), nullptr,
                                       [&] { site.undo.created(plan.temp_rel, false); });
     if (!cloned) return fail(cloned.error());

@@ -82,13 +82,16 @@ struct BatchResult {
 // Called with (entries done, total entries, virtual path of the entry just processed).
 using MaterializeProgress = std::function<void(std::uint64_t, std::uint64_t, const VirtualPath&)>;
 
-// Where one operation places and removes entries: the open root, the undo log that records every
-// change (and owns the trash removed files wait in until the operation commits) and, when the
-// operation keeps a journal, that journal: a change not planned in advance is recorded there before
-// it is made, and the identity of every node placed is noted there. The materializer writes only
-// into these; it never calls back into the operation.
+class Backend;
+
+// Where one operation places and removes entries: the open root, the back-end every source file is
+// opened through, the undo log that records every change (and owns the trash removed files wait in
+// until the operation commits) and, when the operation keeps a journal, that journal: a change not
+// planned in advance is recorded there before it is made, and the identity of every node placed is
+// noted there. The materializer writes only into these; it never calls back into the operation.
 struct Site {
   const fs::RootDir& root;
+  const Backend& sources;
   UndoLog& undo;
   // Held around each record of the undo log and the journal while placing on two threads.
   std::mutex* undo_lock = nullptr;

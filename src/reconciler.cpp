@@ -41,10 +41,18 @@ namespace {
 
 using KeySet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
+// The SHA-256 of the source file at `path`, opened through the back-end and read through the Env.
+Result<ContentHash> hash_source(const Backend& backend, const SourcePath& path, const Env& env) {
+  auto opened = backend.open_file(path);
+  if (!opened) return fail(opened.error());
+  return reflink::compute_hash(*opened, env.files());
+}
+
 // SHA-256 of every listed file, on all cores (where the file system takes calls from more than one
 // thread). The results come back in the list's order, whatever thread made them; the calling
 // thread, which hashes too, tells the progress.
-Result<std::vector<ContentHash>> hash_all(const std::vector<const SourcePath*>& paths, const Env& env) {
+Result<std::vector<ContentHash>> hash_all(const Backend& backend, const std::vector<const SourcePath*>& paths,
+                                          const Env& env) {
   std::vector<Result<ContentHash>> results(paths.size(), fail(Error::interrupted()));
   std::atomic<std::size_t> next{0};
   ProgressMeter meter(env, "hashing", paths.size());
@@ -54,7 +62,7 @@ Result<std::vector<ContentHash>> hash_all(const std::vector<const SourcePath*>& 
       if (std::this_thread::get_id() == caller) meter.at(std::min(next.load(std::memory_order_relaxed), paths.size()));
       const std::size_t i = next.fetch_add(1);
       if (i >= paths.size()) return {};
-      results[i] = reflink::compute_hash(paths[i]->bytes, env.files());
+      results[i] = hash_source(backend, *paths[i], env);
       if (!results[i] && results[i].error().kind() == ErrorKind::IoError) {
         // The OS error alone would not say which of thousands of files it was.
         const Error& e = results[i].error();
@@ -77,10 +85,10 @@ Result<std::vector<ContentHash>> hash_all(const std::vector<const SourcePath*>& 
 }
 
 // The hashes of `paths`, or of nothing when `verify_hashes` is false.
-Result<std::vector<ContentHash>> hashes_if(bool verify_hashes, const std::vector<const SourcePath*>& paths,
-                                           const Env& env) {
+Result<std::vector<ContentHash>> hashes_if(const Backend& backend, bool verify_hashes,
+                                           const std::vector<const SourcePath*>& paths, const Env& env) {
   if (!verify_hashes) return std::vector<ContentHash>{};
-  return hash_all(paths, env);
+  return hash_all(backend, paths, env);
 }
 
 // The actions for a source whose entries start at `first` and whose current status is `metadata`:
@@ -112,9 +120,9 @@ Error unholdable(const SourcePath& path, std::string_view why) {
 
 namespace planning {
 
-Result<void> plan_scanned(const Catalog& catalog, const SourceIndex& index, const SourceRoot& root,
-                          const std::vector<ScanItem>& scanned, bool verify_hashes, const Env& env, Plan& plan,
-                          std::vector<bool>& seen) {
+Result<void> plan_scanned(const Backend& backend, const Catalog& catalog, const SourceIndex& index,
+                          const SourceRoot& root, const std::vector<ScanItem>& scanned, bool verify_hashes,
+                          const Env& env, Plan& plan, std::vector<bool>& seen) {
   const auto& entries = catalog.entries();
   // The first catalog position of each scanned path's source (kNone for a new one). An entry whose
   // source has since changed kind (a file become a directory, or the reverse) is not seen: it is
@@ -141,7 +149,7 @@ Result<void> plan_scanned(const Catalog& catalog, const SourceIndex& index, cons
       to_hash.push_back(&scanned[i].first);
     }
   }
-  auto hashes = hashes_if(verify_hashes, to_hash, env);
+  auto hashes = hashes_if(backend, verify_hashes, to_hash, env);
   if (!hashes) return fail(hashes.error());
 
   // A name that cannot be held is reported once, at the topmost node that has it; what lies
@@ -222,7 +230,7 @@ Result<void> plan_unrooted_sources(const Backend& backend, const Catalog& catalo
       if (s.metadata.entry_type == EntryType::File) to_hash.push_back(&entries[s.first].source_path);
     }
   }
-  auto hashes = hashes_if(verify_hashes, to_hash, env);
+  auto hashes = hashes_if(backend, verify_hashes, to_hash, env);
   if (!hashes) return fail(hashes.error());
   std::size_t hashed = 0;
   for (const Source& s : sources) {
@@ -247,7 +255,8 @@ Result<void> plan_root(const Backend& backend, const Catalog& catalog, const Sou
     return {};
   }
   std::fill(seen.begin(), seen.end(), false);
-  if (auto listed = planning::plan_scanned(catalog, index, root, *scanned, verify_hashes, env, plan, seen); !listed) {
+  if (auto listed = planning::plan_scanned(backend, catalog, index, root, *scanned, verify_hashes, env, plan, seen);
+      !listed) {
     return listed;
   }
   const auto& entries = catalog.entries();
@@ -302,15 +311,14 @@ Result<void> plan_unrooted(const Backend& backend, const Catalog& catalog, const
   return planning::plan_unrooted_sources(backend, catalog, index, firsts, verify_hashes, env, plan);
 }
 
-bool source_exists(fs::FileSystem& files, const SourcePath& source) { return files.stat(source.bytes).has_value(); }
-
 Error disappeared(const SourcePath& source) {
   return Error::io_message("source " + source.display() + " disappeared before apply", ENOENT);
 }
 
-// Every problem of the list against the catalog and the host, in order; empty when it can be applied.
+// Every problem of the list against the catalog and, unless `sources` is null (a plan whose planner
+// has just read them), against the sources, in order; empty when it can be applied.
 std::vector<std::pair<VirtualPath, Error>> validate(const Catalog& catalog, const std::vector<ChangeAction>& actions,
-                                                    fs::FileSystem& files) {
+                                                    const Backend* sources) {
   std::vector<std::pair<VirtualPath, Error>> errors;
   KeySet add_targets;
   for (const ChangeAction& a : actions) {
@@ -320,11 +328,15 @@ std::vector<std::pair<VirtualPath, Error>> validate(const Catalog& catalog, cons
         if (catalog.find_same_place(vp) != nullptr || !add_targets.insert(vp).second) {
           errors.emplace_back(a.virtual_path, Error::already_exists(vp));
         }
-        if (!source_exists(files, a.source_path)) errors.emplace_back(a.virtual_path, disappeared(a.source_path));
+        if (sources != nullptr && !sources->exists(a.source_path)) {
+          errors.emplace_back(a.virtual_path, disappeared(a.source_path));
+        }
         break;
       case ChangeAction::Kind::Refresh:
         if (catalog.find(vp) == nullptr) errors.emplace_back(a.virtual_path, Error::not_found(vp));
-        if (!source_exists(files, a.source_path)) errors.emplace_back(a.virtual_path, disappeared(a.source_path));
+        if (sources != nullptr && !sources->exists(a.source_path)) {
+          errors.emplace_back(a.virtual_path, disappeared(a.source_path));
+        }
         break;
       case ChangeAction::Kind::Remove:
       case ChangeAction::Kind::UpdateHash:
@@ -452,12 +464,10 @@ bool at_or_under_any(std::string_view path, const KeySet& set) {
   return false;
 }
 
-// A Remove at or above the place of an Add of the same list (the source changed kind, or another
-// source now takes the place) would leave the Add nowhere to go if it came last: such removals,
-// with everything under them, are applied first. `rest` receives the other actions. False (with
-// the problem in `summary`) when those removals failed.
-bool free_places_of_adds(Catalog& catalog, const Materializer& materializer, const std::vector<ChangeAction>& actions,
-                         std::vector<ChangeAction>& rest, Unit& unit, ReconcileSummary& summary) {
+}  // namespace
+
+ApplyOrder order_for_apply(const std::vector<ChangeAction>& actions) {
+  ApplyOrder out;
   KeySet removal_paths;
   for (const ChangeAction& a : actions) {
     if (a.kind == ChangeAction::Kind::Remove) removal_paths.insert(a.virtual_path.text());
@@ -472,25 +482,36 @@ bool free_places_of_adds(Catalog& catalog, const Materializer& materializer, con
     }
   }
   if (early_paths.empty()) {
-    rest = actions;
-    return true;
+    out.rest = actions;
+    return out;
   }
-  std::vector<const ChangeAction*> early;
-  std::size_t covered = 0;
   for (const ChangeAction& a : actions) {
     if (a.kind == ChangeAction::Kind::Remove && at_or_under_any(a.virtual_path.text(), early_paths)) {
       // A removal under one of those goes with it.
       const auto parent = parent_of(a.virtual_path.text());
       if (early_paths.contains(a.virtual_path.text()) && !(parent && at_or_under_any(*parent, early_paths))) {
-        early.push_back(&a);
+        out.first.push_back(a);
       }
-      ++covered;
+      ++out.first_covers;
       continue;
     }
-    rest.push_back(a);
+    out.rest.push_back(a);
   }
+  return out;
+}
+
+namespace {
+
+// Applies the removals that free the places of adds (ApplyOrder::first), counted in `summary`.
+// False (with the problem in `summary`) when they failed.
+bool free_places_of_adds(Catalog& catalog, const Materializer& materializer, const ApplyOrder& order, Unit& unit,
+                         ReconcileSummary& summary) {
+  if (order.first.empty()) return true;
+  std::vector<const ChangeAction*> early;
+  early.reserve(order.first.size());
+  for (const ChangeAction& a : order.first) early.push_back(&a);
   if (!remove_into_summary(catalog, materializer, early, unit, summary)) return false;
-  summary.removed += covered - early.size();
+  summary.removed += order.first_covers - early.size();
   return true;
 }
 
@@ -515,6 +536,7 @@ Result<Plan> plan(const Backend& backend, const Catalog& catalog, const std::vec
   if (auto planned = plan_unrooted(backend, catalog, index, roots, verify_hashes, env, out); !planned) {
     return fail(planned.error());
   }
+  planning::ready_to_apply(catalog, &index, out);
   return out;
 }
 
@@ -550,28 +572,26 @@ std::optional<VirtualPath> source_to_virtual(const Catalog& catalog, const Sourc
   return std::nullopt;
 }
 
-std::vector<ChangeAction> normalize_replacement_actions(const Catalog& catalog, const std::vector<ChangeAction>& actions,
-                                                        fs::FileSystem& files) {
-  // Whether each action's source exists, read once.
-  std::vector<bool> exists(actions.size(), false);
-  for (std::size_t i = 0; i < actions.size(); ++i) {
-    const auto kind = actions[i].kind;
-    if (kind == ChangeAction::Kind::Add || kind == ChangeAction::Kind::Refresh) {
-      exists[i] = source_exists(files, actions[i].source_path);
-    }
-  }
+namespace {
+
+// normalize_replacement_actions with whether each action's source exists already known (`exists`,
+// by action; empty: every one does). `full`, when given, indexes the whole catalog.
+std::vector<ChangeAction> normalized(const Catalog& catalog, const std::vector<ChangeAction>& actions,
+                                     const std::vector<bool>& exists_by_action, const SourceIndex* full) {
+  auto exists = [&](std::size_t i) { return exists_by_action.empty() || exists_by_action[i]; };
   // The entries mirroring each Add's source, found through one index rather than a scan per Add.
-  std::optional<SourceIndex> index;
+  std::optional<SourceIndex> built;
+  const SourceIndex* index = full;
   KeySet replaced;
   std::vector<std::vector<const CatalogEntry*>> mirrors(actions.size());
   std::string storage;
   for (std::size_t i = 0; i < actions.size(); ++i) {
     const ChangeAction& a = actions[i];
-    if (!exists[i]) continue;
+    if (!exists(i)) continue;
     if (a.kind == ChangeAction::Kind::Refresh) {
       replaced.insert(a.virtual_path.text());
     } else if (a.kind == ChangeAction::Kind::Add) {
-      if (!index) index.emplace(catalog);
+      if (index == nullptr) index = &built.emplace(catalog);
       for (std::size_t p = index->first(key_of(a.source_path.bytes, storage)); p != SourceIndex::kNone;
            p = index->next(p)) {
         // An entry of the other kind mirrors what the source was, not what it is.
@@ -591,13 +611,13 @@ std::vector<ChangeAction> normalize_replacement_actions(const Catalog& catalog, 
         if (!replaced.contains(a.virtual_path.text())) out.push_back(a);
         break;
       case ChangeAction::Kind::Refresh:
-        if (exists[i]) out.push_back(a);
+        if (exists(i)) out.push_back(a);
         break;
       case ChangeAction::Kind::UpdateHash:
         out.push_back(a);
         break;
       case ChangeAction::Kind::Add:
-        if (!exists[i]) break;
+        if (!exists(i)) break;
         if (mirrors[i].empty()) {
           out.push_back(a);
         } else {
@@ -609,6 +629,27 @@ std::vector<ChangeAction> normalize_replacement_actions(const Catalog& catalog, 
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<ChangeAction> normalize_replacement_actions(const Catalog& catalog, const std::vector<ChangeAction>& actions,
+                                                        const Backend& sources) {
+  // Whether each action's source exists, read once.
+  std::vector<bool> exists(actions.size(), false);
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    const auto kind = actions[i].kind;
+    if (kind == ChangeAction::Kind::Add || kind == ChangeAction::Kind::Refresh) {
+      exists[i] = sources.exists(actions[i].source_path);
+    }
+  }
+  return normalized(catalog, actions, exists, nullptr);
+}
+
+void planning::ready_to_apply(const Catalog& catalog, const SourceIndex* full, Plan& plan) {
+  ApplyOrder order = order_for_apply(plan.actions);
+  order.rest = normalized(catalog, order.rest, {}, full);
+  plan.ready = std::move(order);
 }
 
 void apply_add(Catalog& catalog, const Materializer& materializer, ReconcileSummary& summary, SourcePath source,
@@ -634,20 +675,16 @@ void apply_add(Catalog& catalog, const Materializer& materializer, ReconcileSumm
   ++summary.added;
 }
 
-ReconcileSummary apply_actions(Catalog& catalog, const Materializer& materializer,
-                               const std::vector<ChangeAction>& given, Unit& unit) {
-  ReconcileSummary summary;
-  fs::FileSystem& files = unit.root().files();
-  std::vector<ChangeAction> actions;
-  if (auto freed = free_places_of_adds(catalog, materializer, given, actions, unit, summary); !freed) return summary;
-  const std::vector<ChangeAction> list = normalize_replacement_actions(catalog, actions, files);
-  summary.errors = validate(catalog, list, files);
-  if (!summary.errors.empty() || list.empty()) return summary;
+namespace {
 
+// Carries out `list` (normalised and validated) inside `unit`: everything but removals, then the
+// removals, stopping at the first failure; the outcome is added to `summary`.
+void apply_list(Catalog& catalog, const Materializer& materializer, const std::vector<ChangeAction>& list, Unit& unit,
+                ReconcileSummary& summary) {
   auto first_pass = prepare_first_pass(catalog, materializer, list, unit);
   if (!first_pass) {
     summary.errors.emplace_back(list.front().virtual_path, first_pass.error());
-    return summary;
+    return;
   }
   Site site = unit.site();
   const Env& env = site.env();
@@ -666,7 +703,7 @@ ReconcileSummary apply_actions(Catalog& catalog, const Materializer& materialize
     if (a.kind == ChangeAction::Kind::Remove) continue;
     if (env.interrupted()) {
       summary.interrupted = true;
-      return summary;
+      return;
     }
     const std::size_t errors_before = summary.errors.size();
     switch (a.kind) {
@@ -709,7 +746,7 @@ ReconcileSummary apply_actions(Catalog& catalog, const Materializer& materialize
         summary.errors.pop_back();
         summary.interrupted = true;
       }
-      return summary;
+      return;
     }
   }
 
@@ -717,12 +754,36 @@ ReconcileSummary apply_actions(Catalog& catalog, const Materializer& materialize
   for (const ChangeAction& a : list) {
     if (a.kind == ChangeAction::Kind::Remove) removals.push_back(&a);
   }
-  if (removals.empty()) return summary;
+  if (removals.empty()) return;
   if (env.interrupted()) {
     summary.interrupted = true;
-    return summary;
+    return;
   }
   remove_into_summary(catalog, materializer, removals, unit, summary);
+}
+
+}  // namespace
+
+ReconcileSummary apply_actions(Catalog& catalog, const Materializer& materializer,
+                               const std::vector<ChangeAction>& given, Unit& unit) {
+  ReconcileSummary summary;
+  const Backend& sources = unit.sources();
+  const ApplyOrder order = order_for_apply(given);
+  if (!free_places_of_adds(catalog, materializer, order, unit, summary)) return summary;
+  const std::vector<ChangeAction> list = normalize_replacement_actions(catalog, order.rest, sources);
+  summary.errors = validate(catalog, list, &sources);
+  if (!summary.errors.empty() || list.empty()) return summary;
+  apply_list(catalog, materializer, list, unit, summary);
+  return summary;
+}
+
+ReconcileSummary apply_plan(Catalog& catalog, const Materializer& materializer, const Plan& plan, Unit& unit) {
+  ReconcileSummary summary;
+  if (!free_places_of_adds(catalog, materializer, plan.ready, unit, summary)) return summary;
+  // Only the places are checked again, against the catalog as the removals above left it.
+  summary.errors = validate(catalog, plan.ready.rest, nullptr);
+  if (!summary.errors.empty() || plan.ready.rest.empty()) return summary;
+  apply_list(catalog, materializer, plan.ready.rest, unit, summary);
   return summary;
 }
 

@@ -1,8 +1,9 @@
 // Reconciliation: keeping a workspace in step with its sources.
 //
-// Planning (plan) scans every source root and compares what it finds with
-// the catalog, giving an ordered list of ChangeActions; it changes nothing. Applying
-// (apply_actions) normalises and validates the list, then carries it out inside the caller's Unit:
+// Planning (plan) scans every source root and compares what it finds with the catalog, giving an
+// ordered list of ChangeActions, and that list in the form applying takes; it changes nothing.
+// Applying a plan (apply_plan) carries that form out as it is; applying a list from elsewhere
+// (apply_actions) first normalises and validates it. Either runs inside the caller's Unit:
 // everything but removals first, then removals. At the first action that fails, applying stops
 // and the unit's rollback puts back exactly what the apply changed (files it added go, files it
 // replaced or removed come back from the trash as they were: bytes, modes, links), leaving every
@@ -62,6 +63,16 @@ struct ReconcileSummary {
   bool interrupted = false;
 };
 
+// The order in which an apply carries out a list of actions. A Remove at or above the place of an
+// Add of the same list (the source changed kind, or another source now takes the place) would
+// leave the Add nowhere to go if it came last: such removals, with everything under them, are
+// applied first.
+struct ApplyOrder {
+  std::vector<ChangeAction> first;  // the topmost of those removals
+  std::size_t first_covers = 0;     // how many removals of the list they stand for, themselves included
+  std::vector<ChangeAction> rest;   // every other action, in list order
+};
+
 // What a refresh would do, with what it found and leaves as it is.
 struct Plan {
   std::vector<ChangeAction> actions;
@@ -72,6 +83,9 @@ struct Plan {
   std::vector<std::pair<VirtualPath, Error>> problems;
   // The symbolic links met in the sources, which are neither listed nor placed.
   std::vector<SourcePath> links;
+  // `actions` as apply_plan carries them out, made once by the planner from what it read: in apply
+  // order, the rest normalised (normalize_replacement_actions) with every source present.
+  ApplyOrder ready;
 };
 
 namespace Reconciler {
@@ -121,16 +135,28 @@ std::optional<VirtualPath> source_to_virtual(const Catalog& catalog, const Sourc
 // removed and added again: an Add of a source that entries already mirror becomes one Refresh per
 // entry, a Remove of a path that is being replaced is dropped, and Add or Refresh actions of
 // sources that no longer exist are dropped.
+// Whether a source exists is read through `sources`.
 std::vector<ChangeAction> normalize_replacement_actions(const Catalog& catalog, const std::vector<ChangeAction>& actions,
-                                                        fs::FileSystem& files);
+                                                        const Backend& sources);
 
-// Normalises, validates and applies `actions` to the catalog and the root of `unit`, as the file
-// comment says; a Remove at or above the place of an Add is applied before everything else, so
-// that the Add finds its place free. Validation problems are all reported and nothing is applied; an apply stops at its
-// first failing action with that one error. After an error (or an interrupt) the caller must not
-// commit the unit: its rollback restores what was applied. Never fails as a whole.
+// Normalises, validates and applies `actions` to the catalog and the root of `unit` (the sources
+// read through the unit's back-end), as the file comment says; a Remove at or above the place of an
+// Add is applied before everything else, so that the Add finds its place free. Validation problems
+// are all reported and nothing is applied; an apply stops at its first failing action with that one
+// error. After an error (or an interrupt) the caller must not commit the unit: its rollback
+// restores what was applied. Never fails as a whole.
 ReconcileSummary apply_actions(Catalog& catalog, const Materializer& materializer,
                                const std::vector<ChangeAction>& actions, Unit& unit);
+
+// The apply order of `actions` (ApplyOrder).
+ApplyOrder order_for_apply(const std::vector<ChangeAction>& actions);
+
+// Applies a plan made by plan() or plan_paths() against this catalog, under the same lock, as
+// apply_actions applies its actions, but as planned (plan.ready): neither normalised again nor
+// checked against the sources, which are not read again before each is placed. Only the places of
+// the adds are checked, against the catalog as the removals that free them leave it. A source gone
+// since planning fails its placement, and the apply with it.
+ReconcileSummary apply_plan(Catalog& catalog, const Materializer& materializer, const Plan& plan, Unit& unit);
 
 }  // namespace Reconciler
 }  // namespace brindlex

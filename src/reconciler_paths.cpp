@@ -140,7 +140,7 @@ Result<void> plan_root_targets(const Backend& backend, const Catalog& catalog, c
   }
   for (SourcePath& link : notes.links) plan.links.push_back(std::move(link));
   std::fill(seen.begin(), seen.end(), false);
-  if (auto planned = plan_scanned(catalog, index, root, listed, verify_hashes, env, plan, seen); !planned) {
+  if (auto planned = plan_scanned(backend, catalog, index, root, listed, verify_hashes, env, plan, seen); !planned) {
     return planned;
   }
   std::vector<std::string> keys;
@@ -260,6 +260,7 @@ Result<Plan> plan_paths(const Backend& backend, const Catalog& catalog, const st
   if (auto planned = plan_unrooted_sources(backend, catalog, *index, firsts, verify_hashes, env, out); !planned) {
     return fail(planned.error());
   }
+  ready_to_apply(catalog, nullptr, out);  // the index holds only the entries looked up
   return out;
 }
 

@@ -85,18 +85,24 @@ inline bool key_at_or_under(std::string_view key, std::string_view root_key) {
 
 // The Add and Refresh actions (and UpdateHash, with `verify_hashes`) for `scanned`, a pre-order
 // listing of part or all of `root`'s tree as Backend::scan gives it, appended to `plan` in listing
-// order; problems for the names the workspace cannot hold. `seen` (one flag per catalog entry, all
-// false on entry) gets set for every entry whose source was listed with the entry's kind: those not
-// set below what was listed are the removals. Fails with a hash's error (or an interrupt).
-Result<void> plan_scanned(const Catalog& catalog, const SourceIndex& index, const SourceRoot& root,
-                          const std::vector<ScanItem>& scanned, bool verify_hashes, const Env& env, Plan& plan,
-                          std::vector<bool>& seen);
+// order; problems for the names the workspace cannot hold. Files are hashed through `backend`.
+// `seen` (one flag per catalog entry, all false on entry) gets set for every entry whose source was
+// listed with the entry's kind: those not set below what was listed are the removals. Fails with a
+// hash's error (or an interrupt).
+Result<void> plan_scanned(const Backend& backend, const Catalog& catalog, const SourceIndex& index,
+                          const SourceRoot& root, const std::vector<ScanItem>& scanned, bool verify_hashes,
+                          const Env& env, Plan& plan, std::vector<bool>& seen);
 
 // The plan for one whole root, appended to `plan`: the listing's actions (plan_scanned), then the
 // removals of the entries below the root that were not listed, in catalog order; a problem and
 // nothing else when the root is away. `seen` holds one flag per catalog entry (any values).
 Result<void> plan_root(const Backend& backend, const Catalog& catalog, const SourceIndex& index, const SourceRoot& root,
                        bool verify_hashes, const Env& env, Plan& plan, std::vector<bool>& seen);
+
+// Sets plan.ready from plan.actions, once planning is done: what apply_plan carries out. Every
+// source of the plan is taken to exist, as planning has just read it. `full`, when given, indexes
+// the whole catalog (an index of some entries only will not do).
+void ready_to_apply(const Catalog& catalog, const SourceIndex* full, Plan& plan);
 
 // The problem of a root whose scan found it away ("source root missing: PATH") or unreadable.
 Error root_problem(const SourceRoot& root, const Error& why);

@@ -677,7 +677,7 @@ class Normalize : public ApplyTest, public ::testing::WithParamInterface<Normali
 
 TEST_P(Normalize, ReplacesRatherThanRemovingAndAddingAgain) {
   Workspace ws = prepared(MaterializeStrategy::Virtual);
-  EXPECT_EQ(Reconciler::normalize_replacement_actions(ws.catalog, GetParam().input(*this), fs::local()),
+  EXPECT_EQ(Reconciler::normalize_replacement_actions(ws.catalog, GetParam().input(*this), *ws.backend),
             GetParam().expected(*this));
 }
 
@@ -805,17 +805,23 @@ TEST_F(ApplyTest, ASourceGoneAfterNormalisingIsReportedAndNothingIsApplied) {
   const Catalog catalog_before = ws.catalog;
   const Manifest manifest_before = saved(ws);
   faulty.reset();
-  // The plan finds new.txt; it goes just after the normalising found it still there.
+  // new.txt goes just after the normalising found it still there.
   faulty.before_nth(FsOp::Stat, 2, [this] { ASSERT_EQ(::unlink(src("new.txt").c_str()), 0); }, "new.txt");
-  auto r = ws.refresh();
-  ASSERT_TRUE(r.has_value()) << r.error().display();
-  EXPECT_EQ(r->errors,
-            (Problems{{vp("/docs/new.txt"),
-                       Error::io_message("source " + src("new.txt") + " disappeared before apply", ENOENT)}}));
-  EXPECT_EQ(r->added + r->refreshed + r->removed, 0u);
+  {
+    auto unit = Unit::begin(ws.unit_ground());
+    ASSERT_TRUE(unit.has_value()) << unit.error().display();
+    ReconcileSummary summary = Reconciler::apply_actions(
+        ws.catalog, ws.materializer, {add("new.txt", "/docs/new.txt"), refresh("other.txt", "/docs/other.txt")}, *unit);
+    EXPECT_EQ(summary.errors,
+              (Problems{{vp("/docs/new.txt"),
+                         Error::io_message("source " + src("new.txt") + " disappeared before apply", ENOENT)}}));
+    EXPECT_EQ(summary.added + summary.refreshed + summary.removed, 0u);
+    EXPECT_EQ(ws.catalog, catalog_before);
+  }
   EXPECT_EQ(ws.catalog, catalog_before);
   EXPECT_EQ(saved(ws), manifest_before);
   EXPECT_EQ(tree_of(root()), before);
+  EXPECT_TRUE(metadata_is_clean(root()));
 }
 
 TEST_F(ApplyTest, RemovalsComeAfterEverythingElse) {
@@ -1622,15 +1628,57 @@ TEST_P(RefreshRaces, GiveAClearResultAndNeverAHalfAppliedCatalog) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefreshRaces,
     ::testing::Values(
-        // The first status read of a source in an apply is the normalising's, the second the check's.
-        RaceCase{"NewFileGoneBeforeNormalising", FsOp::Stat, 1, "brand-new.txt", true, false},
-        RaceCase{"NewFileGoneBeforeTheCheck", FsOp::Stat, 2, "brand-new.txt", true, true},
+        // The apply reads no source's status again: the first call that meets a source after the
+        // plan is the open that copies it.
         RaceCase{"NewFileGoneBeforeItIsCopied", FsOp::Open, 1, "brand-new.txt", true, true},
-        RaceCase{"ChangedFileGoneBeforeNormalising", FsOp::Stat, 1, "changed-file.txt", true, false},
         RaceCase{"ChangedFileGoneBeforeItIsCopied", FsOp::Open, 1, "changed-file.txt", true, true},
         RaceCase{"ChangedFileRewrittenBeforeItIsCopied", FsOp::Open, 1, "changed-file.txt", false, false},
         RaceCase{"NewFileRewrittenBeforeItIsCopied", FsOp::Open, 1, "brand-new.txt", false, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A refresh applies the plan it made: after the listing, a source is only opened to be placed;
+// nothing reads its status by its path again between the plan and the placing. (The listing's own
+// reads, relative to the directory, share their names with the placed nodes: they are not counted.)
+class RefreshReadsOnce : public RefreshTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RefreshReadsOnce, EachSourceIsListedOnceThenOnlyOpenedToBePlaced) {
+  const bool by_paths = GetParam();
+  source_file("changed-file.txt", "before");
+  source_file("keep.txt", "keep");
+  FaultyFileSystem faulty;
+  Workspace ws = init(MaterializeStrategy::Reflink, faulty.env());
+  ASSERT_TRUE(ws.map(SourcePath{src()}, vp("/docs")).has_value());
+  rewrite(src("changed-file.txt"), "after, and longer");
+  source_file("brand-new.txt", "new");
+  faulty.reset();
+  // calls[name][op]: the calls of op naming the source (counted up to 4 each).
+  const std::vector<FsOp> ops = {FsOp::Stat, FsOp::Lstat, FsOp::Open};
+  std::map<std::string, std::map<FsOp, int>> calls;
+  for (const std::string name : {"changed-file.txt", "brand-new.txt", "keep.txt"}) {
+    for (FsOp op : ops) {
+      calls[name][op] = 0;
+      for (int n = 1; n <= 4; ++n) faulty.before_nth(op, n, [&calls, name, op] { ++calls[name][op]; }, name);
+    }
+  }
+
+  auto r = by_paths ? ws.refresh_paths({SourcePath{src("changed-file.txt")}, SourcePath{src("brand-new.txt")},
+                                        SourcePath{src("keep.txt")}},
+                                       false)
+                    : ws.refresh();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  ASSERT_TRUE(r->errors.empty()) << r->errors.front().second.display();
+  EXPECT_EQ(r->added, 1u);
+  EXPECT_EQ(r->refreshed, 1u);
+  const std::map<FsOp, int> placed = {{FsOp::Stat, 0}, {FsOp::Lstat, 0}, {FsOp::Open, 1}};
+  const std::map<FsOp, int> unchanged = {{FsOp::Stat, 0}, {FsOp::Lstat, 0}, {FsOp::Open, 0}};
+  EXPECT_EQ(calls["changed-file.txt"], placed);
+  EXPECT_EQ(calls["brand-new.txt"], placed);
+  EXPECT_EQ(calls["keep.txt"], unchanged);
+  expect_saved(ws);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refreshes, RefreshReadsOnce, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "OfPaths" : "Full"); });
 
 }  // namespace
 }  // namespace brindlex::test

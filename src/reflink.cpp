@@ -105,19 +105,14 @@ Result<void> settle(fs::FileSystem& files, int fd, std::uint32_t mode, const fs:
 
 // The source, opened without waiting on a FIFO and checked on the descriptor, so what is read is
 // what was checked.
-struct Source {
-  fs::FdGuard fd;
-  fs::FileStatus status;
-};
+using Source = fs::OpenedFile;
 
-Result<Source> open_source(fs::FileSystem& files, const std::string& src, std::string_view shown) {
-  auto s = files.open(src, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!s) return fail(clone_failed(src, shown, s.error().payload()));
-  fs::FdGuard fd(files, *s);
-  auto st = files.fstat(fd.get());
-  if (!st) return fail(clone_failed(src, shown, st.error().payload()));
-  if (st->kind != fs::NodeKind::File) return fail(clone_failed(src, shown, not_regular_reason(st->mode)));
-  return Source{std::move(fd), *st};
+Result<Source> checked_source(Result<fs::OpenedFile> opened, const std::string& src, std::string_view shown) {
+  if (!opened) return fail(clone_failed(src, shown, opened.error().payload()));
+  if (opened->status.kind != fs::NodeKind::File) {
+    return fail(clone_failed(src, shown, not_regular_reason(opened->status.mode)));
+  }
+  return opened;
 }
 
 // The permission bits the target is created with and ends with.
@@ -227,10 +222,10 @@ void emit_clone_event(events::Sink& sink, std::string_view src, std::string_view
 
 bool reports_each_file(events::Sink& sink) { return events::enabled(sink, kTarget, events::Level::Debug); }
 
-Result<CloneOutcome> clone_into(fs::FileSystem& files, const std::string& src, int dir_fd, std::string_view name,
-                                std::string_view shown, const CloneOptions& options, CloneMemory* memory,
-                                const std::function<void()>& on_created) {
-  auto source = open_source(files, src, shown);
+Result<CloneOutcome> clone_into(fs::FileSystem& files, Result<fs::OpenedFile> opened, const std::string& src,
+                                int dir_fd, std::string_view name, std::string_view shown, const CloneOptions& options,
+                                CloneMemory* memory, const std::function<void()>& on_created) {
+  auto source = checked_source(std::move(opened), src, shown);
   if (!source) return fail(source.error());
   if (!known_unclonable(memory, source->status.dev)) {
     auto cloned = try_clone(files, *source, src, dir_fd, name, shown, options, memory, on_created);
@@ -246,9 +241,14 @@ Result<CloneOutcome> clone_into(fs::FileSystem& files, const std::string& src, i
 }
 
 Result<ContentHash> compute_hash(const std::string& path, fs::FileSystem& files) {
-  auto opened = fs::open_for_reading(files, path);
+  auto opened = fs::open_with_status(files, path);
   if (!opened) return fail(opened.error());
-  const fs::FdGuard& fd = opened->fd;
+  return compute_hash(*opened, files);
+}
+
+Result<ContentHash> compute_hash(const fs::OpenedFile& source, fs::FileSystem& files) {
+  if (auto readable = fs::check_readable(source.status); !readable) return fail(readable.error());
+  const fs::FdGuard& fd = source.fd;
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();

@@ -62,7 +62,8 @@ struct CloneMemory {
 // Whether `sink` wants an event for each file cloned or copied.
 bool reports_each_file(events::Sink& sink = events::installed());
 
-// Puts a copy of the file `src` at the new name `name` in the open directory `dir_fd` (`shown` is
+// Puts a copy of the file `src`, as `source` opened it (Backend::open_file, or fs::open_with_status
+// by path; or why that failed), at the new name `name` in the open directory `dir_fd` (`shown` is
 // the target's path for messages and events). Something already at `name` is never replaced: the
 // call fails with the OS's "File exists". A source that is not a regular file (FIFO, socket,
 // device, directory) is refused at once, without reading from it. Emits the debug event
@@ -72,13 +73,18 @@ bool reports_each_file(events::Sink& sink = events::installed());
 // `on_created`, when set, is called as soon as a file of this call exists at `name`, so that the
 // caller can record it (to be removed if a later step fails, or the call's own clean-up does not
 // get to it).
-Result<CloneOutcome> clone_into(fs::FileSystem& files, const std::string& src, int dir_fd, std::string_view name,
-                                std::string_view shown, const CloneOptions& options = {}, CloneMemory* memory = nullptr,
+// `files` makes the target and reads the source's descriptor.
+Result<CloneOutcome> clone_into(fs::FileSystem& files, Result<fs::OpenedFile> source, const std::string& src,
+                                int dir_fd, std::string_view name, std::string_view shown,
+                                const CloneOptions& options = {}, CloneMemory* memory = nullptr,
                                 const std::function<void()>& on_created = {});
 
 // The SHA-256 digest of the whole content of `path`, streamed through one 65,536-byte buffer.
 // IoError when the file cannot be opened or read, including for a directory; a node that is not a
 // regular file (FIFO, socket, device) is refused instead of being read without end.
 Result<ContentHash> compute_hash(const std::string& path, fs::FileSystem& files = fs::local());
+// compute_hash of a file already opened (Backend::open_file), not read from yet, its descriptor
+// read through `files`.
+Result<ContentHash> compute_hash(const fs::OpenedFile& source, fs::FileSystem& files);
 
 }  // namespace brindlex::reflink

@@ -372,8 +372,8 @@ class CloneIntoBase : public ::testing::Test {
 
   Result<reflink::CloneOutcome> clone(fs::FileSystem& files, const reflink::CloneOptions& options = {},
                                       reflink::CloneMemory* memory = nullptr, const std::string& name = "dst") {
-    return reflink::clone_into(files, join("src"), dir_fd_.get(), name, join("dir/" + name), options, memory,
-                               [&] {
+    return reflink::clone_into(files, fs::open_with_status(files, join("src")), join("src"), dir_fd_.get(), name,
+                               join("dir/" + name), options, memory, [&] {
                                  ++created_calls_;
                                  if (!test::exists(join("dir/" + name))) ++created_while_absent_;
                                });
@@ -704,7 +704,8 @@ TEST_P(CloneIntoPlace, AnUnusableSourceLeavesTheNameAlone) {
   };
   for (const auto& [src, reason] : sources) {
     for (const std::string name : {"dst", "new"}) {
-      auto r = reflink::clone_into(fs::local(), src, dir_fd_.get(), name, join("dir/" + name));
+      auto r = reflink::clone_into(fs::local(), fs::open_with_status(fs::local(), src), src, dir_fd_.get(), name,
+                                   join("dir/" + name));
       ASSERT_FALSE(r) << src;
       EXPECT_EQ(r.error(), Error::reflink_failed(prefix(src, join("dir/" + name)) + reason));
     }

@@ -150,8 +150,8 @@ Result<void> remove_snapshot(fs::FileSystem& files, const fs::RootDir& snapshots
 // directory. The rename away is the point of no return, so the undo log holds nothing: a failure
 // after it leaves a leftover, removed by the next unit over the snapshots directory.
 // `absent` is the error when there is no snapshots directory.
-Result<void> destroy_in_unit(const Env& env, const std::string& workspace_root, std::string_view name,
-                             const Error& absent) {
+Result<void> destroy_in_unit(const Env& env, const Backend& sources, const std::string& workspace_root,
+                             std::string_view name, const Error& absent) {
   Catalog none = Catalog::create(workspace_root, MaterializeStrategy::Symlink, env);
   std::optional<manifest::Stamp> no_stamp;
   Materializer place{workspace_root, MaterializeStrategy::Symlink};
@@ -159,7 +159,7 @@ Result<void> destroy_in_unit(const Env& env, const std::string& workspace_root, 
   const Unit::Under under{Unit::Scope::Snapshots, workspace_root, {}, [](const fs::RootDir& root, int metadata) {
                             return open_snapshots_locked(root, metadata, false);
                           }};
-  auto unit = Unit::begin(Unit::Ground{env, place, no_manifest, none, no_stamp, nullptr, &under});
+  auto unit = Unit::begin(Unit::Ground{env, place, sources, no_manifest, none, no_stamp, nullptr, &under});
   if (!unit) return fail(unit.error().os_errno() == ENOENT ? absent : unit.error());
   if (auto removed = remove_snapshot(env.files(), unit->root(), name); !removed) return removed;
   return unit->commit();
@@ -266,8 +266,8 @@ Result<SnapshotWorkspace> Workspace::snapshot(std::string_view name) const {
   const Unit::Under under{Unit::Scope::Snapshots, materializer.root, {}, [](const fs::RootDir& root, int metadata) {
                             return open_snapshots_locked(root, metadata, true);
                           }};
-  auto unit =
-      Unit::begin(Unit::Ground{env, view.materializer, view.manifest_path, view.catalog, view.stamp, nullptr, &under});
+  auto unit = Unit::begin(
+      Unit::Ground{env, view.materializer, *backend, view.manifest_path, view.catalog, view.stamp, nullptr, &under});
   if (!unit) return fail(unit.error());
   const fs::RootDir& snapshots = unit->root();
   // Under the lock, after recovery: the catalog as it is saved now.
@@ -356,7 +356,7 @@ Result<SnapshotWorkspace> Workspace::open_snapshot(std::string_view name) const 
 
 Result<void> Workspace::destroy_snapshot(std::string_view name) const {
   if (auto valid = validate_snapshot_name(name); !valid) return fail(valid.error());
-  return destroy_in_unit(env, materializer.root, name, missing(name));
+  return destroy_in_unit(env, *backend, materializer.root, name, missing(name));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -400,7 +400,7 @@ Result<void> SnapshotWorkspace::write(const VirtualPath& path, std::string_view 
                             if (!snapshots) return fail(snapshots.error());
                             return open_snapshot_dir(files, snapshots->fd(), snapshots->path(), name);
                           }};
-  auto unit = Unit::begin(Unit::Ground{env, materializer, manifest_path, catalog, stamp, nullptr, &under});
+  auto unit = Unit::begin(Unit::Ground{env, materializer, *backend, manifest_path, catalog, stamp, nullptr, &under});
   if (!unit) return fail(unit.error());
   if (is_directory_entry()) return fail(Error::io(EISDIR));  // so it became, in a reloaded catalog
   const fs::RootDir& dir = unit->root();
@@ -490,7 +490,7 @@ Result<ExportMap> SnapshotWorkspace::export_mapping(bool reverse, const std::opt
 
 Result<void> SnapshotWorkspace::destroy() const {
   const Error gone = Error::io_message("no snapshot at " + quoted(root), ENOENT);
-  auto removed = destroy_in_unit(env, workspace_root, name, gone);
+  auto removed = destroy_in_unit(env, *backend, workspace_root, name, gone);
   if (!removed && removed.error().kind() == ErrorKind::EntryNotFound) return fail(gone);
   return removed;
 }

@@ -24,7 +24,8 @@
 // removes the nodes, as it does for an operation that never committed.
 //
 // States. A unit is handed what it works on (Ground: the Env, the catalog, the materializer's root
-// and strategy, the stamp of the manifest last loaded or saved, the open batch's unit) and changes
+// and strategy, the back-end of the sources, the stamp of the manifest last loaded or saved, the open
+// batch's unit) and changes
 // only those; it never reaches back into the workspace that owns them.
 //
 //     begin() ──► Open ──record()──► Journaled
@@ -97,6 +98,7 @@ class Unit {
   struct Ground {
     const Env& env;
     Materializer& materializer;   // its root is the workspace root; its strategy follows a reload
+    const Backend& sources;       // what the unit's sites open source files through
     const std::string& manifest_path;
     Catalog& catalog;             // reloaded, checkpointed, saved, rolled back by the unit
     std::optional<manifest::Stamp>& stamp;  // the manifest as last loaded or saved
@@ -112,13 +114,14 @@ class Unit {
 
   State state() const { return state_; }
   const Env& env() const { return ground_.env; }
+  const Backend& sources() const { return ground_.sources; }
   // The workspace root and its metadata directory (for a unit under a snapshot, root() is not it).
   const fs::RootDir& workspace_root() const { return owner().workspace_ ? *owner().workspace_ : *owner().root_; }
   int metadata_dir() const { return owner().metadata_.get(); }
   const fs::RootDir& root() const { return *owner().root_; }
   Site site() {
     Unit& o = owner();
-    return Site{*o.root_, *o.undo_, nullptr, o.journal_.get()};
+    return Site{*o.root_, sources(), *o.undo_, nullptr, o.journal_.get()};
   }
 
   // A journal record for this operation, to be filled and passed to record(): the whole journal the

@@ -88,9 +88,11 @@ struct Workspace {
   std::unique_ptr<Unit> batch_ = nullptr;
   std::vector<std::unique_ptr<Unit>> batch_levels_ = {};
 
-  // What a changing operation's unit works on (unit.hpp): this workspace's catalog, materializer and
-  // stamp, and its open batch. The workspace must not move while the unit is alive.
-  Unit::Ground unit_ground() { return Unit::Ground{env, materializer, manifest_path, catalog, stamp, batch_.get()}; }
+  // What a changing operation's unit works on (unit.hpp): this workspace's catalog, materializer,
+  // back-end and stamp, and its open batch. The workspace must not move while the unit is alive.
+  Unit::Ground unit_ground() {
+    return Unit::Ground{env, materializer, *backend, manifest_path, catalog, stamp, batch_.get()};
+  }
 
   // Creates the metadata directory (and the root) when missing and, under the workspace lock,
   // writes a new, empty manifest with `strategy`, replacing any manifest already there; materialised

@@ -50,7 +50,7 @@ Result<ReconcileSummary> carry_out(Workspace& ws, Unit& unit, const Plan& plan, 
   if (plan.actions.empty() && !save_unchanged) {
     unit.end_unchanged();
   } else {
-    summary = Reconciler::apply_actions(ws.catalog, ws.materializer, plan.actions, unit);
+    summary = Reconciler::apply_plan(ws.catalog, ws.materializer, plan, unit);
     if (summary.interrupted) return fail(Error::interrupted());
     if (summary.errors.empty()) {
       if (auto saved = unit.commit(); !saved) return fail(saved.error());

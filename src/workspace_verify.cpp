@@ -172,7 +172,10 @@ class Verifier {
   }
 
   void check_copy(const CatalogEntry& e, std::string_view rel, const fs::FileStatus& placed) {
-    auto source = fs::open_for_reading(files_, e.source_path.bytes);
+    auto source = ws_.backend->open_file(e.source_path);
+    if (source) {
+      if (auto readable = fs::check_readable(source->status); !readable) source = fail(readable.error());
+    }
     if (!source) {
       return problem(e, "its source " + quoted(e.source_path.bytes) + " cannot be read: " + source.error().display(),
                      Fault::LeaveAlone);

@@ -267,10 +267,16 @@ Result<SourceMetadata> LocalBackend::metadata(const SourcePath& path) const {
   return metadata_of(*st);
 }
 
+bool LocalBackend::exists(const SourcePath& path) const { return env_.files().stat(path.bytes).has_value(); }
+
 Result<std::string> LocalBackend::read_bytes(const SourcePath& path) const {
   auto opened = fs::open_for_reading(env_.files(), path.bytes);
   if (!opened) return fail(opened.error());
   return fs::read_all(env_.files(), opened->fd.get(), opened->status.kind == fs::NodeKind::File ? opened->status.size : 0);
+}
+
+Result<fs::OpenedFile> LocalBackend::open_file(const SourcePath& path) const {
+  return fs::open_with_status(env_.files(), path.bytes);
 }
 
 Result<Watch> LocalBackend::watch(const std::vector<SourcePath>& paths, Sender<SourceEvent> events) const {

@@ -16,7 +16,9 @@ class LocalBackend final : public Backend {
   Result<std::vector<ScanItem>> scan_subtree(const SourcePath& root, const std::vector<std::string>& names,
                                              ScanNotes* notes = nullptr) const override;
   Result<SourceMetadata> metadata(const SourcePath& path) const override;
+  bool exists(const SourcePath& path) const override;
   Result<std::string> read_bytes(const SourcePath& path) const override;
+  Result<fs::OpenedFile> open_file(const SourcePath& path) const override;
   // With inotify, the debounce timeout and the kernel's calls of the WatchConfig given at
   // construction (500 ms by default).
   Result<Watch> watch(const std::vector<SourcePath>& paths, Sender<SourceEvent> events) const override;

@@ -569,5 +569,87 @@ INSTANTIATE_TEST_SUITE_P(
                     Error::io_message("the path is not a regular file")}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ----- open_file and exists: how the workspace opens a source and asks whether one is there
+
+struct OpenCase {
+  const char* name;
+  std::string (*setup)(const ScopedTempDir&);
+  fs::NodeKind kind;  // of what is opened
+  std::uint64_t size;
+};
+
+class LocalBackendOpenFile : public ::testing::TestWithParam<OpenCase> {};
+
+TEST_P(LocalBackendOpenFile, FollowsLinksAndGivesTheStatusOfWhatItOpenedRefusingNoKind) {
+  ScopedTempDir tmp;
+  const std::string path = GetParam().setup(tmp);
+  auto opened = LocalBackend().open_file(SourcePath{path});
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  EXPECT_TRUE(opened->fd.valid());
+  EXPECT_EQ(opened->status.kind, GetParam().kind);
+  if (GetParam().kind == fs::NodeKind::File) {
+    EXPECT_EQ(opened->status.size, GetParam().size);
+  }
+  struct stat by_path{};
+  ASSERT_EQ(::stat(path.c_str(), &by_path), 0);
+  EXPECT_EQ(opened->status.ino, by_path.st_ino);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, LocalBackendOpenFile,
+    ::testing::Values(OpenCase{"File",
+                               [](const ScopedTempDir& t) {
+                                 write_file(t.join("f"), "hello");
+                                 return t.join("f");
+                               },
+                               fs::NodeKind::File, 5},
+                      OpenCase{"LinkToAFile",
+                               [](const ScopedTempDir& t) {
+                                 write_file(t.join("f"), "hello, link");
+                                 make_link(t.join("f"), t.join("l"));
+                                 return t.join("l");
+                               },
+                               fs::NodeKind::File, 11},
+                      // Opened without a writer and without waiting for one; the caller refuses it.
+                      OpenCase{"FifoWithoutAWriter",
+                               [](const ScopedTempDir& t) {
+                                 ::mkfifo(t.join("fifo").c_str(), 0666);
+                                 return t.join("fifo");
+                               },
+                               fs::NodeKind::Other, 0},
+                      OpenCase{"Directory", [](const ScopedTempDir& t) { return t.path(); },
+                               fs::NodeKind::Directory, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LocalBackendOpenFile, FailsWithTheErrorOfItsFileSystem) {
+  ScopedTempDir tmp;
+  write_file(tmp.join("f"), "x");
+  make_link(tmp.join("none"), tmp.join("dangling"));
+  EXPECT_EQ(LocalBackend().open_file(SourcePath{tmp.join("none")}).error(), Error::io(ENOENT));
+  EXPECT_EQ(LocalBackend().open_file(SourcePath{tmp.join("dangling")}).error(), Error::io(ENOENT));
+  FaultyFileSystem faulty;
+  faulty.fail_nth(FsOp::Open, 1, EACCES, "/f");
+  EXPECT_EQ(LocalBackend(faulty.env()).open_file(SourcePath{tmp.join("f")}).error(), Error::io(EACCES));
+  faulty.reset();
+  faulty.fail_nth(FsOp::Fstat, 1, EIO);
+  EXPECT_EQ(LocalBackend(faulty.env()).open_file(SourcePath{tmp.join("f")}).error(), Error::io(EIO));
+}
+
+TEST(LocalBackendExists, FollowsLinksAsStatDoes) {
+  ScopedTempDir tmp;
+  write_file(tmp.join("f"), "x");
+  make_link(tmp.join("f"), tmp.join("l"));
+  make_link(tmp.join("none"), tmp.join("dangling"));
+  const LocalBackend backend;
+  EXPECT_TRUE(backend.exists(SourcePath{tmp.join("f")}));
+  EXPECT_TRUE(backend.exists(SourcePath{tmp.join("l")}));
+  EXPECT_TRUE(backend.exists(SourcePath{tmp.path()}));
+  EXPECT_FALSE(backend.exists(SourcePath{tmp.join("dangling")}));
+  EXPECT_FALSE(backend.exists(SourcePath{tmp.join("none")}));
+  FaultyFileSystem faulty;
+  faulty.fail_nth(FsOp::Stat, 1, EIO, "/f");
+  EXPECT_FALSE(LocalBackend(faulty.env()).exists(SourcePath{tmp.join("f")}));
+}
+
 }  // namespace
 }  // namespace brindlex

@@ -68,7 +68,7 @@ Result<CloneOutcome> clone_file(const std::string& src, const std::string& dst, 
     return fail(Error::reflink_failed("reflink_or_copy " + brindlex::quoted(src) + " -> " + brindlex::quoted(dst) +
                                       ": " + dir.error().payload()));
   }
-  return clone_into(files, src, dir->get(), name, dst, options);
+  return clone_into(files, fs::open_with_status(files, src), src, dir->get(), name, dst, options);
 }
 
 }  // namespace reflink

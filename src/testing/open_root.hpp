@@ -1,10 +1,12 @@
-// OpenRoot: a root directory opened as an operation opens it (with its metadata directory and an
-// undo log), for tests of code that works through a Site without a whole workspace.
+// OpenRoot: a root directory opened as an operation opens it (with its metadata directory, an undo
+// log and a local back-end over the same Env for the sources), for tests of code that works through
+// a Site without a whole workspace.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "backend/local.hpp"
 #include "fs.hpp"
 #include "manifest.hpp"
 #include "materializer.hpp"
@@ -21,7 +23,7 @@ class OpenRoot {
   const fs::RootDir& dir() const { return *dir_; }
   int metadata_fd() const { return metadata_.get(); }
   UndoLog& undo() { return *undo_; }
-  Site site() { return Site{*dir_, *undo_}; }
+  Site site() { return Site{*dir_, *sources_, *undo_}; }
   Env& env() { return env_; }
 
  private:
@@ -29,6 +31,7 @@ class OpenRoot {
   std::unique_ptr<fs::RootDir> dir_;
   fs::FdGuard metadata_;
   std::unique_ptr<UndoLog> undo_;
+  std::unique_ptr<LocalBackend> sources_;
 };
 
 }  // namespace brindlex::test
