@@ -579,19 +579,29 @@ namespace {
 std::vector<ChangeAction> normalized(const Catalog& catalog, const std::vector<ChangeAction>& actions,
                                      const std::vector<bool>& exists_by_action, const SourceIndex* full) {
   auto exists = [&](std::size_t i) { return exists_by_action.empty() || exists_by_action[i]; };
-  // The entries mirroring each Add's source, found through one index rather than a scan per Add.
+  // The entries mirroring each Add's source, found through one index rather than a scan per Add:
+  // without a whole one, an index of the entries of those sources alone, which the catalog finds
+  // by source path (a few Adds in a large catalog cost what they name, not the catalog).
   std::optional<SourceIndex> built;
   const SourceIndex* index = full;
+  std::string storage;
+  if (index == nullptr) {
+    std::vector<std::string> added;
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+      if (exists(i) && actions[i].kind == ChangeAction::Kind::Add) {
+        added.emplace_back(key_of(actions[i].source_path.bytes, storage));
+      }
+    }
+    if (!added.empty()) index = &built.emplace(catalog, catalog.positions_by_source(added, {}));
+  }
   KeySet replaced;
   std::vector<std::vector<const CatalogEntry*>> mirrors(actions.size());
-  std::string storage;
   for (std::size_t i = 0; i < actions.size(); ++i) {
     const ChangeAction& a = actions[i];
     if (!exists(i)) continue;
     if (a.kind == ChangeAction::Kind::Refresh) {
       replaced.insert(a.virtual_path.text());
     } else if (a.kind == ChangeAction::Kind::Add) {
-      if (index == nullptr) index = &built.emplace(catalog);
       for (std::size_t p = index->first(key_of(a.source_path.bytes, storage)); p != SourceIndex::kNone;
            p = index->next(p)) {
         // An entry of the other kind mirrors what the source was, not what it is.
