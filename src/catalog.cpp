@@ -167,36 +167,47 @@ void Catalog::record(Inverse inverse) {
 }
 
 // Removes the entries for which `remove` holds in one pass, survivors keeping their order. The index
-// follows along: a removed path's key is erased and a survivor that shifts down gets its new
-// position, one probe each, which is much cheaper than re-inserting every path. With duplicate
-// paths in the list a key may name either twin, so the index is rebuilt instead. Under a checkpoint
-// the removed entries move into the record for restore(); nothing copies them.
+// follows along: a removed path's key is erased, and a survivor that shifts down gets its new
+// position, one probe each, which is much cheaper than re-inserting every path; when most of a
+// large list shifts, one pass over the index's arrays in memory order does it instead (probing
+// at random for each would cost a cache miss each). With duplicate paths in the list a key may
+// name either twin, so the index is rebuilt instead. Under a checkpoint the removed entries move
+// into the record for restore(); nothing copies them.
 template <class Remove>
 std::size_t Catalog::remove_entries(Remove remove) {
   auto& entries = manifest_.entries;
   PathIndex& index = this->index();
   const bool has_duplicates = index.size() != entries.size();
   Inverse reinsert{.kind = Inverse::Kind::Reinsert};
-  // Counted first: growing the record as it fills moves every entry in it again and again.
-  if (recording_) reinsert.entries.reserve(static_cast<std::size_t>(std::ranges::count_if(entries, remove)));
+  // Found first: the record is reserved whole (growing it as it fills would move every entry in it
+  // again and again), and how much of the list shifts decides how the index follows.
+  std::vector<std::size_t> gone;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (remove(std::as_const(entries[i]))) gone.push_back(i);
+  }
+  if (gone.empty()) return 0;
+  if (recording_) reinsert.entries.reserve(gone.size());
+  constexpr std::size_t kShiftsForOnePass = 1 << 16;
+  const bool one_pass = !has_duplicates && entries.size() - gone.front() - gone.size() > kShiftsForOnePass;
   // The source tree follows the compaction when it describes the whole list; otherwise it is
   // built again when next needed.
   sourced_ = sourced_ && sources_.size() == entries.size();
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
+  std::size_t kept = gone.front();
+  auto next_gone = gone.begin();
+  for (std::size_t i = gone.front(); i < entries.size(); ++i) {
     CatalogEntry& entry = entries[i];
-    if (remove(entry)) {
+    if (next_gone != gone.end() && *next_gone == i) {
+      ++next_gone;
       if (!has_duplicates) index.erase(entry.virtual_path.text());
       if (recording_) reinsert.entries.emplace_back(i, std::move(entry));
       continue;
     }
-    if (kept != i) {
-      if (!has_duplicates) index.set_position(entry.virtual_path.text(), kept);
-      entries[kept] = std::move(entry);
-      if (sourced_) sources_.move(i, kept);
-    }
+    if (!has_duplicates && !one_pass) index.set_position(entry.virtual_path.text(), kept);
+    entries[kept] = std::move(entry);
+    if (sourced_) sources_.move(i, kept);
     ++kept;
   }
+  if (one_pass) index.close_gaps(gone);
   const std::size_t removed = entries.size() - kept;
   entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
   if (sourced_) sources_.truncate(kept);

@@ -476,6 +476,39 @@ TEST(CatalogPositionsBySource, MatchesTheDefinitionThroughEveryKindOfChange) {
   }
 }
 
+// A removal near the front of a large list shifts most of it: the index then follows in one pass
+// over its arrays rather than a probe per entry. Either way every path must lead to its entry, the
+// removed ones to nothing, and a rollback must bring it all back.
+TEST(CatalogRemoval, KeepsTheIndexInStepWhenMostOfALargeListShifts) {
+  Catalog c = Catalog::create("/ws", MaterializeStrategy::Virtual, test_env());
+  std::vector<CatalogEntry> batch;
+  constexpr std::size_t kCount = 70'000;  // enough shifted entries for the one-pass way
+  for (std::size_t i = 0; i < kCount; ++i) batch.push_back(file_entry("/d" + std::to_string(i % 7) + "/f" + std::to_string(i)));
+  ASSERT_TRUE(c.add_entries(std::move(batch)));
+  auto in_step = [&] {
+    for (std::size_t i = 0; i < c.entries().size(); ++i) {
+      const auto at = c.position(c.entries()[i].virtual_path.text());
+      if (!at || *at != i) return ::testing::AssertionFailure() << c.entries()[i].virtual_path.text() << " at " << i;
+    }
+    return ::testing::AssertionSuccess();
+  };
+  const Catalog before = c;
+  c.checkpoint();
+  ASSERT_TRUE(c.rmdir(vp("/d3/f3"), false));       // one entry near the front
+  ASSERT_TRUE(c.rmdir(vp("/d0/f69993"), false));   // and one near the end
+  EXPECT_EQ(c.entries().size(), kCount - 2);
+  EXPECT_FALSE(c.position("/d3/f3"));
+  EXPECT_FALSE(c.position("/d0/f69993"));
+  EXPECT_TRUE(in_step());
+  c.unmap(vp("/d1"));  // a seventh of the list, spread all over it
+  EXPECT_EQ(c.entries().size(), kCount - 2 - kCount / 7);
+  EXPECT_FALSE(c.position("/d1/f1"));
+  EXPECT_TRUE(in_step());
+  c.restore();
+  EXPECT_EQ(c, before);
+  EXPECT_TRUE(in_step());
+}
+
 TEST(CatalogPositionsBySource, RootAndRelativeKeysHoldOnlyTheirOwn) {
   Catalog c = Catalog::create("/ws", MaterializeStrategy::Virtual, test_env());
   ASSERT_TRUE(c.add_entries({file_entry("/a", "/x/y"), file_entry("/b", "x/y"), file_entry("/c", "x"),

@@ -206,6 +206,24 @@ bool PathIndex::set_position(std::string_view path, std::size_t position) {
   return true;
 }
 
+void PathIndex::close_gaps(std::span<const std::size_t> removed) {
+  if (removed.empty() || size_ == 0) return;
+  auto moved = [&](std::uint32_t position) {
+    const auto before = std::lower_bound(removed.begin(), removed.end(), std::size_t{position}) - removed.begin();
+    return static_cast<std::uint32_t>(position - before);
+  };
+  const std::uint32_t first = static_cast<std::uint32_t>(removed.front());
+  Slot* table = slots();
+  for (std::size_t i = 0; i < slot_count(); ++i) {
+    if (table[i].record != 0 && table[i].position > first) table[i].position = moved(table[i].position);
+  }
+  for (std::size_t at = kUnit; at < arena_used_;) {
+    RecordHead& h = *reinterpret_cast<RecordHead*>(arena_.data() + at);
+    if (h.position != kErased && h.position > first) h.position = moved(h.position);
+    at += record_bytes(h.length);
+  }
+}
+
 bool PathIndex::erase(std::string_view path) {
   if (size_ == 0) return false;
   Slot* table = slots();

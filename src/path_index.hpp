@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -92,6 +93,12 @@ class PathIndex {
   bool erase(std::string_view path);
   // Points the key `path` at `position` (its entry is about to move there); false when absent.
   bool set_position(std::string_view path, std::size_t position);
+
+  // After the positions `removed` (ascending, their keys erased) left the list and every later one
+  // moved down to close the gaps: each key's position goes down by the number removed before it.
+  // Two passes in memory order, over the slots and over the records, where a set_position per
+  // moved key would probe at random: cheaper once most of a large list moves.
+  void close_gaps(std::span<const std::size_t> removed);
 
   // Every entry of `entries` indexed in list order, a repeated path ending at its later position.
   void rebuild(const std::vector<CatalogEntry>& entries);
