@@ -106,6 +106,8 @@ class PendingSave {
   PendingSave(PendingSave&&) noexcept = default;
   PendingSave& operator=(PendingSave&&) = delete;
   ~PendingSave();
+  // Flushes the written bytes, for a save written with `flush` false after all.
+  Result<void> flush() const { return files_->fsync(fd_.get()); }
   Result<Stamp> commit() &&;
   // After a commit: why the directory could not be flushed behind the rename, if it could not (the
   // new manifest is in place, but a power cut may yet take it back).

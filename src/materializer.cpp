@@ -655,10 +655,16 @@ class Listings {
 
   // Whether this process may remove what the directory `rel` holds (and move the directory itself
   // to another parent, which rewrites its ".." entry).
-  bool writable(std::string_view rel) const {
+  // Asked for sibling directories in a row: their parent is opened once for the run.
+  bool writable(std::string_view rel) {
     const auto [up, name] = fs::split_parent(rel);
-    auto dir = root_.open_dir(up);
-    return dir && root_.files().access_at(dir->get(), name, W_OK | X_OK).has_value();
+    if (!parent_ || parent_rel_ != up) {
+      auto dir = root_.open_dir(up);
+      if (!dir) return false;
+      parent_.emplace(std::move(*dir));
+      parent_rel_ = std::string(up);
+    }
+    return root_.files().access_at(parent_->get(), name, W_OK | X_OK).has_value();
   }
 
   // What is at `rel` (never followed), as listed, with the listing it is in; nulls when nothing is.
@@ -720,6 +726,8 @@ class Listings {
   }
 
   const fs::RootDir& root_;
+  std::optional<fs::FdGuard> parent_;  // the parent writable() last opened
+  std::string parent_rel_;
   std::unordered_map<std::string, std::optional<Listing>, TextHash, std::equal_to<>> listings_;
   std::optional<std::string_view> last_rel_;  // a key of listings_ (its nodes never move)
   Listing* last_ = nullptr;

@@ -213,7 +213,9 @@ void Unit::start_save() {
   early->writer = fs::Background::start(
       ws.env, [out, &files = ws.env.files(), file = manifest_file(metadata_.get(), ws.manifest_path),
                &manifest = ws.catalog.manifest()](const fs::InterruptCheck&) -> Result<void> {
-        out->written.emplace(manifest::PendingSave::write(files, file, manifest, &out->abandoned));
+        // Unflushed: the unit's flush of the whole file system takes it along, and a unit that
+        // ends up changing nothing under the root flushes it itself (save()).
+        out->written.emplace(manifest::PendingSave::write(files, file, manifest, &out->abandoned, false));
         return {};
       });
   // No thread to be had (or a file system that takes calls from one thread only): commit() saves as usual.
@@ -248,6 +250,9 @@ Result<manifest::Stamp> Unit::save() {
   // A unit that changed something under the root flushes the whole file system before the rename,
   // which takes the manifest's bytes along.
   const bool touched = !undo_->empty();
+  if (pending && !touched) {
+    if (auto r = pending->flush(); !r) return fail(r.error());
+  }
   if (!pending) {
     auto written = manifest::PendingSave::write(files, file, ws.catalog.manifest(), nullptr, !touched);
     if (!written) return fail(written.error());

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -1054,6 +1055,58 @@ TEST_P(Batch, ACrashInsideLeavesTheWorkspaceAsBefore) {
 
 INSTANTIATE_TEST_SUITE_P(Strategies, Batch, ::testing::ValuesIn(kStrategies),
                          [](const auto& info) { return strategy_name(info.param); });
+
+
+// The new manifest's bytes are on disk before its rename, whether the unit flushes the whole file
+// system (it changed something under the root) or nothing under the root changed and the manifest
+// written beside the work is flushed alone.
+class FlushOrder final : public fs::ForwardingFileSystem {
+ public:
+  FlushOrder() : fs::ForwardingFileSystem(fs::local()) {}
+  bool allows_threads() const override { return true; }  // so that the save starts early
+  std::vector<bool> renames() {
+    std::lock_guard lock(mutex_);
+    return renamed_flushed_;
+  }
+
+ protected:
+  int intercept(fs::Op op, std::string_view name, std::string_view) override {
+    std::lock_guard lock(mutex_);
+    const bool temp = name == "manifest.json.tmp";
+    if (op == fs::Op::OpenAt && temp) written_ = true, flushed_ = false;
+    if ((op == fs::Op::Fsync && temp) || (op == fs::Op::SyncFs && written_)) flushed_ = true;
+    if (op == fs::Op::RenameAt && temp) renamed_flushed_.push_back(flushed_);
+    return 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool written_ = false;
+  bool flushed_ = false;
+  std::vector<bool> renamed_flushed_;
+};
+
+TEST(UnitSave, TheManifestIsFlushedBeforeItsRenameWhetherOrNotTheRootChanged) {
+  for (const bool user_removed_the_files : {false, true}) {
+    SCOPED_TRACE(user_removed_the_files ? "nothing left to remove" : "files removed");
+    ScopedTempDir dir;
+    std::filesystem::create_directories(dir.join("src"));
+    write_file(dir.join("src/a"), "alpha");
+    write_file(dir.join("src/b"), "bravo");
+    {
+      auto ws = Workspace::init_with_strategy(dir.join("ws"), MaterializeStrategy::Reflink);
+      ASSERT_TRUE(ws.has_value());
+      ASSERT_TRUE(ws->map(SourcePath{dir.join("src")}, vp("/m")).has_value());
+    }
+    if (user_removed_the_files) std::filesystem::remove_all(dir.join("ws/m"));
+    FlushOrder files;
+    auto ws = Workspace::open(dir.join("ws"), Env{&files, &fs::system_clock(), {}});
+    ASSERT_TRUE(ws.has_value());
+    ASSERT_TRUE(ws->unmap(vp("/m")).has_value());
+    EXPECT_EQ(files.renames(), std::vector<bool>{true});
+    EXPECT_FALSE(std::filesystem::exists(dir.join("ws/m")));
+  }
+}
 
 }  // namespace
 }  // namespace brindlex::test
