@@ -315,17 +315,23 @@ Error disappeared(const SourcePath& source) {
   return Error::io_message("source " + source.display() + " disappeared before apply", ENOENT);
 }
 
+bool at_or_under_any(std::string_view path, const KeySet& set);
+
 // Every problem of the list against the catalog and, unless `sources` is null (a plan whose planner
-// has just read them), against the sources, in order; empty when it can be applied.
+// has just read them), against the sources, in order; empty when it can be applied. The entries at
+// or under a path of `removed_first` count as gone: those removals are carried out before the list.
 std::vector<std::pair<VirtualPath, Error>> validate(const Catalog& catalog, const std::vector<ChangeAction>& actions,
-                                                    const Backend* sources) {
+                                                    const Backend* sources, const KeySet& removed_first = {}) {
   std::vector<std::pair<VirtualPath, Error>> errors;
   KeySet add_targets;
+  auto held = [&](const CatalogEntry* e) {
+    return e != nullptr && (removed_first.empty() || !at_or_under_any(e->virtual_path.text(), removed_first));
+  };
   for (const ChangeAction& a : actions) {
     const std::string& vp = a.virtual_path.text();
     switch (a.kind) {
       case ChangeAction::Kind::Add:
-        if (catalog.find_same_place(vp) != nullptr || !add_targets.insert(vp).second) {
+        if (held(catalog.find_same_place(vp)) || !add_targets.insert(vp).second) {
           errors.emplace_back(a.virtual_path, Error::already_exists(vp));
         }
         if (sources != nullptr && !sources->exists(a.source_path)) {
@@ -333,14 +339,14 @@ std::vector<std::pair<VirtualPath, Error>> validate(const Catalog& catalog, cons
         }
         break;
       case ChangeAction::Kind::Refresh:
-        if (catalog.find(vp) == nullptr) errors.emplace_back(a.virtual_path, Error::not_found(vp));
+        if (!held(catalog.find(vp))) errors.emplace_back(a.virtual_path, Error::not_found(vp));
         if (sources != nullptr && !sources->exists(a.source_path)) {
           errors.emplace_back(a.virtual_path, disappeared(a.source_path));
         }
         break;
       case ChangeAction::Kind::Remove:
       case ChangeAction::Kind::UpdateHash:
-        if (catalog.find(vp) == nullptr) errors.emplace_back(a.virtual_path, Error::not_found(vp));
+        if (!held(catalog.find(vp))) errors.emplace_back(a.virtual_path, Error::not_found(vp));
         break;
     }
   }
@@ -659,6 +665,10 @@ std::vector<ChangeAction> normalize_replacement_actions(const Catalog& catalog, 
 void planning::ready_to_apply(const Catalog& catalog, const SourceIndex* full, Plan& plan) {
   ApplyOrder order = order_for_apply(plan.actions);
   order.rest = normalized(catalog, order.rest, {}, full);
+  // The places are checked here, once, against the catalog as the removals that go first leave it.
+  KeySet removed_first;
+  for (const ChangeAction& a : order.first) removed_first.insert(a.virtual_path.text());
+  plan.unappliable = validate(catalog, order.rest, nullptr, removed_first);
   plan.ready = std::move(order);
 }
 
@@ -789,10 +799,12 @@ ReconcileSummary apply_actions(Catalog& catalog, const Materializer& materialize
 
 ReconcileSummary apply_plan(Catalog& catalog, const Materializer& materializer, const Plan& plan, Unit& unit) {
   ReconcileSummary summary;
+  if (!plan.unappliable.empty()) {
+    summary.errors = plan.unappliable;
+    return summary;
+  }
   if (!free_places_of_adds(catalog, materializer, plan.ready, unit, summary)) return summary;
-  // Only the places are checked again, against the catalog as the removals above left it.
-  summary.errors = validate(catalog, plan.ready.rest, nullptr);
-  if (!summary.errors.empty() || plan.ready.rest.empty()) return summary;
+  if (plan.ready.rest.empty()) return summary;
   apply_list(catalog, materializer, plan.ready.rest, unit, summary);
   return summary;
 }

@@ -86,6 +86,9 @@ struct Plan {
   // `actions` as apply_plan carries them out, made once by the planner from what it read: in apply
   // order, the rest normalised (normalize_replacement_actions) with every source present.
   ApplyOrder ready;
+  // What of `ready` the catalog cannot take (a place held, an entry missing), found while planning;
+  // apply_plan then changes nothing and reports these.
+  std::vector<std::pair<VirtualPath, Error>> unappliable;
 };
 
 namespace Reconciler {

@@ -23,6 +23,7 @@
 
 #include "backend/local.hpp"
 #include "reconciler.hpp"
+#include "reconciler_plan.hpp"
 #include "testing/faulty_fs.hpp"
 #include "testing/workspace_fixture.hpp"
 #include "unit.hpp"
@@ -735,25 +736,39 @@ struct ValidateCase {
 
 void PrintTo(const ValidateCase& c, std::ostream* os) { *os << c.name; }
 
-class Validate : public ApplyTest, public ::testing::WithParamInterface<ValidateCase> {};
-
-TEST_P(Validate, ReportsEveryProblemAndAppliesNothing) {
-  Workspace ws = prepared();
-  const Tree before = tree_of(root());
-  const Catalog catalog_before = ws.catalog;
-  {
-    auto unit = Unit::begin(ws.unit_ground());
-    ASSERT_TRUE(unit.has_value()) << unit.error().display();
-    ReconcileSummary summary = Reconciler::apply_actions(ws.catalog, ws.materializer, GetParam().actions(*this), *unit);
-    EXPECT_EQ(summary.errors, GetParam().expected(*this));
-    EXPECT_EQ(summary.added + summary.refreshed + summary.removed, 0u);
-    EXPECT_FALSE(summary.interrupted);
-    EXPECT_EQ(ws.catalog, catalog_before) << "a problem was found, yet the catalog changed";
-    EXPECT_EQ(tree_of(root()), before) << "a problem was found, yet the disk changed";
+class Validate : public ApplyTest, public ::testing::WithParamInterface<ValidateCase> {
+ protected:
+  // Through either door: a list from outside (checked when applied), or a plan (checked when made).
+  void expect_problems_and_nothing_applied(bool planned) {
+    Workspace ws = prepared();
+    const Tree before = tree_of(root());
+    const Catalog catalog_before = ws.catalog;
+    {
+      auto unit = Unit::begin(ws.unit_ground());
+      ASSERT_TRUE(unit.has_value()) << unit.error().display();
+      ReconcileSummary summary;
+      if (planned) {
+        Plan plan;
+        plan.actions = GetParam().actions(*this);
+        Reconciler::planning::ready_to_apply(ws.catalog, nullptr, plan);
+        EXPECT_EQ(plan.unappliable, GetParam().expected(*this));
+        summary = Reconciler::apply_plan(ws.catalog, ws.materializer, plan, *unit);
+      } else {
+        summary = Reconciler::apply_actions(ws.catalog, ws.materializer, GetParam().actions(*this), *unit);
+      }
+      EXPECT_EQ(summary.errors, GetParam().expected(*this));
+      EXPECT_EQ(summary.added + summary.refreshed + summary.removed, 0u);
+      EXPECT_FALSE(summary.interrupted);
+      EXPECT_EQ(ws.catalog, catalog_before) << "a problem was found, yet the catalog changed";
+      EXPECT_EQ(tree_of(root()), before) << "a problem was found, yet the disk changed";
+    }
+    EXPECT_EQ(ws.catalog, catalog_before);
+    EXPECT_TRUE(metadata_is_clean(root()));
   }
-  EXPECT_EQ(ws.catalog, catalog_before);
-  EXPECT_TRUE(metadata_is_clean(root()));
-}
+};
+
+TEST_P(Validate, ReportsEveryProblemAndAppliesNothing) { expect_problems_and_nothing_applied(false); }
+TEST_P(Validate, APlanFindsEveryProblemWhenMadeAndAppliesNothing) { expect_problems_and_nothing_applied(true); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Validate,
