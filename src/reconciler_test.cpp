@@ -912,6 +912,18 @@ class RefreshTest : public WorkspaceTest {
     return ws;
   }
 
+  // Sources mapped at /docs through `faulty`, then one file rewritten with `rewritten`, one kept and
+  // one new: a refresh refreshes one and adds one.
+  Workspace one_of_each_change(FaultyFileSystem& faulty, std::string_view rewritten) {
+    source_file("changed-file.txt", "before");
+    source_file("keep.txt", "keep");
+    Workspace ws = init(MaterializeStrategy::Reflink, faulty.env());
+    EXPECT_TRUE(ws.map(SourcePath{src()}, vp("/docs")).has_value());
+    rewrite(src("changed-file.txt"), rewritten);
+    source_file("brand-new.txt", "new");
+    return ws;
+  }
+
   // The refresh of prepared() went through: catalog, manifest and disk show the sources.
   void expect_refreshed(const Workspace& ws, MaterializeStrategy strategy) {
     std::set<std::string> paths;
@@ -1582,13 +1594,8 @@ class RefreshRaces : public RefreshTest, public ::testing::WithParamInterface<Ra
 
 TEST_P(RefreshRaces, GiveAClearResultAndNeverAHalfAppliedCatalog) {
   const RaceCase& c = GetParam();
-  source_file("changed-file.txt", "before");
-  source_file("keep.txt", "keep");
   FaultyFileSystem faulty;
-  Workspace ws = init(MaterializeStrategy::Reflink, faulty.env());
-  ASSERT_TRUE(ws.map(SourcePath{src()}, vp("/docs")).has_value());
-  rewrite(src("changed-file.txt"), "after");
-  source_file("brand-new.txt", "new");
+  Workspace ws = one_of_each_change(faulty, "after");
   const Tree before = tree_of(root());
   const Catalog catalog_before = ws.catalog;
   const Manifest manifest_before = saved(ws);
@@ -1658,13 +1665,8 @@ class RefreshReadsOnce : public RefreshTest, public ::testing::WithParamInterfac
 
 TEST_P(RefreshReadsOnce, EachSourceIsListedOnceThenOnlyOpenedToBePlaced) {
   const bool by_paths = GetParam();
-  source_file("changed-file.txt", "before");
-  source_file("keep.txt", "keep");
   FaultyFileSystem faulty;
-  Workspace ws = init(MaterializeStrategy::Reflink, faulty.env());
-  ASSERT_TRUE(ws.map(SourcePath{src()}, vp("/docs")).has_value());
-  rewrite(src("changed-file.txt"), "after, and longer");
-  source_file("brand-new.txt", "new");
+  Workspace ws = one_of_each_change(faulty, "after, and longer");
   faulty.reset();
   // calls[name][op]: the calls of op naming the source (counted up to 4 each).
   const std::vector<FsOp> ops = {FsOp::Stat, FsOp::Lstat, FsOp::Open};
