@@ -165,6 +165,45 @@ TEST(UndoLogWithCatalog, RunsDiskAndCatalogStepsBackInTheReverseOfTheOrderMade) 
   catalog.release();
 }
 
+// A created tree set aside whole takes its disk steps out of the log; the catalog steps keep their
+// places among the disk steps that stay.
+TEST(UndoLogWithCatalog, ATreeSetAsideKeepsTheOrderOfWhatStays) {
+  ScopedTempDir tmp;
+  const std::string root = tmp.join("root");
+  Listening files;
+  Env env;
+  env.fs = &files;
+  OpenRoot opened(root, env);
+  Catalog catalog = Catalog::create(root, MaterializeStrategy::Symlink);
+  UndoLog& undo = opened.undo();
+  catalog.record_into(undo);
+  ASSERT_TRUE(std::filesystem::create_directory(root + "/t"));
+  undo.created("t", true);
+  for (const char* name : {"t/1", "t/2", "t/3"}) {
+    write_file(root + "/" + name, "x");
+    undo.created(name, false);
+  }
+  ASSERT_TRUE(catalog.add_entries({entry_at("/t")}).has_value());
+  write_file(root + "/z", "z");
+  undo.created("z", false);
+  ASSERT_TRUE(catalog.mkdir(vp("/z")).has_value());
+  ASSERT_EQ(undo.created_trees(3), (std::vector<std::string>{"t"}));
+  ASSERT_TRUE(undo.set_aside("t", undo.reserve_slots(1)).has_value());
+  EXPECT_FALSE(exists(root + "/t"));
+
+  std::vector<std::string> heard;
+  files.heard = [&](std::string call) {
+    for (const CatalogEntry& e : catalog.entries()) call += " " + e.virtual_path.text();
+    heard.push_back(std::move(call));
+  };
+  ASSERT_TRUE(undo.rollback_to(0).has_value());
+  files.heard = nullptr;
+  EXPECT_EQ(heard, (std::vector<std::string>{"unlink z /t"}));
+  EXPECT_TRUE(catalog.entries().empty());
+  EXPECT_FALSE(exists(root + "/z"));
+  catalog.release();
+}
+
 // Which trees a rollback may move aside whole: directories the operation made (outermost only), with
 // enough nodes it made in them, and nothing else it did inside (a rename, a swap, a removal there
 // must be undone step by step).
