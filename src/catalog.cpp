@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "fs.hpp"
+#include "undo.hpp"
 
 namespace brindlex {
 namespace {
@@ -135,6 +136,32 @@ Catalog& Catalog::operator=(const Catalog& other) {
   return *this;
 }
 
+Catalog::Catalog(Catalog&& other) noexcept
+    : manifest_(std::move(other.manifest_)), materialized_root_(std::move(other.materialized_root_)),
+      index_(std::move(other.index_)), indexed_(other.indexed_), sources_(std::move(other.sources_)),
+      sourced_(other.sourced_), env_(other.env_), log_(std::exchange(other.log_, nullptr)),
+      own_log_(std::move(other.own_log_)) {
+  if (log_ != nullptr) log_->attach(this);
+}
+
+Catalog& Catalog::operator=(Catalog&& other) noexcept {
+  if (this == &other) return *this;
+  detach();
+  manifest_ = std::move(other.manifest_);
+  materialized_root_ = std::move(other.materialized_root_);
+  index_ = std::move(other.index_);
+  indexed_ = other.indexed_;
+  sources_ = std::move(other.sources_);
+  sourced_ = other.sourced_;
+  env_ = other.env_;
+  log_ = std::exchange(other.log_, nullptr);
+  own_log_ = std::move(other.own_log_);
+  if (log_ != nullptr) log_->attach(this);
+  return *this;
+}
+
+Catalog::~Catalog() { detach(); }
+
 bool Catalog::operator==(const Catalog& other) const {
   return manifest_ == other.manifest_ && materialized_root_ == other.materialized_root_;
 }
@@ -163,7 +190,7 @@ void Catalog::stamp_update() {
 }
 
 void Catalog::record(Inverse inverse) {
-  if (recording_) inverses_.push_back(std::move(inverse));
+  if (log_ != nullptr) log_->record_catalog(std::move(inverse));
 }
 
 // Removes the entries for which `remove` holds in one pass, survivors keeping their order. The index
@@ -186,7 +213,7 @@ std::size_t Catalog::remove_entries(Remove remove) {
     if (remove(std::as_const(entries[i]))) gone.push_back(i);
   }
   if (gone.empty()) return 0;
-  if (recording_) reinsert.entries.reserve(gone.size());
+  if (recording()) reinsert.entries.reserve(gone.size());
   constexpr std::size_t kShiftsForOnePass = 1 << 16;
   const bool one_pass = !has_duplicates && entries.size() - gone.front() - gone.size() > kShiftsForOnePass;
   // The source tree follows the compaction when it describes the whole list; otherwise it is
@@ -199,7 +226,7 @@ std::size_t Catalog::remove_entries(Remove remove) {
     if (next_gone != gone.end() && *next_gone == i) {
       ++next_gone;
       if (!has_duplicates) index.erase(entry.virtual_path.text());
-      if (recording_) reinsert.entries.emplace_back(i, std::move(entry));
+      if (recording()) reinsert.entries.emplace_back(i, std::move(entry));
       continue;
     }
     if (!has_duplicates && !one_pass) index.set_position(entry.virtual_path.text(), kept);
@@ -216,79 +243,101 @@ std::size_t Catalog::remove_entries(Remove remove) {
   return removed;
 }
 
-// --- Checkpoints ---
+// --- Undo ---
 
 std::vector<const CatalogEntry*> Catalog::removed_since(std::size_t savepoint) const {
   std::vector<const CatalogEntry*> out;
-  for (std::size_t i = savepoint; i < inverses_.size(); ++i) {
-    if (inverses_[i].kind != Inverse::Kind::Reinsert) continue;
-    for (const auto& [position, entry] : inverses_[i].entries) out.push_back(&entry);
+  if (log_ == nullptr) return out;
+  const auto& steps = log_->catalog_steps_;
+  std::size_t first = steps.size();
+  while (first > 0 && log_->step_of(first - 1) >= savepoint) --first;
+  for (std::size_t i = first; i < steps.size(); ++i) {
+    if (steps[i].inverse.kind != Inverse::Kind::Reinsert) continue;
+    for (const auto& [position, entry] : steps[i].inverse.entries) out.push_back(&entry);
   }
   return out;
 }
 
-void Catalog::checkpoint() { recording_ = true; }
-
-void Catalog::release() {
-  recording_ = false;
-  inverses_.clear();
+void Catalog::record_into(UndoLog& log) {
+  detach();
+  log_ = &log;
+  log.attach(this);
 }
+
+void Catalog::checkpoint() {
+  if (log_ != nullptr) return;
+  own_log_ = std::make_unique<UndoLog>();
+  log_ = own_log_.get();
+  log_->attach(this);
+}
+
+void Catalog::detach() {
+  if (log_ != nullptr && log_ != own_log_.get() && log_->catalog_ == this) log_->attach(nullptr);
+  log_ = nullptr;
+  own_log_.reset();
+}
+
+void Catalog::release() { detach(); }
 
 void Catalog::restore() {
-  if (!recording_) return;
+  if (log_ == nullptr) return;
   restore_to(0);
-  release();
+  detach();
 }
 
+std::size_t Catalog::savepoint() const { return log_ != nullptr ? log_->mark() : 0; }
+
 void Catalog::restore_to(std::size_t savepoint) {
-  if (!recording_ || savepoint >= inverses_.size()) return;
+  if (log_ == nullptr) return;
+  // Only disk steps can fail, and a log of its own holds none; a unit runs its log back itself,
+  // reporting what fails, rather than through here.
+  (void)log_->rollback_to(savepoint);
+}
+
+void Catalog::undo(Inverse& inv) {
   auto& entries = manifest_.entries;
   auto& roots = manifest_.source_roots;
-  for (auto it = inverses_.rbegin(); it != inverses_.rend() - static_cast<std::ptrdiff_t>(savepoint); ++it) {
-    Inverse& inv = *it;
-    switch (inv.kind) {
-      case Inverse::Kind::Truncate:
-        entries.resize(std::min(entries.size(), inv.count));
-        break;
-      case Inverse::Kind::Reinsert: {
-        // Ascending positions of the list as it was: each goes back in front of what followed it.
-        std::vector<CatalogEntry> merged;
-        merged.reserve(entries.size() + inv.entries.size());
-        std::size_t next = 0;
-        for (auto& [position, entry] : inv.entries) {
-          while (merged.size() < position && next < entries.size()) merged.push_back(std::move(entries[next++]));
-          merged.push_back(std::move(entry));
-        }
-        while (next < entries.size()) merged.push_back(std::move(entries[next++]));
-        entries = std::move(merged);
-        break;
+  switch (inv.kind) {
+    case Inverse::Kind::Truncate:
+      entries.resize(std::min(entries.size(), inv.count));
+      break;
+    case Inverse::Kind::Reinsert: {
+      // Ascending positions of the list as it was: each goes back in front of what followed it.
+      std::vector<CatalogEntry> merged;
+      merged.reserve(entries.size() + inv.entries.size());
+      std::size_t next = 0;
+      for (auto& [position, entry] : inv.entries) {
+        while (merged.size() < position && next < entries.size()) merged.push_back(std::move(entries[next++]));
+        merged.push_back(std::move(entry));
       }
-      case Inverse::Kind::Rename:
-        for (auto& [position, path] : inv.paths) entries[position].virtual_path = std::move(path);
-        break;
-      case Inverse::Kind::PopRoot:
-        roots.resize(std::min(roots.size(), inv.count));
-        break;
-      case Inverse::Kind::ReinsertRoots:
-        for (auto& [position, root] : inv.roots) {
-          roots.insert(roots.begin() + static_cast<std::ptrdiff_t>(std::min(position, roots.size())), std::move(root));
-        }
-        break;
-      case Inverse::Kind::Flag:
-        entries[static_cast<std::size_t>(inv.value)].materialized = inv.flag;
-        break;
-      case Inverse::Kind::Stamp:
-        manifest_.updated_at_epoch_secs = inv.value;
-        break;
-      case Inverse::Kind::Entry:
-        entries[inv.entries[0].first] = std::move(inv.entries[0].second);
-        break;
-      case Inverse::Kind::Remount:
-        for (auto& [position, root] : inv.roots) roots[position] = std::move(root);
-        break;
+      while (next < entries.size()) merged.push_back(std::move(entries[next++]));
+      entries = std::move(merged);
+      break;
     }
+    case Inverse::Kind::Rename:
+      for (auto& [position, path] : inv.paths) entries[position].virtual_path = std::move(path);
+      break;
+    case Inverse::Kind::PopRoot:
+      roots.resize(std::min(roots.size(), inv.count));
+      break;
+    case Inverse::Kind::ReinsertRoots:
+      for (auto& [position, root] : inv.roots) {
+        roots.insert(roots.begin() + static_cast<std::ptrdiff_t>(std::min(position, roots.size())), std::move(root));
+      }
+      break;
+    case Inverse::Kind::Flag:
+      entries[static_cast<std::size_t>(inv.value)].materialized = inv.flag;
+      break;
+    case Inverse::Kind::Stamp:
+      manifest_.updated_at_epoch_secs = inv.value;
+      break;
+    case Inverse::Kind::Entry:
+      entries[inv.entries[0].first] = std::move(inv.entries[0].second);
+      break;
+    case Inverse::Kind::Remount:
+      for (auto& [position, root] : inv.roots) roots[position] = std::move(root);
+      break;
   }
-  inverses_.erase(inverses_.begin() + static_cast<std::ptrdiff_t>(savepoint), inverses_.end());
   indexed_ = false;  // rebuilt by the next lookup
   sourced_ = false;
 }
@@ -513,10 +562,13 @@ void Catalog::set_added_materialized(std::size_t first,
   auto& entries = manifest_.entries;
   // Only when the last record (its update stamp aside) is that add's own truncation do the entries
   // from `first` on all go with it; otherwise each flag is recorded as usual.
-  auto last = inverses_.rbegin();
-  while (last != inverses_.rend() && last->kind == Inverse::Kind::Stamp) ++last;
-  const bool added_last =
-      !recording_ || (last != inverses_.rend() && last->kind == Inverse::Kind::Truncate && last->count == first);
+  bool added_last = true;
+  if (log_ != nullptr) {
+    const auto& steps = log_->catalog_steps_;
+    auto last = steps.rbegin();
+    while (last != steps.rend() && last->inverse.kind == Inverse::Kind::Stamp) ++last;
+    added_last = last != steps.rend() && last->inverse.kind == Inverse::Kind::Truncate && last->inverse.count == first;
+  }
   for (std::size_t i = first; i < entries.size(); ++i) {
     const bool placed = !unplaced(entries[i]);
     if (added_last) {
@@ -535,14 +587,14 @@ void Catalog::set_added_nodes(std::size_t first, std::span<const NodeId> nodes) 
 
 void Catalog::set_node(std::size_t position, const NodeId& node) {
   CatalogEntry& entry = manifest_.entries[position];
-  if (recording_) record({.kind = Inverse::Kind::Entry, .entries = {{position, entry}}});
+  if (recording()) record({.kind = Inverse::Kind::Entry, .entries = {{position, entry}}});
   entry.node = node;
 }
 
 void Catalog::update_entry(std::size_t position, const SourceMetadata& metadata,
                            const std::optional<ContentHash>& hash, bool materialized, const NodeId& node) {
   CatalogEntry& entry = manifest_.entries[position];
-  if (recording_) record({.kind = Inverse::Kind::Entry, .entries = {{position, entry}}});
+  if (recording()) record({.kind = Inverse::Kind::Entry, .entries = {{position, entry}}});
   entry.metadata = metadata;
   entry.content_hash = hash;
   entry.materialized = materialized;
@@ -551,13 +603,13 @@ void Catalog::update_entry(std::size_t position, const SourceMetadata& metadata,
 
 void Catalog::set_content_hash(std::size_t position, const std::optional<ContentHash>& hash) {
   CatalogEntry& entry = manifest_.entries[position];
-  if (recording_) record({.kind = Inverse::Kind::Entry, .entries = {{position, entry}}});
+  if (recording()) record({.kind = Inverse::Kind::Entry, .entries = {{position, entry}}});
   entry.content_hash = hash;
 }
 
 void Catalog::set_source(std::size_t position, SourcePath source, const SourceMetadata& metadata) {
   CatalogEntry& entry = manifest_.entries[position];
-  if (recording_) record({.kind = Inverse::Kind::Entry, .entries = {{position, entry}}});
+  if (recording()) record({.kind = Inverse::Kind::Entry, .entries = {{position, entry}}});
   entry.source_path = std::move(source);
   entry.metadata = metadata;
   sourced_ = false;  // a rare change (a view's own file): the tree is built again when needed
@@ -606,7 +658,7 @@ void Catalog::remove_roots(Goes goes) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < roots.size(); ++i) {
     if (goes(std::string_view(roots[i].virtual_mount.text()))) {
-      if (recording_) reinsert.roots.emplace_back(i, std::move(roots[i]));
+      if (recording()) reinsert.roots.emplace_back(i, std::move(roots[i]));
       continue;
     }
     if (kept != i) roots[kept] = std::move(roots[i]);
@@ -733,7 +785,7 @@ Result<void> Catalog::move_planned(Rebase plan, const VirtualPath& from, const V
   // entry still holds it, and the new one comes once the entry holds that. With duplicates in the
   // list a key may not point at the moving entry, so rebuild instead.
   Inverse rename{.kind = Inverse::Kind::Rename};
-  if (recording_) rename.paths.reserve(plan.positions.size());
+  if (recording()) rename.paths.reserve(plan.positions.size());
   // Each re-keying reads an entry, its old path and two slots, all likely cache misses in a large
   // catalog. They are asked for ahead in stages (the entry, then its path, then the slots, each
   // needing the one before), so that the misses of several entries overlap.
@@ -750,7 +802,7 @@ Result<void> Catalog::move_planned(Rebase plan, const VirtualPath& from, const V
     ask_ahead(j);
     CatalogEntry& entry = entries[plan.positions[j]];
     if (!has_duplicates) index.erase(entry.virtual_path.text());
-    if (recording_) rename.paths.emplace_back(plan.positions[j], std::move(entry.virtual_path));
+    if (recording()) rename.paths.emplace_back(plan.positions[j], std::move(entry.virtual_path));
     entry.virtual_path = std::move(plan.new_paths[j]);
     if (!has_duplicates) index.try_insert(entry.virtual_path.text(), plan.positions[j]);
   }
@@ -763,7 +815,7 @@ Result<void> Catalog::move_planned(Rebase plan, const VirtualPath& from, const V
     if (!is_at_or_under(roots[i].virtual_mount.text(), from.text())) continue;
     auto moved = rebase_virtual_path(roots[i].virtual_mount, from, to);
     if (!moved) continue;  // cannot happen for a mount at or under `from`; it then stays
-    if (recording_) remount.roots.emplace_back(i, roots[i]);
+    if (recording()) remount.roots.emplace_back(i, roots[i]);
     roots[i].virtual_mount = std::move(*moved);
   }
   if (!remount.roots.empty()) record(std::move(remount));

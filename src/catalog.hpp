@@ -20,12 +20,16 @@
 // `updated_at_epoch_secs` is set to the current time (the update stamp). The catalog never touches
 // materialised files or the manifest file.
 //
-// Checkpoints: between checkpoint() and release(), every change is recorded as its inverse, and
-// restore() puts the catalog back as it was at the checkpoint (entries, order, source roots, flags,
-// stamp and index), whatever mix of changes came in between. A changing workspace operation takes
-// one before its first change and restores it when it fails or is interrupted.
+// Undo: while the catalog records into an undo log (undo.hpp), every change is logged there as its
+// inverse, and running the log back puts the catalog back as it was (entries, order, source roots,
+// flags, stamp and index), whatever mix of changes came in between. A changing workspace operation
+// has it record into its unit's log (record_into), so that its catalog changes and its disk steps
+// are undone together, last first. A catalog changed outside a unit takes a checkpoint of its own
+// instead: checkpoint() gives it a log of its own, restore() runs that back, release() drops it.
+// The records are compact: an append is one length to cut back to, a removal keeps the removed
+// entries themselves (moved, not copied), a rename the old paths.
 //
-// A Catalog is a plain value: copying it copies every field deeply (a copy has no checkpoint). It
+// A Catalog is a plain value: copying it copies every field deeply (a copy records nothing). It
 // has no internal locking; the owning workspace operation has exclusive use of it while changing it.
 // Lookups build the index on first use, so they are safe to run on several threads at once only
 // after share_reads(), and only while nothing changes the catalog.
@@ -35,6 +39,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,6 +54,8 @@
 
 namespace brindlex {
 
+class UndoLog;
+
 class Catalog {
  public:
   // A new empty catalog for `root`: version 1, both timestamps from one clock reading, no source
@@ -60,8 +67,10 @@ class Catalog {
 
   Catalog(const Catalog& other);
   Catalog& operator=(const Catalog& other);
-  Catalog(Catalog&&) noexcept = default;
-  Catalog& operator=(Catalog&&) noexcept = default;
+  // A moved catalog takes its recording along (the log follows it); the one moved from records nothing.
+  Catalog(Catalog&& other) noexcept;
+  Catalog& operator=(Catalog&& other) noexcept;
+  ~Catalog();
 
   // --- State ---
 
@@ -208,28 +217,35 @@ class Catalog {
   // mv does.
   Result<void> mv(const VirtualPath& from, const VirtualPath& to, Rebase rebase);
 
-  // --- Checkpoints ---
+  // --- Undo ---
 
-  // Starts recording inverses (a checkpoint already taken is kept).
+  // Records every change from here on into `log` (a unit's, holding its disk steps too), until
+  // release(); a checkpoint of its own is dropped first. One catalog records into a log at a time.
+  void record_into(UndoLog& log);
+  // Starts a checkpoint of its own: records into a log of its own (a recording already going on
+  // is kept).
   void checkpoint();
-  // Undoes every change since checkpoint() and ends the checkpoint. Nothing happens without one.
+  // Undoes every change recorded since recording began, by running the log it records into back to
+  // its start, and stops recording. Nothing happens when it records nothing.
   void restore();
-  // Keeps every change and ends the checkpoint.
+  // Keeps every change and stops recording (a log of its own goes; a unit's log keeps its records
+  // until it ends, but no longer hands them back to this catalog).
   void release();
-  // A point inside the checkpoint to come back to (for a batch of operations under one checkpoint,
-  // each of which may fail on its own), and the undoing of every change made since that point; the
-  // checkpoint goes on.
-  std::size_t savepoint() const { return inverses_.size(); }
+  // A point in the log it records into (0 when it records nothing), to come back to with
+  // restore_to(): everything recorded in that log since the point is undone, last first (in a
+  // unit's log, the disk steps with it); recording goes on.
+  std::size_t savepoint() const;
   void restore_to(std::size_t savepoint);
   // The entries removed since `savepoint`, as the list had them (each removal's in list order); kept for
-  // the undo, so they stay until the checkpoint ends or goes back past them.
+  // the undo, so they stay until the log ends or goes back past them.
   std::vector<const CatalogEntry*> removed_since(std::size_t savepoint) const;
 
   // Manifest and root (the index follows from the list); the checkpoint and the Env are not compared.
   bool operator==(const Catalog& other) const;
 
  private:
-  // The inverse of one change, recorded while a checkpoint is active.
+  friend class UndoLog;
+  // The inverse of one change, recorded into the log while the catalog records.
   struct Inverse {
     enum class Kind : std::uint8_t { Truncate, Reinsert, Rename, PopRoot, ReinsertRoots, Flag, Stamp, Entry, Remount };
     Kind kind;
@@ -254,10 +270,14 @@ class Catalog {
   PathIndex& index();
   void stamp_update();
   void record(Inverse inverse);
+  // Applies one inverse the log hands back, last first.
+  void undo(Inverse& inverse);
+  // Stops recording: a log of its own goes, a unit's log forgets this catalog.
+  void detach();
   // Drops the source roots whose mount `goes` picks, recording them for an undo.
   template <class Goes>
   void remove_roots(Goes goes);
-  bool recording() const { return recording_; }
+  bool recording() const { return log_ != nullptr; }
   template <class Remove>
   std::size_t remove_entries(Remove remove);
   // mv once its ends are checked: the rest of its checks, then the renames and the mounts.
@@ -272,8 +292,8 @@ class Catalog {
   mutable SourceTree sources_;
   mutable bool sourced_ = false;
   Env env_;
-  bool recording_ = false;
-  std::vector<Inverse> inverses_;
+  UndoLog* log_ = nullptr;             // the log changes are recorded into, or null
+  std::unique_ptr<UndoLog> own_log_;   // a checkpoint's own log (log_ then points to it)
 };
 
 // "/" for "/", otherwise `path` + "/".

@@ -137,6 +137,10 @@ class TreeEmptier {
 
 }  // namespace
 
+UndoLog::~UndoLog() {
+  if (catalog_ != nullptr && catalog_->log_ == this) catalog_->log_ = nullptr;
+}
+
 void UndoLog::created(std::string rel, bool directory) {
   actions_.push_back({directory ? Action::Kind::CreatedDir : Action::Kind::Created, std::move(rel), {}, 0});
 }
@@ -154,7 +158,7 @@ void UndoLog::exchanged(std::string a, std::string b) {
 Result<int> UndoLog::trash_dir() {
   if (trash_.valid()) return trash_.get();
   trash_made_ = true;
-  fs::FileSystem& files = root_.files();
+  fs::FileSystem& files = root_->files();
   if (auto made = files.make_dir_at(metadata_dir_, kTrashDirName, 0700); !made && made.error().os_errno() != EEXIST) {
     return fail(made.error());
   }
@@ -168,7 +172,7 @@ Result<void> UndoLog::move_to_trash(int dir_fd, std::string_view name, std::stri
   auto trash = trash_dir();
   if (!trash) return fail(trash.error());
   std::string slot_name = std::to_string(slot);
-  if (auto moved = root_.files().rename_at(dir_fd, name, *trash, slot_name, false); !moved) return moved;
+  if (auto moved = root_->files().rename_at(dir_fd, name, *trash, slot_name, false); !moved) return moved;
   actions_.push_back({Action::Kind::Trashed, std::move(rel), std::move(slot_name), 0});
   return {};
 }
@@ -178,21 +182,21 @@ Result<void> UndoLog::move_tree_to_trash(int dir_fd, std::string_view name, std:
   auto trash = trash_dir();
   if (!trash) return fail(trash.error());
   std::string slot_name = std::to_string(slot);
-  if (auto moved = root_.files().rename_at(dir_fd, name, *trash, slot_name, false); !moved) return moved;
+  if (auto moved = root_->files().rename_at(dir_fd, name, *trash, slot_name, false); !moved) return moved;
   trees_.push_back({slot_name, rel, std::move(contents), actions_.size()});
   actions_.push_back({Action::Kind::Trashed, std::move(rel), std::move(slot_name), 0});
   return {};
 }
 
 Result<void> UndoLog::empty_tree(int trash, const Tree& tree, const fs::InterruptCheck& interrupted) {
-  fs::FileSystem& files = root_.files();
+  fs::FileSystem& files = root_->files();
   auto opened = files.open_at(trash, tree.slot, O_RDONLY | O_DIRECTORY);
   if (!opened) return fail(opened.error());
   fs::FdGuard top(files, *opened);
   std::size_t nodes = 0;
   for (const auto& [dir, names] : tree.contents) nodes += names.size();
   TreeEmptier emptier(files, tree.contents, interrupted);
-  auto emptied = TreeEmptier::two_threads_for(env_, top.get(), nodes) ? emptier.empty_top_on_two_threads(env_, top.get())
+  auto emptied = TreeEmptier::two_threads_for(*env_, top.get(), nodes) ? emptier.empty_top_on_two_threads(*env_, top.get())
                                                                           : emptier.empty(top.get(), "");
   if (!emptied) return fail(emptied.error());
   // Whatever else was inside goes back to its place, each stray whole (a stray directory with all
@@ -208,12 +212,12 @@ Result<void> UndoLog::empty_tree(int trash, const Tree& tree, const fs::Interrup
         inner = fs::FdGuard(files, *opened_up);
       }
       const auto [up, name] = fs::split_parent(home);
-      auto to = root_.make_dirs(up, 0777);
+      auto to = root_->make_dirs(up, 0777);
       if (!to) return fail(to.error());
       return files.rename_at(inner_up.empty() ? top.get() : inner.get(), inner_name, to->get(), name, false);
     };
     auto moved = put_back();
-    warn_kept(env_, home, moved ? "made inside a directory while it was being removed; put back"
+    warn_kept(*env_, home, moved ? "made inside a directory while it was being removed; put back"
                           : "made inside a directory while it was being removed; left in the trash: " +
                                 moved.error().display());
   }
@@ -224,15 +228,15 @@ Result<void> UndoLog::empty_tree(int trash, const Tree& tree, const fs::Interrup
 }
 
 Result<void> UndoLog::remove_empty_dir(int dir_fd, std::string_view name, std::string rel, std::uint32_t mode) {
-  if (auto removed = root_.files().unlink_at(dir_fd, name, true); !removed) return removed;
+  if (auto removed = root_->files().unlink_at(dir_fd, name, true); !removed) return removed;
   actions_.push_back({Action::Kind::RemovedDir, std::move(rel), {}, mode});
   return {};
 }
 
 Result<void> UndoLog::undo(const Action& action) {
-  fs::FileSystem& files = root_.files();
+  fs::FileSystem& files = root_->files();
   const auto [up, name] = fs::split_parent(action.rel);
-  auto dir = action.kind == Action::Kind::RemovedDir ? root_.make_dirs(up, 0777) : root_.open_dir(up);
+  auto dir = action.kind == Action::Kind::RemovedDir ? root_->make_dirs(up, 0777) : root_->open_dir(up);
   if (!dir) return gone(dir.error()) ? Result<void>{} : fail(dir.error());
   switch (action.kind) {
     case Action::Kind::Created: {
@@ -244,7 +248,7 @@ Result<void> UndoLog::undo(const Action& action) {
       if (removed || gone(removed.error())) return {};
       // Something that is not ours was put inside meanwhile; it stays, and so does its directory.
       if (removed.error().os_errno() == ENOTEMPTY || removed.error().os_errno() == EEXIST) {
-        warn_left(env_, action.rel, removed.error());
+        warn_left(*env_, action.rel, removed.error());
         return {};
       }
       return removed;
@@ -256,7 +260,7 @@ Result<void> UndoLog::undo(const Action& action) {
     case Action::Kind::Renamed:
     case Action::Kind::Exchanged: {
       const auto [to_up, to_name] = fs::split_parent(action.other);
-      auto to_dir = root_.open_dir(to_up);
+      auto to_dir = root_->open_dir(to_up);
       if (!to_dir) return fail(to_dir.error());
       if (action.kind == Action::Kind::Exchanged) return files.exchange_at(to_dir->get(), to_name, dir->get(), name);
       return files.rename_at(to_dir->get(), to_name, dir->get(), name, false);
@@ -324,9 +328,9 @@ Result<void> UndoLog::set_aside(std::string_view rel, std::size_t slot) {
   auto trash = trash_dir();
   if (!trash) return fail(trash.error());
   const auto [up, name] = fs::split_parent(rel);
-  auto dir = root_.open_dir(up);
+  auto dir = root_->open_dir(up);
   if (!dir) return fail(dir.error());
-  if (auto moved = root_.files().rename_at(dir->get(), name, *trash, std::to_string(slot), false); !moved) return moved;
+  if (auto moved = root_->files().rename_at(dir->get(), name, *trash, std::to_string(slot), false); !moved) return moved;
   // Forget the records at and under it; the trees of the log keep pointing at their own records.
   std::vector<std::size_t> new_place(actions_.size());
   std::size_t kept = 0;
@@ -334,6 +338,8 @@ Result<void> UndoLog::set_aside(std::string_view rel, std::size_t slot) {
     new_place[i] = kept;
     if (!at_or_under(actions_[i].rel, rel)) actions_[kept++] = std::move(actions_[i]);
   }
+  // The catalog steps keep their places among the disk steps that stay.
+  for (CatalogStep& step : catalog_steps_) step.after = step.after < new_place.size() ? new_place[step.after] : kept;
   actions_.resize(kept);
   for (Tree& tree : trees_) tree.action = new_place[tree.action];
   return {};
@@ -358,11 +364,22 @@ std::vector<std::string> UndoLog::touched_dirs() const {
 
 Result<void> UndoLog::rollback_to(std::size_t mark) {
   Result<void> first;
-  for (std::size_t i = actions_.size(); i > mark; --i) {
-    if (auto undone = undo(actions_[i - 1]); !undone && first) first = fail(undone.error());
+  // `disk` disk steps and `cat` catalog steps are left; the last of them is a catalog step when no
+  // disk step was recorded after it.
+  std::size_t disk = actions_.size();
+  std::size_t cat = catalog_steps_.size();
+  while (disk + cat > mark) {
+    if (cat > 0 && catalog_steps_[cat - 1].after >= disk) {
+      --cat;
+      if (catalog_ != nullptr) catalog_->undo(catalog_steps_[cat].inverse);
+    } else {
+      --disk;
+      if (auto undone = undo(actions_[disk]); !undone && first) first = fail(undone.error());
+    }
   }
-  if (mark < actions_.size()) actions_.erase(actions_.begin() + static_cast<std::ptrdiff_t>(mark), actions_.end());
-  std::erase_if(trees_, [&](const Tree& t) { return t.action >= mark; });
+  actions_.erase(actions_.begin() + static_cast<std::ptrdiff_t>(disk), actions_.end());
+  catalog_steps_.erase(catalog_steps_.begin() + static_cast<std::ptrdiff_t>(cat), catalog_steps_.end());
+  std::erase_if(trees_, [&](const Tree& t) { return t.action >= disk; });
   return first;
 }
 
@@ -371,7 +388,7 @@ Result<void> UndoLog::rollback() {
   trash_.reset();
   if (trash_made_) {
     // Empty unless something could not go back; then it stays for recovery to find.
-    (void)root_.files().unlink_at(metadata_dir_, kTrashDirName, true);
+    (void)root_->files().unlink_at(metadata_dir_, kTrashDirName, true);
     trash_made_ = false;
   }
   return first;
@@ -387,6 +404,7 @@ std::size_t UndoLog::trashed_nodes() const {
 
 Result<void> UndoLog::commit(const fs::InterruptCheck& interrupted) {
   actions_.clear();
+  catalog_steps_.clear();
   const std::vector<Tree> trees = std::move(trees_);
   trees_.clear();
   if (!trash_made_) {
@@ -400,7 +418,7 @@ Result<void> UndoLog::commit(const fs::InterruptCheck& interrupted) {
   }
   trash_.reset();
   if (!first) return first;  // the trash keeps what could not be sorted out, for recovery
-  return fs::remove_tree_at(root_.files(), metadata_dir_, kTrashDirName);
+  return fs::remove_tree_at(root_->files(), metadata_dir_, kTrashDirName);
 }
 
 }  // namespace brindlex

@@ -1,8 +1,9 @@
-// The undo log of one changing operation: the inverse of every change the operation made under a
-// root, run last-first when the operation fails or is interrupted, so that every file under the
-// root (bytes, modes, link targets, the user's own files) is as it was before the operation.
+// The undo log of one changing operation: the inverse of every change it made, to the files under
+// a root (the disk steps) and to its catalog, in the order they were made, run last-first when the
+// operation fails or is interrupted, so that every file under the root (bytes, modes, link targets,
+// the user's own files) and the catalog are as they were before the operation.
 //
-// Changes are recorded as they are made: what the operation created (undone by removing it), what
+// Disk steps are recorded as they are made: what the operation created (undone by removing it), what
 // it renamed (renamed back), what it removed. Removal is itself reversible: a file or link leaves
 // its place for the trash, `<root>/.brindlex/trash`, until the operation commits, and an emptied
 // directory is made again on rollback. A directory that holds nothing but what is being removed
@@ -10,8 +11,15 @@
 // that, and puts anything else found inside (made there meanwhile) back where it was. commit()
 // keeps the changes and empties the trash.
 //
-// Relative paths are those of fs::RootDir. One UndoLog belongs to one operation on one thread; it
-// borrows the root and the metadata directory, which must outlive it.
+// Catalog steps are the inverses the catalog recording into the log (Catalog::record_into) hands it,
+// one per change of the catalog (an append of a million entries is one); a rollback hands each back
+// to that catalog to apply, between the disk steps made before and after it. A log made without a
+// root holds catalog steps only: a catalog's checkpoint of its own (Catalog::checkpoint).
+//
+// Relative paths are those of fs::RootDir. One UndoLog belongs to one operation and is used on its
+// thread, with one exception: while files are placed on two threads, each records its disk steps
+// holding the lock the placing shares (Site::undo_lock), and the catalog does not change meanwhile.
+// It borrows the root and the metadata directory, which must outlive it.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "catalog.hpp"
 #include "error.hpp"
 #include "fs.hpp"
 #include "types.hpp"
@@ -35,12 +44,16 @@ inline constexpr std::string_view kKeptDirName = "kept";
 class UndoLog {
  public:
   UndoLog(const fs::RootDir& root, int metadata_dir, const Env& env)
-      : root_(root), metadata_dir_(metadata_dir), env_(env) {}
+      : root_(&root), metadata_dir_(metadata_dir), env_(&env) {}
+  // A log of catalog steps only (no disk step may be recorded in it).
+  UndoLog() = default;
   UndoLog(const UndoLog&) = delete;
   UndoLog& operator=(const UndoLog&) = delete;
+  // A catalog still recording into the log stops.
+  ~UndoLog();
 
-  const fs::RootDir& root() const { return root_; }
-  const Env& env() const { return env_; }
+  const fs::RootDir& root() const { return *root_; }
+  const Env& env() const { return *env_; }
 
   // --- Records of changes the caller made ---
 
@@ -90,8 +103,9 @@ class UndoLog {
 
   // --- Outcome ---
 
-  // Runs every inverse, last first, trying each even after one fails; returns the first failure.
-  // The trash is removed when it ends up empty. The log is empty afterwards.
+  // Runs every inverse, last first (disk and catalog steps as they came), trying each even after one
+  // fails; returns the first failure (a catalog step cannot fail). The trash is removed when it ends
+  // up empty. The log is empty afterwards.
   Result<void> rollback();
   // Keeps every change: empties and removes the trash. Returns the first failure (the trash then
   // stays, holding only files the operation removed), Error::interrupted() when `interrupted`
@@ -100,10 +114,15 @@ class UndoLog {
   // How many nodes the directories moved to the trash whole hold: what commit() has to remove.
   std::size_t trashed_nodes() const;
 
-  // A point in the log to come back to, and the undoing of every change recorded since it (last
-  // first, as rollback does); the changes before it stay. For a batch of operations under one log.
-  std::size_t mark() const { return actions_.size(); }
+  // A point in the log to come back to, and the undoing of every change recorded since it, disk and
+  // catalog alike (last first, as rollback does); the changes before it stay. For a batch of
+  // operations under one log.
+  std::size_t mark() const { return actions_.size() + catalog_steps_.size(); }
   Result<void> rollback_to(std::size_t mark);
+  // Whether the catalog changed (recorded a step) since `mark`, when nothing was rolled back past it.
+  bool catalog_changed_since(std::size_t mark) const {
+    return !catalog_steps_.empty() && step_of(catalog_steps_.size() - 1) >= mark;
+  }
 
   // The directories the operation created whose parents it did not create, each holding at least
   // `min_nodes` nodes it created and nothing else it changed (every record under it a creation).
@@ -115,7 +134,9 @@ class UndoLog {
   // moved (the records then stay).
   Result<void> set_aside(std::string_view rel, std::size_t slot);
 
-  bool empty() const { return actions_.empty(); }
+  bool empty() const { return actions_.empty() && catalog_steps_.empty(); }
+  // Whether a disk step is recorded: something under the root changed.
+  bool touches_disk() const { return !actions_.empty(); }
   // The directories (relative paths) whose names a recorded change added, removed or renamed.
   std::vector<std::string> touched_dirs() const;
 
@@ -135,15 +156,30 @@ class UndoLog {
     std::size_t action = 0;  // its Trashed action's place in actions_
   };
 
+  // A catalog step: the inverse, and how many disk steps were recorded before it (so its place in
+  // the log is that number plus its own place among the catalog steps).
+  struct CatalogStep {
+    std::size_t after;
+    Catalog::Inverse inverse;
+  };
+
+  // Called by the catalog that records into this log.
+  friend class Catalog;
+  void attach(Catalog* catalog) { catalog_ = catalog; }
+  void record_catalog(Catalog::Inverse inverse) { catalog_steps_.push_back({actions_.size(), std::move(inverse)}); }
+  std::size_t step_of(std::size_t catalog_step) const { return catalog_steps_[catalog_step].after + catalog_step; }
+
   Result<void> undo(const Action& action);
   Result<int> trash_dir();
   Result<void> empty_tree(int trash, const Tree& tree, const fs::InterruptCheck& interrupted);
 
 
-  const fs::RootDir& root_;
-  int metadata_dir_;
-  const Env& env_;
-  std::vector<Action> actions_;
+  const fs::RootDir* root_ = nullptr;
+  int metadata_dir_ = -1;
+  const Env* env_ = nullptr;
+  std::vector<Action> actions_;              // the disk steps
+  std::vector<CatalogStep> catalog_steps_;   // the catalog steps, interleaved with them by `after`
+  Catalog* catalog_ = nullptr;               // the catalog they go back to
   std::vector<Tree> trees_;  // the directories moved to the trash whole
   fs::FdGuard trash_;
   bool trash_made_ = false;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -66,6 +67,142 @@ TEST(UndoTrash, ALargeTreeIsEmptiedOnTwoThreadsAndItsStraysGoBack) {
   EXPECT_FALSE(exists(root + "/.brindlex/trash"));
 }
 
+
+// Tells what the catalog holds at each removal or rename made while it listens.
+class Listening final : public fs::ForwardingFileSystem {
+ public:
+  Listening() : fs::ForwardingFileSystem(fs::local()) {}
+  std::function<void(std::string)> heard;
+
+ protected:
+  int intercept(fs::Op op, std::string_view name, std::string_view other) override {
+    if (heard && op == fs::Op::UnlinkAt) heard("unlink " + std::string(name));
+    if (heard && op == fs::Op::RenameAt) heard("rename to " + std::string(other));
+    return 0;
+  }
+};
+
+VirtualPath vp(std::string_view text) { return VirtualPath::make(text).value(); }
+
+CatalogEntry entry_at(std::string_view path) {
+  CatalogEntry e;
+  e.virtual_path = vp(path);
+  e.source_path = SourcePath{"/elsewhere" + std::string(path)};
+  e.materialized = true;
+  return e;
+}
+
+// One log holds the disk steps and the catalog's changes in the order they were made, and runs them
+// back in exactly the reverse order, to a mark or to the start: each disk step is undone when the
+// catalog is as it was right after that step was made.
+TEST(UndoLogWithCatalog, RunsDiskAndCatalogStepsBackInTheReverseOfTheOrderMade) {
+  ScopedTempDir tmp;
+  const std::string root = tmp.join("root");
+  Listening files;
+  Env env;
+  env.fs = &files;
+  OpenRoot opened(root, env);
+  write_file(root + "/old", "old");
+  write_file(root + "/user.txt", "mine");
+  Catalog catalog = Catalog::create(root, MaterializeStrategy::Symlink);
+  ASSERT_TRUE(catalog.add_entries({entry_at("/old")}).has_value());
+  const Catalog before = catalog;
+  const Tree tree_before = tree_of(root);
+  std::vector<std::string> heard;
+  auto listen = [&] {
+    heard.clear();
+    files.heard = [&](std::string call) {
+      for (const CatalogEntry& e : catalog.entries()) call += " " + e.virtual_path.text();
+      heard.push_back(std::move(call));
+    };
+  };
+
+  UndoLog& undo = opened.undo();
+  catalog.record_into(undo);
+  // A file placed, then its entry added.
+  write_file(root + "/a", "a");
+  undo.created("a", false);
+  ASSERT_TRUE(catalog.add_entries({entry_at("/a")}).has_value());
+  const std::size_t mark = undo.mark();
+  const Catalog at_mark = catalog;
+  const Tree tree_at_mark = tree_of(root, TreeOptions().without_metadata());
+  EXPECT_FALSE(undo.catalog_changed_since(mark));
+  // An entry removed, then its file moved to the trash.
+  ASSERT_TRUE(catalog.rmdir(vp("/old"), false).has_value());
+  EXPECT_TRUE(undo.catalog_changed_since(mark));
+  ASSERT_TRUE(undo.move_to_trash(opened.dir().fd(), "old", "old", undo.reserve_slots(1)).has_value());
+  // A directory made, then its entry added.
+  const std::size_t before_dir = undo.mark();
+  ASSERT_TRUE(std::filesystem::create_directory(root + "/d"));
+  undo.created("d", true);
+  EXPECT_FALSE(undo.catalog_changed_since(before_dir));  // a disk step only
+  ASSERT_TRUE(catalog.mkdir(vp("/d")).has_value());
+  EXPECT_TRUE(undo.catalog_changed_since(before_dir));
+  EXPECT_EQ(catalog.removed_since(mark).size(), 1u);
+  EXPECT_TRUE(catalog.removed_since(before_dir).empty());
+
+  listen();
+  ASSERT_TRUE(undo.rollback_to(mark).has_value());
+  // /d's entry went before its directory; /old's file came back before its entry.
+  EXPECT_EQ(heard, (std::vector<std::string>{"unlink d /a", "rename to old /a"}));
+  EXPECT_EQ(catalog, at_mark);
+  EXPECT_EQ(tree_of(root, TreeOptions().without_metadata()), tree_at_mark);
+  EXPECT_EQ(undo.mark(), mark);
+
+  listen();
+  ASSERT_TRUE(undo.rollback().has_value());
+  // /a's entry went before its file; the emptied trash last.
+  EXPECT_EQ(heard, (std::vector<std::string>{"unlink a /old", "unlink trash /old"}));
+  files.heard = nullptr;
+  EXPECT_EQ(catalog, before);
+  EXPECT_EQ(catalog.position("/old"), 0u);
+  EXPECT_EQ(tree_of(root), tree_before);
+  EXPECT_TRUE(undo.empty());
+  // Still recording: a later change goes into the log, and back with it.
+  ASSERT_TRUE(catalog.mkdir(vp("/later")).has_value());
+  ASSERT_TRUE(undo.rollback().has_value());
+  EXPECT_EQ(catalog, before);
+  catalog.release();
+}
+
+// A created tree set aside whole takes its disk steps out of the log; the catalog steps keep their
+// places among the disk steps that stay.
+TEST(UndoLogWithCatalog, ATreeSetAsideKeepsTheOrderOfWhatStays) {
+  ScopedTempDir tmp;
+  const std::string root = tmp.join("root");
+  Listening files;
+  Env env;
+  env.fs = &files;
+  OpenRoot opened(root, env);
+  Catalog catalog = Catalog::create(root, MaterializeStrategy::Symlink);
+  UndoLog& undo = opened.undo();
+  catalog.record_into(undo);
+  ASSERT_TRUE(std::filesystem::create_directory(root + "/t"));
+  undo.created("t", true);
+  for (const char* name : {"t/1", "t/2", "t/3"}) {
+    write_file(root + "/" + name, "x");
+    undo.created(name, false);
+  }
+  ASSERT_TRUE(catalog.add_entries({entry_at("/t")}).has_value());
+  write_file(root + "/z", "z");
+  undo.created("z", false);
+  ASSERT_TRUE(catalog.mkdir(vp("/z")).has_value());
+  ASSERT_EQ(undo.created_trees(3), (std::vector<std::string>{"t"}));
+  ASSERT_TRUE(undo.set_aside("t", undo.reserve_slots(1)).has_value());
+  EXPECT_FALSE(exists(root + "/t"));
+
+  std::vector<std::string> heard;
+  files.heard = [&](std::string call) {
+    for (const CatalogEntry& e : catalog.entries()) call += " " + e.virtual_path.text();
+    heard.push_back(std::move(call));
+  };
+  ASSERT_TRUE(undo.rollback_to(0).has_value());
+  files.heard = nullptr;
+  EXPECT_EQ(heard, (std::vector<std::string>{"unlink z /t"}));
+  EXPECT_TRUE(catalog.entries().empty());
+  EXPECT_FALSE(exists(root + "/z"));
+  catalog.release();
+}
 
 // Which trees a rollback may move aside whole: directories the operation made (outermost only), with
 // enough nodes it made in them, and nothing else it did inside (a rename, a swap, a removal there

@@ -60,14 +60,13 @@ Result<Unit> Unit::begin(const Ground& g) {
   if (g.batch != nullptr) {
     Unit savepoint(g);
     savepoint.outer_ = g.batch;
-    savepoint.undo_mark_ = g.batch->undo_->mark();
-    savepoint.catalog_mark_ = g.catalog.savepoint();
+    savepoint.mark_ = g.batch->undo_->mark();
     return savepoint;
   }
   fs::FileSystem& files = g.env.files();
   const std::string root_path(g.under != nullptr ? g.under->workspace_root : std::string_view(g.materializer.root));
   Unit unit(g);
-  unit.state_ = State::Ended;  // nothing to roll back until the checkpoint below
+  unit.state_ = State::Ended;  // nothing to roll back until the log below begins
   auto root = fs::RootDir::open(files, root_path);
   if (!root) return fail(root.error());
   unit.root_ = std::make_unique<fs::RootDir>(std::move(*root));
@@ -110,7 +109,7 @@ Result<Unit> Unit::begin(const Ground& g) {
       g.env, unit.metadata_.get(), g.env.clock->now_epoch_ns(),
       g.under != nullptr && g.under->scope == Scope::Snapshot ? std::string(g.under->snapshot) : std::string());
   unit.undo_ = std::make_unique<UndoLog>(*unit.root_, unit.metadata_.get(), g.env);
-  g.catalog.checkpoint();
+  g.catalog.record_into(*unit.undo_);
   unit.state_ = State::Open;
   return unit;
 }
@@ -119,7 +118,7 @@ Unit::Unit(Unit&& other) noexcept
     : ground_(other.ground_), state_(other.state_), root_(std::move(other.root_)),
       workspace_(std::move(other.workspace_)), metadata_(std::move(other.metadata_)), lock_(std::move(other.lock_)), undo_(std::move(other.undo_)),
       journal_(std::move(other.journal_)), before_(other.before_), outer_(other.outer_),
-      undo_mark_(other.undo_mark_), catalog_mark_(other.catalog_mark_), changed_(other.changed_),
+      mark_(other.mark_), changed_(other.changed_),
       early_save_(std::move(other.early_save_)), unflushed_(other.unflushed_) {
   other.state_ = State::Ended;
 }
@@ -208,7 +207,7 @@ void Unit::start_save() {
   // A strategy that writes nothing leaves nothing for the save to overlap: a thread would only cost.
   if (!ws.materializer.writes()) return;
   auto early = std::make_unique<EarlySave>();
-  early->catalog_mark = ws.catalog.savepoint();
+  early->mark = undo_->mark();
   EarlySave* out = early.get();
   early->writer = fs::Background::start(
       ws.env, [out, &files = ws.env.files(), file = manifest_file(metadata_.get(), ws.manifest_path),
@@ -241,7 +240,7 @@ Result<manifest::Stamp> Unit::save() {
     auto early = std::move(early_save_);
     if (auto joined = early->writer->join(); !joined) return fail(joined.error());
     // A catalog changed after the writer began is written again rather than saved stale.
-    if (ws.catalog.savepoint() == early->catalog_mark) {
+    if (!undo_->catalog_changed_since(early->mark)) {
       auto& written = *early->written;
       if (!written) return fail(written.error());
       pending.emplace(std::move(*written));
@@ -249,7 +248,7 @@ Result<manifest::Stamp> Unit::save() {
   }
   // A unit that changed something under the root flushes the whole file system before the rename,
   // which takes the manifest's bytes along.
-  const bool touched = !undo_->empty();
+  const bool touched = undo_->touches_disk();
   if (pending && !touched) {
     if (auto r = pending->flush(); !r) return fail(r.error());
   }
@@ -343,18 +342,17 @@ void Unit::end_unchanged() {
 void Unit::roll_back() {
   const Ground& ws = ground_;
   if (outer_ != nullptr) {
-    if (auto undone = outer_->undo_->rollback_to(undo_mark_); !undone) {
+    if (auto undone = outer_->undo_->rollback_to(mark_); !undone) {
       warn(ws.env, "could not undo every change; the next operation will retry", ws.materializer.root, undone.error());
     }
-    ws.catalog.restore_to(catalog_mark_);
     state_ = State::Ended;
     return;
   }
   cancel_save();  // before the catalog it reads goes back
   if (ws.under == nullptr) (void)ws.env.files().unlink_at(metadata_.get(), placed::kTempName, false);
   const bool set_aside = set_aside_created_trees();
-  auto undone = undo_->rollback();
-  ws.catalog.restore();
+  auto undone = undo_->rollback();  // the catalog's steps with the disk's
+  ws.catalog.release();
   if (!undone) {
     // The journal stays: the next unit or open undoes what could not be undone now.
     warn(ws.env, "could not undo every change; the next operation will retry", ws.materializer.root, undone.error());

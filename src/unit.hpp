@@ -3,10 +3,10 @@
 // begin() opens the root and the metadata directory (neither through a link), takes the workspace
 // lock, deals with a journal a crashed operation left, reloads the catalog when another process
 // saved since this workspace object last loaded or saved it (one status read decides), clears a
-// trash left by a commit that could not empty it, and starts a catalog checkpoint. The operation
-// then plans against the current catalog, records its intent (record), changes the disk through
-// site() (every change logged in the undo log) and the catalog, and ends with commit(), which saves
-// the manifest, empties the trash, removes the journal and releases the lock. An operation whose
+// trash left by a commit that could not empty it, and has the catalog record into the unit's undo
+// log. The operation then plans against the current catalog, records its intent (record), changes
+// the disk through site() and the catalog, and ends with commit(), which saves the manifest,
+// empties the trash, removes the journal and releases the lock. An operation whose
 // catalog is final before its disk changes are done starts the save early (start_save): the new
 // manifest is written on another thread meanwhile, and commit() only renames it into place.
 //
@@ -15,13 +15,15 @@
 // trash) is flushed in one wait (syncfs), after the register of placed nodes (placed.hpp) has been
 // written beside it; so a power cut never leaves a manifest naming files that are not there.
 //
-// A Unit that is destroyed without a successful commit (an error, an interrupt) rolls back: the
-// undo log runs backwards and the catalog returns to its checkpoint, so memory, the manifest and
-// the files under the root are as before. A failed save rolls back the same way. When the undo
-// itself cannot finish, the journal stays, for the next unit or open to finish the job. So that
-// Ctrl-C comes promptly after a large map, a directory the unit made with many nodes in it is moved
-// whole into the trash by one journaled rename; the journal stays, and the next unit or open
-// removes the nodes, as it does for an operation that never committed.
+// One undo log (undo.hpp) holds every change the unit made, in the order made: each disk step and
+// each change of the catalog, as its inverse. A Unit that is destroyed without a successful commit
+// (an error, an interrupt) rolls back: the log runs backwards, disk and catalog steps interleaved as
+// they came, so memory, the manifest and the files under the root are as before. A failed save
+// rolls back the same way. When the undo itself cannot finish, the journal stays, for the next unit
+// or open to finish the job. So that Ctrl-C comes promptly after a large map, a directory the unit
+// made with many nodes in it is moved whole into the trash by one journaled rename; the journal
+// stays, and the next unit or open removes the nodes, as it does for an operation that never
+// committed.
 //
 // States. A unit is handed what it works on (Ground: the Env, the catalog, the materializer's root
 // and strategy, the back-end of the sources, the stamp of the manifest last loaded or saved, the open
@@ -33,9 +35,10 @@
 //     Open, Journaled ──failed save, destroyed unended──► Ended     (rolled back)
 //
 //   Open       the lock is held (a savepoint: its batch's), stale work of a crash dealt with, the
-//              catalog reloaded if need be and checkpointed; no journal yet. The operation plans.
+//              catalog reloaded if need be and recording into the log; no journal yet. The
+//              operation plans.
 //   Journaled  an intent is on disk (the batch's journal, for a savepoint): changes under the root
-//              may follow, each one in the undo log.
+//              may follow, each one in the undo log (the catalog's go there in any state).
 //   Ended      nothing held; final. A savepoint's commit keeps its changes in its batch's unit.
 // An early save (start_save) runs beside Open or Journaled; every way to Ended joins or stops it.
 //
@@ -44,9 +47,14 @@
 // and trash; see Under.
 //
 // Batches: while a workspace has a batch open (Workspace::begin_batch), the batch holds one unit
-// (lock, journal, undo log, catalog checkpoint) and every unit begun inside it is a savepoint of
-// that one: it shares its root and log, its commit() keeps its changes for the batch's single save,
-// and its rollback undoes its own changes only. The batch's unit saves once, when the batch ends.
+// (lock, journal, undo log) and every unit begun inside it is a savepoint of that one: it shares its
+// root and log, its commit() keeps its changes for the batch's single save, and its rollback runs
+// the log back to the one mark it took when it began, undoing its own disk and catalog changes
+// only. The batch's unit saves once, when the batch ends.
+//
+// Threads: a unit, its log and its catalog are used on the thread that began it. The log takes disk
+// steps from two threads only while files are placed on two (under the placing's lock), when the
+// catalog does not change; an early save's writer only reads the catalog.
 #pragma once
 
 #include <atomic>
@@ -100,7 +108,7 @@ class Unit {
     Materializer& materializer;   // its root is the workspace root; its strategy follows a reload
     const Backend& sources;       // what the unit's sites open source files through
     const std::string& manifest_path;
-    Catalog& catalog;             // reloaded, checkpointed, saved, rolled back by the unit
+    Catalog& catalog;             // reloaded, recorded in the undo log, saved, rolled back by the unit
     std::optional<manifest::Stamp>& stamp;  // the manifest as last loaded or saved
     Unit* batch = nullptr;        // the open batch's unit: this one is then its savepoint
     const Under* under = nullptr;  // what else than the workspace the unit changes (Under)
@@ -188,7 +196,7 @@ class Unit {
     std::unique_ptr<fs::Background> writer;
     std::atomic<bool> abandoned{false};  // raised when the unit rolls back: the writer stops early
     std::optional<Result<manifest::PendingSave>> written;
-    std::size_t catalog_mark = 0;  // the catalog's savepoint when it began, to check it is unchanged
+    std::size_t mark = 0;  // the undo log's mark when it began, to check the catalog is unchanged since
   };
 
   Ground ground_;
@@ -201,8 +209,7 @@ class Unit {
   std::unique_ptr<journal::Writer> journal_;  // on the heap: sites keep a pointer to it
   std::optional<manifest::Stamp> before_;
   Unit* outer_ = nullptr;            // a savepoint's batch unit
-  std::size_t undo_mark_ = 0;        // a savepoint's place in the undo log
-  std::size_t catalog_mark_ = 0;     // and in the catalog's checkpoint
+  std::size_t mark_ = 0;             // a savepoint's place in its batch's undo log
   bool changed_ = false;
   std::unique_ptr<EarlySave> early_save_;
   std::optional<Error> unflushed_;  // the save's directory flush failed after the rename

@@ -997,6 +997,53 @@ TEST_P(Batch, AFailedOperationUndoesOnlyItself) {
   EXPECT_TRUE(metadata_is_clean(root()));
 }
 
+// Two operations in a batch: the second fails after it changed the catalog and (where files are
+// placed) the disk, and goes back to exactly where the first left both, the first's removal (its
+// files still in the trash) included. The batch's save then keeps the first, or, when it fails,
+// undoes it too.
+TEST_P(Batch, ASecondOperationThatFailsLeavesTheFirstsChangesAndTheSaveDecidesThem) {
+  for (const bool save_fails : {false, true}) {
+    SCOPED_TRACE(save_fails ? "the save fails" : "the save succeeds");
+    if (save_fails) {
+      ws_.reset();
+      std::filesystem::remove_all(root());
+      SetUp();
+    }
+    ASSERT_TRUE(ws_->begin_batch().has_value());
+    ASSERT_TRUE(ws_->rmdir(vp("/a/sub/deep"), true).has_value());
+    const Catalog after_first = ws_->catalog;
+    const Tree tree_after_first = tree_of(root(), root());
+    EXPECT_EQ(exists(root() + "/a/sub/deep"), false);
+
+    // Interrupted at its third file or directory, once its entries are in the catalog.
+    const std::string other = dir_.join("other");
+    write_tree(other);
+    int checks = 0;
+    ws_->env.interrupt = [&] { return ws_->catalog.find("/m/f1") != nullptr && ++checks >= 3; };
+    auto mapped = ws_->map(SourcePath{other}, vp("/m"));
+    ws_->env.interrupt = nullptr;
+    ASSERT_FALSE(mapped.has_value());
+    EXPECT_EQ(mapped.error().kind(), ErrorKind::Interrupted);
+    EXPECT_GE(checks, 3);
+    EXPECT_TRUE(ws_->catalog == after_first);
+    EXPECT_EQ(tree_of(root(), root()), tree_after_first);
+
+    if (save_fails) faulty_.fail_nth(FsOp::OpenAt, 1, ENOSPC, "manifest.json.tmp");
+    auto ended = ws_->end_batch(true);
+    EXPECT_EQ(ended.has_value(), !save_fails);
+    if (save_fails) {
+      faulty_.reset();
+      expect_as_before();
+      continue;
+    }
+    auto reopened = Workspace::open(root());
+    ASSERT_TRUE(reopened.has_value());
+    EXPECT_EQ(reopened->catalog.manifest(), after_first.manifest());
+    EXPECT_EQ(tree_of(root(), root()), tree_after_first);
+    EXPECT_TRUE(metadata_is_clean(root()));
+  }
+}
+
 TEST_P(Batch, ANestedBatchUndoesOnlyItsOwnChanges) {
   ASSERT_TRUE(ws_->begin_batch().has_value());
   ASSERT_TRUE(ws_->mkdir(vp("/d")).has_value());
