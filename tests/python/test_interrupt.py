@@ -62,10 +62,15 @@ CALLER = """
     print("start", flush=True)
     try:
         call()
+        outcome = "finished"
     except KeyboardInterrupt:
-        print("interrupted", time.monotonic(), flush=True)
-        sys.exit(0)
-    print("finished", time.monotonic(), flush=True)
+        outcome = "interrupted"
+    while True:
+        try:
+            print(outcome, time.monotonic(), flush=True)
+            break
+        except KeyboardInterrupt:  # a Ctrl-C that came once the call had returned changes nothing
+            continue
 """
 
 
@@ -114,8 +119,9 @@ def test_ctrl_c_stops_each_phase_of_a_long_call_soon(tmp_path, slow_tree, op, ph
     for attempt in range(4):
         words, _, sent, status, err = interrupt([sys.executable, "-c", textwrap.dedent(CALLER), op, root, slow_tree],
                                                 delay / (3 ** attempt), phase)
-        assert status == 0, err
         what, at = words[-2:]  # after any phase names
+        # A child that finished may yet be stopped by the signal on its way out.
+        assert status == 0 or (what == "finished" and status == -signal.SIGINT), err
         if what == "finished":  # done before the signal came; try sooner, from the same start
             if op == "map":
                 root = str(tmp_path / f"ws{attempt}")
