@@ -442,12 +442,22 @@ bool two_threads_pay(const Env& env, std::size_t nodes) {
   return nodes >= kEnough && env.files().allows_threads() && env.workers->cores() >= 2;
 }
 
-bool LocalFileSystem::small_changes_scale(int dir_fd) const {
-  constexpr long kXfsMagic = 0x58465342;    // "XFSB"
-  constexpr long kBtrfsMagic = 0x9123683E;
+namespace {
+constexpr long kXfsMagic = 0x58465342;  // "XFSB"
+constexpr long kBtrfsMagic = 0x9123683E;
+
+long file_system_type(int dir_fd) {
   struct statfs info;
-  return ::fstatfs(dir_fd, &info) == 0 && info.f_type != kXfsMagic && info.f_type != kBtrfsMagic;
+  return ::fstatfs(dir_fd, &info) == 0 ? static_cast<long>(info.f_type) : 0;
 }
+}  // namespace
+
+bool LocalFileSystem::small_changes_scale(int dir_fd) const {
+  const long type = file_system_type(dir_fd);
+  return type != 0 && type != kXfsMagic && type != kBtrfsMagic;
+}
+
+bool LocalFileSystem::removes_last_first(int dir_fd) const { return file_system_type(dir_fd) == kBtrfsMagic; }
 
 Result<void> LocalFileSystem::fchmod(int fd, std::uint32_t mode) {
   if (::fchmod(fd, mode) != 0) return os_error();

@@ -94,6 +94,11 @@ class FileSystem {
   // where two unlinking threads contend on the tree's locks: two threads there only contend
   // (measured slower than one).
   virtual bool small_changes_scale(int /*dir_fd*/) const { return false; }
+  // Whether emptying a directory under `dir_fd` goes faster removing its names last listed first.
+  // On btrfs: removing the last items of a tree leaf shifts nothing after them, where removing the
+  // first shifts every later item (measured 5-12 % off emptying a tree of links or files); ext4
+  // goes slower so, XFS alike.
+  virtual bool removes_last_first(int /*dir_fd*/) const { return false; }
   // Starts writing `length` bytes of the open file `fd` from `offset` to the disk without waiting
   // for them, so that a later fsync has less left to wait for. A hint: it never fails, and a
   // wrapper ignores it (its calls stay the same from run to run).
@@ -172,6 +177,7 @@ class LocalFileSystem final : public FileSystem {
  public:
   bool allows_threads() const override { return true; }
   bool small_changes_scale(int dir_fd) const override;
+  bool removes_last_first(int dir_fd) const override;
   void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) override;
   Result<FileStatus> stat(const std::string& path) override;
   Result<FileStatus> lstat(const std::string& path) override;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <optional>
@@ -39,12 +40,14 @@ void warn_kept(const Env& env, std::string_view rel, std::string_view reason) {
 class TreeEmptier {
  public:
   // `stopped` is asked between files; when it says so, the emptying ends with Error::interrupted().
-  TreeEmptier(fs::FileSystem& files, const UndoLog::TreeContents& contents, fs::InterruptCheck stopped)
-      : files_(files), contents_(contents), stopped_(std::move(stopped)) {}
+  // `last_first`: each directory's names are removed last listed first (FileSystem::removes_last_first).
+  TreeEmptier(fs::FileSystem& files, const UndoLog::TreeContents& contents, fs::InterruptCheck stopped,
+              bool last_first)
+      : files_(files), contents_(contents), stopped_(std::move(stopped)), last_first_(last_first) {}
 
   // Empties the open directory `dir`, at `prefix` in the tree; true when nothing is left in it.
   Result<bool> empty(int dir, const std::string& prefix) {
-    auto listed = files_.list_dir(dir);
+    auto listed = listing(dir);
     if (!listed) return fail(listed.error());
     return empty_entries(dir, prefix, *listed);
   }
@@ -52,11 +55,11 @@ class TreeEmptier {
   // As empty() for the top of a large tree: the second half of its entries is emptied on another
   // thread, with its own emptier, and its strays follow this one's, as one thread would list them.
   Result<bool> empty_top_on_two_threads(const Env& env, int dir) {
-    auto listed = files_.list_dir(dir);
+    auto listed = listing(dir);
     if (!listed) return fail(listed.error());
     std::span<const fs::DirEntry> all = *listed;
     const std::size_t half = all.size() / 2;
-    TreeEmptier other(files_, contents_, nullptr);
+    TreeEmptier other(files_, contents_, nullptr, last_first_);
     bool mine = true;
     bool theirs = true;
     const std::string top;
@@ -90,6 +93,13 @@ class TreeEmptier {
   std::vector<std::string> strays;
 
  private:
+  // The names of `dir` in the order they are best removed in.
+  Result<std::vector<fs::DirEntry>> listing(int dir) {
+    auto listed = files_.list_dir(dir);
+    if (listed && last_first_) std::ranges::reverse(*listed);
+    return listed;
+  }
+
   Result<bool> empty_entries(int dir, const std::string& prefix, std::span<const fs::DirEntry> entries) {
     static const UndoLog::KnownNames kNothing;  // a directory not in the contents: all in it is stray
     const auto known_here = contents_.find(prefix);
@@ -133,6 +143,7 @@ class TreeEmptier {
   fs::FileSystem& files_;
   const UndoLog::TreeContents& contents_;
   fs::InterruptCheck stopped_;
+  bool last_first_;
 };
 
 }  // namespace
@@ -195,7 +206,7 @@ Result<void> UndoLog::empty_tree(int trash, const Tree& tree, const fs::Interrup
   fs::FdGuard top(files, *opened);
   std::size_t nodes = 0;
   for (const auto& [dir, names] : tree.contents) nodes += names.size();
-  TreeEmptier emptier(files, tree.contents, interrupted);
+  TreeEmptier emptier(files, tree.contents, interrupted, files.removes_last_first(top.get()));
   auto emptied = TreeEmptier::two_threads_for(*env_, top.get(), nodes) ? emptier.empty_top_on_two_threads(*env_, top.get())
                                                                           : emptier.empty(top.get(), "");
   if (!emptied) return fail(emptied.error());

@@ -68,6 +68,52 @@ TEST(UndoTrash, ALargeTreeIsEmptiedOnTwoThreadsAndItsStraysGoBack) {
 }
 
 
+// Where removing a directory's last names first goes faster, the trash is emptied so, directory by
+// directory, and still takes only what it was known to hold.
+class LastFirst final : public fs::ForwardingFileSystem {
+ public:
+  LastFirst() : fs::ForwardingFileSystem(fs::local()) {}
+  bool removes_last_first(int) const override { return true; }
+  std::vector<std::string> unlinked;
+
+ protected:
+  int intercept(fs::Op op, std::string_view name, std::string_view) override {
+    if (op == fs::Op::UnlinkAt) unlinked.emplace_back(name);
+    return 0;
+  }
+};
+
+TEST(UndoTrash, EmptiedLastListedFirstWhereThatIsFasterAndOnlyWhatItHeld) {
+  ScopedTempDir tmp;
+  const std::string root = tmp.join("root");
+  UndoLog::TreeContents contents;
+  contents[""].emplace("d", UndoLog::KnownName{fs::NodeKind::Directory});
+  std::filesystem::create_directories(root + "/t/d");
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    write_file(root + "/t/d/" + name, "x");
+    if (i != 7) contents["d"].emplace(name, UndoLog::KnownName{fs::NodeKind::File});  // f7: made meanwhile
+  }
+  std::vector<std::string> listed;
+  for (const auto& e : std::filesystem::directory_iterator(root + "/t/d")) listed.push_back(e.path().filename());
+  LastFirst files;
+  OpenRoot opened(root, Env{&files, &fs::system_clock(), {}});
+  UndoLog& undo = opened.undo();
+  const std::size_t slot = undo.reserve_slots(1);
+  ASSERT_TRUE(undo.move_tree_to_trash(opened.dir().fd(), "t", "t", slot, std::move(contents)).has_value());
+  files.unlinked.clear();
+  ASSERT_TRUE(undo.commit().has_value());
+
+  std::vector<std::string> expected;
+  for (auto it = listed.rbegin(); it != listed.rend(); ++it) {
+    if (*it != "f7") expected.push_back(*it);
+  }
+  const std::vector<std::string> files_unlinked(files.unlinked.begin(), files.unlinked.begin() + expected.size());
+  EXPECT_EQ(files_unlinked, expected);
+  EXPECT_EQ(names_in(root + "/t/d"), std::vector<std::string>{"f7"});
+  EXPECT_FALSE(exists(root + "/.brindlex/trash"));
+}
+
 // Tells what the catalog holds at each removal or rename made while it listens.
 class Listening final : public fs::ForwardingFileSystem {
  public:
