@@ -130,6 +130,19 @@ class Listening final : public fs::ForwardingFileSystem {
 
 VirtualPath vp(std::string_view text) { return VirtualPath::make(text).value(); }
 
+// A root opened through a Listening file system.
+struct ListenedRoot {
+  static Env through(Listening& files) {
+    Env env;
+    env.fs = &files;
+    return env;
+  }
+  ScopedTempDir tmp;
+  std::string root = tmp.join("root");
+  Listening files;
+  OpenRoot opened{root, through(files)};
+};
+
 CatalogEntry entry_at(std::string_view path) {
   CatalogEntry e;
   e.virtual_path = vp(path);
@@ -142,12 +155,10 @@ CatalogEntry entry_at(std::string_view path) {
 // back in exactly the reverse order, to a mark or to the start: each disk step is undone when the
 // catalog is as it was right after that step was made.
 TEST(UndoLogWithCatalog, RunsDiskAndCatalogStepsBackInTheReverseOfTheOrderMade) {
-  ScopedTempDir tmp;
-  const std::string root = tmp.join("root");
-  Listening files;
-  Env env;
-  env.fs = &files;
-  OpenRoot opened(root, env);
+  ListenedRoot at;
+  const std::string& root = at.root;
+  Listening& files = at.files;
+  OpenRoot& opened = at.opened;
   write_file(root + "/old", "old");
   write_file(root + "/user.txt", "mine");
   Catalog catalog = Catalog::create(root, MaterializeStrategy::Symlink);
@@ -214,12 +225,10 @@ TEST(UndoLogWithCatalog, RunsDiskAndCatalogStepsBackInTheReverseOfTheOrderMade) 
 // A created tree set aside whole takes its disk steps out of the log; the catalog steps keep their
 // places among the disk steps that stay.
 TEST(UndoLogWithCatalog, ATreeSetAsideKeepsTheOrderOfWhatStays) {
-  ScopedTempDir tmp;
-  const std::string root = tmp.join("root");
-  Listening files;
-  Env env;
-  env.fs = &files;
-  OpenRoot opened(root, env);
+  ListenedRoot at;
+  const std::string& root = at.root;
+  Listening& files = at.files;
+  OpenRoot& opened = at.opened;
   Catalog catalog = Catalog::create(root, MaterializeStrategy::Symlink);
   UndoLog& undo = opened.undo();
   catalog.record_into(undo);
