@@ -198,8 +198,8 @@ void Catalog::record(Inverse inverse) {
 // position, one probe each, which is much cheaper than re-inserting every path; when most of a
 // large list shifts, one pass over the index's arrays in memory order does it instead (probing
 // at random for each would cost a cache miss each). With duplicate paths in the list a key may
-// name either twin, so the index is rebuilt instead. Under a checkpoint the removed entries move
-// into the record for restore(); nothing copies them.
+// name either twin, so the index is rebuilt instead. While the catalog records into an undo log,
+// the removed entries move into the log's record for the undo; nothing copies them.
 template <class Remove>
 std::size_t Catalog::remove_entries(Remove remove) {
   auto& entries = manifest_.entries;
