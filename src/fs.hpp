@@ -51,13 +51,17 @@ struct FileStatus {
 
 // The identity of the node a status describes (see NodeId).
 NodeId node_id(const FileStatus& st);
-// The identity of a link made with `target`, at the inode a listing of its directory gave: the
-// device and inode, and a fingerprint of the target where the times would be (a listing gives no
-// times, and reading a status per link would cost a system call each). A link of the workspace's
-// never changes its target, so a link at that inode with another target is not the one placed.
-NodeId link_node_id(dev_t dev, ino_t ino, std::string_view target);
-// Whether `placed` is such a link identity, which only is_node with the node's target can match.
+// The identity of a link made with `target`: a fingerprint of the target where the times would be,
+// and no device or inode, so that placing a link reads nothing back (a status read per link costs a
+// third of the time of placing links on ext4). A link of the workspace's never changes its target,
+// so a link with another target is not the one placed; one made again with the same target leads
+// wherever ours did and counts as ours. Registers written before kept the link's device and inode
+// too, which must then match as well.
+NodeId link_node_id(std::string_view target);
+// Whether `placed` is a link identity, which only is_node with the node's target can match.
 bool names_target(const NodeId& placed);
+// Whether `placed` is a link identity with no device or inode: its target is all there is to check.
+bool by_target_alone(const NodeId& placed);
 // Whether `st` describes the node `placed` names: the same device and inode, born at the same time
 // or, where the file system keeps no birth time, a file or link with the same modification time.
 // Never for a link identity (names_target): that needs the link's target, below.
@@ -522,8 +526,9 @@ bool same_link_target(const NodeId& placed, std::string_view target);
 template <class ReadTarget>
 bool is_node(const NodeId& placed, const FileStatus& st, ReadTarget&& read_target) {
   if (!names_target(placed)) return is_node(placed, st);
-  if (st.kind != NodeKind::Symlink || placed.dev != static_cast<std::uint64_t>(st.dev) ||
-      placed.ino != static_cast<std::uint64_t>(st.ino)) {
+  if (st.kind != NodeKind::Symlink) return false;
+  if (!by_target_alone(placed) &&
+      (placed.dev != static_cast<std::uint64_t>(st.dev) || placed.ino != static_cast<std::uint64_t>(st.ino))) {
     return false;
   }
   const auto target = read_target();

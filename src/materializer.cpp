@@ -76,14 +76,22 @@ Error symlink_failed(const SourcePath& src, const std::string& dst, const Error&
 // The directory being filled, every directory made for it recorded in the site's undo log.
 class DirCursor {
  public:
+  // Opens (or makes, when `create`) the directory at `rel`, where names are about to be made: its
+  // time before is noted the first time the cursor comes to it.
   Result<int> enter(Site& site, std::string_view rel, bool create) {
-    return cursor_.enter(site.root, rel, create,
-                         [&](std::string_view made) { site.record_created(std::string(made), true); });
+    auto fd = cursor_.enter(site.root, rel, create,
+                            [&](std::string_view made) { site.record_created(std::string(made), true); });
+    if (fd && (!noted_ || *noted_ != rel)) {
+      site.before_change_in(*fd, rel);
+      noted_ = std::string(rel);
+    }
+    return fd;
   }
   int current_fd() const { return cursor_.current_fd(); }
 
  private:
   fs::DirCursor cursor_;
+  std::optional<std::string> noted_;  // the directory noted last
 };
 
 }  // namespace
@@ -155,16 +163,10 @@ reflink::CloneOptions placing_options(const fs::InterruptCheck& interrupted, Nod
           .placed = &node, .sink = env.sink};
 }
 
-// When a placed link's identity is read: at once, or by the batch for a run of links (LinkRun),
-// which then also notes it in the journal and tells its event.
-enum class LinkIdentity : std::uint8_t { Now, Later };
-
-// The file half of materialize_entry, once the parent directory is open. A link whose identity is
-// read later hands its place to `later_rel`, for the batch to note it by.
+// The file half of materialize_entry, once the parent directory is open.
 Result<MaterializeOutcome> place_file(MaterializeStrategy strategy, const CatalogEntry& entry, int dir_fd,
-                                      std::string_view name, std::string rel, Site& site,
-                                      reflink::CloneMemory* memory, const fs::InterruptCheck& interrupted,
-                                      LinkIdentity link_identity, std::string* later_rel = nullptr) {
+                                      std::string_view name, std::string_view rel, Site& site,
+                                      reflink::CloneMemory* memory, const fs::InterruptCheck& interrupted) {
   fs::FileSystem& files = site.root.files();
   const std::string dst = site.root.host_path(rel);
   const SourcePath& src = entry.source_path;
@@ -174,21 +176,14 @@ Result<MaterializeOutcome> place_file(MaterializeStrategy strategy, const Catalo
     auto target = link_target(files, src, dst);
     if (!target) return fail(target.error());
     if (auto r = files.symlink_at(*target, dir_fd, name); !r) return fail(symlink_failed(src, dst, r.error()));
-    site.record_created(rel, false);
+    site.record_created(std::string(rel), false);
     outcome = MaterializeOutcome::symlinked();
-    if (link_identity == LinkIdentity::Later) {
-      outcome.node = fs::link_node_id(0, 0, *target);  // the device and inode come from the listing
-      if (later_rel != nullptr) *later_rel = std::move(rel);
-      return outcome;
-    }
-    auto made = files.stat_at(dir_fd, name);
-    if (!made) return fail(made.error());
-    node = fs::link_node_id(made->dev, made->ino, *target);
+    node = fs::link_node_id(*target);  // known by its target: nothing to read back
   } else {
     // Recorded the moment the file exists, so that it goes even if the clone's own clean-up fails.
     auto cloned = reflink::clone_into(files, site.sources.open_file(src), src.bytes, dir_fd, name, dst,
                                       placing_options(interrupted, node, site.env()), memory,
-                                      [&] { site.record_created(rel, false); });
+                                      [&] { site.record_created(std::string(rel), false); });
     if (!cloned) return fail(cloned.error());
     outcome = *cloned ? MaterializeOutcome::copied(**cloned) : MaterializeOutcome::reflinked();
   }
@@ -217,9 +212,7 @@ Result<MaterializeOutcome> place_dir(const CatalogEntry& entry, std::string_view
 // One entry by `strategy`: a directory made, or a file placed in its parent as `dirs` opens it.
 Result<MaterializeOutcome> place_entry(MaterializeStrategy strategy, const CatalogEntry& entry, DirCursor& dirs,
                                        reflink::CloneMemory* memory, Site& site,
-                                       const fs::InterruptCheck& interrupted,
-                                       LinkIdentity link_identity = LinkIdentity::Now,
-                                       std::string* later_rel = nullptr) {
+                                       const fs::InterruptCheck& interrupted) {
   if (strategy == MaterializeStrategy::Virtual) return MaterializeOutcome::skipped();
   auto rel = Materializer::relative_path(entry.virtual_path);
   if (!rel) return fail(rel.error());
@@ -228,7 +221,7 @@ Result<MaterializeOutcome> place_entry(MaterializeStrategy strategy, const Catal
   const auto [up, name] = fs::split_parent(*rel);
   auto dir = dirs.enter(site, up, true);
   if (!dir) return fail(reach_error(site.root, entry.virtual_path, up, dir.error()));
-  return place_file(strategy, entry, *dir, name, *rel, site, memory, interrupted, link_identity, later_rel);
+  return place_file(strategy, entry, *dir, name, *rel, site, memory, interrupted);
 }
 
 }  // namespace
@@ -323,101 +316,6 @@ class LogFlusher {
   std::unique_ptr<fs::Background> helper_;
 };
 
-// The links a batch places one after another in one directory learn their inodes from one listing
-// of it once the run ends: a few system calls for the run, where a status read per link cost one
-// each (a third of the time of placing links on ext4). Until then their outcomes wait here; they
-// are handed on in the order they were placed, each with its identity noted in the journal and its
-// event told. A crash before that leaves the run's links unrecorded, as a crash between the journal's
-// groups of records does: recovery keeps them aside instead of removing them. The run must be
-// settled while its directory is still the cursor's.
-class LinkRun {
- public:
-  explicit LinkRun(Site& site) : site_(site) {}
-  LinkRun(const LinkRun&) = delete;
-  LinkRun& operator=(const LinkRun&) = delete;
-
-  static bool holds(MaterializeStrategy strategy, const CatalogEntry& e) {
-    return strategy == MaterializeStrategy::Symlink && e.metadata.entry_type != EntryType::Directory;
-  }
-  // Whether `e` lies in another directory than the run held, which must then be settled first.
-  bool ends_before(const CatalogEntry& e) const {
-    return !held_.empty() && parent_text(e.virtual_path.text()) != parent_text(held_.front().entry->virtual_path.text());
-  }
-  // `rel` is the link's place, as place_entry handed it on.
-  void hold(std::size_t index, const CatalogEntry& e, Result<MaterializeOutcome> outcome, int dir_fd, std::string rel) {
-    dir_fd_ = dir_fd;
-    held_.push_back({index, &e, std::move(outcome), std::move(rel)});
-  }
-
-  // Reads the held links' identities and hands each outcome to `deliver(index, entry, outcome)`, in
-  // order, while it answers true; false when it answered false.
-  template <class Deliver>
-  bool settle(Deliver&& deliver) {
-    if (held_.empty()) return true;
-    identify();
-    std::vector<Held> held = std::move(held_);
-    held_.clear();
-    for (Held& h : held) {
-      if (h.outcome && h.outcome->node.known() && !h.rel.empty()) {
-        site_.record_placed(h.rel, h.outcome->node);
-        // The full path only for a listener: there is one per link.
-        if (events::enabled(*site_.env().sink, kTarget, events::Level::Info)) {
-          emit_file_materialized(site_.env(), h.entry->source_path, site_.root.host_path(h.rel),
-                                 MaterializeStrategy::Symlink);
-        }
-      }
-      if (!deliver(h.index, *h.entry, h.outcome)) return false;
-    }
-    return true;
-  }
-
- private:
-  struct Held {
-    std::size_t index;
-    const CatalogEntry* entry;
-    Result<MaterializeOutcome> outcome;
-    std::string rel;
-  };
-  // Below this many links a status read each costs less than listing the directory.
-  static constexpr std::size_t kListingPays = 8;
-
-  void identify() {
-    fs::FileSystem& files = site_.root.files();
-    std::vector<std::pair<std::string_view, NodeId*>> links;
-    for (Held& h : held_) {
-      if (h.outcome) links.emplace_back(fs::file_name(h.entry->virtual_path.text()), &h.outcome->node);
-    }
-    if (links.empty() || dir_fd_ < 0) return;
-    if (links.size() < kListingPays) {
-      for (auto& [name, node] : links) {
-        if (auto st = files.stat_at(dir_fd_, name)) fill(*node, st->dev, st->ino);
-      }
-      return;
-    }
-    auto dir = files.fstat(dir_fd_);
-    auto listed = files.list_dir(dir_fd_);
-    if (!dir || !listed) return;  // unknown identities: the checks fall back to the node's kind
-    // The links by name (a batch places them in that order already), each listed name looked up
-    // among them: no table to build per run.
-    const auto by_name = [](const auto& a, const auto& b) { return a.first < b.first; };
-    if (!std::ranges::is_sorted(links, by_name)) std::ranges::sort(links, by_name);
-    for (const fs::DirEntry& e : *listed) {
-      const std::string_view name = e.name;
-      auto it = std::ranges::lower_bound(links, name, {}, [](const auto& l) { return l.first; });
-      for (; it != links.end() && it->first == name; ++it) fill(*it->second, dir->dev, e.ino);
-    }
-  }
-
-  static void fill(NodeId& node, dev_t dev, ino_t ino) {
-    node.dev = static_cast<std::uint64_t>(dev);
-    node.ino = static_cast<std::uint64_t>(ino);
-  }
-
-  Site& site_;
-  int dir_fd_ = -1;
-  std::vector<Held> held_;
-};
-
 // Why place_in_order stopped before the end.
 enum class Stop : std::uint8_t { No, Interrupted, Reported };
 
@@ -444,39 +342,19 @@ Stop place_in_order(MaterializeStrategy strategy, std::span<const CatalogEntry* 
       strategy == MaterializeStrategy::Virtual ? 0 : two_thread_split(strategy, order, first_file, site);
   const std::size_t one_thread_end = split == 0 ? order.size() : first_file;
   LogFlusher flusher(site.env(), split == 0 && strategy != MaterializeStrategy::Virtual ? order.size() - first_file : 0);
-  auto report_held = [&](std::size_t, const CatalogEntry& e, const Result<MaterializeOutcome>& placed) {
-    return report(e, placed);
-  };
-  // Places order[i] and reports it, or holds it in `links` until its run is settled.
-  auto place_one = [&](std::size_t i, LinkRun& links, Site& where) -> Stop {
-    if (links.ends_before(*order[i]) && !links.settle(report_held)) return Stop::Reported;
+  // Places order[i] and reports it.
+  auto place_one = [&](std::size_t i, Site& where) -> Stop {
     if (site.env().interrupted()) return Stop::Interrupted;
-    const bool held = LinkRun::holds(strategy, *order[i]);
-    std::string rel;
-    auto placed = place_entry(strategy, *order[i], cursor, &memory, where, interrupt,
-                              held ? LinkIdentity::Later : LinkIdentity::Now, &rel);
+    auto placed = place_entry(strategy, *order[i], cursor, &memory, where, interrupt);
     if (is_interrupt(placed)) return Stop::Interrupted;
-    if (held) {
-      links.hold(i, *order[i], std::move(placed), cursor.current_fd(), std::move(rel));
-    } else if (!report(*order[i], placed)) {
-      return Stop::Reported;
-    }
+    if (!report(*order[i], placed)) return Stop::Reported;
     flusher.placed(cursor.current_fd());
     return Stop::No;
   };
-  // A run of links is settled before returning, whatever the reason, so that what was placed is
-  // reported (and noted in the journal) as it would have been one by one.
-  auto settled = [&](LinkRun& links, Stop stop) {
-    const bool reported = links.settle(report_held);
-    return stop == Stop::No && !reported ? Stop::Reported : stop;
-  };
-  {
-    LinkRun links(site);
-    for (std::size_t i = 0; i < one_thread_end; ++i) {
-      if (const Stop stop = place_one(i, links, site); stop != Stop::No) return settled(links, stop);
-    }
-    if (const Stop stop = settled(links, Stop::No); stop != Stop::No || split == 0) return stop;
+  for (std::size_t i = 0; i < one_thread_end; ++i) {
+    if (const Stop stop = place_one(i, site); stop != Stop::No) return stop;
   }
+  if (split == 0) return Stop::No;
 
   // Every parent directory is made here first, so the two threads never make the same one; the
   // parts share no directory.
@@ -497,45 +375,25 @@ Stop place_in_order(MaterializeStrategy strategy, std::span<const CatalogEntry* 
   const Error stop_reported = Error::io_message("placing stopped");
   const fs::Task parts[] = {
       [&](const fs::InterruptCheck&) -> Result<void> {
-        LinkRun links(shared);
         for (std::size_t i = first_file; i < split; ++i) {
-          Stop stop = place_one(i, links, shared);
-          if (stop != Stop::No) stop = settled(links, stop);
+          const Stop stop = place_one(i, shared);
           if (stop == Stop::Interrupted) return fail(Error::interrupted());
           if (stop == Stop::Reported) {
             result = Stop::Reported;
             return fail(stop_reported);
           }
         }
-        if (settled(links, Stop::No) == Stop::Reported) {
-          result = Stop::Reported;
-          return fail(stop_reported);
-        }
         return {};
       },
       [&](const fs::InterruptCheck& stopped) -> Result<void> {
         DirCursor own_cursor;
         reflink::CloneMemory own_memory{.clone_unsupported = {}, .copy_in_place = true};
-        LinkRun links(shared);
-        auto keep = [&](std::size_t i, const CatalogEntry&, const Result<MaterializeOutcome>& placed) {
-          later[i - split] = placed;
-          return true;
-        };
         for (std::size_t i = split; i < order.size() && !stopped(); ++i) {
-          if (links.ends_before(*order[i])) links.settle(keep);
-          const bool held = LinkRun::holds(strategy, *order[i]);
-          std::string rel;
-          auto placed = place_entry(strategy, *order[i], own_cursor, &own_memory, shared, stopped,
-                                    held ? LinkIdentity::Later : LinkIdentity::Now, &rel);
+          auto placed = place_entry(strategy, *order[i], own_cursor, &own_memory, shared, stopped);
           const bool failed = !placed;
-          if (held) {
-            links.hold(i, *order[i], std::move(placed), own_cursor.current_fd(), std::move(rel));
-          } else {
-            later[i - split] = std::move(placed);
-          }
+          later[i - split] = std::move(placed);
           if (stop_at_failure && failed) break;
         }
-        links.settle(keep);
         return {};
       }};
   auto both = fs::run_parallel(site.env(), parts, &threads);
@@ -741,6 +599,11 @@ class Listings {
 bool placed_there(const CatalogEntry& e, std::string_view rel, const UndoLog::KnownName& listed,
                   bool names_unchanged, fs::StatCursor& cursor) {
   if (!e.node.known()) return true;
+  if (fs::by_target_alone(e.node)) {
+    if (names_unchanged) return true;
+    const auto target = cursor.read_link(rel);  // the listing said it is a link
+    return target && fs::same_link_target(e.node, *target);
+  }
   if (listed.ino != 0 && static_cast<std::uint64_t>(listed.ino) != e.node.ino) return false;
   if (names_unchanged && listed.ino != 0) return true;
   auto st = cursor.stat(rel);
@@ -1089,7 +952,7 @@ Result<MaterializeOutcome> Materializer::refresh_entry(const CatalogEntry& entry
   auto dir = cursor.enter(site, up, true);
   if (!dir) return fail(reach_error(site.root, entry.virtual_path, up, dir.error()));
   if (plan.temp_rel.empty()) {
-    return place_file(strategy, entry, *dir, name, plan.rel, site, nullptr, site.env().interrupt, LinkIdentity::Now);
+    return place_file(strategy, entry, *dir, name, plan.rel, site, nullptr, site.env().interrupt);
   }
 
   // The new node, complete (and read-only) before it is swapped in.
@@ -1103,10 +966,8 @@ Result<MaterializeOutcome> Materializer::refresh_entry(const CatalogEntry& entry
       return fail(symlink_failed(entry.source_path, site.root.host_path(plan.rel), r.error()));
     }
     site.undo.created(plan.temp_rel, false);
-    auto made = files.stat_at(*dir, temp_name);
-    if (!made) return fail(made.error());
     outcome = MaterializeOutcome::symlinked();
-    outcome.node = fs::link_node_id(made->dev, made->ino, *target);
+    outcome.node = fs::link_node_id(*target);
   } else {
     NodeId node;
     auto cloned = reflink::clone_into(files, site.sources.open_file(entry.source_path), entry.source_path.bytes, *dir,

@@ -102,6 +102,12 @@ struct Site {
     std::lock_guard hold(*undo_lock);
     undo.created(std::move(rel), directory);
   }
+  // Just before the first change of the names in the directory `dir_fd` at `rel` (UndoLog::before_change_in).
+  void before_change_in(int dir_fd, std::string_view rel) {
+    if (undo_lock == nullptr) return undo.before_change_in(dir_fd, rel);
+    std::lock_guard hold(*undo_lock);
+    undo.before_change_in(dir_fd, rel);
+  }
   void record_placed(std::string_view rel, const NodeId& node) {
     if (journal == nullptr || !node.known()) return;
     std::optional<journal::Intent> full;

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -147,8 +148,8 @@ class UserNodeAtAnEntrysPlace : public WorkspaceTest, public ::testing::WithPara
       }
       case UserNode::LinkToTheSource: {
         // A link of the user's that says what ours said, made while ours was still there (so at
-        // another inode) and moved over its place. The same target at the very inode ours had
-        // would be indistinguishable from ours, and nothing but that target would be at stake.
+        // another inode) and moved over its place. To the link strategy it is ours: a link is its
+        // target, and nothing but that target is at stake. To the copy strategy it is no copy.
         EXPECT_EQ(::symlink(src("f1").c_str(), (at + ".new").c_str()), 0);
         EXPECT_EQ(::rename((at + ".new").c_str(), at.c_str()), 0);
         return "-> " + src("f1");
@@ -174,6 +175,19 @@ TEST_P(UserNodeAtAnEntrysPlace, IsNeitherReplacedNorRemoved) {
   const std::string kept = put_users_node(p.node);
   source_file("f1", "one, changed at the source");
 
+  if (p.strategy == MaterializeStrategy::Symlink && p.node == UserNode::LinkToTheSource) {
+    // The same link as ours: refreshed (to the same target) or removed as ours would be.
+    if (p.op == Op::Refresh) {
+      auto r = ws.refresh();
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+      EXPECT_TRUE(r->errors.empty());
+      EXPECT_EQ(holds(root("m/f1")), kept);
+    } else {
+      ASSERT_TRUE(p.op == Op::Unmap ? ws.unmap(vp("/m")).has_value() : ws.rmdir(vp("/m"), true).has_value());
+      EXPECT_FALSE(exists(root("m")));
+    }
+    return;
+  }
   switch (p.op) {
     case Op::Refresh: {
       auto r = ws.refresh();
@@ -211,8 +225,7 @@ std::vector<Placement> placements() {
 INSTANTIATE_TEST_SUITE_P(Table, UserNodeAtAnEntrysPlace, ::testing::ValuesIn(placements()),
                          [](const auto& info) { return name_of(info.param); });
 
-// The identities survive a reopen: a workspace opened anew tells the user's node from its own. The
-// directory holds enough files that a batch of links learns their inodes from one listing of it.
+// The identities survive a reopen: a workspace opened anew tells the user's node from its own.
 class IdentitiesOutliveTheWorkspaceObject : public WorkspaceTest,
                                             public ::testing::WithParamInterface<MaterializeStrategy> {};
 
@@ -236,6 +249,12 @@ TEST_P(IdentitiesOutliveTheWorkspaceObject, AndTellTheUsersNodeFromOurs) {
   for (int i = 2; i <= kFiles; ++i) {
     const std::string rel = "m/f" + std::to_string(i);
     const NodeId& node = ws->catalog.find("/" + rel)->node;
+    if (links) {
+      EXPECT_TRUE(fs::by_target_alone(node)) << rel;
+      EXPECT_TRUE(fs::same_link_target(node, std::filesystem::read_symlink(root(rel)).string())) << rel;
+      EXPECT_FALSE(fs::same_link_target(node, src("f1"))) << rel;
+      continue;
+    }
     struct stat st;
     ASSERT_EQ(::lstat(root(rel).c_str(), &st), 0);
     EXPECT_EQ(node.ino, static_cast<std::uint64_t>(st.st_ino)) << rel;
@@ -254,11 +273,13 @@ INSTANTIATE_TEST_SUITE_P(Strategies, IdentitiesOutliveTheWorkspaceObject,
                          ::testing::Values(MaterializeStrategy::Reflink, MaterializeStrategy::Symlink),
                          [](const auto& info) { return info.param == MaterializeStrategy::Symlink ? "Symlink" : "Reflink"; });
 
-// A link's identity names its target: the same inode with another target is not the link placed.
+// A link's identity names its target: a link with another target is not the one placed. One kept
+// by an earlier register, with its device and inode, must match those too.
 TEST(LinkIdentity, CountsOnlyWithTheTargetPlaced) {
-  const NodeId node = fs::link_node_id(7, 42, "/src/a");
+  const NodeId node = fs::link_node_id("/src/a");
   EXPECT_TRUE(node.known());
   EXPECT_TRUE(fs::names_target(node));
+  EXPECT_TRUE(fs::by_target_alone(node));
   fs::FileStatus st;
   st.kind = fs::NodeKind::Symlink;
   st.dev = 7;
@@ -269,11 +290,15 @@ TEST(LinkIdentity, CountsOnlyWithTheTargetPlaced) {
   EXPECT_TRUE(fs::is_node(node, st, target("/src/a")));
   EXPECT_FALSE(fs::is_node(node, st, target("/src/b")));
   EXPECT_FALSE(fs::is_node(node, st, [] { return std::optional<std::string>(); }));
-  st.ino = 43;
-  EXPECT_FALSE(fs::is_node(node, st, target("/src/a")));
-  st.ino = 42;
   st.kind = fs::NodeKind::File;
   EXPECT_FALSE(fs::is_node(node, st, target("/src/a")));
+
+  const NodeId kept{7, 42, 0, node.mtime_ns};
+  EXPECT_FALSE(fs::by_target_alone(kept));
+  st.kind = fs::NodeKind::Symlink;
+  EXPECT_TRUE(fs::is_node(kept, st, target("/src/a")));
+  st.ino = 43;
+  EXPECT_FALSE(fs::is_node(kept, st, target("/src/a")));
   // A node of a file system with times never reads as a link identity.
   EXPECT_FALSE(fs::names_target(NodeId{7, 42, 0, u128{1'700'000'000'000'000'000}}));
 }
@@ -408,11 +433,75 @@ TEST_F(WorkspaceTest, ARemovalReadsEachNodeOnlyInDirectoriesSomeoneChanged) {
   write_file(root("m/b/mine"), "the user's");  // b's names changed since the workspace's last change
   faulty.reset();
   ASSERT_TRUE(ws.unmap(vp("/m")).has_value());
-  EXPECT_GE(faulty.calls(FsOp::StatAt), 40);
-  EXPECT_LT(faulty.calls(FsOp::StatAt), 60);
+  const int reads = faulty.calls(FsOp::StatAt) + faulty.calls(FsOp::ReadLinkAt);
+  EXPECT_GE(reads, 40);
+  EXPECT_LT(reads, 60);
   EXPECT_EQ(read_file(root("m/b/mine")), "the user's");
   EXPECT_FALSE(exists(root("m/a")));
 }
+
+// A refresh that changes a directory nobody else touched keeps it known: the unmap after reads no
+// node in it.
+TEST_F(WorkspaceTest, ARefreshKeepsADirectoryKnownWhenOnlyItChangedIt) {
+  for (int i = 0; i < 40; ++i) source_file("a/f" + std::to_string(i), "a");
+  FaultyFileSystem faulty;
+  Workspace ws = init(MaterializeStrategy::Symlink, faulty.env());
+  ASSERT_TRUE(ws.map(SourcePath{src()}, vp("/m")).has_value());
+  source_file("a/f1", "rewritten");
+  std::filesystem::remove(src("a/f2"));
+  source_file("a/new", "added");
+  auto refreshed = ws.refresh();
+  ASSERT_TRUE(refreshed.has_value()) << refreshed.error().display();
+  ASSERT_TRUE(refreshed->errors.empty());
+  faulty.reset();
+  ASSERT_TRUE(ws.unmap(vp("/m")).has_value());
+  EXPECT_LT(faulty.calls(FsOp::StatAt) + faulty.calls(FsOp::ReadLinkAt), 10);
+  EXPECT_FALSE(exists(root("m")));
+}
+
+// The user replaces one of our nodes; a later refresh changes another name in that directory. The
+// directory's names then are not all the workspace's, however recent its last change: the unmap
+// after must still tell the user's node from ours.
+class AUsersNodeInADirectoryTheWorkspaceChangesAfter
+    : public WorkspaceTest,
+      public ::testing::WithParamInterface<std::tuple<MaterializeStrategy, std::string>> {};
+
+TEST_P(AUsersNodeInADirectoryTheWorkspaceChangesAfter, OutlivesTheUnmap) {
+  const auto& [strategy, change] = GetParam();
+  for (int i = 0; i < 20; ++i) source_file("a/f" + std::to_string(i), "a");
+  source_file("other", "not mapped");
+  Workspace ws = init(strategy);
+  ASSERT_TRUE(ws.map(SourcePath{src("a")}, vp("/m")).has_value());
+  const std::string users = root("m/f0");
+  ASSERT_EQ(::unlink(users.c_str()), 0);
+  if (strategy == MaterializeStrategy::Symlink) {
+    ASSERT_EQ(::symlink(src("other").c_str(), users.c_str()), 0);
+  } else {
+    write_file(users, "USER WORK");
+  }
+  if (change == "rewrite") source_file("a/f1", "rewritten");
+  if (change == "delete") std::filesystem::remove(src("a/f1"));
+  if (change == "add") source_file("a/new", "added");
+  auto refreshed = ws.refresh();
+  ASSERT_TRUE(refreshed.has_value()) << refreshed.error().display();
+  EXPECT_EQ(refreshed->errors.size(), 0u);
+  ASSERT_TRUE(ws.unmap(vp("/m")).has_value());
+  if (strategy == MaterializeStrategy::Symlink) {
+    EXPECT_EQ(std::filesystem::read_symlink(users).string(), src("other"));
+  } else {
+    EXPECT_EQ(read_file(users), "USER WORK");
+  }
+  EXPECT_FALSE(exists(root("m/f3")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AUsersNodeInADirectoryTheWorkspaceChangesAfter,
+    ::testing::Combine(::testing::Values(MaterializeStrategy::Reflink, MaterializeStrategy::Symlink),
+                       ::testing::Values("rewrite", "delete", "add")),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param) == MaterializeStrategy::Symlink ? "Symlink" : "Reflink") +
+             "_" + std::get<1>(info.param);
+    });
 
 }  // namespace
 }  // namespace brindlex::test

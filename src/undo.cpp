@@ -183,6 +183,7 @@ Result<void> UndoLog::move_to_trash(int dir_fd, std::string_view name, std::stri
   auto trash = trash_dir();
   if (!trash) return fail(trash.error());
   std::string slot_name = std::to_string(slot);
+  before_change_in(dir_fd, fs::split_parent(rel).first);
   if (auto moved = root_->files().rename_at(dir_fd, name, *trash, slot_name, false); !moved) return moved;
   actions_.push_back({Action::Kind::Trashed, std::move(rel), std::move(slot_name), 0});
   return {};
@@ -193,6 +194,7 @@ Result<void> UndoLog::move_tree_to_trash(int dir_fd, std::string_view name, std:
   auto trash = trash_dir();
   if (!trash) return fail(trash.error());
   std::string slot_name = std::to_string(slot);
+  before_change_in(dir_fd, fs::split_parent(rel).first);
   if (auto moved = root_->files().rename_at(dir_fd, name, *trash, slot_name, false); !moved) return moved;
   trees_.push_back({slot_name, rel, std::move(contents), actions_.size()});
   actions_.push_back({Action::Kind::Trashed, std::move(rel), std::move(slot_name), 0});
@@ -239,6 +241,7 @@ Result<void> UndoLog::empty_tree(int trash, const Tree& tree, const fs::Interrup
 }
 
 Result<void> UndoLog::remove_empty_dir(int dir_fd, std::string_view name, std::string rel, std::uint32_t mode) {
+  before_change_in(dir_fd, fs::split_parent(rel).first);
   if (auto removed = root_->files().unlink_at(dir_fd, name, true); !removed) return removed;
   actions_.push_back({Action::Kind::RemovedDir, std::move(rel), {}, mode});
   return {};
@@ -356,15 +359,28 @@ Result<void> UndoLog::set_aside(std::string_view rel, std::size_t slot) {
   return {};
 }
 
-std::vector<std::string> UndoLog::touched_dirs() const {
+void UndoLog::before_change_in(int dir_fd, std::string_view rel) {
+  if (mtimes_before_.contains(rel)) return;
+  auto st = root_->files().fstat(dir_fd);
+  mtimes_before_.emplace(std::string(rel), st ? std::optional<u128>(st->mtime_ns) : std::nullopt);
+}
+
+std::vector<UndoLog::TouchedDir> UndoLog::touched_dirs() const {
+  std::unordered_set<std::string_view> made;
+  for (const Action& a : actions_) {
+    if (a.kind == Action::Kind::CreatedDir) made.insert(a.rel);
+  }
   std::unordered_set<std::string_view> seen;
-  std::vector<std::string> out;
+  std::vector<TouchedDir> out;
   // Most actions are in the directory of the one before: that one is not looked up again.
   std::optional<std::string_view> last;
   auto add = [&](std::string_view rel) {
     if (last == rel) return;
     last = rel;
-    if (seen.insert(rel).second) out.emplace_back(rel);
+    if (!seen.insert(rel).second) return;
+    const auto noted = mtimes_before_.find(rel);
+    out.push_back({std::string(rel), made.contains(rel),
+                   noted != mtimes_before_.end() ? noted->second : std::nullopt});
   };
   for (const Action& a : actions_) {
     add(fs::split_parent(a.rel).first);

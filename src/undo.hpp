@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -137,8 +138,18 @@ class UndoLog {
   bool empty() const { return actions_.empty() && catalog_steps_.empty(); }
   // Whether a disk step is recorded: something under the root changed.
   bool touches_disk() const { return !actions_.empty(); }
-  // The directories (relative paths) whose names a recorded change added, removed or renamed.
-  std::vector<std::string> touched_dirs() const;
+  // Notes the modification time of the directory `dir_fd` (at `rel`) before the operation's first
+  // change of its names, unless one is noted already: called just before a change there. Together
+  // with the creations recorded, it tells which directories hold only names the operation knows.
+  void before_change_in(int dir_fd, std::string_view rel);
+  // A directory whose names a recorded change added, removed or renamed: made by the operation, or
+  // with the modification time it had before the operation's first change there, when noted.
+  struct TouchedDir {
+    std::string rel;
+    bool made = false;
+    std::optional<u128> mtime_before;
+  };
+  std::vector<TouchedDir> touched_dirs() const;
 
  private:
   struct Action {
@@ -181,6 +192,7 @@ class UndoLog {
   std::vector<CatalogStep> catalog_steps_;   // the catalog steps, interleaved with them by `after`
   Catalog* catalog_ = nullptr;               // the catalog they go back to
   std::vector<Tree> trees_;  // the directories moved to the trash whole
+  std::unordered_map<std::string, std::optional<u128>, TextHash, std::equal_to<>> mtimes_before_;  // before_change_in
   fs::FdGuard trash_;
   bool trash_made_ = false;
   std::size_t next_slot_ = 0;  // the trash was (or may have been) made by this log

@@ -37,16 +37,21 @@ Result<void> sync_catalog(const Unit::Ground& g, const manifest::ManifestFile& f
 
 // Stamps the directory entries among `dirs` (their directories changed by this unit) with their
 // modification times now, so that a later removal can tell, with one status read per directory,
-// that no name in one changed since (see Materializer::plan_removal).
-void stamp_directories(Catalog& catalog, const fs::RootDir& root, const std::vector<std::string>& dirs) {
+// that no name in one changed since (see Materializer::plan_removal). Only where every name is
+// known to be the workspace's: a directory the unit made, or one whose time before the unit's first
+// change there was the stamp it had, so that nobody changed it between the two. Any other stays
+// unstamped, and its links are read when they are to go.
+void stamp_directories(Catalog& catalog, const fs::RootDir& root, const std::vector<UndoLog::TouchedDir>& dirs) {
   fs::StatCursor cursor(root);
-  for (const std::string& rel : dirs) {
-    if (rel.empty()) continue;
-    const CatalogEntry* e = catalog.find_same_place(rel);
+  for (const UndoLog::TouchedDir& d : dirs) {
+    if (d.rel.empty()) continue;
+    const CatalogEntry* e = catalog.find_same_place(d.rel);
     if (e == nullptr || e->metadata.entry_type != EntryType::Directory || !e->node.known()) continue;
-    auto st = cursor.stat(rel);
-    if (!st || !fs::is_node(e->node, *st)) continue;
-    catalog.stamp_directory(static_cast<std::size_t>(e - catalog.entries().data()), st->mtime_ns);
+    const bool names_known = d.made || (e->node.mtime_ns != 0 && d.mtime_before == e->node.mtime_ns);
+    auto st = cursor.stat(d.rel);
+    const bool ours = st && fs::is_node(e->node, *st);
+    const auto position = static_cast<std::size_t>(e - catalog.entries().data());
+    catalog.stamp_directory(position, names_known && ours ? st->mtime_ns : u128{0});
   }
 }
 
