@@ -76,13 +76,17 @@ Error symlink_failed(const SourcePath& src, const std::string& dst, const Error&
 // The directory being filled, every directory made for it recorded in the site's undo log.
 class DirCursor {
  public:
-  // Opens (or makes, when `create`) the directory at `rel`, where names are about to be made: its
-  // time before is noted the first time the cursor comes to it.
+  // Opens (or makes, when `create`) the directory at `rel`, where names are about to be made: the
+  // time of one that was there is noted the first time the cursor comes to it (one made now holds
+  // nothing but the workspace's names).
   Result<int> enter(Site& site, std::string_view rel, bool create) {
-    auto fd = cursor_.enter(site.root, rel, create,
-                            [&](std::string_view made) { site.record_created(std::string(made), true); });
+    bool made_it = false;
+    auto fd = cursor_.enter(site.root, rel, create, [&](std::string_view made) {
+      made_it = made == rel;
+      site.record_created(std::string(made), true);
+    });
     if (fd && (!noted_ || *noted_ != rel)) {
-      site.before_change_in(*fd, rel);
+      if (!made_it) site.before_change_in(*fd, rel);
       noted_ = std::string(rel);
     }
     return fd;
