@@ -125,15 +125,19 @@ std::uint64_t checksum(std::string_view bytes) {
   return h;
 }
 
-void put_varint(std::string& out, std::uint64_t value) {
-  char bytes[10];
-  std::size_t n = 0;
+// Writes `value` at `at` (room for 10 bytes) and returns the end.
+char* put_varint(char* at, std::uint64_t value) {
   while (value >= 0x80) {
-    bytes[n++] = static_cast<char>((value & 0x7f) | 0x80);
+    *at++ = static_cast<char>((value & 0x7f) | 0x80);
     value >>= 7;
   }
-  bytes[n++] = static_cast<char>(value);
-  out.append(bytes, n);
+  *at++ = static_cast<char>(value);
+  return at;
+}
+
+void put_varint(std::string& out, std::uint64_t value) {
+  char bytes[10];
+  out.append(bytes, put_varint(bytes, value));
 }
 
 // A number as its difference from the one before, small either way: a batch's nodes share a device,
@@ -729,15 +733,19 @@ bool PlacedPack::add(std::string_view rel, const NodeId& node) {
   constexpr u128 kMost = std::numeric_limits<std::uint64_t>::max();
   if (node.birth_ns > kMost || node.mtime_ns > kMost) return false;
   const auto shared = static_cast<std::size_t>(std::ranges::mismatch(rel, last_).in1 - rel.begin());
-  put_varint(bytes_, shared);
-  put_varint(bytes_, rel.size() - shared);
+  // One pass of appends a node (this runs for every node placed): the numbers go through a buffer.
+  char numbers[4 * 10];
+  char* end = put_varint(put_varint(numbers, shared), rel.size() - shared);
+  bytes_.append(numbers, end);
   bytes_.append(rel.substr(shared));
   const std::uint64_t values[4] = {node.dev, node.ino, static_cast<std::uint64_t>(node.birth_ns),
                                    static_cast<std::uint64_t>(node.mtime_ns)};
+  end = numbers;
   for (std::size_t i = 0; i < 4; ++i) {
-    put_varint(bytes_, zigzag_from(before_[i], values[i]));
+    end = put_varint(end, zigzag_from(before_[i], values[i]));
     before_[i] = values[i];
   }
+  bytes_.append(numbers, end);
   last_.assign(rel);
   ++count_;
   return true;
@@ -752,18 +760,19 @@ std::string PlacedPack::take() {
   char sum_bytes[8];
   std::memcpy(sum_bytes, &sum, 8);
   raw.append(sum_bytes, 8);
-  std::string out;
-  out.reserve(raw.size() + raw.size() / 4);
-  const char* at = raw.data();
-  const char* const end = at + raw.size();
-  while (true) {
-    const char* stop = std::find_if(at, end, [](char c) { return c == 0 || c == kEscape; });
-    out.append(at, stop);
-    if (stop == end) break;
-    out += kEscape;
-    out += static_cast<char>(*stop + 1);
-    at = stop + 1;
+  // Every byte escaped at most doubles; the numbers hold many zeros, so a plain byte loop beats
+  // looking for the next one to escape.
+  std::string out(raw.size() * 2, '\0');
+  char* to = out.data();
+  for (const char c : raw) {
+    if (c == 0 || c == kEscape) {
+      *to++ = kEscape;
+      *to++ = static_cast<char>(c + 1);
+    } else {
+      *to++ = c;
+    }
   }
+  out.resize(static_cast<std::size_t>(to - out.data()));
   bytes_.clear();
   last_.clear();
   std::ranges::fill(before_, 0);
