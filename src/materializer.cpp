@@ -73,29 +73,50 @@ Error symlink_failed(const SourcePath& src, const std::string& dst, const Error&
                            e.os_errno());
 }
 
-// The directory being filled, every directory made for it recorded in the site's undo log.
+// The directory being filled, every directory made for it recorded in the site's undo log. The
+// times of each directory it changes are noted in the log, before its first change there and
+// after each stay (UndoLog::before_change_in, after_change_in), so that the unit can tell whether
+// anyone else changed the directory's names meanwhile.
 class DirCursor {
  public:
+  // `home` is the site the last stay is noted in when the cursor goes: it must outlive the cursor,
+  // and no other thread may then be placing in it.
+  explicit DirCursor(Site& home) : home_(home) {}
+  DirCursor(const DirCursor&) = delete;
+  DirCursor& operator=(const DirCursor&) = delete;
+  ~DirCursor() { leave(home_); }
+
   // Opens (or makes, when `create`) the directory at `rel`, where names are about to be made: the
   // time of one that was there is noted the first time the cursor comes to it (one made now holds
   // nothing but the workspace's names).
   Result<int> enter(Site& site, std::string_view rel, bool create) {
     bool made_it = false;
-    auto fd = cursor_.enter(site.root, rel, create, [&](std::string_view made) {
+    const auto record = [&](std::string_view made) {
       made_it = made == rel;
       site.record_created(std::string(made), true);
-    });
-    if (fd && (!noted_ || *noted_ != rel)) {
+    };
+    if (in_ && *in_ == rel) return cursor_.enter(site.root, rel, create, record);
+    leave(site);
+    auto fd = cursor_.enter(site.root, rel, create, record);
+    if (fd) {
       if (!made_it) site.before_change_in(*fd, rel);
-      noted_ = std::string(rel);
+      in_ = std::string(rel);
     }
     return fd;
   }
   int current_fd() const { return cursor_.current_fd(); }
 
  private:
+  // The stay in the current directory ends: its time after the changes made there is noted.
+  void leave(Site& site) {
+    if (!in_) return;
+    if (const int fd = cursor_.current_fd(); fd >= 0) site.after_change_in(fd, *in_);
+    in_.reset();
+  }
+
+  Site& home_;
   fs::DirCursor cursor_;
-  std::optional<std::string> noted_;  // the directory noted last
+  std::optional<std::string> in_;  // the directory the cursor is in, noted on the way in
 };
 
 }  // namespace
@@ -231,7 +252,7 @@ Result<MaterializeOutcome> place_entry(MaterializeStrategy strategy, const Catal
 }  // namespace
 
 Result<MaterializeOutcome> Materializer::materialize_entry(const CatalogEntry& entry, Site& site) const {
-  DirCursor cursor;
+  DirCursor cursor(site);
   return place_entry(strategy, entry, cursor, nullptr, site, site.env().interrupt);
 }
 
@@ -336,7 +357,7 @@ using Report = std::function<bool(const CatalogEntry&, const Result<MaterializeO
 // failure too. `threads` is set to the number of threads that placed files.
 Stop place_in_order(MaterializeStrategy strategy, std::span<const CatalogEntry* const> order, Site& site,
                     bool stop_at_failure, const Report& report, unsigned& threads) {
-  DirCursor cursor;
+  DirCursor cursor(site);
   // Every name is in the journal before it is made (record_placements), so copies go straight to it.
   reflink::CloneMemory memory{.clone_unsupported = {}, .copy_in_place = true};
   const fs::InterruptCheck& interrupt = site.env().interrupt;
@@ -390,7 +411,7 @@ Stop place_in_order(MaterializeStrategy strategy, std::span<const CatalogEntry* 
         return {};
       },
       [&](const fs::InterruptCheck& stopped) -> Result<void> {
-        DirCursor own_cursor;
+        DirCursor own_cursor(shared);
         reflink::CloneMemory own_memory{.clone_unsupported = {}, .copy_in_place = true};
         for (std::size_t i = split; i < order.size() && !stopped(); ++i) {
           auto placed = place_entry(strategy, *order[i], own_cursor, &own_memory, shared, stopped);
@@ -858,7 +879,7 @@ Result<void> Materializer::remove(RemovalPlan plan, Site& site) const {
   auto failed = [](const VirtualPath& path, const Error& e) {
     return Error::io_message("failed to dematerialize " + path.text() + ": " + e.display(), e.os_errno());
   };
-  DirCursor cursor;
+  DirCursor cursor(site);
   for (std::size_t i = 0; i < plan.files.size(); ++i) {
     if (auto stop = check_interrupt(site.env()); !stop) return stop;
     const RemovalPlan::File& f = plan.files[i];
@@ -952,7 +973,7 @@ Result<MaterializeOutcome> Materializer::refresh_entry(const CatalogEntry& entry
   if (!writes()) return MaterializeOutcome::skipped();
   if (entry.metadata.entry_type == EntryType::Directory) return place_dir(entry, plan.rel, site);
   const auto [up, name] = fs::split_parent(plan.rel);
-  DirCursor cursor;
+  DirCursor cursor(site);
   auto dir = cursor.enter(site, up, true);
   if (!dir) return fail(reach_error(site.root, entry.virtual_path, up, dir.error()));
   if (plan.temp_rel.empty()) {

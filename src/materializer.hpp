@@ -108,6 +108,12 @@ struct Site {
     std::lock_guard hold(*undo_lock);
     undo.before_change_in(dir_fd, rel);
   }
+  // After a stay in that directory (UndoLog::after_change_in).
+  void after_change_in(int dir_fd, std::string_view rel) {
+    if (undo_lock == nullptr) return undo.after_change_in(dir_fd, rel);
+    std::lock_guard hold(*undo_lock);
+    undo.after_change_in(dir_fd, rel);
+  }
   void record_placed(std::string_view rel, const NodeId& node) {
     if (journal == nullptr || !node.known()) return;
     std::optional<journal::Intent> full;

@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -457,6 +459,41 @@ TEST_F(WorkspaceTest, ARefreshKeepsADirectoryKnownWhenOnlyItChangedIt) {
   ASSERT_TRUE(ws.unmap(vp("/m")).has_value());
   EXPECT_LT(faulty.calls(FsOp::StatAt) + faulty.calls(FsOp::ReadLinkAt), 10);
   EXPECT_FALSE(exists(root("m")));
+}
+
+// The user replaces one of our links while a refresh runs, after the refresh is done in that
+// directory and before it ends: the directory's names then are not all the workspace's either.
+TEST_F(WorkspaceTest, AUserChangeAfterACallsLastChangeInADirectoryIsSeen) {
+  for (const char* dir : {"a", "b"}) {
+    for (int i = 0; i < 20; ++i) source_file(std::string(dir) + "/f" + std::to_string(i), "x");
+  }
+  source_file("other", "not mapped");
+  FaultyFileSystem faulty;
+  Workspace ws = init(MaterializeStrategy::Symlink, faulty.env());
+  ASSERT_TRUE(ws.map(SourcePath{src()}, vp("/m")).has_value());
+  source_file("a/f1", "rewritten");
+  source_file("b/f1", "rewritten");
+  auto inode = [&](const std::string& rel) {
+    struct stat st{};
+    return ::lstat(root(rel).c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  const ino_t a_before = inode("m/a/f1");
+  std::string users;
+  faulty.reset();
+  // By the second link the refresh makes, it is done in the directory of the first, where f1 is a
+  // new link now. Directory times come from a clock that may move once a tick: the user acts a few
+  // ticks later.
+  faulty.before_nth(FsOp::SymlinkAt, 2, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    users = root(inode("m/a/f1") != a_before ? "m/a/f0" : "m/b/f0");
+    if (::unlink(users.c_str()) != 0 || ::symlink(src("other").c_str(), users.c_str()) != 0) users.clear();
+  });
+  auto refreshed = ws.refresh();
+  ASSERT_TRUE(refreshed.has_value()) << refreshed.error().display();
+  ASSERT_FALSE(users.empty());
+  ASSERT_TRUE(ws.unmap(vp("/m")).has_value());
+  EXPECT_EQ(std::filesystem::read_symlink(users).string(), src("other"));
+  EXPECT_FALSE(exists(root("m/a/f3")));
 }
 
 // The user replaces one of our nodes; a later refresh changes another name in that directory. The

@@ -365,6 +365,18 @@ void UndoLog::before_change_in(int dir_fd, std::string_view rel) {
   mtimes_before_.emplace(std::string(rel), st ? std::optional<u128>(st->mtime_ns) : std::nullopt);
 }
 
+void UndoLog::after_change_in(int dir_fd, std::string_view rel) {
+  auto st = root_->files().fstat(dir_fd);
+  const auto noted = mtimes_after_.find(rel);
+  if (!st) {
+    if (noted != mtimes_after_.end()) mtimes_after_.erase(noted);  // unknown: never matches
+  } else if (noted != mtimes_after_.end()) {
+    noted->second = st->mtime_ns;
+  } else {
+    mtimes_after_.emplace(std::string(rel), st->mtime_ns);
+  }
+}
+
 std::vector<UndoLog::TouchedDir> UndoLog::touched_dirs() const {
   std::unordered_set<std::string_view> made;
   for (const Action& a : actions_) {
@@ -378,9 +390,11 @@ std::vector<UndoLog::TouchedDir> UndoLog::touched_dirs() const {
     if (last == rel) return;
     last = rel;
     if (!seen.insert(rel).second) return;
-    const auto noted = mtimes_before_.find(rel);
+    const auto before = mtimes_before_.find(rel);
+    const auto after = mtimes_after_.find(rel);
     out.push_back({std::string(rel), made.contains(rel),
-                   noted != mtimes_before_.end() ? noted->second : std::nullopt});
+                   before != mtimes_before_.end() ? before->second : std::nullopt,
+                   after != mtimes_after_.end() ? std::optional<u128>(after->second) : std::nullopt});
   };
   for (const Action& a : actions_) {
     add(fs::split_parent(a.rel).first);

@@ -142,12 +142,17 @@ class UndoLog {
   // change of its names, unless one is noted already: called just before a change there. Together
   // with the creations recorded, it tells which directories hold only names the operation knows.
   void before_change_in(int dir_fd, std::string_view rel);
+  // Notes the modification time of the directory `dir_fd` (at `rel`) after a run of the operation's
+  // changes there: the last one noted counts. A later time means someone else changed it since.
+  void after_change_in(int dir_fd, std::string_view rel);
   // A directory whose names a recorded change added, removed or renamed: made by the operation, or
-  // with the modification time it had before the operation's first change there, when noted.
+  // with the modification time it had before the operation's first change there, and the time it
+  // had after its last noted run of changes there, when noted.
   struct TouchedDir {
     std::string rel;
     bool made = false;
     std::optional<u128> mtime_before;
+    std::optional<u128> mtime_after;
   };
   std::vector<TouchedDir> touched_dirs() const;
 
@@ -192,7 +197,9 @@ class UndoLog {
   std::vector<CatalogStep> catalog_steps_;   // the catalog steps, interleaved with them by `after`
   Catalog* catalog_ = nullptr;               // the catalog they go back to
   std::vector<Tree> trees_;  // the directories moved to the trash whole
-  std::unordered_map<std::string, std::optional<u128>, TextHash, std::equal_to<>> mtimes_before_;  // before_change_in
+  // The times noted by before_change_in and after_change_in.
+  std::unordered_map<std::string, std::optional<u128>, TextHash, std::equal_to<>> mtimes_before_;
+  std::unordered_map<std::string, u128, TextHash, std::equal_to<>> mtimes_after_;
   fs::FdGuard trash_;
   bool trash_made_ = false;
   std::size_t next_slot_ = 0;  // the trash was (or may have been) made by this log

@@ -39,8 +39,9 @@ Result<void> sync_catalog(const Unit::Ground& g, const manifest::ManifestFile& f
 // modification times now, so that a later removal can tell, with one status read per directory,
 // that no name in one changed since (see Materializer::plan_removal). Only where every name is
 // known to be the workspace's: a directory the unit made, or one whose time before the unit's first
-// change there was the stamp it had, so that nobody changed it between the two. Any other stays
-// unstamped, and its links are read when they are to go.
+// change there was the stamp it had, so that nobody changed it between the two; and whose time now
+// is the one noted after the unit's last changes there, so that nobody changed it since. Any other
+// stays unstamped, and its links are read when they are to go.
 void stamp_directories(Catalog& catalog, const fs::RootDir& root, const std::vector<UndoLog::TouchedDir>& dirs) {
   fs::StatCursor cursor(root);
   for (const UndoLog::TouchedDir& d : dirs) {
@@ -49,7 +50,7 @@ void stamp_directories(Catalog& catalog, const fs::RootDir& root, const std::vec
     if (e == nullptr || e->metadata.entry_type != EntryType::Directory || !e->node.known()) continue;
     const bool names_known = d.made || (e->node.mtime_ns != 0 && d.mtime_before == e->node.mtime_ns);
     auto st = cursor.stat(d.rel);
-    const bool ours = st && fs::is_node(e->node, *st);
+    const bool ours = st && fs::is_node(e->node, *st) && d.mtime_after == st->mtime_ns;
     const auto position = static_cast<std::size_t>(e - catalog.entries().data());
     catalog.stamp_directory(position, names_known && ours ? st->mtime_ns : u128{0});
   }
