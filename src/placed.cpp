@@ -6,13 +6,20 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace brindlex::placed {
 namespace {
 
-constexpr std::string_view kMagic = "brindlex placed 1\n";
-constexpr std::size_t kHeader = kMagic.size() + 3 * 8;  // magic, manifest inode, manifest size, count
-constexpr std::size_t kRecord = 4 * 8;                   // dev, ino, birth, mtime
+// Format 1 kept every node in 32 bytes; format 2, written now, gives each kind its own size: a
+// tag byte, then nothing for an unknown node, a link's 8-byte fingerprint, or the 32 bytes of any
+// other node. A workspace of links keeps a register a quarter of the size, which every save writes.
+constexpr std::string_view kMagic1 = "brindlex placed 1\n";
+constexpr std::string_view kMagic2 = "brindlex placed 2\n";
+static_assert(kMagic1.size() == kMagic2.size());
+constexpr std::size_t kHeader = kMagic2.size() + 3 * 8;  // magic, manifest inode, manifest size, count
+constexpr std::size_t kRecord1 = 4 * 8;                  // dev, ino, birth, mtime
+enum Tag : char { kUnknown = 0, kLink = 1, kNode = 2 };
 
 void put(std::string& out, std::uint64_t value) {
   char bytes[8];
@@ -26,38 +33,87 @@ std::uint64_t get(const char* at) {
   return value;
 }
 
+// Whether `n` is kept as a fingerprint alone: a link known by its target, whose other fields the
+// reader puts back (fs::link_node_id gives them).
+const std::uint64_t kLinkIno = fs::link_node_id({}).ino;
+
+bool fingerprint_alone(const NodeId& n) {
+  return fs::by_target_alone(n) && n == NodeId{0, kLinkIno, 0, n.mtime_ns};
+}
+
 std::string encode(std::span<const CatalogEntry> entries, Binding binding) {
   std::string out;
-  out.reserve(kHeader + entries.size() * kRecord);
-  out += kMagic;
+  out.reserve(kHeader + entries.size() * 9);
+  out += kMagic2;
   put(out, binding.ino);
   put(out, binding.size);
   put(out, entries.size());
   for (const CatalogEntry& e : entries) {
     const NodeId& n = e.materialized ? e.node : NodeId{};
-    put(out, n.dev);
-    put(out, n.ino);
-    put(out, static_cast<std::uint64_t>(n.birth_ns));
-    put(out, static_cast<std::uint64_t>(n.mtime_ns));
+    if (!n.known()) {
+      out += kUnknown;
+    } else if (fingerprint_alone(n)) {
+      out += kLink;
+      put(out, static_cast<std::uint64_t>(n.mtime_ns));
+    } else {
+      out += kNode;
+      put(out, n.dev);
+      put(out, n.ino);
+      put(out, static_cast<std::uint64_t>(n.birth_ns));
+      put(out, static_cast<std::uint64_t>(n.mtime_ns));
+    }
   }
   return out;
 }
 
-// The register file `name`, when it is whole and belongs to `binding`'s manifest with `count` entries.
-std::optional<std::string> read_belonging(fs::FileSystem& files, int metadata_dir, std::string_view name,
-                                          Binding binding, std::optional<std::size_t> count) {
+// The nodes of a register's records (after its header), `count` of them exactly filling `body`;
+// nullopt when they do not.
+std::optional<std::vector<NodeId>> decode(std::string_view magic, std::string_view body, std::uint64_t count) {
+  std::vector<NodeId> nodes;
+  if (magic == kMagic1) {
+    if (body.size() / kRecord1 != count || body.size() % kRecord1 != 0) return std::nullopt;
+    nodes.reserve(count);
+    for (const char* at = body.data(); nodes.size() < count; at += kRecord1) {
+      nodes.push_back(NodeId{get(at), get(at + 8), get(at + 16), get(at + 24)});
+    }
+    return nodes;
+  }
+  if (count > body.size()) return std::nullopt;  // every record takes a byte at least
+  nodes.reserve(count);
+  std::size_t at = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (at >= body.size()) return std::nullopt;
+    const char tag = body[at++];
+    const std::size_t size = tag == kUnknown ? 0 : tag == kLink ? 8 : tag == kNode ? 32 : body.size() + 1;
+    if (body.size() - at < size) return std::nullopt;
+    const char* v = body.data() + at;
+    if (tag == kUnknown) nodes.emplace_back();
+    if (tag == kLink) nodes.push_back(NodeId{0, kLinkIno, 0, get(v)});
+    if (tag == kNode) nodes.push_back(NodeId{get(v), get(v + 8), get(v + 16), get(v + 24)});
+    at += size;
+  }
+  if (at != body.size()) return std::nullopt;
+  return nodes;
+}
+
+// The nodes of the register file `name`, when it is whole and belongs to `binding`'s manifest with
+// `count` entries.
+std::optional<std::vector<NodeId>> read_belonging(fs::FileSystem& files, int metadata_dir, std::string_view name,
+                                                  Binding binding, std::optional<std::size_t> count) {
   auto fd = files.open_at(metadata_dir, name, O_RDONLY | O_NONBLOCK);
   if (!fd) return std::nullopt;
   const fs::FdGuard guard(files, *fd);
   auto st = files.fstat(guard.get());
   if (!st || st->kind != fs::NodeKind::File || st->size < kHeader) return std::nullopt;
   auto text = fs::read_all(files, guard.get(), st->size);
-  if (!text || text->size() < kHeader || !text->starts_with(kMagic)) return std::nullopt;
-  const char* at = text->data() + kMagic.size();
+  if (!text || text->size() < kHeader) return std::nullopt;
+  const std::string_view magic = std::string_view(*text).substr(0, kMagic2.size());
+  if (magic != kMagic1 && magic != kMagic2) return std::nullopt;
+  const char* at = text->data() + kMagic2.size();
   if (Binding{get(at), get(at + 8)} != binding) return std::nullopt;
   const std::uint64_t records = get(at + 16);
-  if ((count && records != *count) || text->size() != kHeader + records * kRecord) return std::nullopt;
-  return std::move(*text);
+  if (count && records != *count) return std::nullopt;
+  return decode(magic, std::string_view(*text).substr(kHeader), records);
 }
 
 }  // namespace
@@ -87,14 +143,10 @@ Result<void> commit(fs::FileSystem& files, int metadata_dir) {
 }
 
 void load_into(fs::FileSystem& files, int metadata_dir, Binding binding, std::vector<CatalogEntry>& entries) {
-  std::optional<std::string> text = read_belonging(files, metadata_dir, kFileName, binding, entries.size());
-  if (!text) text = read_belonging(files, metadata_dir, kTempName, binding, entries.size());
-  if (!text) return;
-  const char* at = text->data() + kHeader;
-  for (CatalogEntry& e : entries) {
-    e.node = NodeId{get(at), get(at + 8), get(at + 16), get(at + 24)};
-    at += kRecord;
-  }
+  auto nodes = read_belonging(files, metadata_dir, kFileName, binding, entries.size());
+  if (!nodes) nodes = read_belonging(files, metadata_dir, kTempName, binding, entries.size());
+  if (!nodes) return;
+  for (std::size_t i = 0; i < entries.size(); ++i) entries[i].node = (*nodes)[i];
 }
 
 Result<void> settle(fs::FileSystem& files, int metadata_dir, Binding binding) {

@@ -104,6 +104,46 @@ TEST_F(Register, ACommitCutShortIsFinishedAndAStaleTemporaryRemoved) {
   EXPECT_EQ(nodes(read), nodes(new_nodes));
 }
 
+// Each kind of node comes back as it went: none, a link known by its target, a link kept with its
+// inode by an earlier register, any other node. A register in the earlier format of 32 bytes a node
+// is still read; a damaged one is not used at all.
+TEST_F(Register, KeepsEveryKindOfNodeAndReadsTheEarlierFormat) {
+  std::vector<CatalogEntry> written = entries(4);
+  written[0].node = {};
+  written[1].node = fs::link_node_id("/src/a");
+  written[2].node = NodeId{7, 42, 0, fs::link_node_id("/src/b").mtime_ns};
+  ASSERT_TRUE(placed::write_temp(fs::local(), meta_.get(), written, {5, 6}, true));
+  ASSERT_TRUE(placed::commit(fs::local(), meta_.get()));
+  auto read = unknown(entries(4));
+  placed::load_into(fs::local(), meta_.get(), {5, 6}, read);
+  EXPECT_EQ(nodes(read), nodes(written));
+
+  const std::string kept = read_file(dir_.join("placed"));
+  const std::string header = kept.substr(0, 18 + 24);
+  ASSERT_EQ(header.substr(0, 18), "brindlex placed 2\n");
+  auto one_record = [](const NodeId& n) {
+    std::string out;
+    for (std::uint64_t v : {n.dev, n.ino, static_cast<std::uint64_t>(n.birth_ns), static_cast<std::uint64_t>(n.mtime_ns)}) {
+      out.append(reinterpret_cast<const char*>(&v), 8);
+    }
+    return out;
+  };
+  std::string earlier = "brindlex placed 1\n" + header.substr(18);
+  for (const CatalogEntry& e : written) earlier += one_record(e.node);
+  write_file(dir_.join("placed"), earlier);
+  read = unknown(entries(4));
+  placed::load_into(fs::local(), meta_.get(), {5, 6}, read);
+  EXPECT_EQ(nodes(read), nodes(written));
+
+  for (const std::string& damaged : {kept.substr(0, kept.size() - 1), kept + '\0',
+                                     std::string(kept).replace(header.size(), 1, "\x07")}) {
+    write_file(dir_.join("placed"), damaged);
+    read = unknown(entries(4));
+    placed::load_into(fs::local(), meta_.get(), {5, 6}, read);
+    EXPECT_EQ(nodes(read), nodes(unknown(entries(4))));
+  }
+}
+
 TEST_F(Register, APlantedLinkAtTheTemporaryIsRemovedNotFollowed) {
   const std::string target = dir_.join("target");
   write_file(target, "precious");
