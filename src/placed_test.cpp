@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/child.hpp"
 #include "testing/faulty_fs.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/workspace_fixture.hpp"
@@ -355,19 +355,15 @@ TEST_F(WorkspaceTest, RecoveryOfAKilledMapKeepsFilesSavedAfterTheCrash) {
   for (auto strategy : {MaterializeStrategy::Reflink, MaterializeStrategy::Symlink}) {
     std::filesystem::remove_all(root());
     { init(strategy); }
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const ChildEnd killed = run_in_child([&] {
       FaultyFileSystem faulty;
       auto ws = Workspace::open(root(), faulty.env());
-      if (!ws) ::_exit(3);
+      if (!ws) return 3;
       const FsOp placing = strategy == MaterializeStrategy::Symlink ? FsOp::SymlinkAt : FsOp::SetTimes;
       faulty.before_nth(placing, kFiles / 2, [] { ::_exit(42); });
-      ::_exit(ws->map(SourcePath{src()}, vp("/m")) ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_EQ(WEXITSTATUS(status), 42);
+      return ws->map(SourcePath{src()}, vp("/m")) ? 0 : 1;
+    });
+    ASSERT_EQ(killed.code, 42);
 
     int saved = 0;
     for (int i = 0; i < kFiles; ++i) {

@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 
 #include "lock.hpp"
 #include "snapshot.hpp"
+#include "testing/child.hpp"
 #include "testing/lock_holder.hpp"
 #include "testing/faulty_fs.hpp"
 #include "testing/power_cut_fs.hpp"
@@ -692,21 +692,16 @@ class SnapshotCrash : public SnapshotTest, public ::testing::WithParamInterface<
 
 TEST_P(SnapshotCrash, LeavesNoSnapshotAndTheNameFree) {
   mapped(MaterializeStrategy::Symlink);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const ChildEnd killed = run_in_child([&] {
     FaultyFileSystem faulty;
     faulty.before_nth(GetParam().op, GetParam().nth, [] { ::_exit(9); }, GetParam().name_contains);
     auto ws = Workspace::open(root(), faulty.env());
     if (ws) (void)ws->snapshot("s");
-    ::_exit(0);  // the crash did not come
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 9);
+    return 0;  // the crash did not come
+  });
+  ASSERT_EQ(killed.code, 9);
   EXPECT_FALSE(exists(snap("s")));
-  EXPECT_TRUE(exists(snap(".brindlex-new-" + std::to_string(pid))));  // what the crash left
+  EXPECT_TRUE(exists(snap(".brindlex-new-" + std::to_string(killed.pid))));  // what the crash left
 
   auto ws = Workspace::open(root());
   ASSERT_TRUE(ws.has_value());
@@ -732,24 +727,21 @@ INSTANTIATE_TEST_SUITE_P(Steps, SnapshotCrash,
 TEST_F(SnapshotTest, ADestroyCutShortFreesTheNameAndIsFinishedLater) {
   Workspace ws = mapped(MaterializeStrategy::Symlink);
   ASSERT_TRUE(ws.snapshot("s").has_value());
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const ChildEnd killed = run_in_child([&] {
     FaultyFileSystem faulty;
     // Part way through removing the tree: before the link m/d/g goes.
     faulty.before_nth(FsOp::UnlinkAt, 1, [] { ::_exit(9); }, "g");
     auto again = Workspace::open(root(), faulty.env());
     if (again) (void)again->destroy_snapshot("s");
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_EQ(WEXITSTATUS(status), 9);
+    return 0;
+  });
+  ASSERT_EQ(killed.code, 9);
+  const std::string leftover = snap(".brindlex-old-" + std::to_string(killed.pid));
   EXPECT_FALSE(exists(snap("s")));
-  EXPECT_TRUE(exists(snap(".brindlex-old-" + std::to_string(pid))));
+  EXPECT_TRUE(exists(leftover));
   EXPECT_TRUE(ws.list_snapshots()->empty());
   ASSERT_TRUE(ws.snapshot("other").has_value());
-  EXPECT_FALSE(exists(snap(".brindlex-old-" + std::to_string(pid))));
+  EXPECT_FALSE(exists(leftover));
   EXPECT_EQ(read_file(root("m/f")), "ff");  // never its targets
 }
 
@@ -939,22 +931,16 @@ TEST_P(SnapshotWriteCrash, AKillAtAnyCallIsFinishedOrUndoneByTheNextOpen) {
     prepare(Env{});
     const Manifest before = snap_manifest("s");
     const auto before_contents = contents();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const int code = run_in_child([&] {
       FaultyFileSystem faulty;
       auto ws = Workspace::open(root(), faulty.env());
-      if (!ws) ::_exit(3);
+      if (!ws) return 3;
       auto view = ws->open_snapshot("s");
-      if (!view) ::_exit(3);
+      if (!view) return 3;
       faulty.reset();
       faulty.before_nth(FsOp::kCount, k, [] { ::_exit(42); });
-      ::_exit(view->write(vp(GetParam().path), kContent) ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    const int code = WEXITSTATUS(status);
+      return view->write(vp(GetParam().path), kContent) ? 0 : 1;
+    }).code;
     ASSERT_TRUE(code == 42 || code == 0) << code;
     expect_before_or_after(Env{}, before, before_contents, after, code == 0);
     if (HasFailure()) return;  // the first kill that goes wrong says enough

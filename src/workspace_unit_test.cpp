@@ -22,6 +22,7 @@
 
 #include "journal.hpp"
 #include "lock.hpp"
+#include "testing/child.hpp"
 #include "testing/by_path.hpp"
 #include "testing/event_log.hpp"
 #include "testing/faulty_fs.hpp"
@@ -243,21 +244,15 @@ TEST_P(UnitTest, ACrashAtAnyCallLeavesOnlyWhatTheCatalogDescribes) {
   int crashes = 0;
   for (int k = 1; k < 5000; ++k) {
     const std::string root = fresh_root(k);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const int code = run_in_child([&] {
       FaultyFileSystem faulty;
       faulty.allow_threads(threads);
       auto ws = Workspace::open(root, faulty.env());
-      if (!ws) ::_exit(3);
+      if (!ws) return 3;
       faulty.reset();
       faulty.before_nth(FsOp::kCount, k, [] { ::_exit(42); });  // a crash just before call k
-      ::_exit(scenario.run(*ws, src()) ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    const int code = WEXITSTATUS(status);
+      return scenario.run(*ws, src()) ? 0 : 1;
+    }).code;
     ASSERT_NE(code, 3);
     if (code != 42) {
       ASSERT_EQ(code, 0) << "call " << k;
@@ -570,18 +565,14 @@ TEST(Recovery, OpenUndoesAnUnsavedMapAndKeepsTheUsersFiles) {
   std::filesystem::create_directories(root + "/a");
   write_file(root + "/a/f1", "the user's, there before");
   const Tree before = tree_of(root, root);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const ChildEnd killed = run_in_child([&] {
     FaultyFileSystem faulty;
     auto ws = Workspace::open(root, faulty.env());
     faulty.before_nth(FsOp::OpenAt, 1, [] { ::_exit(42); }, "manifest.json.tmp");  // just before the save
     (void)ws->map(SourcePath{dir.join("src")}, vp("/a"));
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_EQ(WEXITSTATUS(status), 42);
+    return 0;
+  });
+  ASSERT_EQ(killed.code, 42);
   ASSERT_TRUE(exists(root + "/.brindlex/journal"));
   ASSERT_TRUE(exists(root + "/a/sub/f2"));  // placed, not described by the manifest
   // Only what was free is recorded as to be created (a record is the tag "c" and the path, each a
@@ -660,15 +651,11 @@ TEST_P(TrashAfterTheSave, WhatOthersMadeInsideARemovedDirectoryIsKeptAndTheRemov
     return ws->unmap(vp("/a")).has_value();
   };
   if (c.crash) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      FaultyFileSystem faulty;
-      ::_exit(unmap(faulty) ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_EQ(WEXITSTATUS(status), 42);
+    ASSERT_EQ(run_in_child([&] {
+                FaultyFileSystem faulty;
+                return unmap(faulty) ? 0 : 1;
+              }).code,
+              42);
   } else {
     FaultyFileSystem faulty;
     ASSERT_TRUE(unmap(faulty));  // saved: the failure is only in the tidying
@@ -1082,17 +1069,13 @@ TEST_P(Batch, HoldsTheLockAndRefusesASnapshotUntilItEnds) {
 // A process that dies inside a batch saved nothing: the next one to open the workspace finds it as
 // it was before the batch began.
 TEST_P(Batch, ACrashInsideLeavesTheWorkspaceAsBefore) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const ChildEnd ended = run_in_child([&] {
     auto ws = Workspace::open(root());
-    if (!ws || !ws->begin_batch()) ::_exit(1);
-    if (!ws->mkdir(vp("/d")) || !ws->cp(vp("/a"), vp("/copy")) || !ws->unmap(vp("/a/sub"))) ::_exit(2);
-    ::_exit(42);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_EQ(WEXITSTATUS(status), 42);
+    if (!ws || !ws->begin_batch()) return 1;
+    if (!ws->mkdir(vp("/d")) || !ws->cp(vp("/a"), vp("/copy")) || !ws->unmap(vp("/a/sub"))) return 2;
+    ::_exit(42);  // the batch is never ended: the workspace object must not end it on the way out
+  });
+  ASSERT_EQ(ended.code, 42);
   auto reopened = Workspace::open(root());
   ASSERT_TRUE(reopened.has_value());
   EXPECT_EQ(tree_of(root(), root()), before_tree_);
