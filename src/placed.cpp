@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -21,48 +22,49 @@ constexpr std::size_t kHeader = kMagic2.size() + 3 * 8;  // magic, manifest inod
 constexpr std::size_t kRecord1 = 4 * 8;                  // dev, ino, birth, mtime
 enum Tag : char { kUnknown = 0, kLink = 1, kNode = 2 };
 
-void put(std::string& out, std::uint64_t value) {
-  char bytes[8];
-  std::memcpy(bytes, &value, 8);
-  out.append(bytes, 8);
-}
-
 std::uint64_t get(const char* at) {
   std::uint64_t value;
   std::memcpy(&value, at, 8);
   return value;
 }
 
-// Whether `n` is kept as a fingerprint alone: a link known by its target, whose other fields the
-// reader puts back (fs::link_node_id gives them).
+// The inode field of every link known by its target alone.
 const std::uint64_t kLinkIno = fs::link_node_id({}).ino;
 
+// Whether `n` is kept as a fingerprint alone: a link known by its target (fs::by_target_alone),
+// whose other fields the reader puts back. Asked of every entry at every save, so spelled out here.
 bool fingerprint_alone(const NodeId& n) {
-  return fs::by_target_alone(n) && n == NodeId{0, kLinkIno, 0, n.mtime_ns};
+  return n.dev == 0 && n.ino == kLinkIno && n.birth_ns == 0 && (n.mtime_ns >> 63) == 1;
+}
+
+// Writes `value` at `at` and returns the end.
+char* put(char* at, std::uint64_t value) {
+  std::memcpy(at, &value, 8);
+  return at + 8;
 }
 
 std::string encode(std::span<const CatalogEntry> entries, Binding binding) {
+  // Written through a pointer into room for the largest records, then cut to size: every save of
+  // the workspace writes the whole register.
   std::string out;
-  out.reserve(kHeader + entries.size() * 9);
-  out += kMagic2;
-  put(out, binding.ino);
-  put(out, binding.size);
-  put(out, entries.size());
-  for (const CatalogEntry& e : entries) {
-    const NodeId& n = e.materialized ? e.node : NodeId{};
-    if (!n.known()) {
-      out += kUnknown;
-    } else if (fingerprint_alone(n)) {
-      out += kLink;
-      put(out, static_cast<std::uint64_t>(n.mtime_ns));
-    } else {
-      out += kNode;
-      put(out, n.dev);
-      put(out, n.ino);
-      put(out, static_cast<std::uint64_t>(n.birth_ns));
-      put(out, static_cast<std::uint64_t>(n.mtime_ns));
+  out.resize_and_overwrite(kHeader + entries.size() * 33, [&](char* start, std::size_t) {
+    char* at = std::copy(kMagic2.begin(), kMagic2.end(), start);
+    at = put(put(put(at, binding.ino), binding.size), entries.size());
+    for (const CatalogEntry& e : entries) {
+      const NodeId& n = e.materialized ? e.node : NodeId{};
+      if (!n.known()) {
+        *at++ = kUnknown;
+      } else if (fingerprint_alone(n)) {
+        *at++ = kLink;
+        at = put(at, static_cast<std::uint64_t>(n.mtime_ns));
+      } else {
+        *at++ = kNode;
+        at = put(put(put(put(at, n.dev), n.ino), static_cast<std::uint64_t>(n.birth_ns)),
+                 static_cast<std::uint64_t>(n.mtime_ns));
+      }
     }
-  }
+    return static_cast<std::size_t>(at - start);
+  });
   return out;
 }
 
