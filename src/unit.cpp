@@ -48,11 +48,11 @@ void stamp_directories(Catalog& catalog, const fs::RootDir& root, const std::vec
     if (d.rel.empty()) continue;
     const CatalogEntry* e = catalog.find_same_place(d.rel);
     if (e == nullptr || e->metadata.entry_type != EntryType::Directory || !e->node.known()) continue;
-    const bool names_known = d.made || (e->node.mtime_ns != 0 && d.mtime_before == e->node.mtime_ns);
+    const bool ours_before = d.made || (e->node.mtime_ns != 0 && d.mtime_before == e->node.mtime_ns);
     auto st = cursor.stat(d.rel);
-    const bool ours = st && fs::is_node(e->node, *st) && d.mtime_after == st->mtime_ns;
+    const bool as_left = st && fs::is_node(e->node, *st) && d.mtime_after == st->mtime_ns;
     const auto position = static_cast<std::size_t>(e - catalog.entries().data());
-    catalog.stamp_directory(position, names_known && ours ? st->mtime_ns : u128{0});
+    catalog.stamp_directory(position, ours_before && as_left ? st->mtime_ns : u128{0});
   }
 }
 
