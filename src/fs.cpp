@@ -396,18 +396,9 @@ std::uint64_t fingerprint(std::string_view text) {
 
 }  // namespace
 
-// The inode of a link identity known by its target alone: any but 0, which means no identity.
-constexpr std::uint64_t kNoInode = 1;
-
 NodeId link_node_id(std::string_view target) {
-  return NodeId{0, kNoInode, 0, kTargetMark | (fingerprint(target) & kFingerprintBits)};
+  return NodeId{0, kLinkNoInode, 0, kTargetMark | (fingerprint(target) & kFingerprintBits)};
 }
-
-bool names_target(const NodeId& placed) {
-  return placed.birth_ns == 0 && (placed.mtime_ns >> 63) == 1;
-}
-
-bool by_target_alone(const NodeId& placed) { return placed.dev == 0 && names_target(placed); }
 
 bool same_link_target(const NodeId& placed, std::string_view target) {
   return names_target(placed) && placed.mtime_ns == (kTargetMark | (fingerprint(target) & kFingerprintBits));

@@ -58,10 +58,13 @@ NodeId node_id(const FileStatus& st);
 // wherever ours did and counts as ours. Registers written before kept the link's device and inode
 // too, which must then match as well.
 NodeId link_node_id(std::string_view target);
-// Whether `placed` is a link identity, which only is_node with the node's target can match.
-bool names_target(const NodeId& placed);
+// The inode field of a link identity known by its target alone: any but 0, which means no identity.
+inline constexpr std::uint64_t kLinkNoInode = 1;
+// Whether `placed` is a link identity, which only is_node with the node's target can match: the
+// fingerprint's mark sits where no time before the year 2262 has it.
+inline bool names_target(const NodeId& placed) { return placed.birth_ns == 0 && (placed.mtime_ns >> 63) == 1; }
 // Whether `placed` is a link identity with no device or inode: its target is all there is to check.
-bool by_target_alone(const NodeId& placed);
+inline bool by_target_alone(const NodeId& placed) { return placed.dev == 0 && names_target(placed); }
 // Whether `st` describes the node `placed` names: the same device and inode, born at the same time
 // or, where the file system keeps no birth time, a file or link with the same modification time.
 // Never for a link identity (names_target): that needs the link's target, below.

@@ -762,17 +762,19 @@ std::string PlacedPack::take() {
   raw.append(sum_bytes, 8);
   // Every byte escaped at most doubles; the numbers hold many zeros, so a plain byte loop beats
   // looking for the next one to escape.
-  std::string out(raw.size() * 2, '\0');
-  char* to = out.data();
-  for (const char c : raw) {
-    if (c == 0 || c == kEscape) {
-      *to++ = kEscape;
-      *to++ = static_cast<char>(c + 1);
-    } else {
-      *to++ = c;
+  std::string out;
+  out.resize_and_overwrite(raw.size() * 2, [&](char* start, std::size_t) {
+    char* to = start;
+    for (const char c : raw) {
+      if (c == 0 || c == kEscape) {
+        *to++ = kEscape;
+        *to++ = static_cast<char>(c + 1);
+      } else {
+        *to++ = c;
+      }
     }
-  }
-  out.resize(static_cast<std::size_t>(to - out.data()));
+    return static_cast<std::size_t>(to - start);
+  });
   bytes_.clear();
   last_.clear();
   std::ranges::fill(before_, 0);

@@ -86,9 +86,9 @@ class DirCursor {
   DirCursor& operator=(const DirCursor&) = delete;
   ~DirCursor() { leave(home_); }
 
-  // Opens (or makes, when `create`) the directory at `rel`, where names are about to be made: the
-  // time of one that was there is noted the first time the cursor comes to it (one made now holds
-  // nothing but the workspace's names).
+  // Opens (or makes, when `create`) the directory at `rel`, where names are about to be made, ending
+  // the stay in the one before. Coming to a directory that was there notes its time (the log keeps
+  // the first); one made now holds nothing but the workspace's names.
   Result<int> enter(Site& site, std::string_view rel, bool create) {
     bool made_it = false;
     const auto record = [&](std::string_view made) {

@@ -97,32 +97,27 @@ struct Site {
   std::mutex* undo_lock = nullptr;
   journal::Writer* journal = nullptr;
   const Env& env() const { return undo.env(); }
-  void record_created(std::string rel, bool directory) {
-    if (undo_lock == nullptr) return undo.created(std::move(rel), directory);
+  // Runs `record` (a change to the undo log or the journal) under the lock, when placing is shared.
+  template <class Record>
+  auto locked(Record&& record) {
+    if (undo_lock == nullptr) return record();
     std::lock_guard hold(*undo_lock);
-    undo.created(std::move(rel), directory);
+    return record();
+  }
+  void record_created(std::string rel, bool directory) {
+    locked([&] { undo.created(std::move(rel), directory); });
   }
   // Just before the first change of the names in the directory `dir_fd` at `rel` (UndoLog::before_change_in).
   void before_change_in(int dir_fd, std::string_view rel) {
-    if (undo_lock == nullptr) return undo.before_change_in(dir_fd, rel);
-    std::lock_guard hold(*undo_lock);
-    undo.before_change_in(dir_fd, rel);
+    locked([&] { undo.before_change_in(dir_fd, rel); });
   }
   // After a stay in that directory (UndoLog::after_change_in).
   void after_change_in(int dir_fd, std::string_view rel) {
-    if (undo_lock == nullptr) return undo.after_change_in(dir_fd, rel);
-    std::lock_guard hold(*undo_lock);
-    undo.after_change_in(dir_fd, rel);
+    locked([&] { undo.after_change_in(dir_fd, rel); });
   }
   void record_placed(std::string_view rel, const NodeId& node) {
     if (journal == nullptr || !node.known()) return;
-    std::optional<journal::Intent> full;
-    if (undo_lock == nullptr) {
-      full = journal->note_placed(rel, node);
-    } else {
-      std::lock_guard hold(*undo_lock);
-      full = journal->note_placed(rel, node);
-    }
+    std::optional<journal::Intent> full = locked([&] { return journal->note_placed(rel, node); });
     // Written outside the lock, so that the other placing thread never waits on the disk for it.
     if (full) journal->append_group(*full);
   }

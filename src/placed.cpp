@@ -28,14 +28,9 @@ std::uint64_t get(const char* at) {
   return value;
 }
 
-// The inode field of every link known by its target alone.
-const std::uint64_t kLinkIno = fs::link_node_id({}).ino;
-
-// Whether `n` is kept as a fingerprint alone: a link known by its target (fs::by_target_alone),
-// whose other fields the reader puts back. Asked of every entry at every save, so spelled out here.
-bool fingerprint_alone(const NodeId& n) {
-  return n.dev == 0 && n.ino == kLinkIno && n.birth_ns == 0 && (n.mtime_ns >> 63) == 1;
-}
+// Whether `n` is kept as a fingerprint alone: a link known by its target, whose other fields the
+// reader puts back.
+bool fingerprint_alone(const NodeId& n) { return fs::by_target_alone(n) && n.ino == fs::kLinkNoInode; }
 
 // Writes `value` at `at` and returns the end.
 char* put(char* at, std::uint64_t value) {
@@ -90,7 +85,7 @@ std::optional<std::vector<NodeId>> decode(std::string_view magic, std::string_vi
     if (body.size() - at < size) return std::nullopt;
     const char* v = body.data() + at;
     if (tag == kUnknown) nodes.emplace_back();
-    if (tag == kLink) nodes.push_back(NodeId{0, kLinkIno, 0, get(v)});
+    if (tag == kLink) nodes.push_back(NodeId{0, fs::kLinkNoInode, 0, get(v)});
     if (tag == kNode) nodes.push_back(NodeId{get(v), get(v + 8), get(v + 16), get(v + 24)});
     at += size;
   }
