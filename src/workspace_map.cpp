@@ -116,6 +116,7 @@ Result<BatchResult> add_materialize_and_save(Workspace& ws, Unit& unit, std::vec
   catalog.set_added_materialized(first, [](const CatalogEntry&) { return false; });
   unit.start_save();
   Site site = unit.site();
+  site.sources_as_listed = true;  // what the listing just read is what the entries record
   BatchResult batch = ws.materializer.materialize_batch(fresh, site, {}, kProgressInterval);
   if (batch.interrupted) return fail(Error::interrupted());
   if (!batch.errors.empty()) {
