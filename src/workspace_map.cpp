@@ -54,7 +54,8 @@ std::vector<std::pair<SourcePath, std::string_view>> take_unholdable(std::vector
   return out;
 }
 
-// Tells what the map left out: links in the source, and names it cannot hold.
+// Tells what the map left out: links in the source, names it cannot hold, and directories it could
+// not read.
 void report_skipped(const Env& env, const ScanNotes& notes,
                     const std::vector<std::pair<SourcePath, std::string_view>>& unholdable) {
   if (!events::enabled(*env.sink, kTarget, events::Level::Warn)) return;
@@ -64,6 +65,10 @@ void report_skipped(const Env& env, const ScanNotes& notes,
   for (const auto& [path, why] : unholdable) {
     events::emit(*env.sink, kTarget, events::Level::Warn, "skipped a name the workspace cannot hold",
                  {{"path", quoted(path.bytes)}, {"reason", std::string(why)}});
+  }
+  for (const auto& [dir, why] : notes.unreadable_dirs) {
+    events::emit(*env.sink, kTarget, events::Level::Warn, "source directory unreadable",
+                 {{"path", dir.display()}, {"reason", why.payload()}});
   }
 }
 
@@ -228,8 +233,9 @@ Result<MapSummary> Workspace::map(SourcePath source, VirtualPath mount) {
   if (!placed) return fail(placed.error());
   const BatchResult& batch = *placed;
   report_skipped(env, notes, unholdable);
+  // A directory that could not be read is mapped empty: what it holds is not there, and says so.
   return MapSummary{added_count, batch.reflinked, batch.copied, batch.symlinked, batch.dirs_created,
-                    batch.failed + unholdable.size()};
+                    batch.failed + unholdable.size() + notes.unreadable_dirs.size()};
 }
 
 Result<BatchMapSummary> Workspace::map_batch(std::vector<std::pair<SourcePath, VirtualPath>> mappings) {

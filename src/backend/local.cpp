@@ -88,13 +88,16 @@ class TreeWalk {
       make_room();
       // O_NOFOLLOW: a directory swapped for a link after its status was read is not followed.
       auto child = dir.fd >= 0 ? sys_.open_at(dir.fd, name, kOpenDirFlags) : sys_.open(path, kOpenDirFlags);
-      if (!child && vanished(child.error()) && tries < kTriesOnChange) continue;  // gone or swapped: look again
+      Result<std::vector<fs::DirEntry>> listing = child ? sys_.list_dir(*child) : fail(child.error());
+      if (!listing && child) sys_.close(*child);
+      // Gone, or swapped for something else, since its status was read: look again.
+      if (!listing && vanished(listing.error()) && tries < kTriesOnChange) continue;
       out_.emplace_back(SourcePath{path}, metadata_of(*st));
-      if (!child) {
-        unreadable(std::move(path), child.error());  // listed, with nothing beneath it
+      if (!listing) {
+        unreadable(std::move(path), listing.error());  // listed, with nothing beneath it
         return {};
       }
-      enter(std::move(path), *child);  // may move `dir`; not used afterwards
+      enter(std::move(path), *child, std::move(*listing));  // may move `dir`; not used afterwards
       return {};
     }
   }
@@ -118,15 +121,9 @@ class TreeWalk {
     if (notes_ != nullptr) notes_->unreadable_dirs.emplace_back(SourcePath{std::move(path)}, why);
   }
 
-  void enter(std::string path, int fd) {
-    auto listing = sys_.list_dir(fd);
-    if (!listing) {
-      sys_.close(fd);
-      unreadable(std::move(path), listing.error());
-      return;
-    }
+  void enter(std::string path, int fd, std::vector<fs::DirEntry> listing) {
     ++open_;
-    stack_.push_back(Frame{std::move(path), fd, std::move(*listing), 0});
+    stack_.push_back(Frame{std::move(path), fd, std::move(listing), 0});
   }
 
   void make_room() {
