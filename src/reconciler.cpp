@@ -68,8 +68,8 @@ Result<ContentHash> hash_source(const Backend& backend, const SourcePath& path, 
     return fail(opened.error());
   }
   const fs::FileStatus& at_open = opened->status;
-  if (at_open.kind != fs::NodeKind::File) return changed("is no longer a regular file");
   if (at_open.size != listed.size_bytes || at_open.mtime_ns != listed.mtime_ns) return changed("changed since it was listed");
+  if (at_open.kind == fs::NodeKind::Directory) return changed("is no longer a regular file");
   auto hash = reflink::compute_hash(*opened, env.files());
   if (!hash) return hash;
   auto after = env.files().fstat(opened->fd.get());

@@ -119,13 +119,16 @@ Result<Source> checked_source(Result<fs::OpenedFile> opened, const std::string& 
     if (options.expect && gone(opened.error().os_errno())) return fail(changed(src, "vanished since it was listed"));
     return fail(clone_failed(src, shown, opened.error().payload()));
   }
+  const bool as_listed = !options.expect || (opened->status.size == options.expect->size &&
+                                              opened->status.mtime_ns == options.expect->mtime_ns);
   if (opened->status.kind != fs::NodeKind::File) {
-    if (options.expect) return fail(changed(src, "is no longer a regular file"));
+    // A FIFO or a device listed as it still is is refused; a node that became one is a change.
+    if (options.expect && (!as_listed || opened->status.kind == fs::NodeKind::Directory)) {
+      return fail(changed(src, "is no longer a regular file"));
+    }
     return fail(clone_failed(src, shown, not_regular_reason(opened->status.mode)));
   }
-  if (options.expect && (opened->status.size != options.expect->size || opened->status.mtime_ns != options.expect->mtime_ns)) {
-    return fail(changed(src, "changed since it was listed"));
-  }
+  if (!as_listed) return fail(changed(src, "changed since it was listed"));
   return opened;
 }
 

@@ -121,7 +121,9 @@ Result<BatchResult> add_materialize_and_save(Workspace& ws, Unit& unit, std::vec
   catalog.set_added_materialized(first, [](const CatalogEntry&) { return false; });
   unit.start_save();
   Site site = unit.site();
-  site.sources_as_listed = true;  // what the listing just read is what the entries record
+  // What a listing just read is what the entries of a map record. (A pair of map_batch may name a
+  // link, whose own status it records while its target's bytes are placed: not a listing.)
+  site.sources_as_listed = op == "map";
   BatchResult batch = ws.materializer.materialize_batch(fresh, site, {}, kProgressInterval);
   if (batch.interrupted) return fail(Error::interrupted());
   if (!batch.errors.empty()) {
