@@ -75,6 +75,9 @@ std::optional<SourceEvent> translate(const WatcherEvent& event) {
       if (!p.empty()) return SourceEvent::created(p[0]);
       break;
     case ChangeKind::ModifyData:
+    case ChangeKind::ModifyMetadata:
+      // A mode or a time is part of what a workspace places (an execute bit, a copy's time), so a
+      // change of them alone is a modification to follow.
       if (!p.empty()) return SourceEvent::modified(p[0]);
       break;
     case ChangeKind::RenameBoth:
@@ -83,7 +86,6 @@ std::optional<SourceEvent> translate(const WatcherEvent& event) {
     case ChangeKind::Remove:
       if (!p.empty()) return SourceEvent::removed(p[0]);
       break;
-    case ChangeKind::ModifyMetadata:
     case ChangeKind::ModifyOther:
     case ChangeKind::RenameFrom:
     case ChangeKind::RenameTo:

@@ -289,8 +289,8 @@ struct WatcherEvent {
 };
 
 // The SourceEvent a debounced change stands for: Rescan when it carries the rescan flag; Created,
-// Modified, Removed with its first path, Moved from its first to its second path; nothing for any
-// other kind or when it has too few paths.
+// Modified (of its data, or of its metadata alone), Removed with its first path, Moved from its
+// first to its second path; nothing for any other kind or when it has too few paths.
 std::optional<SourceEvent> translate(const WatcherEvent& event);
 
 // ---- Debouncer -------------------------------------------------------------------------------

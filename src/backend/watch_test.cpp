@@ -1,6 +1,7 @@
 #include "backend/watch.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -202,7 +203,8 @@ INSTANTIATE_TEST_SUITE_P(
                         SourceEvent::created("/a")},
         TranslationCase{"CreationWithoutPath", {ChangeKind::Create, {}}, std::nullopt},
         TranslationCase{"DataModification", {ChangeKind::ModifyData, {"/a", "/b"}}, SourceEvent::modified("/a")},
-        TranslationCase{"MetadataOnlyModification", {ChangeKind::ModifyMetadata, {"/a"}}, std::nullopt},
+        TranslationCase{"MetadataOnlyModification", {ChangeKind::ModifyMetadata, {"/a"}}, SourceEvent::modified("/a")},
+        TranslationCase{"MetadataOnlyModificationWithoutPath", {ChangeKind::ModifyMetadata, {}}, std::nullopt},
         TranslationCase{"UnspecifiedModification", {ChangeKind::ModifyOther, {"/a"}}, std::nullopt},
         TranslationCase{"RenameWithBothEnds", {ChangeKind::RenameBoth, {"/a", "/b"}}, SourceEvent::moved("/a", "/b")},
         TranslationCase{"RenameWithBothEndsButOnePath", {ChangeKind::RenameBoth, {"/a"}}, std::nullopt},
@@ -496,8 +498,17 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"FileWritten", file_f, [](const auto& t) { write_file(t.join("w/f"), "22"); },
                    [](const auto& t) { return std::vector{SourceEvent::modified(t.join("w/f"))}; }},
         ChangeCase{"PermissionsChangedOnly", file_f,
-                   [](const auto& t) { ASSERT_EQ(::chmod(t.join("w/f").c_str(), 0600), 0); },
-                   [](const auto&) { return std::vector<SourceEvent>{}; }},
+                   [](const auto& t) { ASSERT_EQ(::chmod(t.join("w/f").c_str(), 0700), 0); },
+                   [](const auto& t) { return std::vector{SourceEvent::modified(t.join("w/f"))}; }},
+        ChangeCase{"TimesChangedOnly", file_f,
+                   [](const auto& t) {
+                     const timespec times[2] = {{1'000'000, 0}, {1'000'000, 0}};
+                     ASSERT_EQ(::utimensat(AT_FDCWD, t.join("w/f").c_str(), times, 0), 0);
+                   },
+                   [](const auto& t) { return std::vector{SourceEvent::modified(t.join("w/f"))}; }},
+        ChangeCase{"DirectoryPermissionsChangedOnly", [](const auto& t) { make_dir(t.join("w/d")); },
+                   [](const auto& t) { ASSERT_EQ(::chmod(t.join("w/d").c_str(), 0700), 0); },
+                   [](const auto& t) { return std::vector{SourceEvent::modified(t.join("w/d"))}; }},
         ChangeCase{"FileRemoved", file_f, [](const auto& t) { ASSERT_EQ(::unlink(t.join("w/f").c_str()), 0); },
                    [](const auto& t) { return std::vector{SourceEvent::removed(t.join("w/f"))}; }},
         ChangeCase{"RenamedWithinTheTree", file_f, [](const auto& t) { rename_path(t.join("w/f"), t.join("w/g")); },

@@ -752,7 +752,7 @@ with ws.batch():  # holds the workspace lock until the block ends
 
 CHANGING = [["init", "--force"], ["map", "SRC", "/new"], ["map-batch", "PAIRS"], ["mkdir", "/d"],
             ["rmdir", "/m/a.txt"], ["cp", "/m/a.txt", "/c"], ["mv", "/m/a.txt", "/c"], ["rename", "/m/a.txt", "b"],
-            ["unmap", "/m"], ["refresh"], ["snapshot", "t"], ["snapshot-destroy", "s"], ["watch"]]
+            ["unmap", "/m"], ["refresh"], ["snapshot", "t"], ["snapshot-destroy", "s"]]
 
 
 @pytest.fixture
@@ -787,6 +787,28 @@ def test_a_changing_command_with_no_wait_fails_at_once_naming_the_holder(mapped,
     assert f"workspace is locked by another process: {mapped}, held by {who}" in err
     assert "waiting" not in err
     assert took < 5  # no 10 s wait (a start of Python is most of it)
+
+
+def test_watch_with_no_wait_says_at_once_who_holds_the_lock_and_keeps_trying(mapped, lock_holder):
+    holder, who = lock_holder
+    watcher = subprocess.Popen([*command_line("module"), "watch", mapped, "--wait", "0"], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, env=child_env())
+    try:
+        assert watcher.stderr.readline().startswith("brindlex watch: keeping ")
+        assert watcher.stderr.readline() == (f"brindlex watch: workspace is locked by another process: {mapped}, "
+                                             f"held by {who}; tried again in 0.25 s\n")
+        assert watcher.poll() is None
+        holder.stdin.write("go\n")
+        holder.stdin.flush()
+        while "errors 0" not in (line := watcher.stdout.readline()):
+            assert line, "brindlex watch ended"
+        watcher.send_signal(signal.SIGINT)
+        watcher.communicate(timeout=30)
+    finally:
+        if watcher.poll() is None:
+            watcher.kill()
+    assert watcher.returncode == 0
+    assert "(full retry, " in line
 
 
 def test_a_waiting_command_says_for_whom_after_a_second_then_goes_on(mapped, lock_holder):

@@ -107,7 +107,9 @@ CHANGES = [
     ("moved-in-tree", None, _nested,
      lambda t: sorted([("created", f"{t}/w/d", None), ("created", f"{t}/w/d/e", None),
                        ("created", f"{t}/w/d/e/f", None)])),
-    ("metadata-only", _create, lambda t: os.chmod(t / "w" / "f", 0o600), lambda t: []),
+    ("mode-only", _create, lambda t: os.chmod(t / "w" / "f", 0o700), lambda t: [("modified", f"{t}/w/f", None)]),
+    ("times-only", _create, lambda t: os.utime(t / "w" / "f", (1_000_000, 1_000_000)),
+     lambda t: [("modified", f"{t}/w/f", None)]),
 ]
 
 
@@ -450,6 +452,34 @@ def test_a_burst_in_new_directories_all_reaches_the_workspace(live):
                 write(src / f"d{d:02}" / f"f{f:02}")
         refreshes_until(lw, lambda s: all(ws.exists(p) for p in expected), limit=60)
     assert set(ws.rglob("/m/d*/f*")) == expected
+
+
+def _placed(ws):
+    return os.stat(os.path.join(ws.status()["materialized_root"], "m", "a.txt"))
+
+
+# An attribute-only change of a source (no byte written) reaches the placed copy.
+ATTRIBUTE_CHANGES = [
+    pytest.param(lambda f: os.utime(f, ns=(10**15, 10**15)), lambda ws: _placed(ws).st_mtime_ns == 10**15,
+                 id="times"),
+    pytest.param(lambda f: os.chmod(f, 0o755), lambda ws: _placed(ws).st_mode & 0o111 == 0o111, id="execute-bit",
+                 marks=pytest.mark.xfail(reason="needs the core to compare modes", strict=False)),
+]
+
+
+@pytest.mark.parametrize("change, arrived", ATTRIBUTE_CHANGES)
+def test_an_attribute_change_alone_reaches_the_live_workspace(tmp_path, change, arrived):
+    src = tmp_path / "src"
+    write(src / "a.txt", b"alpha")
+    ws = Workspace.init(str(tmp_path / "ws"), "reflink")
+    ws.map(str(src), "/m")
+    assert not arrived(ws)
+    with brindlex.watch_workspace(ws, debounce_ms=FAST) as lw:
+        change(src / "a.txt")
+        assert refreshes_until(lw, lambda s: s), "no refresh followed the change"
+    assert [(e.kind, e.path) for e in lw.last_events] == [("modified", str(src / "a.txt"))]
+    assert arrived(ws)
+    assert ws.plan_refresh() == [] and ws.verify() == []
 
 
 def test_a_single_file_source_is_watched(tmp_path):

@@ -484,16 +484,18 @@ def _cmd_unmap(a, events):
     _print_dict(summary, a.json)
 
 
-def _refresh_outcome(root: str, summary: dict, events, watching: bool = False) -> str | None:
-    """What to say after a refresh with problems (each already named on stderr), or None."""
+def _refresh_outcome(root: str, summary: dict, rolled_back: bool, watching: bool = False,
+                     retry_delay: float | None = None) -> str | None:
+    """What to say after a refresh with problems (each already named on stderr), or None. A live
+    workspace says when it tries again (``retry_delay``, None when only a change can help)."""
     if not summary["errors"]:
         return None
-    if events.rolled_back:
-        then = "that refresh was rolled back, the next change tries again" if watching else \
-            "the refresh was rolled back, nothing changed"
+    again = f"tried again in {retry_delay:g} s" if retry_delay is not None else "the next change tries again"
+    if rolled_back:
+        then = f"that refresh was rolled back, {again}" if watching else "the refresh was rolled back, nothing changed"
         return f"{root}: {summary['errors']} problem(s) found (named above); {then}"
     return (f"{root}: {summary['errors']} problem(s) found (named above); what they name was left as it was, "
-            "everything else was refreshed")
+            "everything else was refreshed" + (f"; {again}" if watching else ""))
 
 
 def _cmd_refresh(a, events):
@@ -521,7 +523,7 @@ def _cmd_refresh(a, events):
         _emit_json({**summary, "problems": events.problems})
     else:
         _print_dict(summary, False)
-    outcome = _refresh_outcome(a.root, summary, events)
+    outcome = _refresh_outcome(a.root, summary, events.rolled_back)
     if outcome:
         raise _Failure(outcome)
 
@@ -581,22 +583,26 @@ def _cmd_export(a, events):
             print(f"{key}\t{value}")
 
 
-def _refresh_line(a, summary: dict, seconds: float, why: str) -> None:
+def _refresh_line(a, summary: dict, seconds: float, why: str, **more) -> None:
     """One line per refresh of ``watch``: the time, the counts and what caused it; with --json, one
-    compact JSON object per line, so that the stream can be read as it comes."""
+    compact JSON object per line, so that the stream can be read as it comes, with ``more``."""
     now = datetime.datetime.now().astimezone()
     if a.json:
         print(json.dumps({"time": now.isoformat(timespec="seconds"), "cause": why, **summary,
-                          "seconds": round(seconds, 3)}), flush=True)
+                          "seconds": round(seconds, 3), **more}), flush=True)
         return
     counts = "  ".join(f"{key} {value}" for key, value in summary.items())
     print(f"{now:%H:%M:%S}  {counts}  ({why}, {seconds:.2f} s)", flush=True)
 
 
-def _changes(events) -> str:
-    if any(e.kind == "rescan" for e in events):
+def _cause(live) -> str:
+    """Why the live workspace's last refresh ran."""
+    if live.last_retry:
+        return "full retry" if live.last_full else "retry"
+    if any(e.kind == "rescan" for e in live.last_events):
         return "rescan"
-    return f"{len(events)} change" + ("" if len(events) == 1 else "s")
+    count = len(live.last_events)
+    return f"{count} change" + ("" if count == 1 else "s")
 
 
 def _cmd_watch(a, events):
@@ -610,22 +616,30 @@ def _cmd_watch(a, events):
         print(f"brindlex watch: keeping {a.root} in step with its {roots} source root{'' if roots == 1 else 's'}; "
               "Ctrl-C stops", file=sys.stderr, flush=True)
         try:
-            # Changes made before the watch was in place are caught up with first.
-            started = time.monotonic()
-            _watch_refreshed(a, events, live.catch_up(), time.monotonic() - started, "start")
+            # Changes made before the watch was in place are caught up with first. A refresh's
+            # problem is told and tried again by the live workspace itself: only Ctrl-C ends this.
+            _watch_refreshed(a, events, live, live.catch_up(), "start")
             for summary in live:
-                _watch_refreshed(a, events, summary, live.last_seconds, _changes(live.last_events))
+                _watch_refreshed(a, events, live, summary, _cause(live))
         except KeyboardInterrupt:
             events.say("stopped")
 
 
-def _watch_refreshed(a, events, summary: dict, seconds: float, why: str) -> None:
+def _watch_refreshed(a, events, live, summary: dict, why: str) -> None:
     events.clear()
-    _refresh_line(a, summary, seconds, why)
-    outcome = _refresh_outcome(a.root, summary, events, watching=True)
+    outcome = live.last_outcome
+    problems = outcome["problems"] if outcome is not None else events.problems
+    error = live.last_error
+    _refresh_line(a, summary, live.last_seconds, why, retry=live.last_retry,
+                  error=None if error is None else str(error), problems=problems, retry_in=live.retry_delay)
+    rolled_back = outcome["rolled_back"] if outcome is not None else events.rolled_back
     events.start_refresh()
-    if outcome:
-        events.say(outcome)
+    if error is not None:
+        events.say(f"{_about_root(a.root, error)}; tried again in {live.retry_delay:g} s")
+        return
+    told = _refresh_outcome(a.root, summary, rolled_back, watching=True, retry_delay=live.retry_delay)
+    if told:
+        events.say(told)
 
 
 def _debounce_ms(text: str) -> int:
@@ -755,7 +769,8 @@ def _parser() -> argparse.ArgumentParser:
     arg(c, "path", "PATH", None)
     c = command("watch", _cmd_watch,
                 "keep the workspace in step with its sources until Ctrl-C: a refresh after each burst of "
-                "changes, one line each (counts, cause, time taken; with --json one JSON object per line)",
+                "changes, one line each (counts, cause, time taken; with --json one JSON object per line); "
+                "a refresh's problem is named and tried again by itself, never ends it",
                 changes=True)
     c.add_argument("--debounce-ms", metavar="N", type=_debounce_ms, default=500,
                    help="how long a changed path must stay quiet before its change counts (default: 500)")

@@ -8,6 +8,7 @@ thread, so no thread outlives it. Waiting for changes never holds the interprete
 from __future__ import annotations
 
 import os
+import stat
 import time
 from typing import Iterable, Iterator, Literal, TypedDict
 
@@ -58,19 +59,51 @@ def source_roots(workspace: Workspace) -> list[str]:
     return [os.path.abspath(path) for path in workspace.source_roots()]
 
 
+# A refresh that met a problem is tried again by itself after a delay that doubles from the first
+# to the cap: a passing problem (a source changed while it was read) is over at once, and a source
+# away for hours costs one cheap look every few seconds.
+RETRY_FIRST_SECONDS = 0.25
+RETRY_CAP_SECONDS = 10.0
+# Every this many refreshes in a row that were rolled back or raised, the next try refreshes
+# everything: a targeted refresh sees only its paths, and what keeps failing may lie beside them (a
+# parent directory swapped for a file, a change whose event was lost).
+FULL_AFTER_FAILURES = 3
+
+# Problem kinds a retry cannot help with: a name the workspace cannot hold stays so until its source
+# is renamed, and that comes as a change.
+_NOT_RETRIED = frozenset({"name"})
+
+
 class WorkspaceWatch:
     """A watch of a workspace's source roots that refreshes the workspace after each batch of changes.
 
     Made by ``watch_workspace``. Iterating it yields the dict of counts of each refresh;
-    ``next_refresh(timeout)`` waits for the next change and returns its refresh's counts, or None once
-    ``timeout`` seconds pass with no change. Batches that are complete by the time a refresh starts
-    are served by that one refresh. ``last_events`` holds the changes behind the last refresh and
-    ``last_seconds`` how long it took.
+    ``next_refresh(timeout)`` waits for the next change (or the next retry, below) and returns its
+    refresh's counts, or None once ``timeout`` seconds pass with neither. Batches that are complete
+    by the time a refresh starts are served by that one refresh. ``last_events`` holds the changes
+    behind the last refresh (empty for a retry) and ``last_seconds`` how long it took.
 
     A refresh looks only at the paths of its changes (``refresh_paths``), except the first one, which
     catches up with what changed before the watch was in place, and one after a "rescan": those
-    refresh everything. ``catch_up()`` runs that full refresh at once. The paths of a refresh that
-    failed or reported errors (rolled back, a source away) are looked at again with the next batch.
+    refresh everything. ``catch_up()`` runs that full refresh at once.
+
+    A live workspace never ends on a refresh's problem. A refresh that raised (an ``Exception``:
+    ``OSError``, ``RuntimeError``...; it changed nothing, and counts as one error), was rolled back,
+    or went through around problems (a source away, a source that changed while it was read) keeps its
+    paths pending and is tried again by itself, with the changes that came meanwhile, after a delay
+    that doubles from ``RETRY_FIRST_SECONDS`` up to ``RETRY_CAP_SECONDS``; a refresh that finds
+    nothing wrong resets it. After ``FULL_AFTER_FAILURES`` refreshes in a row that raised or were
+    rolled back, the next try is a full ``refresh()``. A source root that stays away is looked at by
+    its paths alone. Only a name the workspace cannot hold is not tried again (its renaming is a
+    change). Ctrl-C (``KeyboardInterrupt``) and other ``BaseException``s are not caught: the paths of
+    the refresh they stopped stay pending.
+
+    What happened is in plain values: ``last_error`` (the exception of the last refresh, or None),
+    ``last_outcome`` (the workspace's ``last_outcome()`` after the last refresh, when the core has
+    it), ``last_retry`` (the last refresh ran because its retry time came, not for a change),
+    ``last_full`` (it was a full refresh), ``failures`` (refreshes in a row that raised or were
+    rolled back), ``retry_delay`` (seconds from the last refresh to the next try, or None when
+    nothing waits) and ``pending_paths`` (the host paths waiting for it).
     """
 
     def __init__(self, workspace: Workspace, debounce_ms: int = 500) -> None:
@@ -80,40 +113,113 @@ class WorkspaceWatch:
         self.source_roots = source_roots(workspace)
         self.last_events: list[SourceEvent] = []
         self.last_seconds = 0.0
+        self.last_error: Exception | None = None
+        self.last_outcome: dict | None = None
+        self.last_retry = False
+        self.last_full = False
+        self.failures = 0
+        self.retry_delay: float | None = None
         self._watch = Watch(self.source_roots, debounce_ms)
-        self._caught_up = False
+        self._full_due = True  # not caught up yet
         self._pending: list[str | bytes] = []
+        self._retry_at: float | None = None
+
+    @property
+    def pending_paths(self) -> list[str | bytes]:
+        """The host paths a retry will look at again (the source roots after a full refresh)."""
+        return list(self._pending)
 
     def catch_up(self) -> RefreshSummary:
         """Refreshes the whole workspace now and returns the counts; later changes are then refreshed
-        by their paths alone."""
-        summary = self.workspace.refresh()
-        self._caught_up = True
-        self._pending = []
-        return summary
+        by their paths alone. A problem is handled as any refresh's: see the class."""
+        self._full_due = True
+        return self._refresh([], retry=False)
 
     def next_refresh(self, timeout: float | None = None) -> RefreshSummary | None:
-        batch = self._watch.next_batch(timeout)
-        if batch is None:
-            return None
-        events = list(batch)
-        while (more := self._watch.next_batch(0)) is not None:
-            events += more
+        deadline = _deadline(timeout)
+        while not self._watch.closed:
+            batch = self._watch.next_batch(self._wait(deadline))
+            if batch is not None:
+                events = list(batch)
+                while (more := self._watch.next_batch(0)) is not None:
+                    events += more
+                return self._refresh(events, retry=False)
+            now = time.monotonic()
+            if self._retry_at is not None and now >= self._retry_at:
+                return self._refresh([], retry=True)
+            if deadline is not None and now >= deadline:
+                break
+        return None
+
+    def _wait(self, deadline: float | None) -> float | None:
+        """How long the next wait for a batch may last: until the deadline or the retry, whichever
+        comes first; None for as long as it takes."""
+        ends = [t for t in (deadline, self._retry_at) if t is not None]
+        return max(0.0, min(ends) - time.monotonic()) if ends else None
+
+    def _refresh(self, events: list[SourceEvent], retry: bool) -> RefreshSummary:
+        if any(e.kind == "rescan" for e in events):
+            self._full_due = True
+        reported = [p for e in events for p in (e.path, e.dest) if p is not None]
+        # Pending at once, so that a refresh stopped by Ctrl-C leaves them for the next one.
+        self._pending = list(dict.fromkeys(self._pending + reported))
+        full = self._full_due or (self.failures > 0 and self.failures % FULL_AFTER_FAILURES == 0)
+        self.last_events, self.last_retry, self.last_full = events, retry, full
         started = time.monotonic()
-        if not self._caught_up or any(e.kind == "rescan" for e in events):
-            summary = self.catch_up()
-        else:
-            reported = [p for e in events for p in (e.path, e.dest) if p is not None]
-            paths = list(dict.fromkeys(self._pending + reported))
-            try:
-                summary = self.workspace.refresh_paths(paths)
-            except BaseException:
-                self._pending = paths
-                raise
-            self._pending = paths if summary["errors"] else []
-        self.last_seconds = time.monotonic() - started
-        self.last_events = events
+        try:
+            summary = self.workspace.refresh() if full else self.workspace.refresh_paths(self._pending)
+            error = None
+        except Exception as e:  # a live workspace outlives any one refresh
+            summary, error = {"added": 0, "refreshed": 0, "removed": 0, "errors": 1}, e
+        finally:
+            self.last_seconds = time.monotonic() - started
+        self.last_error = error
+        self.last_outcome = None if error else _outcome(self.workspace)
+        self._settle(summary, full)
         return summary
+
+    def _settle(self, summary: RefreshSummary, full: bool) -> None:
+        """Decides what is left for a retry after a refresh, and when it comes."""
+        if self.last_error is None and not summary["errors"]:
+            self._in_step()
+            return
+        if self.last_error is not None or self._rolled_back(summary):
+            # Nothing changed: what was pending still is, a full refresh still due if it was.
+            self.failures += 1
+        else:
+            self.failures = 0
+            kinds = None if self.last_outcome is None else {p["kind"] for p in self.last_outcome["problems"]}
+            if kinds and kinds <= _NOT_RETRIED:
+                self._in_step()
+                return
+            if full:
+                self._full_due = False
+                self._pending = self._roots_to_retry(kinds)
+        self.retry_delay = min(RETRY_CAP_SECONDS, 2 * self.retry_delay) if self.retry_delay else RETRY_FIRST_SECONDS
+        self._retry_at = time.monotonic() + self.retry_delay
+
+    def _in_step(self) -> None:
+        self._pending, self._full_due, self.failures = [], False, 0
+        self.retry_delay = self._retry_at = None
+
+    def _rolled_back(self, summary: RefreshSummary) -> bool:
+        if self.last_outcome is not None:
+            return bool(self.last_outcome["rolled_back"])
+        # A core that does not tell: a rolled-back refresh counts nothing done; a source root away
+        # leaves the counts at 0 too, and is not a failure.
+        done = summary["added"] + summary["refreshed"] + summary["removed"]
+        return done == 0 and not self._away_roots()
+
+    def _roots_to_retry(self, kinds: set[str] | None) -> list[str | bytes]:
+        """After a full refresh that went through around problems: the source roots that are away
+        when only such problems were met (their paths cost nothing to look at), else every root."""
+        away = self._away_roots()
+        if away and (kinds is None or kinds <= {"away"} | _NOT_RETRIED):
+            return list(away)
+        return list(self.source_roots)
+
+    def _away_roots(self) -> list[str]:
+        return [root for root in self.source_roots if not _reachable(root)]
 
     def close(self) -> None:
         """Stops the watch and waits for its thread to end; closing again does nothing."""
@@ -133,6 +239,33 @@ class WorkspaceWatch:
     def __iter__(self) -> Iterator[RefreshSummary]:
         while (summary := self.next_refresh(None)) is not None:
             yield summary
+
+
+def _deadline(timeout: float | None) -> float | None:
+    """The monotonic time a wait of ``timeout`` seconds ends, refusing what ``Watch.next_batch``
+    refuses, with its words."""
+    if timeout is None:
+        return None
+    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
+        raise TypeError(f"timeout must be a number or None, not {type(timeout).__name__}")
+    if not timeout >= 0:  # also refuses nan
+        raise ValueError("timeout must be a non-negative number or None")
+    return time.monotonic() + timeout
+
+
+def _outcome(workspace: Workspace) -> dict | None:
+    """What the workspace says of its last refresh, when its core tells (``last_outcome()``)."""
+    last_outcome = getattr(workspace, "last_outcome", None)
+    return last_outcome() if last_outcome is not None else None
+
+
+def _reachable(root: str) -> bool:
+    """Whether a source root can be looked at: there, and readable (a directory searchable too)."""
+    try:
+        is_dir = stat.S_ISDIR(os.stat(root).st_mode)
+    except OSError:
+        return False
+    return os.access(root, os.R_OK | (os.X_OK if is_dir else 0))
 
 
 def watch_workspace(workspace: Workspace, debounce_ms: int = 500) -> WorkspaceWatch:
