@@ -161,11 +161,12 @@ class Catalog {
   void set_added_nodes(std::size_t first, std::span<const NodeId> nodes);
   // Records the node placed for the entry at `position` (no update stamp).
   void set_node(std::size_t position, const NodeId& node);
-  // Records, for the directory entry at `position`, its directory's modification time after the
-  // workspace's last change in it (kept in its node's mtime, which a directory's identity does not
-  // use). A hint with no undo record: a directory changed since no longer matches it, however the
-  // catalog moved meanwhile.
-  void stamp_directory(std::size_t position, u128 mtime_ns) { manifest_.entries[position].node.mtime_ns = mtime_ns; }
+  // Records, for the directory entry at `position`, its directory's status change time after the
+  // workspace's last change in it (kept in its node's mtime field, which a directory's identity does
+  // not use). The change time, not the modification time: no call sets it, so a directory time put
+  // back (touch -d, cp -a, rsync -a) does not pass for the stamp. A hint with no undo record: a
+  // directory changed since no longer matches it, however the catalog moved meanwhile.
+  void stamp_directory(std::size_t position, u128 ctime_ns) { manifest_.entries[position].node.mtime_ns = ctime_ns; }
   // Gives the entry at `position` new source metadata, hash, flag and placed node (a refresh; no
   // update stamp).
   void update_entry(std::size_t position, const SourceMetadata& metadata, const std::optional<ContentHash>& hash,

@@ -619,30 +619,30 @@ class Listings {
   Listing* last_ = nullptr;
 };
 
-// Whether the node listed at `rel` (of the kind the strategy places) is the one placed for `e`: its
-// identity when one was recorded, else its kind alone, as for a workspace from before identities
-// were kept. The listed inode rules most other nodes out without a status read; in a directory
-// whose names have not changed since the workspace last changed it (`names_unchanged`), the inode
-// is all it takes, since a node put in place of ours would have changed them.
-bool placed_there(const CatalogEntry& e, std::string_view rel, const UndoLog::KnownName& listed,
-                  bool names_unchanged, fs::StatCursor& cursor) {
-  if (!e.node.known()) return true;
-  if (fs::by_target_alone(e.node)) {
-    if (names_unchanged) return true;
-    const auto target = cursor.read_link(rel);  // the listing said it is a link
-    return target && fs::same_link_target(e.node, *target);
+// Whether the node listed at `rel` (of the kind the strategy places) is the one placed for `e`
+// (Materializer::holds_placed). In a directory whose names have not changed since the workspace
+// last changed it (`names_unchanged`), a link known by its target needs no reading: a link put in
+// place of ours would have changed them. A copy's status is read whatever its directory: an edit in
+// place changes no name.
+bool placed_there(const Materializer& m, const CatalogEntry& e, std::string_view rel, bool names_unchanged,
+                  fs::StatCursor& cursor, fs::FileSystem& files) {
+  auto read_target = [&] { return cursor.read_link(rel); };
+  if (m.strategy == MaterializeStrategy::Symlink && !(e.node.known() && !fs::by_target_alone(e.node))) {
+    // The listing said it is a link, and its target alone tells: no status to read.
+    if (names_unchanged && fs::by_target_alone(e.node)) return true;
+    fs::FileStatus link;
+    link.kind = fs::NodeKind::Symlink;
+    return m.holds_placed(e, link, read_target, files);
   }
-  if (listed.ino != 0 && static_cast<std::uint64_t>(listed.ino) != e.node.ino) return false;
-  if (names_unchanged && listed.ino != 0) return true;
   auto st = cursor.stat(rel);
-  return st && fs::is_node(e.node, *st, [&] { return cursor.read_link(rel); });
+  return st && m.holds_placed(e, *st, read_target, files);
 }
 
-// Whether the directory a listing was made of is the directory entry `dir` placed, with the
-// modification time the workspace stamped after its last change there (see Catalog::stamp_directory).
+// Whether the directory a listing was made of is the directory entry `dir` placed, with the change
+// time the workspace stamped after its last change there (see Catalog::stamp_directory).
 bool names_unchanged_since_stamped(const CatalogEntry* dir, const fs::FileStatus& listed_dir) {
   return dir != nullptr && dir->node.known() && dir->node.mtime_ns != 0 && fs::is_node(dir->node, listed_dir) &&
-         dir->node.mtime_ns == listed_dir.mtime_ns;
+         dir->node.mtime_ns == listed_dir.ctime_ns;
 }
 
 // An entry's place relative to the root.
@@ -768,6 +768,23 @@ PlacedEntries deepest_first(std::span<const CatalogEntry* const> entries) {
 
 }  // namespace
 
+bool Materializer::holds_placed(const CatalogEntry& e, const fs::FileStatus& st,
+                                const std::function<Result<std::string>()>& read_target, fs::FileSystem& files) const {
+  if (!writes() || !e.materialized || e.metadata.entry_type != EntryType::File) return false;
+  if (strategy == MaterializeStrategy::Symlink) {
+    if (st.kind != fs::NodeKind::Symlink) return false;
+    const auto target = read_target();
+    if (!target) return false;
+    if (fs::names_target(e.node) && fs::is_node(e.node, st, [&] { return target; })) return true;
+    auto expected = link_target(files, e.source_path, "");
+    return expected && *expected == *target;
+  }
+  if (st.kind != fs::NodeKind::File) return false;
+  if (e.node.known() && fs::is_node(e.node, st) && e.node.mtime_ns == st.mtime_ns) return true;
+  // No identity matches: the copy placed for the entry has the size and time it records.
+  return st.size == e.metadata.size_bytes && st.mtime_ns == e.metadata.mtime_ns;
+}
+
 void RemovalPlan::merge(RemovalPlan&& other) {
   std::ranges::move(other.files, std::back_inserter(files));
   std::ranges::move(other.trees, std::back_inserter(trees));
@@ -835,7 +852,7 @@ RemovalPlan Materializer::plan_removal(std::span<const CatalogEntry* const> entr
     if (found.known->kind != placed_kind) {
       warn(sink, "left in place: not what the workspace placed there", e->virtual_path,
            found.known->kind == fs::NodeKind::Directory ? "a directory" : "another kind of file");
-    } else if (!placed_there(*e, rel, *found.known, names_unchanged(rel, found), cursor)) {
+    } else if (!placed_there(*this, *e, rel, names_unchanged(rel, found), cursor, root.files())) {
       warn(sink, "left in place: not what the workspace placed there", e->virtual_path,
            "another " + std::string(placed_kind == fs::NodeKind::Symlink ? "link" : "file") + " was put in its place");
     } else if (Listings::claim(found)) {
@@ -947,10 +964,10 @@ Result<Materializer::RefreshPlan> Materializer::plan_refresh(const CatalogEntry&
   }
   const fs::NodeKind placed_kind =
       strategy == MaterializeStrategy::Symlink ? fs::NodeKind::Symlink : fs::NodeKind::File;
-  // A node of the right kind counts only when it is the one placed: not when the entry was never
-  // placed, nor when its recorded identity is another's (the user replaced it).
-  const bool ours = st->kind == placed_kind && entry.materialized &&
-                    (!entry.node.known() || fs::is_node(entry.node, *st, [&] { return root.read_link(plan.rel); }));
+  // A node of the right kind counts only when it is, for sure, the one placed (holds_placed): not
+  // when the entry was never placed, nor when the user replaced or edited it.
+  const bool ours = st->kind == placed_kind && holds_placed(entry, *st, [&] { return root.read_link(plan.rel); },
+                                                             root.files());
   if (!ours) {
     return fail(Error::io_message(entry.virtual_path.text() + " holds something the workspace did not place", EEXIST));
   }

@@ -188,6 +188,20 @@ struct Materializer {
 
   bool writes() const { return strategy != MaterializeStrategy::Virtual; }
 
+  // Whether the node at `e`'s place, of status `st`, is what this strategy placed for `e`, known for
+  // sure; anything else is someone else's, never to be replaced or removed:
+  //   - a link whose target is exactly the one placed for the entry (its recorded fingerprint, or
+  //     the entry's source as a link is made to it now: a relative one from the working directory);
+  //   - a regular file that is the node recorded for the entry and unmodified since (its time as
+  //     placed: an edit in place keeps the inode), or, where no recorded identity matches (none was
+  //     kept, the register was lost or damaged, the workspace was copied, the file system remounted
+  //     with new device numbers), one with exactly the size and time recorded for the entry, which a
+  //     copy placed for it has.
+  // `read_target` gives a link's target and is asked only for a link. Only for a file entry that is
+  // marked materialised; never true under the virtual strategy.
+  bool holds_placed(const CatalogEntry& e, const fs::FileStatus& st,
+                    const std::function<Result<std::string>()>& read_target, fs::FileSystem& files) const;
+
   // Places one entry under the root (see the file comment). Directories are created with missing
   // ancestors, an existing one counting as success; a file's missing parents are created first.
   // Errors: IoError for directory creation, chmod failures and links in the way; ReflinkFailed for

@@ -36,11 +36,16 @@ using test::EventLog;
 
 VirtualPath vp(const char* text) { return VirtualPath::verbatim(text); }
 
+// A file entry as a listing of its source records it: the source's size and time, when it exists.
 CatalogEntry file_entry(const char* path, const std::string& source) {
   CatalogEntry e;
   e.virtual_path = vp(path);
   e.source_path = SourcePath{source};
   e.metadata.entry_type = EntryType::File;
+  if (auto st = fs::local().stat(source)) {
+    e.metadata.size_bytes = st->size;
+    e.metadata.mtime_ns = st->mtime_ns;
+  }
   return e;
 }
 
@@ -103,11 +108,18 @@ struct Fixture {
   Fixture() { ::mkdir(tmp.join("src").c_str(), 0777); }
 };
 
-// Plans and carries out a refresh of `e`, as an apply does.
-// Refreshes `e` as an entry that was placed (its node unknown, so its kind decides what is ours).
+// Plans and carries out a refresh of `e`, as an apply does, for an entry whose placed node is the
+// one now at its place (as the catalog recorded it when it was placed).
 Result<MaterializeOutcome> refresh(const Materializer& m, CatalogEntry e, Site& site) {
   static int made = 0;
   e.materialized = true;
+  if (auto rel = Materializer::relative_path(e.virtual_path); rel && !rel->empty()) {
+    if (auto st = site.root.stat(*rel); st && st->kind == fs::NodeKind::Symlink) {
+      if (auto target = site.root.read_link(*rel)) e.node = fs::link_node_id(*target);
+    } else if (st) {
+      e.node = fs::node_id(*st);
+    }
+  }
   auto plan = m.plan_refresh(e, site.root, ".brindlex-refresh-test-" + std::to_string(++made), site.undo.reserve_slots(1));
   if (!plan) return fail(plan.error());
   return m.refresh_entry(e, *plan, site);
@@ -687,7 +699,8 @@ TEST(MaterializerRemovePlan, VirtualStrategyRemovesNothingAndTheRootNeverGoes) {
   write_file(f.at("file"), "f");
   ::mkdir(f.at("dir").c_str(), 0777);
   Site site = f.site();
-  std::vector<CatalogEntry> entries{dir_entry("/"), file_entry("/file", "/s"), dir_entry("/dir")};
+  // The file entry records what was placed: that file's size and time.
+  std::vector<CatalogEntry> entries{dir_entry("/"), file_entry("/file", f.at("file")), dir_entry("/dir")};
   for (auto& e : entries) e.materialized = true;
   const RemovalPlan none = f.make(MaterializeStrategy::Virtual).plan_removal(pointers(entries), vp("/"), site.root);
   EXPECT_TRUE(none.files.empty() && none.dirs.empty());
@@ -719,6 +732,11 @@ TEST(MaterializerRemovePlan, JudgesEveryFormOfPathAtItsPlace) {
   std::vector<CatalogEntry> entries{verbatim("/a", EntryType::Directory), verbatim("/.brindlex/mine", EntryType::File),
                                     verbatim("x//y", EntryType::File),    verbatim("z", EntryType::File),
                                     verbatim("/a/b", EntryType::Directory), verbatim("/a/./b/c", EntryType::File)};
+  for (CatalogEntry& e : entries) {  // each file as it was recorded when placed: its size and time
+    auto rel = Materializer::relative_path(e.virtual_path);
+    if (!rel || e.metadata.entry_type != EntryType::File) continue;
+    if (auto st = fs::local().lstat(f.at(*rel))) e.metadata = SourceMetadata{st->mtime_ns, st->size, EntryType::File};
+  }
   const Materializer m = f.make(MaterializeStrategy::Reflink);
   Site site = f.site();
   ASSERT_TRUE(m.remove(m.plan_removal(pointers(entries), std::nullopt, site.root), site));

@@ -360,20 +360,20 @@ Result<void> UndoLog::set_aside(std::string_view rel, std::size_t slot) {
 }
 
 void UndoLog::before_change_in(int dir_fd, std::string_view rel) {
-  if (mtimes_before_.contains(rel)) return;
+  if (ctimes_before_.contains(rel)) return;
   auto st = root_->files().fstat(dir_fd);
-  mtimes_before_.emplace(std::string(rel), st ? std::optional<u128>(st->mtime_ns) : std::nullopt);
+  ctimes_before_.emplace(std::string(rel), st ? std::optional<u128>(st->ctime_ns) : std::nullopt);
 }
 
 void UndoLog::after_change_in(int dir_fd, std::string_view rel) {
   auto st = root_->files().fstat(dir_fd);
-  const auto noted = mtimes_after_.find(rel);
+  const auto noted = ctimes_after_.find(rel);
   if (!st) {
-    if (noted != mtimes_after_.end()) mtimes_after_.erase(noted);  // unknown: never matches
-  } else if (noted != mtimes_after_.end()) {
-    noted->second = st->mtime_ns;
+    if (noted != ctimes_after_.end()) ctimes_after_.erase(noted);  // unknown: never matches
+  } else if (noted != ctimes_after_.end()) {
+    noted->second = st->ctime_ns;
   } else {
-    mtimes_after_.emplace(std::string(rel), st->mtime_ns);
+    ctimes_after_.emplace(std::string(rel), st->ctime_ns);
   }
 }
 
@@ -390,11 +390,11 @@ std::vector<UndoLog::TouchedDir> UndoLog::touched_dirs() const {
     if (last == rel) return;
     last = rel;
     if (!seen.insert(rel).second) return;
-    const auto before = mtimes_before_.find(rel);
-    const auto after = mtimes_after_.find(rel);
+    const auto before = ctimes_before_.find(rel);
+    const auto after = ctimes_after_.find(rel);
     out.push_back({std::string(rel), made.contains(rel),
-                   before != mtimes_before_.end() ? before->second : std::nullopt,
-                   after != mtimes_after_.end() ? std::optional<u128>(after->second) : std::nullopt});
+                   before != ctimes_before_.end() ? before->second : std::nullopt,
+                   after != ctimes_after_.end() ? std::optional<u128>(after->second) : std::nullopt});
   };
   for (const Action& a : actions_) {
     add(fs::split_parent(a.rel).first);

@@ -138,21 +138,21 @@ class UndoLog {
   bool empty() const { return actions_.empty() && catalog_steps_.empty(); }
   // Whether a disk step is recorded: something under the root changed.
   bool touches_disk() const { return !actions_.empty(); }
-  // Notes the modification time of the directory `dir_fd` (at `rel`) before the operation's first
+  // Notes the status change time of the directory `dir_fd` (at `rel`) before the operation's first
   // change of its names, unless one is noted already: called just before a change there. Together
   // with the creations recorded, it tells which directories hold only names the operation knows.
   void before_change_in(int dir_fd, std::string_view rel);
-  // Notes the modification time of the directory `dir_fd` (at `rel`) after a run of the operation's
+  // Notes the status change time of the directory `dir_fd` (at `rel`) after a run of the operation's
   // changes there: the last one noted counts. A later time means someone else changed it since.
   void after_change_in(int dir_fd, std::string_view rel);
   // A directory whose names a recorded change added, removed or renamed: made by the operation, or
-  // with the modification time it had before the operation's first change there, and the time it
+  // with the change time it had before the operation's first change there, and the time it
   // had after its last noted run of changes there, when noted.
   struct TouchedDir {
     std::string rel;
     bool made = false;
-    std::optional<u128> mtime_before;
-    std::optional<u128> mtime_after;
+    std::optional<u128> ctime_before;
+    std::optional<u128> ctime_after;
   };
   std::vector<TouchedDir> touched_dirs() const;
 
@@ -198,8 +198,8 @@ class UndoLog {
   Catalog* catalog_ = nullptr;               // the catalog they go back to
   std::vector<Tree> trees_;  // the directories moved to the trash whole
   // The times noted by before_change_in and after_change_in.
-  std::unordered_map<std::string, std::optional<u128>, TextHash, std::equal_to<>> mtimes_before_;
-  std::unordered_map<std::string, u128, TextHash, std::equal_to<>> mtimes_after_;
+  std::unordered_map<std::string, std::optional<u128>, TextHash, std::equal_to<>> ctimes_before_;
+  std::unordered_map<std::string, u128, TextHash, std::equal_to<>> ctimes_after_;
   fs::FdGuard trash_;
   bool trash_made_ = false;
   std::size_t next_slot_ = 0;  // the trash was (or may have been) made by this log

@@ -36,7 +36,7 @@ Result<void> sync_catalog(const Unit::Ground& g, const manifest::ManifestFile& f
 }
 
 // Stamps the directory entries among `dirs` (their directories changed by this unit) with their
-// modification times now, so that a later removal can tell, with one status read per directory,
+// status change times now (which no call can set back), so that a later removal can tell, with one status read per directory,
 // that no name in one changed since (see Materializer::plan_removal). Only where every name is
 // known to be the workspace's: a directory the unit made, or one whose time before the unit's first
 // change there was the stamp it had, so that nobody changed it between the two; and whose time now
@@ -48,11 +48,11 @@ void stamp_directories(Catalog& catalog, const fs::RootDir& root, const std::vec
     if (d.rel.empty()) continue;
     const CatalogEntry* e = catalog.find_same_place(d.rel);
     if (e == nullptr || e->metadata.entry_type != EntryType::Directory || !e->node.known()) continue;
-    const bool ours_before = d.made || (e->node.mtime_ns != 0 && d.mtime_before == e->node.mtime_ns);
+    const bool ours_before = d.made || (e->node.mtime_ns != 0 && d.ctime_before == e->node.mtime_ns);
     auto st = cursor.stat(d.rel);
-    const bool as_left = st && fs::is_node(e->node, *st) && d.mtime_after == st->mtime_ns;
+    const bool as_left = st && fs::is_node(e->node, *st) && d.ctime_after == st->ctime_ns;
     const auto position = static_cast<std::size_t>(e - catalog.entries().data());
-    catalog.stamp_directory(position, ours_before && as_left ? st->mtime_ns : u128{0});
+    catalog.stamp_directory(position, ours_before && as_left ? st->ctime_ns : u128{0});
   }
 }
 

@@ -8,8 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -159,8 +160,10 @@ class UnitTest : public ::testing::TestWithParam<std::tuple<Scenario, Materializ
   // A fresh copy of the prepared workspace.
   std::string fresh_root(int k) {
     const std::string root = dir_.join("run" + std::to_string(k));
-    std::filesystem::copy(template_root(), root,
-                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+    // A copy with its times, as cp -a makes it: the placed copies keep the times they were recorded
+    // with (on new inodes, so their identities no longer match).
+    const std::string copy = "cp -a '" + template_root() + "' '" + root + "'";
+    EXPECT_EQ(std::system(copy.c_str()), 0) << copy;
     return root;
   }
 

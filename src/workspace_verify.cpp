@@ -155,10 +155,11 @@ class Verifier {
       if (!target) target = cursor_.read_link(rel);
       return *target;
     };
-    if (e.node.known() && !fs::is_node(e.node, *st, read_target)) {
+    if (links) return check_link(e, read_target());
+    // A copy the user replaced or edited in place is theirs: kept aside before one is placed again.
+    if (!ws_.materializer.holds_placed(e, *st, read_target, files_)) {
       return problem(e, "not the node the workspace placed", Fault::KeepThenPlace);
     }
-    if (links) return check_link(e, read_target());
     check_copy(e, rel, *st);
   }
 

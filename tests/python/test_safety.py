@@ -835,3 +835,134 @@ def test_map_names_a_directory_it_cannot_read_and_counts_it(as_user):
     """)
     assert results["summary"]["errors"] == 1
     assert ["source directory unreadable", results["src"] + "/closed"] in results["warnings"]
+
+
+# --------------------------------------------------------------------------------------------------
+# Known for sure: what ordinary tools do to a workspace never hands the user's node to a removal
+
+
+def _user_replaces(root, strategy, name):
+    """The user puts their own node where the workspace placed `m/d/name`."""
+    place = os.path.join(root, "m", "d", name)
+    os.remove(place)
+    if strategy == "symlink":
+        os.symlink("/etc/hostname", place)
+    else:
+        with open(place, "w") as f:
+            f.write("USER WORK")
+
+
+def _kept_user_node(place, strategy):
+    if strategy == "symlink":
+        return os.path.islink(place) and os.readlink(place) == "/etc/hostname"
+    return os.path.isfile(place) and open(place).read() == "USER WORK"
+
+
+def _times_put_back(root, strategy):
+    """A node replaced, then its directory's time put back as touch -d or os.utime would."""
+    d = os.path.join(root, "m", "d")
+    before = os.stat(d)
+    _user_replaces(root, strategy, "a.txt")
+    os.utime(d, ns=(before.st_atime_ns, before.st_mtime_ns))
+
+
+def _backup_restored_with_rsync(root, strategy):
+    """cp -a of the tree, a node replaced and another removed, then rsync -a --ignore-existing back."""
+    backup = root + "-backup"
+    subprocess.run(["cp", "-a", os.path.join(root, "m"), backup], check=True)
+    _user_replaces(root, strategy, "a.txt")
+    os.remove(os.path.join(root, "m", "d", "b.txt"))
+    subprocess.run(["rsync", "-a", "--ignore-existing", backup + "/", os.path.join(root, "m") + "/"], check=True)
+
+
+def _register_removed(root, strategy):
+    _user_replaces(root, strategy, "a.txt")
+    os.remove(os.path.join(root, ".brindlex", "placed"))
+
+
+def _manifest_rewritten_by_sed(root, strategy):
+    _user_replaces(root, strategy, "a.txt")
+    subprocess.run(["sed", "-i", "s/x/x/", os.path.join(root, ".brindlex", "manifest.json")], check=True)
+
+
+def _edited_in_place(root, strategy):
+    """The user makes the placed copy writable and edits it, on the same inode."""
+    place = os.path.join(root, "m", "d", "a.txt")
+    os.chmod(place, 0o644)
+    with open(place, "w") as f:
+        f.write("USER WORK")
+
+
+TOOLS = {
+    "times put back": (_times_put_back, ["symlink", "reflink"]),
+    "cp -a and rsync -a": (_backup_restored_with_rsync, ["symlink", "reflink"]),
+    "register removed": (_register_removed, ["symlink", "reflink"]),
+    "manifest rewritten by sed -i": (_manifest_rewritten_by_sed, ["symlink", "reflink"]),
+    "copy edited in place": (_edited_in_place, ["reflink"]),
+}
+
+
+@pytest.mark.parametrize("case,strategy", [(c, s) for c, (_, ss) in TOOLS.items() for s in ss])
+@pytest.mark.parametrize("op", ["unmap", "rmdir", "refresh of a removed source", "refresh of a changed source"])
+def test_ordinary_tools_never_hand_the_users_node_to_a_removal(tmp_path, case, strategy, op):
+    if shutil.which("rsync") is None and "rsync" in case:
+        pytest.skip("rsync is not installed")
+    src = tmp_path / "src"
+    (src / "d").mkdir(parents=True)
+    for name in ("a.txt", "b.txt", "c.txt"):
+        write(src / "d" / name, name.encode())
+    root = str(tmp_path / "ws")
+    ws = Workspace.init(root, strategy=strategy)
+    ws.map(str(src), "/m")
+    TOOLS[case][0](root, strategy)
+    ws = Workspace.open(root)
+    place = os.path.join(root, "m", "d", "a.txt")
+
+    if op == "unmap":
+        ws.unmap("/m")
+    elif op == "rmdir":
+        ws.rmdir("/m", True)
+    elif op == "refresh of a removed source":
+        os.remove(src / "d" / "a.txt")
+        ws.refresh()
+    else:
+        write(src / "d" / "a.txt", b"the source changed, and is longer")
+        summary = ws.refresh()
+        assert summary["errors"] >= 1 or _kept_user_node(place, strategy)
+    assert _kept_user_node(place, strategy), f"{case}: the user's node at /m/d/a.txt was lost"
+
+
+@pytest.mark.parametrize("strategy", ["symlink", "reflink"])
+def test_a_workspace_copied_with_cp_a_still_knows_its_own_nodes_and_only_those(tmp_path, strategy):
+    src = tmp_path / "src"
+    (src / "d").mkdir(parents=True)
+    for name in ("a.txt", "b.txt"):
+        write(src / "d" / name, name.encode())
+    root = str(tmp_path / "ws")
+    Workspace.init(root, strategy=strategy).map(str(src), "/m")
+    copy = str(tmp_path / "copy")
+    subprocess.run(["cp", "-a", root, copy], check=True)
+    _user_replaces(copy, strategy, "a.txt")
+
+    Workspace.open(copy).unmap("/m")
+    assert _kept_user_node(os.path.join(copy, "m", "d", "a.txt"), strategy)
+    assert not os.path.lexists(os.path.join(copy, "m", "d", "b.txt"))  # its own copy went
+    assert os.path.lexists(os.path.join(root, "m", "d", "b.txt"))  # the original is untouched
+
+
+def test_repair_keeps_a_placed_copy_the_user_edited_before_placing_it_again(tmp_path):
+    src = tmp_path / "src"
+    (src / "d").mkdir(parents=True)
+    write(src / "d" / "a.txt", b"source bytes")
+    root = str(tmp_path / "ws")
+    ws = Workspace.init(root, strategy="reflink")
+    ws.map(str(src), "/m")
+    _edited_in_place(root, "reflink")
+
+    assert [p["path"] for p in ws.verify()] == ["/m/d/a.txt"]
+    actions = ws.repair()
+    assert [a["path"] for a in actions] == ["/m/d/a.txt"]
+    kept = os.path.join(root, ".brindlex", "kept")
+    assert [open(os.path.join(kept, n)).read() for n in os.listdir(kept)] == ["USER WORK"]
+    assert open(os.path.join(root, "m", "d", "a.txt")).read() == "source bytes"
+    assert ws.verify() == []
