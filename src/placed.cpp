@@ -15,7 +15,10 @@ namespace {
 // Format 1 kept every node in 32 bytes; format 2 gives each kind its own size: a tag byte, then
 // nothing for an unknown node, a link's 8-byte fingerprint, or the 32 bytes of any other node. A
 // workspace of links keeps a register a quarter of the size, which every save writes. Format 3,
-// written now, adds a placed file's permission bits after its 32 bytes (a fourth tag).
+// written now, adds a placed file's permission bits after its 32 bytes (a fourth tag), and ends
+// with a checksum of all before it, so that a register stands on its own: one whose manifest was
+// rewritten (an editor, sed -i) or copied (cp -a, a backup restored) is still read when it is
+// whole and has one record per entry.
 constexpr std::string_view kMagic1 = "brindlex placed 1\n";
 constexpr std::string_view kMagic2 = "brindlex placed 2\n";
 constexpr std::string_view kMagic3 = "brindlex placed 3\n";
@@ -49,11 +52,28 @@ std::uint32_t get32(const char* at) {
   return value;
 }
 
+constexpr std::size_t kChecksum = 8;
+
+// A checksum of `bytes` (eight at a time, so that a register of a million entries costs
+// milliseconds): it finds a register cut short, overwritten or pieced together, not an attacker.
+std::uint64_t checksum(std::string_view bytes) {
+  std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ bytes.size();
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, bytes.data() + i, 8);
+    h = (h ^ w) * 0xff51afd7ed558ccdULL;
+    h ^= h >> 32;
+  }
+  for (; i < bytes.size(); ++i) h = (h ^ static_cast<unsigned char>(bytes[i])) * 0x100000001b3ULL;
+  return h ^ (h >> 29);
+}
+
 std::string encode(std::span<const CatalogEntry> entries, Binding binding) {
   // Written through a pointer into room for the largest records, then cut to size: every save of
   // the workspace writes the whole register.
   std::string out;
-  out.resize_and_overwrite(kHeader + entries.size() * 37, [&](char* start, std::size_t) {
+  out.resize_and_overwrite(kHeader + entries.size() * 37 + kChecksum, [&](char* start, std::size_t) {
     char* at = std::copy(kMagic3.begin(), kMagic3.end(), start);
     at = put(put(put(at, binding.ino), binding.size), entries.size());
     for (const CatalogEntry& e : entries) {
@@ -70,6 +90,7 @@ std::string encode(std::span<const CatalogEntry> entries, Binding binding) {
         if (n.mode != 0) at = put32(at, n.mode);
       }
     }
+    at = put(at, checksum(std::string_view(start, static_cast<std::size_t>(at - start))));
     return static_cast<std::size_t>(at - start);
   });
   return out;
@@ -108,9 +129,11 @@ std::optional<std::vector<NodeId>> decode(std::string_view magic, std::string_vi
 }
 
 // The nodes of the register file `name`, when it is whole and belongs to `binding`'s manifest with
-// `count` entries.
+// `count` entries; with `bound` false, whatever manifest file it names, when it is whole (format 3,
+// checked by its checksum) and has `count` records.
 std::optional<std::vector<NodeId>> read_belonging(fs::FileSystem& files, int metadata_dir, std::string_view name,
-                                                  Binding binding, std::optional<std::size_t> count) {
+                                                  Binding binding, std::optional<std::size_t> count,
+                                                  bool bound = true) {
   auto fd = files.open_at(metadata_dir, name, O_RDONLY | O_NONBLOCK);
   if (!fd) return std::nullopt;
   const fs::FdGuard guard(files, *fd);
@@ -121,10 +144,19 @@ std::optional<std::vector<NodeId>> read_belonging(fs::FileSystem& files, int met
   const std::string_view magic = std::string_view(*text).substr(0, kMagic3.size());
   if (magic != kMagic1 && magic != kMagic2 && magic != kMagic3) return std::nullopt;
   const char* at = text->data() + kMagic3.size();
-  if (Binding{get(at), get(at + 8)} != binding) return std::nullopt;
+  std::string_view body = std::string_view(*text).substr(kHeader);
+  if (magic == kMagic3) {
+    if (body.size() < kChecksum) return std::nullopt;
+    const std::string_view whole = std::string_view(*text).substr(0, text->size() - kChecksum);
+    if (get(text->data() + whole.size()) != checksum(whole)) return std::nullopt;
+    body.remove_suffix(kChecksum);
+  } else if (!bound) {
+    return std::nullopt;  // an earlier register has no checksum to stand on
+  }
+  if (bound && Binding{get(at), get(at + 8)} != binding) return std::nullopt;
   const std::uint64_t records = get(at + 16);
   if (count && records != *count) return std::nullopt;
-  return decode(magic, std::string_view(*text).substr(kHeader), records);
+  return decode(magic, body, records);
 }
 
 }  // namespace
@@ -156,6 +188,9 @@ Result<void> commit(fs::FileSystem& files, int metadata_dir) {
 void load_into(fs::FileSystem& files, int metadata_dir, Binding binding, std::vector<CatalogEntry>& entries) {
   auto nodes = read_belonging(files, metadata_dir, kFileName, binding, entries.size());
   if (!nodes) nodes = read_belonging(files, metadata_dir, kTempName, binding, entries.size());
+  // Its manifest rewritten or copied as a new file: the register still says what was placed (a
+  // node that does not match is judged by what it holds, so nothing is lost by reading it).
+  if (!nodes) nodes = read_belonging(files, metadata_dir, kFileName, binding, entries.size(), false);
   if (!nodes) return;
   for (std::size_t i = 0; i < entries.size(); ++i) entries[i].node = (*nodes)[i];
 }

@@ -8,8 +8,11 @@
 // belongs to by that file's inode and size (a rename keeps the inode). A unit writes the new register
 // as "placed.tmp" before it renames its manifest into place and renames the register afterwards; a
 // reader takes whichever of the two belongs to the manifest it loaded, so a crash between the two
-// renames loses nothing. When neither belongs (a workspace from before registers were kept, or one
-// deleted by hand) every node is unknown, and the checks that need one fall back to the node's kind.
+// renames loses nothing. When neither belongs, the register is still read if it stands on its own
+// (whole by its checksum, one record per entry): its manifest was rewritten or the workspace copied.
+// Otherwise (a workspace from before registers were kept, one deleted or damaged) every node is
+// unknown, and a node then counts as placed only when it holds what was placed
+// (Materializer::holds_placed): a lost register makes the workspace more careful, never less.
 //
 // Only the holder of the workspace lock writes; reading takes no lock. Plain functions over an open
 // metadata directory, never following a link.

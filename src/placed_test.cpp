@@ -56,7 +56,7 @@ class Register : public ::testing::Test {
   fs::FdGuard meta_;
 };
 
-TEST_F(Register, BelongsToTheManifestItNamesAndToNoOther) {
+TEST_F(Register, BelongsToItsManifestByTheNumberOfEntries) {
   const auto written = entries(3);
   ASSERT_TRUE(placed::write_temp(fs::local(), meta_.get(), written, {11, 22}, true));
   ASSERT_TRUE(placed::commit(fs::local(), meta_.get()));
@@ -67,9 +67,9 @@ TEST_F(Register, BelongsToTheManifestItNamesAndToNoOther) {
   EXPECT_EQ(nodes(read), nodes(written));
 
   for (placed::Binding other : {placed::Binding{12, 22}, placed::Binding{11, 23}}) {
-    auto stale = unknown(written);
-    placed::load_into(fs::local(), meta_.get(), other, stale);
-    EXPECT_EQ(nodes(stale), nodes(unknown(written))) << "a register of another manifest is not used";
+    auto rewritten = unknown(written);
+    placed::load_into(fs::local(), meta_.get(), other, rewritten);
+    EXPECT_EQ(nodes(rewritten), nodes(written)) << "a whole register is read whatever manifest file it names";
   }
   auto fewer = unknown(entries(2));
   placed::load_into(fs::local(), meta_.get(), {11, 22}, fewer);
@@ -145,6 +145,33 @@ TEST_F(Register, KeepsEveryKindOfNodeAndReadsTheEarlierFormat) {
     placed::load_into(fs::local(), meta_.get(), {5, 6}, read);
     EXPECT_EQ(nodes(read), nodes(unknown(entries(4))));
   }
+}
+
+// A manifest rewritten as a new file (an editor, sed -i) or a workspace copied (cp -a) no longer
+// has the inode the register names: a register that stands on its own is still read, one record per
+// entry; one of another size, or from before registers carried a checksum, is not.
+TEST_F(Register, StandsOnItsOwnWhenItsManifestIsAnotherFile) {
+  const std::vector<CatalogEntry> written = entries(3);
+  ASSERT_TRUE(placed::write_temp(fs::local(), meta_.get(), written, {5, 6}, true));
+  ASSERT_TRUE(placed::commit(fs::local(), meta_.get()));
+  auto read = unknown(entries(3));
+  placed::load_into(fs::local(), meta_.get(), {77, 88}, read);
+  EXPECT_EQ(nodes(read), nodes(written));
+
+  auto fewer = unknown(entries(2));
+  placed::load_into(fs::local(), meta_.get(), {77, 88}, fewer);
+  EXPECT_EQ(nodes(fewer), nodes(unknown(entries(2))));
+
+  std::string earlier = read_file(dir_.join("placed"));
+  earlier.replace(0, 18, "brindlex placed 2\n");
+  earlier.resize(earlier.size() - 8);  // no checksum
+  write_file(dir_.join("placed"), earlier);
+  read = unknown(entries(3));
+  placed::load_into(fs::local(), meta_.get(), {5, 6}, read);
+  EXPECT_EQ(nodes(read), nodes(written)) << "an earlier register that belongs is read";
+  read = unknown(entries(3));
+  placed::load_into(fs::local(), meta_.get(), {77, 88}, read);
+  EXPECT_EQ(nodes(read), nodes(unknown(entries(3)))) << "one that does not belong has nothing to stand on";
 }
 
 TEST_F(Register, APlantedLinkAtTheTemporaryIsRemovedNotFollowed) {
