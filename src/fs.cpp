@@ -405,7 +405,10 @@ bool same_link_target(const NodeId& placed, std::string_view target) {
   return names_target(placed) && placed.mtime_ns == (kTargetMark | (fingerprint(target) & kFingerprintBits));
 }
 
+NodeId copy_node_id(std::uint64_t size, u128 mtime_ns) { return NodeId{0, kCopyNoInode, size, mtime_ns}; }
+
 bool is_node(const NodeId& placed, const FileStatus& st) {
+  if (by_content(placed)) return st.kind == NodeKind::File && st.size == placed.birth_ns && st.mtime_ns == placed.mtime_ns;
   if (!placed.known() || names_target(placed) || placed.dev != static_cast<std::uint64_t>(st.dev) ||
       placed.ino != static_cast<std::uint64_t>(st.ino)) {
     return false;

@@ -60,6 +60,13 @@ NodeId node_id(const FileStatus& st);
 NodeId link_node_id(std::string_view target);
 // The inode field of a link identity known by its target alone: any but 0, which means no identity.
 inline constexpr std::uint64_t kLinkNoInode = 1;
+// The identity a copy about to be placed will have by what it holds: the size and modification
+// time of its source as listed, which the copy takes. Only for a journal's note made before the copy
+// is (recovery then knows it without a note after): a regular file with that size and time.
+NodeId copy_node_id(std::uint64_t size, u128 mtime_ns);
+inline constexpr std::uint64_t kCopyNoInode = 2;
+// Whether `placed` is such an identity.
+inline bool by_content(const NodeId& placed) { return placed.dev == 0 && placed.ino == kCopyNoInode; }
 // Whether `placed` is a link identity, which only is_node with the node's target can match: the
 // fingerprint's mark sits where no time before the year 2262 has it.
 inline bool names_target(const NodeId& placed) { return placed.birth_ns == 0 && (placed.mtime_ns >> 63) == 1; }

@@ -176,10 +176,9 @@ namespace {
 // A link's target is read from the link's own directory, so a source given relative to the working
 // directory is made absolute from it when the link is placed; the catalog keeps it as given.
 Result<std::string> link_target(fs::FileSystem& files, const SourcePath& src, std::string_view dst) {
-  if (src.bytes.starts_with('/')) return src.bytes;
-  auto cwd = files.canonicalize(".");
-  if (!cwd) return fail(symlink_failed(src, std::string(dst), cwd.error()));
-  return fs::join(*cwd, src.bytes);
+  auto target = Materializer::link_target_for(files, src);
+  if (!target) return fail(symlink_failed(src, std::string(dst), target.error()));
+  return target;
 }
 
 // How a placed copy is made: read-only but for the source's execute bits, with the source's time.
@@ -216,7 +215,7 @@ Result<MaterializeOutcome> place_file(MaterializeStrategy strategy, const Catalo
     outcome = *cloned ? MaterializeOutcome::copied(**cloned) : MaterializeOutcome::reflinked();
   }
   outcome.node = node;
-  site.record_placed(rel, node);
+  if (!(strategy == MaterializeStrategy::Symlink && site.links_noted_ahead)) site.record_placed(rel, node);
   emit_file_materialized(site.env(), src, dst, strategy);
   return outcome;
 }
@@ -394,7 +393,8 @@ Stop place_in_order(MaterializeStrategy strategy, std::span<const CatalogEntry* 
     }
   }
   std::mutex undo_lock;
-  Site shared{site.root, site.sources, site.undo, &undo_lock, site.journal, site.sources_as_listed};
+  Site shared{site.root, site.sources, site.undo, &undo_lock, site.journal, site.links_noted_ahead,
+              site.sources_as_listed};
   std::vector<std::optional<Result<MaterializeOutcome>>> later(order.size() - split);
   // The first part is placed and reported here as it goes; the second is placed on another thread
   // (or here, after the first, where none can be had) and reported once both are done. Reporting
@@ -767,6 +767,13 @@ PlacedEntries deepest_first(std::span<const CatalogEntry* const> entries) {
 }
 
 }  // namespace
+
+Result<std::string> Materializer::link_target_for(fs::FileSystem& files, const SourcePath& source) {
+  if (source.bytes.starts_with('/')) return source.bytes;
+  auto cwd = files.canonicalize(".");
+  if (!cwd) return fail(cwd.error());
+  return fs::join(*cwd, source.bytes);
+}
 
 bool Materializer::holds_placed(const CatalogEntry& e, const fs::FileStatus& st,
                                 const std::function<Result<std::string>()>& read_target, fs::FileSystem& files) const {

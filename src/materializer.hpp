@@ -96,6 +96,9 @@ struct Site {
   // Held around each record of the undo log and the journal while placing on two threads.
   std::mutex* undo_lock = nullptr;
   journal::Writer* journal = nullptr;
+  // The journal already holds the identity of every link to be placed (written with the intent,
+  // from the link's target): a link placed needs no note of its own.
+  bool links_noted_ahead = false;
   // The entries' size and time are what a listing of their sources has just found (a map, a
   // refresh): a file copied from a source that no longer has them, or that changes while it is
   // copied, is not placed (Error::source_changed), so that no copy is recorded with times that do
@@ -187,6 +190,11 @@ struct Materializer {
   Result<std::string> materialized_path(const VirtualPath& path) const;
 
   bool writes() const { return strategy != MaterializeStrategy::Virtual; }
+
+  // The target of the link the symlink strategy places for `source`: the source itself, or, for a
+  // relative one, the source from the working directory now (a link's target is read from the
+  // link's own directory).
+  static Result<std::string> link_target_for(fs::FileSystem& files, const SourcePath& source);
 
   // Whether the node at `e`'s place, of status `st`, is what this strategy placed for `e`, known for
   // sure; anything else is someone else's, never to be replaced or removed:

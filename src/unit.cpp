@@ -173,6 +173,14 @@ Result<void> Unit::record_placements(std::string_view op, std::span<const Catalo
   fs::StatCursor disk(under);
   std::string last_parent;
   std::optional<bool> last_parent_missing;
+  // A link's identity is its target, known before it is made: noted with the intent, so that
+  // recovery after a crash knows every link the operation may have placed (and removes it, rather
+  // than keeping it aside as possibly someone else's). The same for what a copy holds.
+  const bool links = ground_.materializer.strategy == MaterializeStrategy::Symlink;
+  // A copy of a listed source takes its size and time (a map holds it to them): known ahead too. (A
+  // pair of map_batch may name a link, whose own status is what it records.)
+  const bool copies_as_listed = ground_.materializer.strategy == MaterializeStrategy::Reflink && op == "map";
+  journal::PlacedPack ahead;
   for (const CatalogEntry& e : entries) {
     std::string storage;
     const auto place = Materializer::place_of(e.virtual_path, storage);
@@ -197,8 +205,18 @@ Result<void> Unit::record_placements(std::string_view op, std::span<const Catalo
       paths.absent.emplace(rel);
     } else {
       plan.created(rel);
+      if (links) {
+        auto target = Materializer::link_target_for(under.files(), e.source_path);
+        if (!target) return fail(target.error());
+        if (const NodeId id = fs::link_node_id(*target); !ahead.add(rel, id)) plan.placed(rel, id);
+      } else if (copies_as_listed) {
+        if (const NodeId id = fs::copy_node_id(e.metadata.size_bytes, e.metadata.mtime_ns); !ahead.add(rel, id)) {
+          plan.placed(rel, id);
+        }
+      }
     }
   }
+  if (!ahead.empty()) plan.placed(ahead);
   return record(plan);
 }
 

@@ -124,6 +124,7 @@ Result<BatchResult> add_materialize_and_save(Workspace& ws, Unit& unit, std::vec
   // What a listing just read is what the entries of a map record. (A pair of map_batch may name a
   // link, whose own status it records while its target's bytes are placed: not a listing.)
   site.sources_as_listed = op == "map";
+  site.links_noted_ahead = true;  // record_placements noted every link's identity
   BatchResult batch = ws.materializer.materialize_batch(fresh, site, {}, kProgressInterval);
   if (batch.interrupted) return fail(Error::interrupted());
   if (!batch.errors.empty()) {

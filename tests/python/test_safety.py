@@ -469,6 +469,20 @@ def test_kill_9_at_random_moments_leaves_nothing_unknown(tmp_path):
         kill_and_check(root, src, "start", rng.uniform(0.0, 0.6))
 
 
+@pytest.mark.parametrize("strategy", ["reflink", "symlink"])
+def test_recovery_after_kill_9_keeps_aside_nothing_of_the_workspaces_own(tmp_path, strategy):
+    """With nobody else at work, what a killed map placed is the workspace's, and recovery knows it:
+    the kept folder, which receives only what may be someone else's, stays empty."""
+    src = make_tree(tmp_path / "src", 6000)
+    rng = random.Random(11 if strategy == "reflink" else 13)
+    for trial in range(5):
+        root = str(tmp_path / f"ws{trial}")
+        Workspace.init(root, strategy)
+        kill_and_check(root, src, "start", rng.uniform(0.05, 0.5))
+        kept = os.path.join(root, ".brindlex", "kept")
+        assert not os.path.exists(kept) or os.listdir(kept) == [], f"trial {trial}: {os.listdir(kept)[:5]}"
+
+
 # --------------------------------------------------------------------------------------------------
 # A full disk
 
