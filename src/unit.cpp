@@ -284,14 +284,19 @@ Result<manifest::Stamp> Unit::save() {
   if (auto recorded = journal_->flush_placed(); !recorded) return fail(recorded.error());
   if (touched && register_placed) stamp_directories(ws.catalog, *root_, undo_->touched_dirs());
   const placed::Binding binding{pending->inode(), pending->size()};
+  // The register's and the manifest's own bytes are flushed by their descriptors whatever else is:
+  // a file system flush does not reach every file system (the kernel passes it to no FUSE daemon),
+  // and a rename durable before the bytes it names leaves an empty catalog after a power cut. Where
+  // the flush of the whole file system came first they are clean, and their fsync costs little.
   if (register_placed) {
-    if (auto r = placed::write_temp(files, metadata_.get(), ws.catalog.entries(), binding, !touched); !r) {
+    if (auto r = placed::write_temp(files, metadata_.get(), ws.catalog.entries(), binding, true); !r) {
       return fail(r.error());
     }
   }
   // Bytes before names: what the unit changed under the root is on disk before the manifest says so.
   if (touched) {
     if (auto r = files.sync_fs(root_->fd()); !r) return fail(r.error());
+    if (auto r = pending->flush(); !r) return fail(r.error());
   }
   auto stamp = std::move(*pending).commit();
   if (!stamp) return fail(stamp.error());

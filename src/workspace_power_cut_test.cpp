@@ -300,6 +300,45 @@ TEST_P(WorkspacePowerCut, AnyCutLeavesTheCatalogBeforeOrAfterWithTheRightBytesAn
   }
 }
 
+// On a file system that the flush of the whole file system does not reach (FUSE), a change that
+// returned keeps its catalog through a cut: the manifest's and the register's own bytes are
+// flushed by their descriptors before their renames.
+class CatalogWhereTheFileSystemFlushReachesNothing
+    : public ::testing::TestWithParam<std::tuple<Operation, MaterializeStrategy>> {};
+
+TEST_P(CatalogWhereTheFileSystemFlushReachesNothing, SurvivesACutAfterTheChangeReturned) {
+  const auto& [operation, strategy] = GetParam();
+  Fixture fx;
+  PowerCutFileSystem files;
+  files.ignore_sync_fs(true);
+  {
+    auto ws = Workspace::init_with_strategy(fx.root(), strategy, files.env());
+    ASSERT_TRUE(ws.has_value());
+    operation.prepare(*ws, fx);
+  }
+  files.arm(fx.base());
+  Manifest after;
+  {
+    auto ws = Workspace::open(fx.root(), files.env());
+    ASSERT_TRUE(ws.has_value()) << ws.error().display();
+    ASSERT_TRUE(operation.run(*ws, fx).has_value());
+    after = ws->catalog.manifest();
+  }
+  files.cut();
+  auto reopened = Workspace::open(fx.root(), files.env());
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
+  EXPECT_TRUE(reopened->catalog.manifest() == after) << "the change had returned; its catalog is lost";
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, CatalogWhereTheFileSystemFlushReachesNothing,
+                         ::testing::Combine(::testing::Values(kMap, kUnmap, kRefresh, kMkdir),
+                                            ::testing::Values(MaterializeStrategy::Reflink,
+                                                              MaterializeStrategy::Symlink)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  std::string(to_text(std::get<1>(info.param)));
+                         });
+
 const Operation kOperations[] = {kMap,    kMapBatch,       kMkdir,   kCp,    kMv,
                                  kRename, kUnmap, kRmdirRecursive, kRefresh, kBatch};
 const MaterializeStrategy kPlacingStrategies[] = {MaterializeStrategy::Reflink, MaterializeStrategy::Symlink};

@@ -236,7 +236,11 @@ Result<void> PowerCutFileSystem::flush(fs::Op op, int fd) {
 
 Result<void> PowerCutFileSystem::fsync(int fd) { return flush(fs::Op::Fsync, fd); }
 Result<void> PowerCutFileSystem::fdatasync(int fd) { return flush(fs::Op::Fdatasync, fd); }
-Result<void> PowerCutFileSystem::sync_fs(int fd) { return flush(fs::Op::SyncFs, fd); }
+Result<void> PowerCutFileSystem::sync_fs(int fd) {
+  if (!ignore_sync_fs_) return flush(fs::Op::SyncFs, fd);
+  if (const int e = intercept(fs::Op::SyncFs, {}, {}); e != 0) return fail(Error::io(e));
+  return {};  // counted, and makes nothing durable
+}
 
 // --- Identity as it was before the cut ---
 

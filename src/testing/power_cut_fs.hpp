@@ -9,7 +9,7 @@
 //   - fsync or fdatasync of a regular file: its current bytes, mode and modification time;
 //   - fsync or fdatasync of a directory: its current listing (each name, which node, its kind and,
 //     for a link, its target);
-//   - sync_fs: the whole armed tree.
+//   - sync_fs: the whole armed tree (unless ignore_sync_fs: then nothing).
 // Writes, clones, copies, renames, removals and creations are not durable by themselves. Flushes
 // are only recorded, never passed on to the disk: the record is what counts, and tests run faster.
 //
@@ -56,6 +56,9 @@ class PowerCutFileSystem final : public fs::ForwardingFileSystem {
   void arm(const std::string& path);
   // The k-th call (1-based) from now, and every call after it, fails with EIO and does nothing.
   void die_at(int k);
+  // Whether sync_fs makes nothing durable (it succeeds, and is counted): a file system the flush of
+  // the whole file system does not reach, as the kernel passes it to no FUSE daemon.
+  void ignore_sync_fs(bool ignore) { ignore_sync_fs_ = ignore; }
   // Calls made through the wrapper since arm() (failed ones included).
   int calls() const { return calls_; }
   // Whether die_at has struck.
@@ -150,6 +153,7 @@ class PowerCutFileSystem final : public fs::ForwardingFileSystem {
   std::unordered_map<ino_t, std::map<std::string, Node>> listings_;
   std::unordered_map<ino_t, Data> data_;
   std::unordered_map<ino_t, Alias> aliases_;  // by real inode number
+  bool ignore_sync_fs_ = false;
 };
 
 }  // namespace brindlex::test
