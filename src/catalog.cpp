@@ -643,11 +643,9 @@ Result<void> Catalog::rmdir(const VirtualPath& path, bool recursive) {
     }
   }
   // Every entry at the path goes, so a duplicate loaded from disk cannot survive its twin.
-  remove_entries(
-      [&](const CatalogEntry& entry) {
-        const std::string& p = entry.virtual_path.text();
-        return recursive ? is_at_or_under(p, target) : p == target;
-      });
+  auto goes = [&](std::string_view p) { return recursive ? is_at_or_under(p, target) : p == target; };
+  remove_entries([&](const CatalogEntry& entry) { return goes(entry.virtual_path.text()); });
+  remove_roots(goes);
   stamp_update();
   return {};
 }

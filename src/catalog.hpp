@@ -184,7 +184,9 @@ class Catalog {
   Result<void> mkdir(const VirtualPath& path);
   // Removes every entry at `path` and, when recursive, every entry under it. Not recursive with an
   // entry under `path`: EntryAlreadyExists "directory {} is not empty". A missing path removes
-  // nothing and succeeds. Entry types are not looked at.
+  // nothing and succeeds. Entry types are not looked at. As unmap does, it lets go of the source
+  // roots mounted at `path` and, when recursive, of those mounted under it: a root kept with its
+  // tree gone would bring that tree back at the next refresh, and block mapping its source again.
   Result<void> rmdir(const VirtualPath& path, bool recursive);
   // Removes every entry at or under `mount` and returns how many, and drops the source roots
   // mounted exactly at `mount` (roots mounted below it stay). Never fails.

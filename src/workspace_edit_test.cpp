@@ -431,6 +431,57 @@ TEST_F(EditTest, MoveIntoItsOwnSubtreeFailsWithoutChangingAnything) {
 }
 
 
+
+// rmdir lets go of the source roots it takes the trees of, as unmap does: the next refresh brings
+// nothing back, and the source can be mapped again. Roots elsewhere stay.
+struct RmdirRootCase {
+  const char* name;
+  const char* path;
+  bool recursive;
+  std::vector<std::string> kept;  // the mounts left
+};
+
+void PrintTo(const RmdirRootCase& c, std::ostream* os) { *os << c.name; }
+
+class RmdirLetsGo : public WorkspaceTest, public ::testing::WithParamInterface<RmdirRootCase> {};
+
+TEST_P(RmdirLetsGo, OfTheRootsMountedWhereItRemoves) {
+  const RmdirRootCase& c = GetParam();
+  source_file("tree/f", "f");
+  source_file("tree/sub/g", "g");
+  ASSERT_TRUE(fs::create_dir_all(fs::local(), src("empty")).has_value());
+  Workspace ws = init(MaterializeStrategy::Reflink);
+  // /top holds a mapped tree and the mount of a source that is away; /empty and /other stand apart.
+  ASSERT_TRUE(ws.mkdir(vp("/top")).has_value());
+  ASSERT_TRUE(ws.map(SourcePath{src("tree")}, vp("/top/t")).has_value());
+  ASSERT_TRUE(ws.map(SourcePath{dir_.join("later")}, vp("/top/away")).has_value());
+  ASSERT_TRUE(ws.map(SourcePath{src("empty")}, vp("/empty")).has_value());
+  ASSERT_TRUE(ws.map(SourcePath{dir_.join("elsewhere")}, vp("/other")).has_value());
+
+  ASSERT_TRUE(ws.rmdir(vp(c.path), c.recursive).has_value());
+  std::vector<std::string> mounts;
+  for (const SourceRoot& r : ws.catalog.source_roots()) mounts.push_back(r.virtual_mount.text());
+  EXPECT_EQ(mounts, c.kept);
+  expect_saved(ws);
+
+  // Nothing of what went comes back, and its source maps again.
+  const std::size_t entries = ws.catalog.entries().size();
+  ASSERT_TRUE(ws.refresh().has_value());
+  EXPECT_EQ(ws.catalog.entries().size(), entries);
+  EXPECT_EQ(ws.catalog.find(c.path), nullptr);
+  EXPECT_FALSE(exists(root(std::string(c.path).substr(1))));
+  const std::string source = std::string(c.path) == "/empty" ? src("empty") : src("tree");
+  auto again = ws.map(SourcePath{source}, vp("/again"));
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RmdirLetsGo,
+    ::testing::Values(RmdirRootCase{"RecursiveAtTheMount", "/top/t", true, {"/top/away", "/empty", "/other"}},
+                      RmdirRootCase{"RecursiveAboveTheMounts", "/top", true, {"/empty", "/other"}},
+                      RmdirRootCase{"AtTheMountOfAnEmptyTree", "/empty", false, {"/top/t", "/top/away", "/other"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A copy large enough to be placed on two threads: whole when it succeeds, and undone whole when a
 // file of either half cannot be copied (its source went away after the map).
 class LargeCopy : public WorkspaceTest, public ::testing::WithParamInterface<int> {};

@@ -329,6 +329,29 @@ def test_rmdir_takes_a_numpy_bool(ws):
     assert ws.rglob("**") == []
 
 
+@pytest.mark.parametrize("path, recursive, kept", [("/top/a", True, ["/top/away", "/e", "/other"]),
+                                                   ("/top", True, ["/e", "/other"]),
+                                                   ("/e", False, ["/top/a", "/top/away", "/other"])],
+                         ids=["recursive-at-the-mount", "recursive-above-the-mounts", "at-an-empty-mount"])
+def test_rmdir_lets_go_of_the_source_roots_it_takes_as_unmap_does(root, src, tmp_path, strategy, path, recursive,
+                                                                  kept):
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    w = Workspace.init(root, strategy)
+    w.mkdir("/top")
+    w.map(src, "/top/a")
+    w.map(str(tmp_path / "later"), "/top/away")  # away
+    w.map(str(empty), "/e")
+    w.map(str(tmp_path / "elsewhere"), "/other")  # away
+    w.rmdir(path, recursive)
+    assert [r["virtual_mount"] for r in read_manifest(root)["source_roots"]] == kept
+    # The next refresh brings nothing back, and the source maps again.
+    assert w.refresh()["added"] == 0
+    assert not w.exists(path) and on_disk(root, path) is None
+    w.map(str(empty) if path == "/e" else src, "/again")
+    assert_saved(w, root)
+
+
 # ---- unmap -------------------------------------------------------------------------------------
 
 

@@ -559,6 +559,8 @@ class WorkspaceModel(RuleBasedStateMachine):
         self.dematerialize(affected, path)
         for vp, _ in affected:
             del self.entries[vp]
+        # As unmap does, it lets go of the roots whose trees it takes.
+        self.roots = [(s, m) for s, m in self.roots if not (at_or_under(m, path) if recursive else m == path)]
         self.save()
 
     def model_unmap(self, mount):
