@@ -103,6 +103,15 @@ Result<void> check_overlap(fs::FileSystem& files, std::string_view source, const
   return {};
 }
 
+// The place under the root a virtual path names: "/a/b" and "a/b" are one place.
+std::string_view place_of(std::string_view path) { return path.starts_with('/') ? path.substr(1) : path; }
+
+// Whether the place `place` is `top` or lies under it ("" is the root's place, holding all).
+bool place_at_or_under(std::string_view place, std::string_view top) {
+  if (top.empty()) return true;
+  return place.starts_with(top) && (place.size() == top.size() || place[top.size()] == '/');
+}
+
 }  // namespace
 
 // --- Construction ---
@@ -546,6 +555,52 @@ Result<void> Catalog::check_source_root(const SourcePath& source_path) const {
 
 Result<void> Catalog::validate_no_overlap(std::string_view source, std::string_view materialized) const {
   return check_overlap(env_.files(), source, comparable_path(env_.files(), std::string(source)), materialized);
+}
+
+// --- The mount rule ---
+
+Result<void> Catalog::check_mount_free(const VirtualPath& mount) const {
+  const std::string_view place = place_of(mount.text());
+  const bool taken = find_same_place(mount.text()) != nullptr ||
+                     std::ranges::any_of(manifest_.source_roots,
+                                         [&](const SourceRoot& r) { return place_of(r.virtual_mount.text()) == place; });
+  if (taken) return fail(Error::already_exists(mount.text()));
+  return {};
+}
+
+Result<void> Catalog::check_mounts_of_rebase(const VirtualPath& from, const VirtualPath& to, const Rebase& rebase,
+                                             bool is_move) const {
+  const auto& roots = manifest_.source_roots;
+  // What a move takes along: the entries and the roots at or under `from`, by text as mv moves them.
+  auto moves = [&](std::string_view path) { return is_move && is_at_or_under(path, from.text()); };
+  auto stays_at = [&](const CatalogEntry* e) { return e != nullptr && !moves(e->virtual_path.text()); };
+  for (const SourceRoot& root : roots) {
+    if (!moves(root.virtual_mount.text())) continue;
+    auto moved = rebase_virtual_path(root.virtual_mount, from, to);
+    if (!moved) return fail(std::move(moved.error()));
+    const std::string_view place = place_of(moved->text());
+    const bool taken = stays_at(find(moved->text())) || stays_at(find_other_form(moved->text())) ||
+                       std::ranges::any_of(roots, [&](const SourceRoot& r) {
+                         return !moves(r.virtual_mount.text()) && place_of(r.virtual_mount.text()) == place;
+                       });
+    if (taken) return fail(Error::already_exists(moved->text()));
+  }
+  // An entry lands only at or under `to` (by place, normalisation aside): the roots that stay
+  // elsewhere cannot be met, and most moves and copies look at no new path at all.
+  std::vector<const SourceRoot*> within;
+  for (const SourceRoot& root : roots) {
+    const std::string_view mount = root.virtual_mount.text();
+    if (moves(mount)) continue;
+    if (rebase.may_collide || place_at_or_under(place_of(mount), place_of(to.text()))) within.push_back(&root);
+  }
+  if (within.empty()) return {};
+  std::unordered_set<std::string_view> landing;
+  landing.reserve(rebase.new_paths.size());
+  for (const VirtualPath& p : rebase.new_paths) landing.insert(place_of(p.text()));
+  for (const SourceRoot* root : within) {
+    if (landing.contains(place_of(root->virtual_mount.text()))) return fail(Error::already_exists(root->virtual_mount.text()));
+  }
+  return {};
 }
 
 // --- Flags ---

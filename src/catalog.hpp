@@ -147,6 +147,13 @@ class Catalog {
   // the two host paths nest or are equal.
   Result<void> validate_no_overlap(std::string_view source, std::string_view materialized) const;
 
+  // --- The mount rule ---
+
+  // EntryAlreadyExists (the mount) when an entry or a source root already holds the place of
+  // `mount` ("/a" and "a" are one place), whether or not that root's source exists yet: a clash
+  // left for a source to appear would then block every refresh.
+  Result<void> check_mount_free(const VirtualPath& mount) const;
+
   // --- Flags ---
 
   // Sets the `materialized` flag of the entry at `position` (no update stamp: placing files is not
@@ -201,7 +208,8 @@ class Catalog {
   // Renames the entry at `from` and its subtree in place to their paths under `to`; every other
   // field stays. Fails as cp does, and also when a new path is held by a moving entry. A source
   // root mounted at or under `from` moves with the tree (its mount rebased under `to`), so that
-  // what its source gains later lands beside what was moved.
+  // what its source gains later lands beside what was moved. The mount rule is the caller's to
+  // check first (check_mounts_of_rebase).
   Result<void> mv(const VirtualPath& from, const VirtualPath& to);
   // The entries at or under `from` (positions, in list order) and their paths under `to`: what cp
   // and mv change.
@@ -218,6 +226,15 @@ class Catalog {
   // move first), so that the list is neither scanned nor its paths joined a second time. Fails as
   // mv does.
   Result<void> mv(const VirtualPath& from, const VirtualPath& to, Rebase rebase);
+  // The mount rule for a copy (`is_move` false) or a move from `from` to `to` whose entries land at
+  // `rebase.new_paths`, checked before anything changes. A move takes every source root mounted at
+  // or under `from` along (mv): the new mount of each, in list order, must be a place that no entry
+  // and no source root that stays holds. Then no entry may land on the mount of a source root that
+  // stays (for a root whose source is away, nothing else holds that place). EntryAlreadyExists
+  // naming the first mount at stake. Costs a few lookups per source root, and a pass over the new
+  // paths only when a root that stays is mounted at or under `to`.
+  Result<void> check_mounts_of_rebase(const VirtualPath& from, const VirtualPath& to, const Rebase& rebase,
+                                      bool is_move) const;
 
   // --- Undo ---
 

@@ -283,6 +283,26 @@ def test_refused_mkdir_changes_nothing(ws, root, path, error, args):
     assert_untouched(ws, root, before)
 
 
+# A mount that a source root holds is refused as map refuses it, even when that source is away (no
+# entry holds its mount): once it came back, every refresh would fail on the clash.
+MOUNT_REFUSALS = [
+    ("mount-onto-an-away-mount", lambda w: w.mv("/a", "/away")),
+    ("mount-renamed-onto-an-away-mount", lambda w: w.rename("/a", "away")),
+    ("entry-onto-an-away-mount", lambda w: w.mv("/a/f", "/away")),
+    ("copy-onto-an-away-mount", lambda w: w.cp("/a/sub", "/away")),
+]
+
+
+@pytest.mark.parametrize("edit", [c[1] for c in MOUNT_REFUSALS], ids=[c[0] for c in MOUNT_REFUSALS])
+def test_mv_rename_and_cp_keep_the_mount_of_a_source_that_is_away(ws, root, tmp_path, edit):
+    later = tmp_path / "later"
+    ws.map(str(later), "/away")
+    refused_edit_changes_nothing(ws, root, lambda: edit(ws), None, ValueError, ("/away",))
+    write(later / "n", b"n")
+    assert ws.refresh() == {"added": 2, "refreshed": 0, "removed": 0, "errors": 0}
+    assert ws.exists("/away/n")
+
+
 # ---- rmdir -------------------------------------------------------------------------------------
 
 
