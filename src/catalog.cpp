@@ -92,15 +92,19 @@ const VirtualPath* first_repeated(const std::vector<VirtualPath>& paths) {
   return nullptr;
 }
 
-Result<void> check_overlap(fs::FileSystem& files, std::string_view source, const std::string& source_comparable,
-                           std::string_view materialized) {
-  const std::string materialized_comparable = comparable_path(files, std::string(materialized));
+Result<void> check_overlap(std::string_view source, const std::string& source_comparable,
+                           std::string_view materialized, const std::string& materialized_comparable) {
   if (host_path_starts_with(source_comparable, materialized_comparable) ||
       host_path_starts_with(materialized_comparable, source_comparable)) {
     return fail(Error::path_overlap("source " + quoted(source) + " and materialized " +
                                     quoted(materialized) + " overlap"));
   }
   return {};
+}
+
+Result<void> check_overlap(fs::FileSystem& files, std::string_view source, const std::string& source_comparable,
+                           std::string_view materialized) {
+  return check_overlap(source, source_comparable, materialized, comparable_path(files, std::string(materialized)));
 }
 
 // The place under the root a virtual path names: "/a/b" and "a/b" are one place.
@@ -555,6 +559,13 @@ Result<void> Catalog::check_source_root(const SourcePath& source_path) const {
 
 Result<void> Catalog::validate_no_overlap(std::string_view source, std::string_view materialized) const {
   return check_overlap(env_.files(), source, comparable_path(env_.files(), std::string(source)), materialized);
+}
+
+std::string Catalog::comparable_root() const { return comparable_path(env_.files(), materialized_root_); }
+
+Result<void> Catalog::check_outside_root(std::string_view source, const std::string& root_comparable) const {
+  return check_overlap(source, comparable_path(env_.files(), std::string(source)), materialized_root_,
+                       root_comparable);
 }
 
 // --- The mount rule ---

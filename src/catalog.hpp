@@ -146,6 +146,12 @@ class Catalog {
   // PathOverlap "source {} and materialized {} overlap" (both quoted) when the comparable forms of
   // the two host paths nest or are equal.
   Result<void> validate_no_overlap(std::string_view source, std::string_view materialized) const;
+  // The workspace root in the form the overlap checks compare it (comparable_path), for a caller
+  // that checks many host paths against it and works it out once.
+  std::string comparable_root() const;
+  // validate_no_overlap of `source` and the workspace root, given as comparable_root() gave it: one
+  // canonicalisation, of `source` alone.
+  Result<void> check_outside_root(std::string_view source, const std::string& root_comparable) const;
 
   // --- The mount rule ---
 

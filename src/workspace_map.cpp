@@ -231,6 +231,8 @@ Result<BatchMapSummary> Workspace::map_batch(std::vector<std::pair<SourcePath, V
 
   std::unordered_set<std::string_view> seen;
   seen.reserve(mappings.size());
+  // A source inside the root (a placed file, the manifest) would have the workspace map itself.
+  const std::string root = catalog.comparable_root();
   for (const auto& [source, path] : mappings) {
     if (auto valid = validate_absolute_virtual_path(path.text(), "batch virtual path"); !valid) {
       return fail(valid.error());
@@ -243,6 +245,7 @@ Result<BatchMapSummary> Workspace::map_batch(std::vector<std::pair<SourcePath, V
     }
     if (auto rel = Materializer::relative_path(path); !rel) return fail(rel.error());
     if (auto writable = check_writable_source(source); !writable) return fail(writable.error());
+    if (auto apart = catalog.check_outside_root(source.bytes, root); !apart) return fail(apart.error());
   }
 
   std::vector<CatalogEntry> entries;
