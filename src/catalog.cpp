@@ -94,8 +94,7 @@ const VirtualPath* first_repeated(const std::vector<VirtualPath>& paths) {
 
 Result<void> check_overlap(std::string_view source, const std::string& source_comparable,
                            std::string_view materialized, const std::string& materialized_comparable) {
-  if (host_path_starts_with(source_comparable, materialized_comparable) ||
-      host_path_starts_with(materialized_comparable, source_comparable)) {
+  if (relation_to_root(source_comparable, materialized_comparable) != RootRelation::Apart) {
     return fail(Error::path_overlap("source " + quoted(source) + " and materialized " +
                                     quoted(materialized) + " overlap"));
   }
@@ -952,6 +951,13 @@ std::string host_path_key(std::string_view path) {
     key += c;
   }
   return key;
+}
+
+RootRelation relation_to_root(std::string_view comparable, std::string_view root_comparable) {
+  if (host_path_starts_with(comparable, root_comparable)) {
+    return host_path_equals(comparable, root_comparable) ? RootRelation::Is : RootRelation::Inside;
+  }
+  return host_path_starts_with(root_comparable, comparable) ? RootRelation::Holds : RootRelation::Apart;
 }
 
 std::string comparable_path(fs::FileSystem& files, const std::string& path) {

@@ -38,6 +38,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -368,5 +369,10 @@ inline std::string_view key_of(std::string_view path, std::string& storage) {
 // resolve it; otherwise the path itself when absolute, or the path joined onto the working
 // directory (onto "." when that is unknown). Stored paths are never replaced by it.
 std::string comparable_path(fs::FileSystem& fs, const std::string& path);
+
+// Where a host path lies with respect to the workspace root, both in comparable form
+// (comparable_path), compared by components: apart, the root itself, above it, or below it.
+enum class RootRelation : std::uint8_t { Apart, Is, Holds, Inside };
+RootRelation relation_to_root(std::string_view comparable, std::string_view root_comparable);
 
 }  // namespace brindlex
