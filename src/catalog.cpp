@@ -92,15 +92,27 @@ const VirtualPath* first_repeated(const std::vector<VirtualPath>& paths) {
   return nullptr;
 }
 
-Result<void> check_overlap(fs::FileSystem& files, std::string_view source, const std::string& source_comparable,
-                           std::string_view materialized) {
-  const std::string materialized_comparable = comparable_path(files, std::string(materialized));
-  if (host_path_starts_with(source_comparable, materialized_comparable) ||
-      host_path_starts_with(materialized_comparable, source_comparable)) {
+Result<void> check_overlap(std::string_view source, const std::string& source_comparable,
+                           std::string_view materialized, const std::string& materialized_comparable) {
+  if (relation_to_root(source_comparable, materialized_comparable) != RootRelation::Apart) {
     return fail(Error::path_overlap("source " + quoted(source) + " and materialized " +
                                     quoted(materialized) + " overlap"));
   }
   return {};
+}
+
+Result<void> check_overlap(fs::FileSystem& files, std::string_view source, const std::string& source_comparable,
+                           std::string_view materialized) {
+  return check_overlap(source, source_comparable, materialized, comparable_path(files, std::string(materialized)));
+}
+
+// The place under the root a virtual path names: "/a/b" and "a/b" are one place.
+std::string_view place_of(std::string_view path) { return path.starts_with('/') ? path.substr(1) : path; }
+
+// Whether the place `place` is `top` or lies under it ("" is the root's place, holding all).
+bool place_at_or_under(std::string_view place, std::string_view top) {
+  if (top.empty()) return true;
+  return place.starts_with(top) && (place.size() == top.size() || place[top.size()] == '/');
 }
 
 }  // namespace
@@ -548,6 +560,59 @@ Result<void> Catalog::validate_no_overlap(std::string_view source, std::string_v
   return check_overlap(env_.files(), source, comparable_path(env_.files(), std::string(source)), materialized);
 }
 
+std::string Catalog::comparable_root() const { return comparable_path(env_.files(), materialized_root_); }
+
+Result<void> Catalog::check_outside_root(std::string_view source, const std::string& root_comparable) const {
+  return check_overlap(source, comparable_path(env_.files(), std::string(source)), materialized_root_,
+                       root_comparable);
+}
+
+// --- The mount rule ---
+
+Result<void> Catalog::check_mount_free(const VirtualPath& mount) const {
+  const std::string_view place = place_of(mount.text());
+  const bool taken = find_same_place(mount.text()) != nullptr ||
+                     std::ranges::any_of(manifest_.source_roots,
+                                         [&](const SourceRoot& r) { return place_of(r.virtual_mount.text()) == place; });
+  if (taken) return fail(Error::already_exists(mount.text()));
+  return {};
+}
+
+Result<void> Catalog::check_mounts_of_rebase(const VirtualPath& from, const VirtualPath& to, const Rebase& rebase,
+                                             bool is_move) const {
+  const auto& roots = manifest_.source_roots;
+  // What a move takes along: the entries and the roots at or under `from`, by text as mv moves them.
+  auto moves = [&](std::string_view path) { return is_move && is_at_or_under(path, from.text()); };
+  auto stays_at = [&](const CatalogEntry* e) { return e != nullptr && !moves(e->virtual_path.text()); };
+  for (const SourceRoot& root : roots) {
+    if (!moves(root.virtual_mount.text())) continue;
+    auto moved = rebase_virtual_path(root.virtual_mount, from, to);
+    if (!moved) return fail(std::move(moved.error()));
+    const std::string_view place = place_of(moved->text());
+    const bool taken = stays_at(find(moved->text())) || stays_at(find_other_form(moved->text())) ||
+                       std::ranges::any_of(roots, [&](const SourceRoot& r) {
+                         return !moves(r.virtual_mount.text()) && place_of(r.virtual_mount.text()) == place;
+                       });
+    if (taken) return fail(Error::already_exists(moved->text()));
+  }
+  // An entry lands only at or under `to` (by place, normalisation aside): the roots that stay
+  // elsewhere cannot be met, and most moves and copies look at no new path at all.
+  std::vector<const SourceRoot*> within;
+  for (const SourceRoot& root : roots) {
+    const std::string_view mount = root.virtual_mount.text();
+    if (moves(mount)) continue;
+    if (rebase.may_collide || place_at_or_under(place_of(mount), place_of(to.text()))) within.push_back(&root);
+  }
+  if (within.empty()) return {};
+  std::unordered_set<std::string_view> landing;
+  landing.reserve(rebase.new_paths.size());
+  for (const VirtualPath& p : rebase.new_paths) landing.insert(place_of(p.text()));
+  for (const SourceRoot* root : within) {
+    if (landing.contains(place_of(root->virtual_mount.text()))) return fail(Error::already_exists(root->virtual_mount.text()));
+  }
+  return {};
+}
+
 // --- Flags ---
 
 void Catalog::set_materialized(std::size_t position, bool materialized) {
@@ -643,11 +708,9 @@ Result<void> Catalog::rmdir(const VirtualPath& path, bool recursive) {
     }
   }
   // Every entry at the path goes, so a duplicate loaded from disk cannot survive its twin.
-  remove_entries(
-      [&](const CatalogEntry& entry) {
-        const std::string& p = entry.virtual_path.text();
-        return recursive ? is_at_or_under(p, target) : p == target;
-      });
+  auto goes = [&](std::string_view p) { return recursive ? is_at_or_under(p, target) : p == target; };
+  remove_entries([&](const CatalogEntry& entry) { return goes(entry.virtual_path.text()); });
+  remove_roots(goes);
   stamp_update();
   return {};
 }
@@ -888,6 +951,13 @@ std::string host_path_key(std::string_view path) {
     key += c;
   }
   return key;
+}
+
+RootRelation relation_to_root(std::string_view comparable, std::string_view root_comparable) {
+  if (host_path_starts_with(comparable, root_comparable)) {
+    return host_path_equals(comparable, root_comparable) ? RootRelation::Is : RootRelation::Inside;
+  }
+  return host_path_starts_with(root_comparable, comparable) ? RootRelation::Holds : RootRelation::Apart;
 }
 
 std::string comparable_path(fs::FileSystem& files, const std::string& path) {

@@ -38,6 +38,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -146,6 +147,19 @@ class Catalog {
   // PathOverlap "source {} and materialized {} overlap" (both quoted) when the comparable forms of
   // the two host paths nest or are equal.
   Result<void> validate_no_overlap(std::string_view source, std::string_view materialized) const;
+  // The workspace root in the form the overlap checks compare it (comparable_path), for a caller
+  // that checks many host paths against it and works it out once.
+  std::string comparable_root() const;
+  // validate_no_overlap of `source` and the workspace root, given as comparable_root() gave it: one
+  // canonicalisation, of `source` alone.
+  Result<void> check_outside_root(std::string_view source, const std::string& root_comparable) const;
+
+  // --- The mount rule ---
+
+  // EntryAlreadyExists (the mount) when an entry or a source root already holds the place of
+  // `mount` ("/a" and "a" are one place), whether or not that root's source exists yet: a clash
+  // left for a source to appear would then block every refresh.
+  Result<void> check_mount_free(const VirtualPath& mount) const;
 
   // --- Flags ---
 
@@ -185,7 +199,9 @@ class Catalog {
   Result<void> mkdir(const VirtualPath& path);
   // Removes every entry at `path` and, when recursive, every entry under it. Not recursive with an
   // entry under `path`: EntryAlreadyExists "directory {} is not empty". A missing path removes
-  // nothing and succeeds. Entry types are not looked at.
+  // nothing and succeeds. Entry types are not looked at. As unmap does, it lets go of the source
+  // roots mounted at `path` and, when recursive, of those mounted under it: a root kept with its
+  // tree gone would bring that tree back at the next refresh, and block mapping its source again.
   Result<void> rmdir(const VirtualPath& path, bool recursive);
   // Removes every entry at or under `mount` and returns how many, and drops the source roots
   // mounted exactly at `mount` (roots mounted below it stay). Never fails.
@@ -200,7 +216,8 @@ class Catalog {
   // Renames the entry at `from` and its subtree in place to their paths under `to`; every other
   // field stays. Fails as cp does, and also when a new path is held by a moving entry. A source
   // root mounted at or under `from` moves with the tree (its mount rebased under `to`), so that
-  // what its source gains later lands beside what was moved.
+  // what its source gains later lands beside what was moved. The mount rule is the caller's to
+  // check first (check_mounts_of_rebase).
   Result<void> mv(const VirtualPath& from, const VirtualPath& to);
   // The entries at or under `from` (positions, in list order) and their paths under `to`: what cp
   // and mv change.
@@ -217,6 +234,15 @@ class Catalog {
   // move first), so that the list is neither scanned nor its paths joined a second time. Fails as
   // mv does.
   Result<void> mv(const VirtualPath& from, const VirtualPath& to, Rebase rebase);
+  // The mount rule for a copy (`is_move` false) or a move from `from` to `to` whose entries land at
+  // `rebase.new_paths`, checked before anything changes. A move takes every source root mounted at
+  // or under `from` along (mv): the new mount of each, in list order, must be a place that no entry
+  // and no source root that stays holds. Then no entry may land on the mount of a source root that
+  // stays (for a root whose source is away, nothing else holds that place). EntryAlreadyExists
+  // naming the first mount at stake. Costs a few lookups per source root, and a pass over the new
+  // paths only when a root that stays is mounted at or under `to`.
+  Result<void> check_mounts_of_rebase(const VirtualPath& from, const VirtualPath& to, const Rebase& rebase,
+                                      bool is_move) const;
 
   // --- Undo ---
 
@@ -344,5 +370,10 @@ inline std::string_view key_of(std::string_view path, std::string& storage) {
 // resolve it; otherwise the path itself when absolute, or the path joined onto the working
 // directory (onto "." when that is unknown). Stored paths are never replaced by it.
 std::string comparable_path(fs::FileSystem& fs, const std::string& path);
+
+// Where a host path lies with respect to the workspace root, both in comparable form
+// (comparable_path), compared by components: apart, the root itself, above it, or below it.
+enum class RootRelation : std::uint8_t { Apart, Is, Holds, Inside };
+RootRelation relation_to_root(std::string_view comparable, std::string_view root_comparable);
 
 }  // namespace brindlex

@@ -239,6 +239,28 @@ Result<void> plan_scanned(const Backend& backend, const Catalog& catalog, const 
   return {};
 }
 
+RootGuard::RootGuard(const Catalog& catalog, const Env& env)
+    : files_(env.files()), root_(catalog.materialized_root()), root_comparable_(comparable_path(files_, root_)) {}
+
+bool RootGuard::admits(const SourceRoot& root, Plan& plan) const {
+  const std::string comparable = comparable_path(files_, root.source_path.bytes);
+  std::string_view where;
+  switch (relation_to_root(comparable, root_comparable_)) {
+    case RootRelation::Apart: return true;
+    case RootRelation::Is: where = " is the workspace root "; break;
+    case RootRelation::Holds: where = " holds the workspace root "; break;
+    case RootRelation::Inside: where = " lies inside the workspace root "; break;
+  }
+  // Where it leads, when a link or a relative path hides it.
+  std::string message = "source root " + root.source_path.display();
+  if (comparable != root.source_path.bytes && comparable != root_comparable_) message += " (" + lossy_utf8(comparable) + ")";
+  message += where;
+  message += lossy_utf8(root_);
+  message += "; it is not refreshed";
+  plan.note(root.virtual_mount, Error::path_overlap(std::move(message)), ProblemKind::Other);
+  return false;
+}
+
 Error root_problem(const SourceRoot& root, const Error& why) {
   // Away for a moment or for good, it is not a deletion: its entries stay until it is unmapped.
   const int err = why.os_errno();
@@ -603,7 +625,9 @@ Result<Plan> plan(const Backend& backend, const Catalog& catalog, const std::vec
   const SourceIndex index(catalog);
   Plan out;
   std::vector<bool> seen(catalog.entries().size());
+  const RootGuard guard(catalog, env);
   for (const SourceRoot& root : roots) {
+    if (!guard.admits(root, out)) continue;
     if (auto planned = plan_root(backend, catalog, index, root, verify_hashes, env, out, seen); !planned) {
       return fail(planned.error());
     }

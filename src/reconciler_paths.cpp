@@ -236,8 +236,11 @@ Result<Plan> plan_paths(const Backend& backend, const Catalog& catalog, const st
   }
 
   std::vector<bool> seen(catalog.entries().size());
+  std::optional<RootGuard> guard;  // only when a root is looked at
   for (std::size_t r = 0; r < roots.size(); ++r) {
     if (by_root[r].empty()) continue;
+    if (!guard) guard.emplace(catalog, env);
+    if (!guard->admits(roots[r], out)) continue;
     if (auto planned = plan_root_targets(backend, catalog, *index, gathered, roots[r], by_root[r], verify_hashes, env,
                                          out, seen);
         !planned) {

@@ -104,6 +104,25 @@ Result<void> plan_root(const Backend& backend, const Catalog& catalog, const Sou
 // the whole catalog (an index of some entries only will not do).
 void ready_to_apply(const Catalog& catalog, const SourceIndex* full, Plan& plan);
 
+// The guard against listing the workspace into itself. A source root is checked when it is mapped,
+// but one mapped while it did not exist may turn out later (through a link made since) to be the
+// workspace root, a directory inside it, or one that holds it: listed, its tree would hold the
+// workspace, which every refresh would copy into itself one level deeper. Such a root is not
+// listed; it stays as a root that is away does, and is a problem of the plan. The workspace root is
+// put in the form the overlap checks compare (comparable_path) once; each root then costs one
+// canonicalisation of its source.
+class RootGuard {
+ public:
+  RootGuard(const Catalog& catalog, const Env& env);
+  // Whether `root` may be listed; when not, notes at its mount why, naming its source.
+  bool admits(const SourceRoot& root, Plan& plan) const;
+
+ private:
+  fs::FileSystem& files_;
+  const std::string& root_;
+  std::string root_comparable_;
+};
+
 // The problem of a root whose scan found it away ("source root missing: PATH") or unreadable.
 Error root_problem(const SourceRoot& root, const Error& why);
 

@@ -17,6 +17,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -1185,6 +1186,112 @@ INSTANTIATE_TEST_SUITE_P(Strategies, RefreshAwayRoot,
                          ::testing::Values(MaterializeStrategy::Reflink, MaterializeStrategy::Symlink,
                                            MaterializeStrategy::Virtual),
                          [](const auto& info) { return strategy_name(info.param); });
+
+// A source root mapped while it did not exist may turn out later, through a link made since, to be
+// the workspace root, to lie inside it or to hold it. Listed, it would have every refresh copy the
+// workspace into itself; it is left as a root that is away is, and named, while the other roots are
+// refreshed as usual, by the full refresh and by the refresh of given paths alike.
+struct IntoItselfCase {
+  const char* name;
+  const char* source;   // as mapped, under the temporary directory
+  const char* link;     // the link made afterwards, under the temporary directory
+  const char* target;   // where it points: "{root}" the workspace root, "{dir}" the temporary directory
+  const char* says;     // the problem, between the source and the workspace root
+  const char* resolved; // what the source resolves to, when the problem names it
+};
+
+void PrintTo(const IntoItselfCase& c, std::ostream* os) { *os << c.name; }
+
+class RefreshIntoItself : public WorkspaceTest,
+                          public ::testing::WithParamInterface<std::tuple<IntoItselfCase, bool>> {
+ protected:
+  std::string filled(std::string_view text) const {
+    std::string out(text);
+    for (const auto& [mark, value] : {std::pair{std::string("{root}"), root()}, std::pair{std::string("{dir}"), dir_.path()}}) {
+      for (auto at = out.find(mark); at != std::string::npos; at = out.find(mark)) out.replace(at, mark.size(), value);
+    }
+    return out;
+  }
+  static std::string reasons(const ReconcileSummary& r) {
+    std::string out;
+    for (const auto& [path, error] : r.errors) out += "\n  " + path.text() + ": " + Reconciler::reason_of(path, error);
+    return out;
+  }
+  Result<ReconcileSummary> refresh(Workspace& ws, const std::string& later) {
+    if (!std::get<1>(GetParam())) return ws.refresh();
+    return ws.refresh_paths({SourcePath{later}, SourcePath{src("here/new.txt")}}, false);
+  }
+};
+
+TEST_P(RefreshIntoItself, IsNotListedAndIsAProblemTheOtherRootsAreRefreshed) {
+  const IntoItselfCase& c = std::get<0>(GetParam());
+  source_file("here/h.txt", "h");
+  Workspace ws = init(MaterializeStrategy::Reflink);
+  ASSERT_TRUE(ws.map(SourcePath{src("here")}, vp("/here")).has_value());
+  const std::string later = dir_.join(c.source);
+  ASSERT_TRUE(ws.map(SourcePath{later}, vp("/later")).has_value());
+  ASSERT_EQ(::symlink(filled(c.target).c_str(), dir_.join(c.link).c_str()), 0);
+  source_file("here/new.txt", "new");
+  const std::size_t entries = ws.catalog.entries().size();
+
+  std::string message = "source root " + later;
+  if (*c.resolved != '\0') message += " (" + std::filesystem::canonical(filled(c.resolved)).string() + ")";
+  message += std::string(" ") + c.says + " the workspace root " + root() + "; it is not refreshed";
+  // Again and again: the next refresh finds it as the last one left it.
+  for (int round = 0; round < 2; ++round) {
+    auto r = refresh(ws, later);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    ASSERT_EQ(r->errors.size(), 1u) << reasons(*r);
+    EXPECT_EQ(r->errors[0].first, vp("/later"));
+    EXPECT_EQ(r->errors[0].second.payload(), message);
+    EXPECT_EQ(r->kinds, std::vector<ProblemKind>{ProblemKind::Other});
+    EXPECT_FALSE(r->rolled_back);
+    EXPECT_EQ(r->added, round == 0 ? 1u : 0u);
+    EXPECT_EQ(ws.catalog.entries().size(), entries + 1);
+    EXPECT_TRUE(ws.catalog.positions_at_or_under("/later").empty());
+    EXPECT_FALSE(exists(root("later")));
+    EXPECT_FALSE(exists(root("here/.brindlex")));
+    EXPECT_EQ(read_file(root("here/new.txt")), "new");
+  }
+  expect_saved(ws);
+
+  // The link gone and a directory there instead, the root is followed as any other.
+  ASSERT_EQ(::unlink(dir_.join(c.link).c_str()), 0);
+  std::filesystem::create_directories(later);
+  write_file(later + "/x.txt", "x");
+  auto back = refresh(ws, later);
+  ASSERT_TRUE(back.has_value()) << back.error().display();
+  EXPECT_TRUE(back->errors.empty()) << reasons(*back);
+  EXPECT_EQ(read_file(root("later/x.txt")), "x");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefreshIntoItself,
+    ::testing::Combine(
+        ::testing::Values(IntoItselfCase{"IsTheRoot", "later", "later", "{root}", "is", ""},
+                          IntoItselfCase{"LiesInside", "later", "later", "{root}/here", "lies inside", "{root}/here"},
+                          IntoItselfCase{"LiesInsideThroughALinkOnTheWay", "hop/here", "hop", "{root}", "lies inside",
+                                         "{root}/here"},
+                          IntoItselfCase{"HoldsTheRoot", "later", "later", "{dir}", "holds", "{dir}"}),
+        ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "OfPaths" : "Full");
+    });
+
+// The check costs the workspace root one canonicalisation per plan, and each root one more.
+TEST_F(PlanTest, EachRootIsCheckedWithOneCanonicalisation) {
+  source_file("a/f.txt", "f");
+  source_file("b/g.txt", "g");
+  Workspace ws = init(MaterializeStrategy::Virtual);
+  ASSERT_TRUE(ws.map(SourcePath{src("a")}, vp("/a")).has_value());
+  ASSERT_TRUE(ws.map(SourcePath{src("b")}, vp("/b")).has_value());
+  ASSERT_TRUE(ws.map(SourcePath{dir_.join("later")}, vp("/later")).has_value());
+  FaultyFileSystem faulty;
+  const LocalBackend backend(faulty.env());
+  auto plan = Reconciler::plan(backend, ws.catalog, ws.catalog.source_roots(), false, faulty.env());
+  ASSERT_TRUE(plan.has_value()) << plan.error().display();
+  EXPECT_EQ(faulty.calls(FsOp::Canonicalize), 1 + 3);
+}
 
 // A rolled-back refresh counts nothing as done, and still names what its plan left alone.
 TEST_F(RefreshTest, ARolledBackRefreshCountsNothingAndKeepsThePlansProblems) {

@@ -150,7 +150,9 @@ struct Workspace {
 
   // The entries at or under `from` rebased under `to`, not materialised, after checking that no
   // target is taken in the catalog (in either of its written forms) or on disk (a target vacated by
-  // a move does not count). Changes nothing. `root` is the open workspace root for the disk checks.
+  // a move does not count), and that the mount rule holds (Catalog::check_mounts_of_rebase: no
+  // root's mount is taken, none that is away either). Changes nothing. `root` is the open workspace
+  // root for the disk checks.
   Result<std::vector<CatalogEntry>> preflight_rebase(const VirtualPath& from, const VirtualPath& to, bool is_move,
                                                      const fs::RootDir& root) const;
   // The checks of preflight_rebase without the copies: the positions of the entries at or under

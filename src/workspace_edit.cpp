@@ -217,6 +217,9 @@ Result<Catalog::Rebase> Workspace::check_rebase(const VirtualPath& from, const V
     plan.first_held = Catalog::Rebase::kNoneHeld;
   }
   std::ranges::move(second.new_paths, std::back_inserter(plan.new_paths));
+  // The mount rule map keeps, for the roots a move takes along and the mounts of those that stay
+  // (of a source that is away, no entry holds the mount to be met above).
+  if (auto mounts = catalog.check_mounts_of_rebase(from, to, plan, is_move); !mounts) return fail(mounts.error());
   return plan;
 }
 

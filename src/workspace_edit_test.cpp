@@ -431,6 +431,170 @@ TEST_F(EditTest, MoveIntoItsOwnSubtreeFailsWithoutChangingAnything) {
 }
 
 
+
+// The mount rule of map holds for the mounts a move takes along and for the mounts of the roots that
+// stay, even when their source is away (a root with no entries, whose mount nothing else holds):
+// such an edit is refused before anything changes, naming the mount.
+enum class Edit { Mv, Rename, Cp };
+
+struct MountCase {
+  const char* name;
+  MaterializeStrategy strategy;
+  Edit edit;
+  const char* from;
+  const char* to;       // a new name for Rename
+  const char* refused;  // the mount named; nullptr: the edit goes through
+};
+
+void PrintTo(const MountCase& c, std::ostream* os) { *os << c.name; }
+
+class MountRule : public WorkspaceTest, public ::testing::WithParamInterface<MountCase> {
+ protected:
+  // /a mapped from src/ (f, g, m); /away, /d/m and /x/m mapped from sources that do not exist yet;
+  // /d a directory; /e/m a file mapped alone (no entry at /e).
+  Workspace prepared(const Env& env) {
+    source_file("f", "ff");
+    source_file("g", "ggg");
+    source_file("m", "m");
+    Workspace ws = init(GetParam().strategy, env);
+    EXPECT_TRUE(ws.map(SourcePath{src()}, vp("/a")).has_value());
+    EXPECT_TRUE(ws.map(SourcePath{dir_.join("later")}, vp("/away")).has_value());
+    EXPECT_TRUE(ws.mkdir(vp("/d")).has_value());
+    EXPECT_TRUE(ws.map(SourcePath{dir_.join("later-d")}, vp("/d/m")).has_value());
+    EXPECT_TRUE(ws.map(SourcePath{dir_.join("later-x")}, vp("/x/m")).has_value());
+    EXPECT_TRUE(ws.map_batch({{SourcePath{src("f")}, vp("/e/m")}}).has_value());
+    return ws;
+  }
+  static Result<void> edit(Workspace& ws, const MountCase& c) {
+    switch (c.edit) {
+      case Edit::Mv: return ws.mv(vp(c.from), vp(c.to));
+      case Edit::Rename: return ws.rename(vp(c.from), c.to);
+      case Edit::Cp: return ws.cp(vp(c.from), vp(c.to));
+    }
+    return {};
+  }
+};
+
+TEST_P(MountRule, IsKeptByMovesAndCopies) {
+  const MountCase& c = GetParam();
+  FaultyFileSystem faulty;
+  Workspace ws = prepared(faulty.env());
+  const Catalog before = ws.catalog;
+  const Manifest saved_before = saved(ws);
+  faulty.reset();
+  auto done = edit(ws, c);
+  if (c.refused == nullptr) {
+    ASSERT_TRUE(done.has_value()) << done.error().display();
+    expect_saved(ws);
+    return;
+  }
+  ASSERT_FALSE(done.has_value()) << c.name;
+  EXPECT_EQ(done.error(), Error::already_exists(c.refused));
+  EXPECT_EQ(ws.catalog, before);
+  EXPECT_EQ(saved(ws), saved_before);
+  // Refused before anything changed: nothing was moved, made or saved.
+  EXPECT_EQ(faulty.calls(FsOp::RenameAt) + faulty.calls(FsOp::MakeDirAt) + faulty.calls(FsOp::OpenTmpfile), 0);
+
+  // The sources come back: the refresh takes them all, as a fresh map would place them.
+  for (const char* later : {"later", "later-d", "later-x"}) {
+    ASSERT_TRUE(fs::create_dir_all(fs::local(), dir_.join(later)).has_value());
+    write_file(dir_.join(later) + "/n", later);
+  }
+  auto r = ws.refresh();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_TRUE(r->errors.empty()) << Reconciler::reason_of(r->errors[0].first, r->errors[0].second);
+  EXPECT_FALSE(r->rolled_back);
+  for (const char* path : {"/away/n", "/d/m/n", "/x/m/n"}) EXPECT_NE(ws.catalog.find(path), nullptr) << path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MountRule,
+    ::testing::Values(
+        // A mapped tree moved onto the mount of a source that is away.
+        MountCase{"MountOntoAnAwayMount", MaterializeStrategy::Reflink, Edit::Mv, "/a", "/away", "/away"},
+        MountCase{"MountRenamedOntoAnAwayMount", MaterializeStrategy::Symlink, Edit::Rename, "/a", "away", "/away"},
+        // A plain entry moved or copied onto it.
+        MountCase{"EntryOntoAnAwayMount", MaterializeStrategy::Reflink, Edit::Mv, "/a/f", "/away", "/away"},
+        MountCase{"CopyOntoAnAwayMount", MaterializeStrategy::Reflink, Edit::Cp, "/a", "/away", "/away"},
+        // A tree whose entry /a/m lands on the mount of a source that is away, below where it goes.
+        MountCase{"CopyWithAnEntryOntoAnAwayMountBelow", MaterializeStrategy::Reflink, Edit::Cp, "/a", "/x", "/x/m"},
+        MountCase{"MoveWithAnEntryOntoAnAwayMountBelow", MaterializeStrategy::Symlink, Edit::Mv, "/a", "/x", "/x/m"},
+        // The mount of an away source moved along, onto another such mount or onto an entry.
+        MountCase{"AwayMountOntoAnotherAwayMount", MaterializeStrategy::Reflink, Edit::Mv, "/d", "/x", "/x/m"},
+        MountCase{"AwayMountOntoAnEntry", MaterializeStrategy::Virtual, Edit::Mv, "/d", "/e", "/e/m"},
+        // What the rule lets through: a mount moved to a free place, and a root moved with its tree.
+        MountCase{"AwayMountToAFreePlace", MaterializeStrategy::Reflink, Edit::Mv, "/d", "/free", nullptr},
+        MountCase{"MountToAFreePlace", MaterializeStrategy::Symlink, Edit::Rename, "/a", "b", nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A move that is let through takes the mount of a source that is away along: once back, its tree
+// lands at the new place.
+TEST_F(WorkspaceTest, AnAwayMountMovedAlongIsFilledAtItsNewPlace) {
+  Workspace ws = init(MaterializeStrategy::Reflink);
+  ASSERT_TRUE(ws.mkdir(vp("/d")).has_value());
+  ASSERT_TRUE(ws.map(SourcePath{dir_.join("later")}, vp("/d/m")).has_value());
+  ASSERT_TRUE(ws.mv(vp("/d"), vp("/e")).has_value());
+  ASSERT_EQ(ws.catalog.source_roots().size(), 1u);
+  EXPECT_EQ(ws.catalog.source_roots()[0].virtual_mount, vp("/e/m"));
+  ASSERT_TRUE(fs::create_dir_all(fs::local(), dir_.join("later")).has_value());
+  write_file(dir_.join("later/n"), "n");
+  auto r = ws.refresh();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_TRUE(r->errors.empty());
+  EXPECT_EQ(read_file(root("e/m/n")), "n");
+  EXPECT_FALSE(exists(root("d")));
+}
+
+// rmdir lets go of the source roots it takes the trees of, as unmap does: the next refresh brings
+// nothing back, and the source can be mapped again. Roots elsewhere stay.
+struct RmdirRootCase {
+  const char* name;
+  const char* path;
+  bool recursive;
+  std::vector<std::string> kept;  // the mounts left
+};
+
+void PrintTo(const RmdirRootCase& c, std::ostream* os) { *os << c.name; }
+
+class RmdirLetsGo : public WorkspaceTest, public ::testing::WithParamInterface<RmdirRootCase> {};
+
+TEST_P(RmdirLetsGo, OfTheRootsMountedWhereItRemoves) {
+  const RmdirRootCase& c = GetParam();
+  source_file("tree/f", "f");
+  source_file("tree/sub/g", "g");
+  ASSERT_TRUE(fs::create_dir_all(fs::local(), src("empty")).has_value());
+  Workspace ws = init(MaterializeStrategy::Reflink);
+  // /top holds a mapped tree and the mount of a source that is away; /empty and /other stand apart.
+  ASSERT_TRUE(ws.mkdir(vp("/top")).has_value());
+  ASSERT_TRUE(ws.map(SourcePath{src("tree")}, vp("/top/t")).has_value());
+  ASSERT_TRUE(ws.map(SourcePath{dir_.join("later")}, vp("/top/away")).has_value());
+  ASSERT_TRUE(ws.map(SourcePath{src("empty")}, vp("/empty")).has_value());
+  ASSERT_TRUE(ws.map(SourcePath{dir_.join("elsewhere")}, vp("/other")).has_value());
+
+  ASSERT_TRUE(ws.rmdir(vp(c.path), c.recursive).has_value());
+  std::vector<std::string> mounts;
+  for (const SourceRoot& r : ws.catalog.source_roots()) mounts.push_back(r.virtual_mount.text());
+  EXPECT_EQ(mounts, c.kept);
+  expect_saved(ws);
+
+  // Nothing of what went comes back, and its source maps again.
+  const std::size_t entries = ws.catalog.entries().size();
+  ASSERT_TRUE(ws.refresh().has_value());
+  EXPECT_EQ(ws.catalog.entries().size(), entries);
+  EXPECT_EQ(ws.catalog.find(c.path), nullptr);
+  EXPECT_FALSE(exists(root(std::string(c.path).substr(1))));
+  const std::string source = std::string(c.path) == "/empty" ? src("empty") : src("tree");
+  auto again = ws.map(SourcePath{source}, vp("/again"));
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RmdirLetsGo,
+    ::testing::Values(RmdirRootCase{"RecursiveAtTheMount", "/top/t", true, {"/top/away", "/empty", "/other"}},
+                      RmdirRootCase{"RecursiveAboveTheMounts", "/top", true, {"/empty", "/other"}},
+                      RmdirRootCase{"AtTheMountOfAnEmptyTree", "/empty", false, {"/top/t", "/top/away", "/other"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A copy large enough to be placed on two threads: whole when it succeeds, and undone whole when a
 // file of either half cannot be copied (its source went away after the map).
 class LargeCopy : public WorkspaceTest, public ::testing::WithParamInterface<int> {};

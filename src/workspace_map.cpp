@@ -91,20 +91,6 @@ Result<void> check_free(const Catalog& catalog, const std::vector<CatalogEntry>&
   return {};
 }
 
-// A mount whose place an entry or another source root holds already, refused as an existing
-// source's listing would be (EntryAlreadyExists, the mount), whether or not the source exists yet:
-// otherwise the clash waits for the source to appear and then blocks every refresh.
-Result<void> check_mount_free(const Catalog& catalog, const VirtualPath& mount) {
-  const std::string& text = mount.text();
-  auto place = [](std::string_view p) { return p.starts_with('/') ? p.substr(1) : p; };  // "/a" and "a" are one
-  const bool taken = catalog.find_same_place(text) != nullptr ||
-                     std::ranges::any_of(catalog.source_roots(), [&](const SourceRoot& r) {
-                       return place(r.virtual_mount.text()) == place(text);
-                     });
-  if (taken) return fail(Error::already_exists(text));
-  return {};
-}
-
 // Under the unit: records the paths about to be placed, appends `entries`, places them, marks
 // those placed, and saves.
 Result<BatchResult> add_materialize_and_save(Workspace& ws, Unit& unit, std::vector<CatalogEntry> entries,
@@ -210,7 +196,7 @@ Result<MapSummary> Workspace::map(SourcePath source, VirtualPath mount) {
   // The overlap checks come before the listing, as the catalog stands now; they are made again
   // under the lock, where they count.
   if (auto checked = catalog.check_source_root(source); !checked) return fail(checked.error());
-  if (auto free = check_mount_free(catalog, mount); !free) return fail(free.error());
+  if (auto free = catalog.check_mount_free(mount); !free) return fail(free.error());
 
   ScanNotes notes;
   auto listed = backend->scan(source, &notes);
@@ -227,7 +213,7 @@ Result<MapSummary> Workspace::map(SourcePath source, VirtualPath mount) {
 
   auto unit = Unit::begin(unit_ground());
   if (!unit) return fail(unit.error());
-  if (auto free = check_mount_free(catalog, mount); !free) return fail(free.error());
+  if (auto free = catalog.check_mount_free(mount); !free) return fail(free.error());
   if (auto added = catalog.add_source_root(SourceRoot{source, mount, true}); !added) return fail(added.error());
   if (auto free = check_free(catalog, entries, ""); !free) return fail(free.error());
 
@@ -246,6 +232,8 @@ Result<BatchMapSummary> Workspace::map_batch(std::vector<std::pair<SourcePath, V
 
   std::unordered_set<std::string_view> seen;
   seen.reserve(mappings.size());
+  // A source inside the root (a placed file, the manifest) would have the workspace map itself.
+  const std::string root = catalog.comparable_root();
   for (const auto& [source, path] : mappings) {
     if (auto valid = validate_absolute_virtual_path(path.text(), "batch virtual path"); !valid) {
       return fail(valid.error());
@@ -258,6 +246,7 @@ Result<BatchMapSummary> Workspace::map_batch(std::vector<std::pair<SourcePath, V
     }
     if (auto rel = Materializer::relative_path(path); !rel) return fail(rel.error());
     if (auto writable = check_writable_source(source); !writable) return fail(writable.error());
+    if (auto apart = catalog.check_outside_root(source.bytes, root); !apart) return fail(apart.error());
   }
 
   std::vector<CatalogEntry> entries;

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -348,11 +349,21 @@ TEST_P(BatchRejects, BeforeAnyChange) {
   if (name == "relative") pairs = {{SourcePath{src("a")}, vp("rel")}};
   if (name == "missing") pairs = {{SourcePath{src("a")}, vp("/1")}, {SourcePath{src("nope")}, vp("/2")}};
   if (name == "directory") pairs = {{SourcePath{src("d")}, vp("/d")}};
+  // Sources inside the workspace root: what it placed, its manifest, reached by name or by a link.
+  if (name == "placed") pairs = {{SourcePath{src("a")}, vp("/1")}, {SourcePath{root("taken")}, vp("/2")}};
+  if (name == "manifest") pairs = {{SourcePath{root(".brindlex/manifest.json")}, vp("/1")}};
+  if (name == "linked") {
+    ASSERT_EQ(::symlink(root(".brindlex/manifest.json").c_str(), src("hop").c_str()), 0);
+    pairs = {{SourcePath{src("hop")}, vp("/1")}};
+  }
+  if (name == "root") pairs = {{SourcePath{root()}, vp("/1")}};
   auto result = ws.map_batch(pairs);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), GetParam().kind);
   std::string message = GetParam().message;
-  if (auto at = message.find("{src}"); at != std::string::npos) message.replace(at, 5, src());
+  for (const auto& [mark, value] : {std::pair{std::string("{src}"), src()}, std::pair{std::string("{root}"), root()}}) {
+    for (auto at = message.find(mark); at != std::string::npos; at = message.find(mark)) message.replace(at, mark.size(), value);
+  }
   EXPECT_EQ(result.error().payload(), message);
   EXPECT_EQ(ws.catalog, before);
   EXPECT_FALSE(exists(root("1")));
@@ -366,7 +377,12 @@ INSTANTIATE_TEST_SUITE_P(
         BatchFailure{"relative", ErrorKind::InvalidPath, "batch virtual path must be an absolute virtual path"},
         BatchFailure{"missing", ErrorKind::EntryNotFound,
                      "source {src}/nope: I/O error: No such file or directory (os error 2)"},
-        BatchFailure{"directory", ErrorKind::InvalidPath, "batch map only accepts files, not directories: {src}/d"}),
+        BatchFailure{"directory", ErrorKind::InvalidPath, "batch map only accepts files, not directories: {src}/d"},
+        BatchFailure{"placed", ErrorKind::PathOverlap, "source \"{root}/taken\" and materialized \"{root}\" overlap"},
+        BatchFailure{"manifest", ErrorKind::PathOverlap,
+                     "source \"{root}/.brindlex/manifest.json\" and materialized \"{root}\" overlap"},
+        BatchFailure{"linked", ErrorKind::PathOverlap, "source \"{src}/hop\" and materialized \"{root}\" overlap"},
+        BatchFailure{"root", ErrorKind::PathOverlap, "source \"{root}\" and materialized \"{root}\" overlap"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MapTest, EmptyBatchDoesNotRewriteTheManifest) {

@@ -283,6 +283,26 @@ def test_refused_mkdir_changes_nothing(ws, root, path, error, args):
     assert_untouched(ws, root, before)
 
 
+# A mount that a source root holds is refused as map refuses it, even when that source is away (no
+# entry holds its mount): once it came back, every refresh would fail on the clash.
+MOUNT_REFUSALS = [
+    ("mount-onto-an-away-mount", lambda w: w.mv("/a", "/away")),
+    ("mount-renamed-onto-an-away-mount", lambda w: w.rename("/a", "away")),
+    ("entry-onto-an-away-mount", lambda w: w.mv("/a/f", "/away")),
+    ("copy-onto-an-away-mount", lambda w: w.cp("/a/sub", "/away")),
+]
+
+
+@pytest.mark.parametrize("edit", [c[1] for c in MOUNT_REFUSALS], ids=[c[0] for c in MOUNT_REFUSALS])
+def test_mv_rename_and_cp_keep_the_mount_of_a_source_that_is_away(ws, root, tmp_path, edit):
+    later = tmp_path / "later"
+    ws.map(str(later), "/away")
+    refused_edit_changes_nothing(ws, root, lambda: edit(ws), None, ValueError, ("/away",))
+    write(later / "n", b"n")
+    assert ws.refresh() == {"added": 2, "refreshed": 0, "removed": 0, "errors": 0}
+    assert ws.exists("/away/n")
+
+
 # ---- rmdir -------------------------------------------------------------------------------------
 
 
@@ -327,6 +347,29 @@ def test_rmdir_takes_a_numpy_bool(ws):
     numpy = pytest.importorskip("numpy", reason="numpy bool test skipped: numpy is not installed")
     ws.rmdir("/a", numpy.True_)
     assert ws.rglob("**") == []
+
+
+@pytest.mark.parametrize("path, recursive, kept", [("/top/a", True, ["/top/away", "/e", "/other"]),
+                                                   ("/top", True, ["/e", "/other"]),
+                                                   ("/e", False, ["/top/a", "/top/away", "/other"])],
+                         ids=["recursive-at-the-mount", "recursive-above-the-mounts", "at-an-empty-mount"])
+def test_rmdir_lets_go_of_the_source_roots_it_takes_as_unmap_does(root, src, tmp_path, strategy, path, recursive,
+                                                                  kept):
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    w = Workspace.init(root, strategy)
+    w.mkdir("/top")
+    w.map(src, "/top/a")
+    w.map(str(tmp_path / "later"), "/top/away")  # away
+    w.map(str(empty), "/e")
+    w.map(str(tmp_path / "elsewhere"), "/other")  # away
+    w.rmdir(path, recursive)
+    assert [r["virtual_mount"] for r in read_manifest(root)["source_roots"]] == kept
+    # The next refresh brings nothing back, and the source maps again.
+    assert w.refresh()["added"] == 0
+    assert not w.exists(path) and on_disk(root, path) is None
+    w.map(str(empty) if path == "/e" else src, "/again")
+    assert_saved(w, root)
 
 
 # ---- unmap -------------------------------------------------------------------------------------

@@ -366,6 +366,24 @@ def test_refused_batch_changes_nothing(root, src, tmp_path, build, error, args):
     assert_untouched(ws, root, *before)
 
 
+@pytest.mark.parametrize("inside, link", [("first/a.txt", False), (".brindlex/manifest.json", False),
+                                          (".brindlex/manifest.json", True)],
+                         ids=["placed-file", "manifest", "link-to-the-manifest"])
+def test_batch_refuses_a_source_inside_the_workspace_root_as_map_does(root, src, tmp_path, inside, link):
+    ws = Workspace.init(root, "reflink")
+    ws.map(src, "/first")
+    source = os.path.join(root, inside)
+    if link:
+        os.symlink(source, tmp_path / "hop")
+        source = str(tmp_path / "hop")
+    before = observe(ws, root)
+    with pytest.raises(RuntimeError) as info:
+        ws.map_batch([(os.path.join(src, "b.txt"), "/fine"), (source, "/x")])
+    assert str(info.value) == ("Path overlap: source and materialized roots must not overlap: "
+                               f'source "{source}" and materialized "{root}" overlap')
+    assert_untouched(ws, root, *before)
+
+
 def test_batch_member_with_a_lone_surrogate_fails_with_the_encoders_error(workspace, src):
     with pytest.raises(UnicodeEncodeError):
         workspace.map_batch([(os.path.join(src, "a.txt"), "/\udcff")])

@@ -473,7 +473,24 @@ class WorkspaceModel(RuleBasedStateMachine):
                 if found == errno.ELOOP:
                     raise through_link(new)
             planned.append((new, dataclasses.replace(e, materialized=False)))
+        self.check_mounts(frm, to, planned, is_move)
         return planned
+
+    def check_mounts(self, frm, to, planned, is_move):
+        """Map's mount rule: the mount a moved root takes must be free of the entries and roots that
+        stay, and nothing may land on the mount of a root that stays, even one whose source is away."""
+        moves = (lambda p: is_move and at_or_under(p, frm))
+        for _, m in self.roots:
+            if not moves(m):
+                continue
+            new = rebase(m, frm, to)
+            if any(place(vp) == place(new) and not moves(vp) for vp in self.entries) or any(
+                    place(other) == place(new) and not moves(other) for _, other in self.roots):
+                raise Fail(ValueError, new)
+        landing = {place(vp) for vp, _ in planned}
+        for _, m in self.roots:
+            if not moves(m) and place(m) in landing:
+                raise Fail(ValueError, m)
 
     # --- The operations, as the model performs them ---
 
@@ -559,6 +576,8 @@ class WorkspaceModel(RuleBasedStateMachine):
         self.dematerialize(affected, path)
         for vp, _ in affected:
             del self.entries[vp]
+        # As unmap does, it lets go of the roots whose trees it takes.
+        self.roots = [(s, m) for s, m in self.roots if not (at_or_under(m, path) if recursive else m == path)]
         self.save()
 
     def model_unmap(self, mount):

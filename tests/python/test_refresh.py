@@ -251,6 +251,39 @@ def test_a_missing_source_root_is_kept_named_and_followed_again(tmp_path, strate
     assert ws.refresh() == dict.fromkeys(SUMMARY_KEYS, 0)
 
 
+@pytest.mark.parametrize("call", ["refresh", "refresh_paths"])
+@pytest.mark.parametrize("target, says", [("ws", "is"), ("ws/here", "lies inside"), (".", "holds")])
+def test_a_source_root_that_turned_into_the_workspace_is_named_and_not_copied(tmp_path, target, says, call):
+    here, later = tmp_path / "here", tmp_path / "later"
+    write(here / "h.txt", b"h")
+    root = str(tmp_path / "ws")
+    ws = Workspace.init(root, strategy="reflink")
+    ws.map(str(here), "/here")
+    ws.map(str(later), "/later")  # away when mapped
+    os.symlink(tmp_path / target, later)
+    write(here / "new.txt", b"new")
+    before = tree(root)
+
+    refresh = ws.refresh if call == "refresh" else lambda: ws.refresh_paths([str(later), str(here / "new.txt")])
+    resolved = "" if says == "is" else f" ({os.path.realpath(later)})"
+    problem = f"source root {later}{resolved} {says} the workspace root {root}; it is not refreshed"
+    for added in (1, 0):
+        assert refresh() == {"added": added, "refreshed": 0, "removed": 0, "errors": 1}
+        outcome = ws.last_outcome()
+        assert outcome["problems"] == [{"path": "/later", "problem": problem, "kind": "other"}]
+        assert not outcome["rolled_back"]
+    # Nothing of the workspace was copied into it: only the new file of the other root came.
+    after = tree(root)
+    assert after.pop("here/new.txt")[-1] == b"new"
+    assert after == before
+    assert ws.rglob("/later/**") == [] and not ws.exists("/later")
+    assert ws.status()["source_roots"] == 2
+
+    done = cli("refresh", root)
+    assert done.returncode == 1
+    assert done.stderr.splitlines()[0] == f"brindlex refresh: /later: {problem}"
+
+
 @pytest.mark.parametrize("verify", [False, True])
 def test_entries_of_map_batch_are_followed_and_kept_while_their_source_is_away(tmp_path, verify):
     src = tmp_path / "src"
