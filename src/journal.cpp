@@ -426,6 +426,15 @@ class Undo {
     return {};
   }
 
+  // Whether the node at `rel` is a copy the operation was making there when it stopped: the path was
+  // free when the journal was written and noted with what the copy would hold (fs::copy_node_id), and
+  // the node is a read-only file made since, no larger than that, as a copy is from its creation on.
+  bool copy_cut_short(std::string_view rel, const fs::FileStatus& st) const {
+    const auto it = placed_.find(rel);
+    return it != placed_.end() && fs::by_content(it->second) && st.kind == fs::NodeKind::File &&
+           (st.mode & 0222) == 0 && st.size <= it->second.birth_ns && made_since(st, since_);
+  }
+
   // A node at a path the operation was to create goes only when it is the node the operation
   // placed; a directory goes when empty. Anything else there is someone else's and stays, unless
   // it looks like one of ours placed in the moment before the crash, before its record got out:
@@ -437,7 +446,7 @@ class Undo {
     auto dir = root_.open_dir(up);
     if (!dir) return fail(dir.error());
     const bool directory = st->kind == fs::NodeKind::Directory;
-    if (directory || placed_here(rel, *st)) {
+    if (directory || placed_here(rel, *st) || copy_cut_short(rel, *st)) {
       auto removed = files_.unlink_at(dir->get(), name, directory);
       const int e = removed ? 0 : removed.error().os_errno();
       if (e != 0 && e != ENOENT && !(directory && (e == ENOTEMPTY || e == EEXIST))) return removed;
