@@ -97,13 +97,18 @@ struct Workspace {
   // Creates the metadata directory (and the root) when missing and, under the workspace lock,
   // writes a new, empty manifest with `strategy`, replacing any manifest already there; materialised
   // files and snapshots under the root are left alone. IoError or ManifestWriteError on failure;
-  // the directories created stay.
+  // the directories created stay. A `.brindlex` already there that is not the caller's own (owned
+  // by another user, or writable by others: owner.hpp) is refused with an IoError naming it.
   static Result<Workspace> init_with_strategy(std::string root, MaterializeStrategy strategy, Env env = {});
 
   // Loads `<root>/.brindlex/manifest.json`, after dealing with a journal a crashed operation left
   // (when no live operation holds the lock). Creates nothing. IoError when the manifest cannot be
-  // read, ManifestParseError when it is malformed or of another version.
+  // read, ManifestParseError when it is malformed or of another version; IoError naming it when
+  // the metadata directory, or what in it holds the workspace's state, is not the caller's own.
   static Result<Workspace> open(std::string root, Env env = {});
+  // open() without finishing a crashed operation, so that nothing on disk changes (for a dry run):
+  // the catalog as saved; the next change finishes that operation first.
+  static Result<Workspace> open_as_saved(std::string root, Env env = {});
 
   // Root, entry and source-root counts and the last update time. Cannot fail.
   WorkspaceStatus status() const;
