@@ -28,6 +28,15 @@ constexpr std::string_view kDestroyingPrefix = ".brindlex-old-";
 
 bool is_reserved(std::string_view name) { return name.starts_with(kReservedPrefix); }
 
+// A control character (a newline, say) would break the lines that name a snapshot (the command
+// line's list, completion, logs); a backslash reads as a separator to many tools.
+bool has_unwelcome_byte(std::string_view name) {
+  return std::ranges::any_of(name, [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f || c == '\\';
+  });
+}
+
 std::string temporary_name(std::string_view prefix) {
   return std::string(prefix) + std::to_string(static_cast<std::uint32_t>(::getpid()));
 }
@@ -247,6 +256,9 @@ Result<void> validate_snapshot_name(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos || holds_nul(name)) {
     return fail(Error::invalid_path("snapshot name must be a single path component: " + quoted(name)));
   }
+  if (has_unwelcome_byte(name)) {
+    return fail(Error::invalid_path("snapshot name must hold no control character or backslash: " + quoted(name)));
+  }
   if (is_reserved(name)) {
     return fail(Error::invalid_path("snapshot names beginning with \"" + std::string(kReservedPrefix) +
                                     "\" are reserved: " + quoted(name)));
@@ -332,7 +344,7 @@ Result<std::vector<std::string>> Workspace::list_snapshots() const {
   if (!listed) return fail(io_about("cannot list", dirs->path, listed.error()));
   std::vector<std::string> names;
   for (fs::DirEntry& e : *listed) {
-    if (is_reserved(e.name) || !is_valid_utf8(e.name)) continue;
+    if (is_reserved(e.name) || !is_valid_utf8(e.name) || has_unwelcome_byte(e.name)) continue;
     fs::NodeKind kind = e.kind;
     if (kind == fs::NodeKind::Other) {
       auto st = files.stat_at(dirs->snapshots.get(), e.name);

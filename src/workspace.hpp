@@ -195,12 +195,14 @@ struct Workspace {
   // --- Snapshots (snapshot.cpp); none changes the workspace's catalog or manifest ---
 
   // Records the catalog as the snapshot `name` with a tree of links to the placed files.
-  // InvalidPath for a name that is not one normal path component; EntryAlreadyExists "snapshot
-  // '{}' already exists"; ReflinkFailed "snapshot symlink {} -> {}: {}" when a link cannot be made;
+  // InvalidPath for a name that is not one normal path component, or holds a control character or
+  // a backslash (validate_snapshot_name); EntryAlreadyExists "snapshot '{}' already exists";
+  // ReflinkFailed "snapshot symlink {} -> {}: {}" when a link cannot be made;
   // IoError otherwise, and while a batch is open (what it would record may yet be undone). On
   // failure nothing of the snapshot is left.
   Result<SnapshotWorkspace> snapshot(std::string_view name) const;
-  // The names of the snapshots (directories with UTF-8 names), in byte order.
+  // The names of the snapshots (directories with UTF-8 names that validate_snapshot_name accepts),
+  // in byte order.
   Result<std::vector<std::string>> list_snapshots() const;
   // EntryNotFound "snapshot '{}' does not exist", or the snapshot manifest's load error.
   Result<SnapshotWorkspace> open_snapshot(std::string_view name) const;
