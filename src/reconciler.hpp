@@ -151,7 +151,11 @@ Result<Plan> plan(const Backend& backend, const Catalog& catalog, const std::vec
 // the path, with all it holds, as plan() would. A path equal to a root plans that whole root; a
 // root that is away is a problem, as in plan(). Paths that are neither under a root nor the source
 // of an entry under none are ignored. The Adds and Refreshes of several paths of one root come in
-// the order of the paths (by name), each path's own in scan order. Fails as plan() does.
+// the order of the paths (by name), each path's own in scan order. A path the system would refuse
+// (PATH_MAX bytes or more, a name longer than NAME_MAX, a NUL byte: InvalidPath) or whose listing
+// fails (IoError) is a problem of kind Other, "cannot refresh PATH: why", at the mount of its root
+// (at "/" under none), and nothing at or below it is planned; the other paths are. Fails as plan()
+// does otherwise.
 Result<Plan> plan_paths(const Backend& backend, const Catalog& catalog, const std::vector<SourceRoot>& roots,
                         const std::vector<SourcePath>& paths, bool verify_hashes, const Env& env);
 
