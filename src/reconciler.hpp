@@ -80,6 +80,8 @@ struct ReconcileSummary {
   // The apply stopped because the Env's interrupt check asked it to (not one of the counted
   // outcomes: the caller undoes the apply and reports the interrupt).
   bool interrupted = false;
+  // Of a dry run's outcome: Plan::interrupted_change.
+  bool interrupted_change = false;
 };
 
 // The order in which an apply carries out a list of actions. A Remove at or above the place of an
@@ -109,6 +111,9 @@ struct Plan {
   // What of `ready` the catalog cannot take (a place held, an entry missing), found while planning;
   // apply_plan then changes nothing and reports these.
   std::vector<std::pair<VirtualPath, Error>> unappliable;
+  // Set by a dry run (Workspace::plan_refresh) that found a crashed operation waiting to be finished:
+  // the plan is against the catalog as saved, and the next change finishes that one first.
+  bool interrupted_change = false;
 
   // Adds a problem of that kind.
   void note(VirtualPath path, Error error, ProblemKind kind) {

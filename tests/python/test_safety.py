@@ -469,6 +469,65 @@ def test_kill_9_at_random_moments_leaves_nothing_unknown(tmp_path):
         kill_and_check(root, src, "start", rng.uniform(0.0, 0.6))
 
 
+def nodes(root):
+    """Every node under `root`, its metadata included, -> its inode, modification time, mode and size;
+    the lock left out (taking it records its holder there, and it is nothing else)."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            full = os.path.join(dirpath, name)
+            st = os.lstat(full)
+            out[os.path.relpath(full, root)] = (st.st_ino, st.st_mtime_ns, st.st_mode, st.st_size)
+    del out[os.path.join(".brindlex", "lock")]
+    return out
+
+
+def test_a_dry_run_after_kill_9_changes_nothing_and_the_next_change_finishes_the_killed_one(tmp_path,
+                                                                                            brindlex_log):
+    src = make_tree(tmp_path / "src", 3000)
+    other = tmp_path / "other"
+    write(other / "a.txt", b"a")
+    root = str(tmp_path / "ws")
+    ws = Workspace.init(root, "reflink")
+    ws.map(str(other), "/o")  # this object was opened before the kill
+    child = run_child(KILLED_MAPPER, root, src)
+    while child.stdout.readline().strip() != "placing":
+        assert child.poll() is None, child.stderr.read()
+    child.kill()
+    child.wait()
+    assert os.path.exists(os.path.join(root, ".brindlex", "journal"))
+    assert os.path.isdir(os.path.join(root, "m"))  # placed by the killed map, named by no manifest
+    write(other / "new.txt", b"new")  # something for a refresh to do
+    crashed = nodes(root)
+
+    expected = [{"action": "add", "path": "/o/new.txt", "source": str(other / "new.txt")}]
+    assert ws.plan_refresh() == expected
+    assert ws.last_outcome()["interrupted_change"] is True
+    assert nodes(root) == crashed
+    waits = "an interrupted change waits to be finished; the next change to this workspace finishes it"
+    assert [(r.name, r.levelname, r.event, r.fields) for r in brindlex_log.records if r.levelname == "WARNING"] == [
+        ("brindlex.workspace", "WARNING", waits, {"root": root})]
+    as_saved = Workspace.open(root, as_saved=True)
+    assert as_saved.plan_refresh() == expected and as_saved.last_outcome()["interrupted_change"] is True
+    assert nodes(root) == crashed
+    done = subprocess.run([sys.executable, "-m", "brindlex", "refresh", "--dry-run", root],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["add", "/o/new.txt", "<-", str(other / "new.txt")]
+    assert waits in done.stderr
+    assert nodes(root) == crashed
+
+    # The next change finishes the killed map (undone: it never saved), then makes its own.
+    assert ws.refresh() == {"added": 1, "refreshed": 0, "removed": 0, "errors": 0}
+    assert files_under(root) == ["o", "o/a.txt", "o/new.txt"]
+    assert not os.path.exists(os.path.join(root, ".brindlex", "journal"))
+    placed_files_are_described(root)
+    assert ws.plan_refresh() == [] and ws.last_outcome()["interrupted_change"] is False
+    done = subprocess.run([sys.executable, "-m", "brindlex", "refresh", "--dry-run", root],
+                          capture_output=True, text=True)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
+
+
 # --------------------------------------------------------------------------------------------------
 # A full disk
 
