@@ -17,6 +17,7 @@
 
 #include "backend/local.hpp"
 #include "reconciler.hpp"
+#include "testing/faulty_fs.hpp"
 #include "testing/workspace_fixture.hpp"
 
 namespace brindlex::test {
@@ -403,6 +404,32 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedPath{"UnderNoRoot", [](const PathsTest&) { return "/" + std::string(256, 'n'); }, "/",
                     "is 256 bytes long, longer than the system allows (NAME_MAX 255)"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A path whose tree cannot be listed (a node in it that cannot be read) is that path's problem:
+// nothing below it is removed, as nothing of it was seen, and the other paths go on.
+TEST_F(PathsTest, APathThatCannotBeListedIsAProblemAndTheOtherPathsGoOn) {
+  FaultyFileSystem faulty;
+  Workspace ws = init(MaterializeStrategy::Reflink, faulty.env());
+  ASSERT_TRUE(ws.map(SourcePath{src()}, vp("/m")).has_value());
+  rewrite(src("a.txt"), "a, longer now");
+  faulty.fail_always(FsOp::StatAt, EIO, "z.txt");
+  auto r = ws.refresh_paths(sources({"d2", "a.txt"}), false);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r->refreshed, 1u);
+  EXPECT_EQ(r->removed, 0u);
+  ASSERT_EQ(r->errors.size(), 1u);
+  EXPECT_EQ(r->kinds, std::vector<ProblemKind>{ProblemKind::Other});
+  EXPECT_EQ(r->errors[0].first.text(), "/m");
+  const Error& e = r->errors[0].second;
+  EXPECT_EQ(e.kind(), ErrorKind::IoError);
+  EXPECT_EQ(e.os_errno(), EIO);
+  EXPECT_TRUE(e.payload().starts_with("cannot refresh " + quoted(src("d2")) + ": cannot read " +
+                                      quoted(src("d2/z.txt"))))
+      << e.payload();
+  EXPECT_TRUE(ws.exists(vp("/m/d2/z.txt")));
+  EXPECT_EQ(read_file(root("m/a.txt")), "a, longer now");
+  expect_saved(ws);
+}
 
 TEST_F(PathsTest, ARelativeRootMeetsAbsoluteAndRelativePaths) {
   struct Back {
