@@ -63,6 +63,7 @@ FileStatus status_of(const struct statx& st) {
   out.mode = st.stx_mode;
   out.dev = makedev(st.stx_dev_major, st.stx_dev_minor);
   out.ino = st.stx_ino;
+  out.uid = st.stx_uid;
   return out;
 }
 

@@ -47,6 +47,7 @@ struct FileStatus {
   ino_t ino = 0;
   u128 ctime_ns = 0;  // last status change
   u128 birth_ns = 0;  // creation time; 0 where the file system does not keep one
+  std::uint32_t uid = 0;  // the owner's user id
 };
 
 // The identity of the node a status describes (see NodeId).

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "events.hpp"
+#include "owner.hpp"
 #include "placed.hpp"
 #include "snapshot.hpp"
 #include "undo.hpp"
@@ -412,6 +413,7 @@ class Undo {
       auto trash = files_.open_at(metadata_dir_, kTrashDirName, O_RDONLY | O_DIRECTORY);
       if (!trash) return trash.error().os_errno() == ENOENT ? Result<void>{} : fail(trash.error());
       const fs::FdGuard guard(files_, *trash);
+      if (auto mine = trash_is_owners(guard.get()); !mine) return mine;
       if (!files_.stat_at(guard.get(), r.b) || status(r.a)) return {};
       const auto [up, name] = fs::split_parent(r.a);
       auto dir = root_.make_dirs(up, 0777);
@@ -470,6 +472,7 @@ class Undo {
     auto trash = files_.open_at(metadata_dir_, kTrashDirName, O_RDONLY | O_DIRECTORY);
     if (!trash) return trash.error().os_errno() == ENOENT ? Result<void>{} : fail(trash.error());
     const fs::FdGuard trash_dir(files_, *trash);
+    if (auto mine = trash_is_owners(trash_dir.get()); !mine) return mine;
     auto opened = files_.open_at(trash_dir.get(), slot, O_RDONLY | O_DIRECTORY);
     if (!opened) return opened.error().os_errno() == ENOENT ? Result<void>{} : fail(opened.error());
     fs::FdGuard top(files_, *opened);
@@ -552,6 +555,14 @@ class Undo {
     return files_.rename_at(from_dir->get(), from_name, to_dir->get(), to_name, false);
   }
 
+  // What recovery moves back into the workspace from the trash must have been put there by the
+  // owner: a trash another user owns or may write is refused.
+  Result<void> trash_is_owners(int trash) const {
+    auto st = files_.fstat(trash);
+    if (!st) return fail(st.error());
+    return owner::check(*st, fs::join(metadata_path_, kTrashDirName));
+  }
+
   events::Sink& sink_;
   const fs::RootDir& root_;
   fs::FileSystem& files_;
@@ -584,6 +595,11 @@ class SavedTrash {
   }
 
   Result<void> empty() {
+    // What is put back from the trash must have been put there by the owner (see Undo).
+    if (auto mine = owner::check_at(files_, metadata_dir_, kTrashDirName, fs::join(metadata_path_, kTrashDirName));
+        !mine) {
+      return mine;
+    }
     auto empty_slot = [&](int trash, std::string_view slot, const fs::FileStatus& st) {
       const auto home = homes_.find(slot);
       // A file or link in a slot of its own was the workspace's, or a node it made; a slot the
@@ -892,12 +908,14 @@ Result<bool> recover(const fs::RootDir& root, int metadata_dir, std::string_view
   auto journal_status = files.fstat(guard.get());
   if (!journal_status) return fail(journal_status.error());
   if (journal_status->kind != fs::NodeKind::File) return fail(Error::io_message("the journal is not a regular file"));
+  const std::string metadata_path = fs::join(root.path(), manifest::kMetadataDirName);
+  // Recovery removes and moves back what the journal names: only the owner's own journal is read.
+  if (auto mine = owner::check(*journal_status, fs::join(metadata_path, kFileName)); !mine) return fail(mine.error());
   auto text = fs::read_all(files, guard.get(), journal_status->size);
   if (!text) return fail(text.error());
 
   Result<void> outcome;
   std::optional<Parsed> parsed = parse(*text);
-  const std::string metadata_path = fs::join(root.path(), manifest::kMetadataDirName);
   // A snapshot's journal names paths in the snapshot's directory and is decided by its manifest.
   std::optional<fs::RootDir> snapshot;
   if (parsed && parsed->snapshot) {

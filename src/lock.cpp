@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "events.hpp"
+#include "owner.hpp"
 
 namespace brindlex {
 namespace {
@@ -54,7 +55,10 @@ Result<fs::FdGuard> open_lock_file(fs::FileSystem& files, int metadata_dir, std:
     return fail(Error::io_message("the workspace lock " + quoted(lock_path(shown_root)) + " is not a regular file",
                                   EINVAL));
   }
-  // Open to others (made by hand), or closed to the owner by a strict umask: only the owner, always.
+  // Another user's lock (or one others may write, which they may have open already: making it
+  // private now would not take it from them) could hold the owner up for good: refused, named.
+  if (auto mine = owner::check(*st, lock_path(shown_root)); !mine) return fail(mine.error());
+  // Readable by others (made by hand), or closed to the owner by a strict umask: only the owner, always.
   if ((st->mode & 0777) != 0600) {
     if (auto made = files.fchmod(guard.get(), 0600); !made) {
       return fail(about_lock("cannot make the workspace lock private", shown_root, made.error()));

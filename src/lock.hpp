@@ -3,8 +3,9 @@
 // saved. A second writer, in this process or another, waits for it; the kernel drops it when its
 // holder exits, so a crashed holder never leaves the workspace locked.
 //
-// Only the owner can hold it: the file is made 0600 and opened for writing, never through a link,
-// and one found open to others is made private first (or refused, naming it). Another user who can
+// Only the owner can hold it: the file is made 0600 and opened for writing, never through a link;
+// one owned by another user or writable by others is refused (owner.hpp), naming it, and one others
+// may read is made private first (or refused, naming it). Another user who can
 // read `.brindlex` therefore has nothing to lock. The holder writes its process id and command name
 // into the file, so that a waiter can say whom it waits for: one line "PID COMMAND" padded to a
 // fixed width, rewritten in place by each holder and used for nothing but messages.
@@ -46,7 +47,7 @@ class WorkspaceLock {
   // most `wait_ns` (the Env's lock_wait_ns when not given; 0 tries once). `shown_root` names the
   // workspace in messages. Errors: the timeout IoError, Error::interrupted() when the interrupt
   // check asks to stop, IoError naming the lock file when it cannot be opened, is not a regular
-  // file or cannot be made private.
+  // file, is not the caller's own (owner::check) or cannot be made private.
   static Result<WorkspaceLock> acquire(const Env& env, int metadata_dir, std::string_view shown_root,
                                        std::optional<std::uint64_t> wait_ns = std::nullopt);
   // One attempt, no wait: the lock, or nullopt when another holder has it. Errors as acquire.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -220,15 +221,34 @@ TEST_F(WorkspaceLockTest, ALinkPlantedAsTheLockFileIsRefusedNeverFollowed) {
   ::close(fd);
 }
 
-TEST_F(WorkspaceLockTest, ALockFileOpenToOthersIsMadePrivateBeforeItIsUsed) {
+// A lock others may only read is made private before it is used; one they may write is refused,
+// named, and left as it is: they may hold it open already, and making it private would not take it
+// from them.
+class LockFileModes : public WorkspaceLockTest, public ::testing::WithParamInterface<mode_t> {};
+
+TEST_P(LockFileModes, OpenToReadingIsMadePrivateOpenToWritingIsRefused) {
+  const mode_t mode = GetParam();
   test::write_file(lock_path(), "");
-  ASSERT_EQ(::chmod(lock_path().c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(lock_path().c_str(), mode), 0);
   auto lock = WorkspaceLock::acquire(manual_env(), meta_.get(), dir_.path());
-  ASSERT_TRUE(lock) << lock.error().display();
   struct stat st {};
   ASSERT_EQ(::stat(lock_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  if ((mode & 022) == 0) {
+    ASSERT_TRUE(lock) << lock.error().display();
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    return;
+  }
+  ASSERT_FALSE(lock);
+  char shown[16];
+  std::snprintf(shown, sizeof shown, "%04o", static_cast<unsigned>(mode));
+  EXPECT_EQ(lock.error().payload(),
+            quoted(lock_path()) + " is writable by other users (mode " + shown + "): chmod go-w it");
+  EXPECT_EQ(lock.error().os_errno(), EACCES);
+  EXPECT_EQ(st.st_mode & 07777, mode);
+  EXPECT_TRUE(free_for_others());
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, LockFileModes, ::testing::Values(0644, 0640, 0604, 0666, 0620, 0602));
 
 TEST_F(WorkspaceLockTest, SomethingElseThanAFileAtItsPlaceIsRefusedWithoutHanging) {
   ASSERT_EQ(::mkfifo(lock_path().c_str(), 0600), 0);  // an open of a FIFO for reading alone would block

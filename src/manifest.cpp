@@ -14,6 +14,7 @@
 #include "buffer.hpp"
 #include "events.hpp"
 #include "fs.hpp"
+#include "owner.hpp"
 #include "workers.hpp"
 
 namespace brindlex::manifest {
@@ -1102,18 +1103,33 @@ Result<std::string> ensure_workspace_dir(const std::string& root, fs::FileSystem
 Result<fs::FdGuard> open_metadata_dir(const fs::RootDir& root, bool create) {
   fs::FileSystem& files = root.files();
   if (create) {
-    if (auto made = files.make_dir_at(root.fd(), kMetadataDirName, 0777); !made && made.error().os_errno() != EEXIST) {
+    // Never writable by others, even under a umask of 0: the check below would refuse it.
+    if (auto made = files.make_dir_at(root.fd(), kMetadataDirName, owner::kDirMode);
+        !made && made.error().os_errno() != EEXIST) {
       return fail(made.error());
     }
   }
+  const std::string shown = root.host_path(kMetadataDirName);
   auto fd = files.open_at(root.fd(), kMetadataDirName, O_RDONLY | O_DIRECTORY);
   if (!fd) {
-    if (fd.error().os_errno() == ELOOP) {
-      return fail(fs::through_link_error(quoted(root.host_path(kMetadataDirName)), quoted(root.host_path(kMetadataDirName))));
-    }
+    if (fd.error().os_errno() == ELOOP) return fail(fs::through_link_error(quoted(shown), quoted(shown)));
     return fail(fd.error());
   }
-  return fs::FdGuard(files, *fd);
+  fs::FdGuard dir(files, *fd);
+  auto st = files.fstat(dir.get());
+  if (!st) return fail(Error::io_message("cannot read the status of " + quoted(shown) + ": " + st.error().payload(),
+                                         st.error().os_errno()));
+  // The caller's and closed to others: nobody else can swap what it holds while it is open.
+  if (auto mine = owner::check(*st, shown); !mine) return fail(mine.error());
+  return dir;
+}
+
+Result<void> check_owned_members(fs::FileSystem& files, int metadata_dir, std::string_view shown) {
+  for (std::string_view member : kOwnedMembers) {
+    const std::string path = fs::join(shown, member);
+    if (auto mine = owner::check_at(files, metadata_dir, member, path); !mine) return fail(mine.error());
+  }
+  return {};
 }
 
 namespace {
@@ -1191,6 +1207,8 @@ Result<Manifest> read_manifest_file(fs::FileSystem& files, const ManifestFile& f
   if (!status) return fail(status.error());
   if (status->kind == fs::NodeKind::Directory) return fail(Error::io(EISDIR));
   if (status->kind != fs::NodeKind::File) return fail(Error::io_message("the path is not a regular file"));
+  // Whoever else could write it could have the workspace believe anything.
+  if (auto mine = owner::check(*status, file.shown); !mine) return fail(mine.error());
   auto text = fs::read_all(files, guard.get(), status->size);
   if (!text) return fail(text.error());
   auto m = parse_counting(*text, entry_count);
@@ -1237,7 +1255,8 @@ Result<PendingSave> PendingSave::write(fs::FileSystem& files, const ManifestFile
   if (auto stale = files.unlink_at(file.dir_fd, temp, false); !stale && stale.error().os_errno() != ENOENT) {
     return fail(stale.error());
   }
-  auto opened = files.open_at(file.dir_fd, temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  // Never writable by others, even under a umask of 0: a reader would refuse it.
+  auto opened = files.open_at(file.dir_fd, temp, O_WRONLY | O_CREAT | O_EXCL, owner::kFileMode);
   if (!opened) return fail(opened.error());
   // From here on a failure drops `pending`, which removes the temporary: a save that fails leaves
   // no partial file behind (it could be hundreds of megabytes).

@@ -36,14 +36,29 @@ inline constexpr std::string_view kManifestFileName = "manifest.json";
 // the rest is headroom for unknown keys).
 inline constexpr int kMaxDepth = 128;
 
+// The members of the metadata directory that hold the workspace's state, which check_owned_members
+// checks to be the owner's. Their own areas name them too (lock.hpp, journal.hpp, placed.hpp,
+// undo.hpp, snapshot.hpp); a test keeps the two in step.
+inline constexpr std::string_view kOwnedMembers[] = {"lock", "journal", "manifest.json", "placed", "placed.tmp",
+                                                     "kept", "trash",   "snapshots"};
+
 // Returns `<root>/.brindlex`, creating the root and its missing ancestors when needed (mode 0777
 // less the umask), then the metadata directory itself inside the root, never through a link.
-// IoError when either cannot be created, or when `.brindlex` is a link.
+// IoError when either cannot be created, or when `.brindlex` is a link; errors of open_metadata_dir.
 Result<std::string> ensure_workspace_dir(const std::string& root, fs::FileSystem& files = fs::local());
 
 // The metadata directory of an open root, opened without following a link (a link there is an
-// IoError saying so); with `create`, made first when missing.
+// IoError saying so); with `create`, made first when missing (owner::kDirMode less the umask).
+// Refused (owner::check's IoError) when it is not the caller's own, as read from its descriptor: so
+// that, open, nobody else can change what it holds.
 Result<fs::FdGuard> open_metadata_dir(const fs::RootDir& root, bool create);
+
+// Whether each of kOwnedMembers in the open metadata directory (shown as `shown`) that exists is
+// the caller's own (owner::check, one status read each), for a workspace being opened or made: what
+// another user planted there before the directory was closed to others is refused then. Each unit
+// after that checks the directory itself, and the lock, the journal, the manifest, the snapshots,
+// kept and trash directories with the status of their descriptor where it opens them.
+Result<void> check_owned_members(fs::FileSystem& files, int metadata_dir, std::string_view shown);
 
 // `<root>/.brindlex/manifest.json`.
 std::string manifest_path_for(std::string_view root);

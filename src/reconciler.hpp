@@ -80,6 +80,8 @@ struct ReconcileSummary {
   // The apply stopped because the Env's interrupt check asked it to (not one of the counted
   // outcomes: the caller undoes the apply and reports the interrupt).
   bool interrupted = false;
+  // Of a dry run's outcome: Plan::interrupted_change.
+  bool interrupted_change = false;
 };
 
 // The order in which an apply carries out a list of actions. A Remove at or above the place of an
@@ -109,6 +111,9 @@ struct Plan {
   // What of `ready` the catalog cannot take (a place held, an entry missing), found while planning;
   // apply_plan then changes nothing and reports these.
   std::vector<std::pair<VirtualPath, Error>> unappliable;
+  // Set by a dry run (Workspace::plan_refresh) that found a crashed operation waiting to be finished:
+  // the plan is against the catalog as saved, and the next change finishes that one first.
+  bool interrupted_change = false;
 
   // Adds a problem of that kind.
   void note(VirtualPath path, Error error, ProblemKind kind) {
@@ -151,7 +156,11 @@ Result<Plan> plan(const Backend& backend, const Catalog& catalog, const std::vec
 // the path, with all it holds, as plan() would. A path equal to a root plans that whole root; a
 // root that is away is a problem, as in plan(). Paths that are neither under a root nor the source
 // of an entry under none are ignored. The Adds and Refreshes of several paths of one root come in
-// the order of the paths (by name), each path's own in scan order. Fails as plan() does.
+// the order of the paths (by name), each path's own in scan order. A path the system would refuse
+// (PATH_MAX bytes or more, a name longer than NAME_MAX, a NUL byte: InvalidPath) or whose listing
+// fails (IoError) is a problem of kind Other, "cannot refresh PATH: why", at the mount of its root
+// (at "/" under none), and nothing at or below it is planned; the other paths are. Fails as plan()
+// does otherwise.
 Result<Plan> plan_paths(const Backend& backend, const Catalog& catalog, const std::vector<SourceRoot>& roots,
                         const std::vector<SourcePath>& paths, bool verify_hashes, const Env& env);
 

@@ -8,7 +8,12 @@
 // whole root lists that part, and the listing is planned by the same code as a whole root's; the
 // removals are the entries whose source lies at or below one of the paths and was not listed.
 // Costs the listing of the paths, plus a pass over the catalog's dense source records.
+//
+// One path that cannot be looked at (too long for the system, or failing to be listed) is a problem
+// of the plan, named at the mount of its root (or at "/"): the other paths are planned as usual, and
+// nothing at or below that path is removed, as nothing of it was seen.
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -61,6 +66,24 @@ std::string absolute_lexical(std::string_view path, const std::string& cwd) {
     out += name;
   }
   return out.empty() ? "/" : out;
+}
+
+// Why the system would refuse the host path `given` (`absolute` once made absolute) in any call,
+// or nullopt when it would not: a path of PATH_MAX bytes or more, a name longer than NAME_MAX, a
+// NUL byte.
+std::optional<std::string> unusable(std::string_view given, std::string_view absolute) {
+  if (given.find('\0') != std::string_view::npos) return "it holds a NUL byte";
+  if (absolute.size() >= PATH_MAX) {
+    return "it is " + std::to_string(absolute.size()) + " bytes long, longer than the system allows (PATH_MAX " +
+           std::to_string(PATH_MAX) + ")";
+  }
+  for (std::string_view name : lexical_names(absolute)) {
+    if (name.size() > NAME_MAX) {
+      return "its name " + quoted(name.substr(0, 32)) + "... is " + std::to_string(name.size()) +
+             " bytes long, longer than the system allows (NAME_MAX " + std::to_string(NAME_MAX) + ")";
+    }
+  }
+  return std::nullopt;
 }
 
 std::string joined(const SourceRoot& root, const std::vector<std::string>& names, std::size_t count) {
@@ -129,22 +152,31 @@ Result<void> plan_root_targets(const Backend& backend, const Catalog& catalog, c
   }
   ScanNotes notes;
   std::vector<ScanItem> listed;
+  std::vector<std::string> keys;  // of the targets listed
   for (const Target& t : targets) {
     auto part = backend.scan_subtree(root.source_path, t.names, &notes);
-    if (!part) return fail(part.error());
+    if (!part) {
+      if (part.error().kind() == ErrorKind::Interrupted) return fail(part.error());
+      // That path's problem alone: its tree was not seen, so nothing of it is removed either.
+      const std::string path = joined(root, t.names, t.names.size());
+      plan.note(root.virtual_mount,
+                Error::io_message("cannot refresh " + quoted(path) + ": " + part.error().payload(),
+                                  part.error().os_errno()),
+                ProblemKind::Other);
+      continue;
+    }
     if (notes.root_unreadable) {
       plan.note(root.virtual_mount, root_problem(root, *notes.root_unreadable), ProblemKind::Away);
       return {};
     }
     listed.insert(listed.end(), std::make_move_iterator(part->begin()), std::make_move_iterator(part->end()));
+    keys.push_back(t.key);
   }
   for (SourcePath& link : notes.links) plan.links.push_back(std::move(link));
   std::fill(seen.begin(), seen.end(), false);
   if (auto planned = plan_scanned(backend, catalog, index, root, listed, verify_hashes, env, plan, seen); !planned) {
     return planned;
   }
-  std::vector<std::string> keys;
-  for (const Target& t : targets) keys.push_back(t.key);
   const std::vector<std::string> unreadable = unreadable_dirs(catalog, root, notes, plan);
   for (std::size_t i : gathered) {
     if (!seen[i] && under_one_of(index.key_of(i), keys) && !beneath_one_of(index.key_of(i), unreadable)) {
@@ -197,12 +229,24 @@ Result<Plan> plan_paths(const Backend& backend, const Catalog& catalog, const st
   bool any = false;
   for (const SourcePath& path : paths) {
     const std::string absolute = absolute_lexical(path.bytes, cwd);
+    const std::optional<std::string> bad = unusable(path.bytes, absolute);
     bool placed = false;
     for (std::size_t r = 0; r < roots.size() && !placed; ++r) {
       auto rest = host_path_remainder(absolute, root_paths[r]);
       if (!rest) continue;
+      placed = true;
+      if (bad) {
+        out.note(roots[r].virtual_mount, Error::invalid_path("cannot refresh " + quoted(path.bytes) + ": " + *bad),
+                 ProblemKind::Other);
+        continue;
+      }
       by_root[r].push_back(Target{std::vector<std::string>(rest->begin(), rest->end()), {}});
-      placed = any = true;
+      any = true;
+    }
+    if (!placed && bad) {
+      out.note(VirtualPath::verbatim("/"), Error::invalid_path("cannot refresh " + quoted(path.bytes) + ": " + *bad),
+               ProblemKind::Other);
+      continue;
     }
     if (placed) continue;
     unrooted.push_back(host_path_key(absolute));

@@ -17,6 +17,7 @@
 
 #include "backend/local.hpp"
 #include "reconciler.hpp"
+#include "testing/faulty_fs.hpp"
 #include "testing/workspace_fixture.hpp"
 
 namespace brindlex::test {
@@ -345,6 +346,89 @@ TEST_F(PathsTest, AFailingActionUndoesTheWholeApplyAndKeepsTheUsersFile) {
   EXPECT_EQ(read_file(root("m/d2/new.txt")), "USER WORK");
   EXPECT_EQ(read_file(root("m/a.txt")), "a.txt");
   EXPECT_FALSE(exists(root(".brindlex/journal")));
+}
+
+// A path the system would refuse in any call, given beside a changed one.
+struct RefusedPath {
+  const char* name;
+  std::function<std::string(const PathsTest&)> path;
+  const char* at;   // where the problem is named: the mount of the root holding the path, or "/"
+  const char* why;  // how its message ends
+};
+
+class RefusedPaths : public PathsTest, public ::testing::WithParamInterface<RefusedPath> {};
+
+// That path is the plan's problem, named with the path; the other paths are refreshed and saved.
+TEST_P(RefusedPaths, AreProblemsOfThePlanAndTheOtherPathsGoOn) {
+  Workspace ws = mapped(MaterializeStrategy::Reflink);
+  rewrite(src("a.txt"), "a, longer now");
+  const std::string bad = GetParam().path(*this);
+  auto r = ws.refresh_paths({SourcePath{bad}, SourcePath{src("a.txt")}}, false);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r->refreshed, 1u);
+  EXPECT_FALSE(r->rolled_back);
+  ASSERT_EQ(r->errors.size(), 1u);
+  EXPECT_EQ(r->kinds, std::vector<ProblemKind>{ProblemKind::Other});
+  EXPECT_EQ(r->errors[0].first.text(), GetParam().at);
+  const Error& e = r->errors[0].second;
+  EXPECT_EQ(e.kind(), ErrorKind::InvalidPath);
+  EXPECT_TRUE(e.payload().starts_with("cannot refresh " + quoted(bad) + ": ")) << e.payload();
+  EXPECT_TRUE(e.payload().ends_with(GetParam().why)) << e.payload();
+  EXPECT_EQ(read_file(root("m/a.txt")), "a, longer now");
+  expect_saved(ws);
+  // A plan of the refused path alone plans nothing and names it the same way.
+  const Plan alone = of_paths(ws, {bad});
+  EXPECT_TRUE(alone.actions.empty());
+  ASSERT_EQ(alone.problems.size(), 1u);
+  EXPECT_EQ(alone.problems[0].second, e);
+}
+
+std::string repeated(std::string_view part, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += part;
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, RefusedPaths,
+    ::testing::Values(
+        RefusedPath{"NameLongerThanNameMax", [](const PathsTest& t) { return t.src("d1/" + std::string(256, 'n')); },
+                    "/m", "is 256 bytes long, longer than the system allows (NAME_MAX 255)"},
+        RefusedPath{"NameLongerThanNameMaxOnTheWay",
+                    [](const PathsTest& t) { return t.src(std::string(300, 'n') + "/x.txt"); }, "/m",
+                    "is 300 bytes long, longer than the system allows (NAME_MAX 255)"},
+        RefusedPath{"PathLongerThanPathMax", [](const PathsTest& t) { return t.src(repeated("d/", 2100) + "x"); },
+                    "/m", "longer than the system allows (PATH_MAX 4096)"},
+        RefusedPath{"NulByte", [](const PathsTest& t) { return t.src(std::string("a\0b", 3)); }, "/m",
+                    "it holds a NUL byte"},
+        RefusedPath{"UnderNoRoot", [](const PathsTest&) { return "/" + std::string(256, 'n'); }, "/",
+                    "is 256 bytes long, longer than the system allows (NAME_MAX 255)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A path whose tree cannot be listed (a node in it that cannot be read) is that path's problem:
+// nothing below it is removed, as nothing of it was seen, and the other paths go on.
+TEST_F(PathsTest, APathThatCannotBeListedIsAProblemAndTheOtherPathsGoOn) {
+  FaultyFileSystem faulty;
+  Workspace ws = init(MaterializeStrategy::Reflink, faulty.env());
+  ASSERT_TRUE(ws.map(SourcePath{src()}, vp("/m")).has_value());
+  rewrite(src("a.txt"), "a, longer now");
+  faulty.fail_always(FsOp::StatAt, EIO, "z.txt");
+  auto r = ws.refresh_paths(sources({"d2", "a.txt"}), false);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r->refreshed, 1u);
+  EXPECT_EQ(r->removed, 0u);
+  ASSERT_EQ(r->errors.size(), 1u);
+  EXPECT_EQ(r->kinds, std::vector<ProblemKind>{ProblemKind::Other});
+  EXPECT_EQ(r->errors[0].first.text(), "/m");
+  const Error& e = r->errors[0].second;
+  EXPECT_EQ(e.kind(), ErrorKind::IoError);
+  EXPECT_EQ(e.os_errno(), EIO);
+  EXPECT_TRUE(e.payload().starts_with("cannot refresh " + quoted(src("d2")) + ": cannot read " +
+                                      quoted(src("d2/z.txt"))))
+      << e.payload();
+  EXPECT_TRUE(ws.exists(vp("/m/d2/z.txt")));
+  EXPECT_EQ(read_file(root("m/a.txt")), "a, longer now");
+  expect_saved(ws);
 }
 
 TEST_F(PathsTest, ARelativeRootMeetsAbsoluteAndRelativePaths) {

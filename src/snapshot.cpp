@@ -9,6 +9,7 @@
 #include "journal.hpp"
 #include "undo.hpp"
 #include "lock.hpp"
+#include "owner.hpp"
 #include "progress.hpp"
 #include "unit.hpp"
 #include "workspace.hpp"
@@ -26,6 +27,15 @@ constexpr std::string_view kDestroyingPrefix = ".brindlex-old-";
 
 
 bool is_reserved(std::string_view name) { return name.starts_with(kReservedPrefix); }
+
+// A control character (a newline, say) would break the lines that name a snapshot (the command
+// line's list, completion, logs); a backslash reads as a separator to many tools.
+bool has_unwelcome_byte(std::string_view name) {
+  return std::ranges::any_of(name, [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f || c == '\\';
+  });
+}
 
 std::string temporary_name(std::string_view prefix) {
   return std::string(prefix) + std::to_string(static_cast<std::uint32_t>(::getpid()));
@@ -67,7 +77,9 @@ Result<void> remove_leftovers(fs::FileSystem& files, int snapshots, const std::s
 // as `path`. ENOENT when it does not exist.
 Result<fs::FdGuard> open_snapshots_dir(fs::FileSystem& files, int metadata, const std::string& path, bool create) {
   if (create) {
-    if (auto made = files.make_dir_at(metadata, kSnapshotsDirName, 0777); !made && made.error().os_errno() != EEXIST) {
+    // Like everything made in the metadata directory, never writable by others, whatever the umask.
+    if (auto made = files.make_dir_at(metadata, kSnapshotsDirName, owner::kDirMode);
+        !made && made.error().os_errno() != EEXIST) {
       return fail(io_about("cannot create the snapshots directory", path, made.error()));
     }
   }
@@ -77,7 +89,12 @@ Result<fs::FdGuard> open_snapshots_dir(fs::FileSystem& files, int metadata, cons
     if (fd.error().os_errno() == ENOENT) return fail(fd.error());  // no snapshot yet: the callers say so
     return fail(io_about("cannot open the snapshots directory", path, fd.error()));
   }
-  return fs::FdGuard(files, *fd);
+  fs::FdGuard dir(files, *fd);
+  // Another user's snapshots (or ones others may write) are none of the owner's.
+  auto st = files.fstat(dir.get());
+  if (!st) return fail(io_about("cannot read the status of", path, st.error()));
+  if (auto mine = owner::check(*st, path); !mine) return fail(mine.error());
+  return dir;
 }
 
 // Opens the snapshots directory of a workspace for reading, without the lock. `metadata_path`
@@ -204,7 +221,7 @@ Result<void> fill_tree(const Env& env, const std::vector<CatalogEntry>& entries,
     if (!rel || rel->empty()) continue;
     if (!present.stat(*rel)) continue;
     if (e.metadata.entry_type == EntryType::Directory) {
-      if (auto made = snapshot.make_dirs(*rel, 0777); !made) {
+      if (auto made = snapshot.make_dirs(*rel, owner::kDirMode); !made) {
         return fail(io_about("cannot create the snapshot directory", fs::join(final_dir, *rel), made.error()));
       }
       continue;
@@ -238,6 +255,9 @@ Result<Manifest> current_manifest(const Workspace& ws, int metadata_dir) {
 Result<void> validate_snapshot_name(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos || holds_nul(name)) {
     return fail(Error::invalid_path("snapshot name must be a single path component: " + quoted(name)));
+  }
+  if (has_unwelcome_byte(name)) {
+    return fail(Error::invalid_path("snapshot name must hold no control character or backslash: " + quoted(name)));
   }
   if (is_reserved(name)) {
     return fail(Error::invalid_path("snapshot names beginning with \"" + std::string(kReservedPrefix) +
@@ -284,7 +304,7 @@ Result<SnapshotWorkspace> Workspace::snapshot(std::string_view name) const {
   // a failure here is undone by the unit.
   UndoLog& undo = unit->site().undo;
   const std::string building = temporary_name(kBuildingPrefix);
-  if (auto made = files.make_dir_at(snapshots.fd(), building, 0777); !made) {
+  if (auto made = files.make_dir_at(snapshots.fd(), building, owner::kDirMode); !made) {
     return fail(io_about("cannot create", fs::join(snapshots.path(), building), made.error()));
   }
   undo.built(building);
@@ -324,7 +344,7 @@ Result<std::vector<std::string>> Workspace::list_snapshots() const {
   if (!listed) return fail(io_about("cannot list", dirs->path, listed.error()));
   std::vector<std::string> names;
   for (fs::DirEntry& e : *listed) {
-    if (is_reserved(e.name) || !is_valid_utf8(e.name)) continue;
+    if (is_reserved(e.name) || !is_valid_utf8(e.name) || has_unwelcome_byte(e.name)) continue;
     fs::NodeKind kind = e.kind;
     if (kind == fs::NodeKind::Other) {
       auto st = files.stat_at(dirs->snapshots.get(), e.name);
@@ -426,9 +446,9 @@ Result<void> SnapshotWorkspace::write(const VirtualPath& path, std::string_view 
   // The view's file is stamped when it is written, after the journal (which may wait for the clock).
   const std::uint64_t written_at = env.clock->now_epoch_ns();
 
-  auto parent = dir.make_dirs(up, 0777, [&](std::string_view made) { site.record_created(std::string(made), true); });
+  auto parent = dir.make_dirs(up, owner::kDirMode, [&](std::string_view made) { site.record_created(std::string(made), true); });
   if (!parent) return fail(through_link(parent.error()));
-  auto fd = files.open_at(parent->get(), temp_name, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  auto fd = files.open_at(parent->get(), temp_name, O_WRONLY | O_CREAT | O_EXCL, owner::kFileMode);
   if (!fd) return fail(fd.error());
   site.record_created(temp, false);
   {

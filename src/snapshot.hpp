@@ -49,7 +49,8 @@ inline constexpr std::string_view kSnapshotsDirName = "snapshots";
 inline constexpr std::string_view kViewWritePrefix = ".brindlex-write-";
 
 // InvalidPath unless `name` is one normal path component (not empty, ".", "..", and without "/" or
-// NUL).
+// NUL) holding no control character (a byte below 0x20, or 0x7f) and no backslash, and not reserved;
+// the message names the name, quoted.
 Result<void> validate_snapshot_name(std::string_view name);
 
 struct SnapshotWorkspace {

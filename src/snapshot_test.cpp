@@ -287,7 +287,29 @@ TEST_P(SnapshotBadName, IsRefusedBeforeAnyFileSystemCall) {
 
 INSTANTIATE_TEST_SUITE_P(Names, SnapshotBadName,
                          ::testing::Values(""s, "."s, ".."s, "a/b"s, "/abs"s, "kept/"s, "a\0b"s, "\0"s,
-                                           ".brindlex-new-1"s, ".brindlex-"s));
+                                           ".brindlex-new-1"s, ".brindlex-"s, "a\nb"s, "\n"s, "tab\there"s,
+                                           "\x1b[31mred"s, "del\x7f"s, "\x1f"s, "back\\slash"s, "\\"s));
+
+// A control character would break every line that names the snapshot, a backslash reads as a
+// separator: refused with the name shown quoted, and one made by other means is not listed.
+TEST_F(SnapshotTest, ANameWithAControlCharacterOrABackslashIsRefusedNamedAndNotListed) {
+  Workspace ws = mapped();
+  for (const std::string& name : {"a\nb"s, "back\\slash"s, "del\x7f"s}) {
+    auto made = ws.snapshot(name);
+    ASSERT_FALSE(made.has_value()) << name;
+    EXPECT_EQ(made.error(),
+              Error::invalid_path("snapshot name must hold no control character or backslash: " + quoted(name)));
+  }
+  EXPECT_EQ(quoted("a\nb"s), "\"a\\nb\"");  // shown on one line
+  // Whole snapshots under such names, as an older version or a hand could leave them.
+  for (const std::string& name : {"a\nb"s, "tab\there"s, "back\\slash"s, "del\x7f"s, "ok"s}) {
+    ASSERT_TRUE(ws.snapshot("taken").has_value());
+    ASSERT_EQ(::rename(snap("taken").c_str(), snap(name).c_str()), 0) << name;
+  }
+  auto listed = ws.list_snapshots();
+  ASSERT_TRUE(listed.has_value()) << listed.error().display();
+  EXPECT_EQ(*listed, std::vector<std::string>{"ok"});
+}
 
 TEST_F(SnapshotTest, ATakenNameIsRefusedUntilDestroyed) {
   Workspace ws = mapped();

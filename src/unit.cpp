@@ -120,17 +120,48 @@ Result<Unit> Unit::begin(const Ground& g) {
   return unit;
 }
 
+Result<Unit> Unit::begin_reading(const Ground& g) {
+  if (g.batch != nullptr) return begin(g);
+  fs::FileSystem& files = g.env.files();
+  Unit unit(g);
+  unit.state_ = State::Ended;
+  auto root = fs::RootDir::open(files, g.materializer.root);
+  if (!root) return fail(root.error());
+  unit.root_ = std::make_unique<fs::RootDir>(std::move(*root));
+  auto metadata = manifest::open_metadata_dir(*unit.root_, false);
+  if (!metadata) return fail(metadata.error());
+  unit.metadata_ = std::move(*metadata);
+  auto lock = WorkspaceLock::acquire(g.env, unit.metadata_.get(), g.materializer.root);
+  if (!lock) return fail(lock.error());
+  unit.lock_.emplace(std::move(*lock));
+  // Under the lock, a journal is no running operation's: one that crashed. Recovery would change the
+  // tree, so it waits for the next change; the saved catalog is what that recovery leaves standing
+  // (it completes a change whose manifest was saved and undoes one whose manifest was not).
+  unit.interrupted_waiting_ = journal::present(files, unit.metadata_.get());
+  const manifest::ManifestFile file = unit.catalog_file();
+  auto now = manifest::stamp_at(files, file);
+  if (!now) return fail(now.error());
+  if (auto synced = sync_catalog(g, file, *now); !synced) return fail(synced.error());
+  unit.state_ = State::Reading;
+  return unit;
+}
+
 Unit::Unit(Unit&& other) noexcept
     : ground_(other.ground_), state_(other.state_), root_(std::move(other.root_)),
       workspace_(std::move(other.workspace_)), metadata_(std::move(other.metadata_)), lock_(std::move(other.lock_)), undo_(std::move(other.undo_)),
       journal_(std::move(other.journal_)), before_(other.before_), outer_(other.outer_),
       mark_(other.mark_), changed_(other.changed_),
-      early_save_(std::move(other.early_save_)), unflushed_(other.unflushed_) {
+      early_save_(std::move(other.early_save_)), unflushed_(other.unflushed_),
+      interrupted_waiting_(other.interrupted_waiting_) {
   other.state_ = State::Ended;
 }
 
 Unit::~Unit() {
-  if (state_ != State::Ended) roll_back();
+  if (state_ == State::Reading) {
+    finish();  // nothing was changed, so nothing is rolled back
+  } else if (state_ != State::Ended) {
+    roll_back();
+  }
 }
 
 Result<void> Unit::record(const journal::Intent& intent) {
@@ -358,6 +389,10 @@ Result<void> Unit::commit() {
 }
 
 void Unit::end_unchanged() {
+  if (state_ == State::Reading) {
+    finish();
+    return;
+  }
   if (outer_ != nullptr) {
     roll_back();
     return;

@@ -33,12 +33,16 @@
 //     begin() ──► Open ──record()──► Journaled
 //     Open, Journaled ──commit() saved, end_unchanged()──► Ended    (changes kept)
 //     Open, Journaled ──failed save, destroyed unended──► Ended     (rolled back)
+//     begin_reading() ──► Reading ──end_unchanged(), destroyed──► Ended
 //
 //   Open       the lock is held (a savepoint: its batch's), stale work of a crash dealt with, the
 //              catalog reloaded if need be and recording into the log; no journal yet. The
 //              operation plans.
 //   Journaled  an intent is on disk (the batch's journal, for a savepoint): changes under the root
 //              may follow, each one in the undo log (the catalog's go there in any state).
+//   Reading    the lock is held and the catalog reloaded if need be, for a caller that only reads
+//              (a dry run): nothing of a crash was dealt with, nothing is recorded, and nothing may be
+//              changed through the unit (no site, no record, no commit).
 //   Ended      nothing held; final. A savepoint's commit keeps its changes in its batch's unit.
 // An early save (start_save) runs beside Open or Journaled; every way to Ended joins or stops it.
 //
@@ -81,7 +85,7 @@ namespace brindlex {
 
 class Unit {
  public:
-  enum class State : std::uint8_t { Open, Journaled, Ended };
+  enum class State : std::uint8_t { Open, Journaled, Ended, Reading };
 
   // A unit that changes a snapshot, or the snapshots directory, rather than the workspace itself. It
   // takes the workspace's lock, deals with its journal and trash as any unit does, then `open`
@@ -115,6 +119,15 @@ class Unit {
   };
 
   static Result<Unit> begin(const Ground& ground);
+  // A unit in state Reading, for a caller that must change nothing on disk: the lock is taken and
+  // the catalog reloaded when another process saved, as begin() does, but an interrupted operation
+  // is left for the next unit to finish (its journal, its trash) and nothing is cleared, so the
+  // catalog is the one saved. Inside a batch, a savepoint of the batch's unit (which dealt with
+  // any crash when it began). Not for a unit under a snapshot. Errors as begin()'s.
+  static Result<Unit> begin_reading(const Ground& ground);
+  // For a unit begun reading: whether the journal of an interrupted operation waits for the next
+  // change to finish it.
+  bool interrupted_waiting() const { return interrupted_waiting_; }
 
   Unit(Unit&& other) noexcept;
   Unit& operator=(Unit&&) = delete;
@@ -213,6 +226,7 @@ class Unit {
   bool changed_ = false;
   std::unique_ptr<EarlySave> early_save_;
   std::optional<Error> unflushed_;  // the save's directory flush failed after the rename
+  bool interrupted_waiting_ = false;  // begin_reading() found a crashed operation's journal
 };
 
 // The manifest file of an open metadata directory, shown as `manifest_path`.

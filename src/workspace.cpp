@@ -43,6 +43,10 @@ Result<Workspace> Workspace::init_with_strategy(std::string root, MaterializeStr
   if (!dir) return fail(dir.error());
   auto metadata = manifest::open_metadata_dir(*dir, false);
   if (!metadata) return fail(metadata.error());
+  if (auto mine = manifest::check_owned_members(files, metadata->get(), dir->host_path(manifest::kMetadataDirName));
+      !mine) {
+    return fail(mine.error());
+  }
   auto lock = WorkspaceLock::acquire(env, metadata->get(), root);
   if (!lock) return fail(lock.error());
   if (auto recovered = journal::recover(*dir, metadata->get(), root, {}, *env.sink); !recovered) {
@@ -57,22 +61,23 @@ Result<Workspace> Workspace::init_with_strategy(std::string root, MaterializeStr
 namespace {
 
 // The metadata directory of the workspace at `root`, once whatever a crashed operation left has
-// been dealt with: where open and status_of read the manifest.
-Result<fs::FdGuard> open_metadata_for_reading(const std::string& root, const Env& env) {
+// been dealt with (unless `recover` is false): where open and status_of read the manifest.
+Result<fs::FdGuard> open_metadata_for_reading(const std::string& root, const Env& env, bool recover = true) {
   auto dir = fs::RootDir::open(env.files(), root);
   if (!dir) return fail(dir.error());
   auto metadata = manifest::open_metadata_dir(*dir, false);
   if (!metadata) return fail(metadata.error());
-  recover_if_idle(env, *dir, metadata->get());
+  const std::string shown = dir->host_path(manifest::kMetadataDirName);
+  if (auto mine = manifest::check_owned_members(env.files(), metadata->get(), shown); !mine) return fail(mine.error());
+  if (recover) recover_if_idle(env, *dir, metadata->get());
   return metadata;
 }
 
-}  // namespace
-
-Result<Workspace> Workspace::open(std::string root, Env env) {
+// open(), or open_as_saved() when `recover` is false.
+Result<Workspace> open_workspace(std::string root, Env env, bool recover) {
   fs::FileSystem& files = env.files();
   std::string manifest_path = manifest::manifest_path_for(root);
-  auto metadata = open_metadata_for_reading(root, env);
+  auto metadata = open_metadata_for_reading(root, env, recover);
   if (!metadata) return fail(metadata.error());
   manifest::Stamp stamp;
   auto loaded = manifest::load_at(files, manifest_file(metadata->get(), manifest_path), &stamp);
@@ -84,6 +89,14 @@ Result<Workspace> Workspace::open(std::string root, Env env) {
   if (!materializer) return fail(materializer.error());
   return Workspace{std::move(catalog), std::move(*materializer), std::move(manifest_path),
                    std::make_shared<const LocalBackend>(env), env, stamp};
+}
+
+}  // namespace
+
+Result<Workspace> Workspace::open(std::string root, Env env) { return open_workspace(std::move(root), env, true); }
+
+Result<Workspace> Workspace::open_as_saved(std::string root, Env env) {
+  return open_workspace(std::move(root), env, false);
 }
 
 WorkspaceStatus Workspace::status() const {

@@ -97,13 +97,18 @@ struct Workspace {
   // Creates the metadata directory (and the root) when missing and, under the workspace lock,
   // writes a new, empty manifest with `strategy`, replacing any manifest already there; materialised
   // files and snapshots under the root are left alone. IoError or ManifestWriteError on failure;
-  // the directories created stay.
+  // the directories created stay. A `.brindlex` already there that is not the caller's own (owned
+  // by another user, or writable by others: owner.hpp) is refused with an IoError naming it.
   static Result<Workspace> init_with_strategy(std::string root, MaterializeStrategy strategy, Env env = {});
 
   // Loads `<root>/.brindlex/manifest.json`, after dealing with a journal a crashed operation left
   // (when no live operation holds the lock). Creates nothing. IoError when the manifest cannot be
-  // read, ManifestParseError when it is malformed or of another version.
+  // read, ManifestParseError when it is malformed or of another version; IoError naming it when
+  // the metadata directory, or what in it holds the workspace's state, is not the caller's own.
   static Result<Workspace> open(std::string root, Env env = {});
+  // open() without finishing a crashed operation, so that nothing on disk changes (for a dry run):
+  // the catalog as saved; the next change finishes that operation first.
+  static Result<Workspace> open_as_saved(std::string root, Env env = {});
 
   // Root, entry and source-root counts and the last update time. Cannot fail.
   WorkspaceStatus status() const;
@@ -192,12 +197,14 @@ struct Workspace {
   // --- Snapshots (snapshot.cpp); none changes the workspace's catalog or manifest ---
 
   // Records the catalog as the snapshot `name` with a tree of links to the placed files.
-  // InvalidPath for a name that is not one normal path component; EntryAlreadyExists "snapshot
-  // '{}' already exists"; ReflinkFailed "snapshot symlink {} -> {}: {}" when a link cannot be made;
+  // InvalidPath for a name that is not one normal path component, or holds a control character or
+  // a backslash (validate_snapshot_name); EntryAlreadyExists "snapshot '{}' already exists";
+  // ReflinkFailed "snapshot symlink {} -> {}: {}" when a link cannot be made;
   // IoError otherwise, and while a batch is open (what it would record may yet be undone). On
   // failure nothing of the snapshot is left.
   Result<SnapshotWorkspace> snapshot(std::string_view name) const;
-  // The names of the snapshots (directories with UTF-8 names), in byte order.
+  // The names of the snapshots (directories with UTF-8 names that validate_snapshot_name accepts),
+  // in byte order.
   Result<std::vector<std::string>> list_snapshots() const;
   // EntryNotFound "snapshot '{}' does not exist", or the snapshot manifest's load error.
   Result<SnapshotWorkspace> open_snapshot(std::string_view name) const;

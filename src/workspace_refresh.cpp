@@ -15,6 +15,9 @@ namespace brindlex {
 namespace {
 
 constexpr std::string_view kTarget = "brindlex::reconciler";
+constexpr std::string_view kWorkspaceTarget = "brindlex::workspace";
+constexpr std::string_view kInterruptedChangeWaits =
+    "an interrupted change waits to be finished; the next change to this workspace finishes it";
 
 void report(const Env& env, const Plan& plan, const ReconcileSummary& summary) {
   if (!events::enabled(*env.sink, kTarget, events::Level::Warn)) return;
@@ -68,9 +71,18 @@ Result<ReconcileSummary> carry_out(Workspace& ws, Unit& unit, const Plan& plan) 
 }  // namespace
 
 Result<Plan> Workspace::plan_refresh(bool verify_hashes) {
-  auto unit = Unit::begin(unit_ground());
+  // A dry run changes nothing, not even to finish a crashed operation: it plans against the catalog
+  // as saved, and says that the next change will finish the other first.
+  auto unit = Unit::begin_reading(unit_ground());
   if (!unit) return fail(unit.error());
-  return Reconciler::plan(*backend, catalog, catalog.source_roots(), verify_hashes, env);
+  auto plan = Reconciler::plan(*backend, catalog, catalog.source_roots(), verify_hashes, env);
+  if (!plan) return plan;
+  plan->interrupted_change = unit->interrupted_waiting();
+  if (plan->interrupted_change && events::enabled(*env.sink, kWorkspaceTarget, events::Level::Warn)) {
+    events::emit(*env.sink, kWorkspaceTarget, events::Level::Warn, kInterruptedChangeWaits,
+                 {{"root", materializer.root}});
+  }
+  return plan;
 }
 
 Result<ReconcileSummary> Workspace::refresh_with_hash_verification(bool verify_hashes) {

@@ -601,6 +601,83 @@ TEST(Recovery, OpenUndoesAnUnsavedMapAndKeepsTheUsersFiles) {
   EXPECT_EQ(read_file(root + "/a/f1"), "the user's, there before");
 }
 
+// Everything under `root`, its metadata included, with times and inodes: a node changed, made or
+// removed shows. The lock is left out: taking it records its holder there, and it is nothing else.
+Tree whole_tree(const std::string& root) {
+  Tree tree = test::tree_of(root, test::TreeOptions().without_root().with_times().with_inodes());
+  tree.erase(".brindlex/lock");
+  return tree;
+}
+
+// A dry run changes nothing, not even to finish what a crash left (its recovery would change the
+// tree): it plans against the catalog as saved, says that a change waits, and the next change
+// finishes that one first. Whether the workspace was opened before the crash or as saved after it.
+TEST(Recovery, ADryRunLeavesAnInterruptedChangeForTheNextChange) {
+  ScopedTempDir dir;
+  write_tree(dir.join("src"));
+  write_tree(dir.join("more"));
+  const std::string root = dir.join("ws");
+  {
+    auto ws = Workspace::init_with_strategy(root, MaterializeStrategy::Reflink);
+    ASSERT_TRUE(ws.has_value());
+    ASSERT_TRUE(ws->map(SourcePath{dir.join("src")}, vp("/m")).has_value());
+  }
+  auto before_crash = Workspace::open(root);
+  ASSERT_TRUE(before_crash.has_value());
+  const Tree saved = tree_of(root, root);
+  const ChildEnd killed = run_in_child([&] {
+    FaultyFileSystem faulty;
+    auto ws = Workspace::open(root, faulty.env());
+    faulty.before_nth(FsOp::OpenAt, 1, [] { ::_exit(42); }, "manifest.json.tmp");  // just before the save
+    (void)ws->map(SourcePath{dir.join("more")}, vp("/a"));
+    return 0;
+  });
+  ASSERT_EQ(killed.code, 42);
+  ASSERT_TRUE(exists(root + "/.brindlex/journal"));
+  ASSERT_TRUE(exists(root + "/a/sub/f2"));  // placed by the crashed map, named by no manifest
+  write_file(dir.join("src/new"), "new");   // something for the plan to do
+  const Tree crashed = whole_tree(root);
+
+  test::EventLog events;
+  auto as_saved = Workspace::open_as_saved(root);
+  ASSERT_TRUE(as_saved.has_value()) << as_saved.error().display();
+  EXPECT_EQ(whole_tree(root), crashed);
+  for (Workspace* ws : {&*before_crash, &*as_saved}) {
+    auto plan = ws->plan_refresh(false);
+    ASSERT_TRUE(plan.has_value()) << plan.error().display();
+    EXPECT_TRUE(plan->interrupted_change);
+    // The saved catalog's plan: the new file, and nothing of what the crashed map placed.
+    ASSERT_EQ(plan->actions.size(), 1u);
+    EXPECT_EQ(plan->actions[0].virtual_path, vp("/m/new"));
+    EXPECT_EQ(whole_tree(root), crashed);
+  }
+  const auto said = events.from("brindlex::workspace");
+  ASSERT_EQ(said.size(), 2u);
+  for (const Event& e : said) {
+    EXPECT_EQ(e.level, events::Level::Warn);
+    EXPECT_EQ(e.message, "an interrupted change waits to be finished; the next change to this workspace finishes it");
+    EXPECT_EQ(e.fields.at("root"), root);
+  }
+
+  // The next change finishes the crashed one (undone: its manifest was never saved), then does its own.
+  auto refreshed = before_crash->refresh();
+  ASSERT_TRUE(refreshed.has_value()) << refreshed.error().display();
+  EXPECT_EQ(refreshed->added, 1u);
+  EXPECT_FALSE(exists(root + "/.brindlex/journal"));
+  EXPECT_FALSE(exists(root + "/a"));
+  Tree expected = saved;
+  expected.erase("m/new");
+  Tree now = tree_of(root, root);
+  ASSERT_TRUE(now.contains("m/new"));
+  now.erase("m/new");
+  EXPECT_EQ(now, expected);
+  // With nothing left to finish, a plan says nothing of it.
+  auto plan = before_crash->plan_refresh(false);
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_FALSE(plan->interrupted_change);
+  EXPECT_EQ(events.from("brindlex::workspace").size(), 2u);
+}
+
 // Files someone makes inside a directory while an unmap removes it whole are not the workspace's.
 // When the unmap saves but does not get to empty its trash (a crash, or a failed removal there),
 // the next open or operation finishes the emptying and still puts them back; a file whose place has

@@ -23,7 +23,7 @@ ARITY_CASES = [
     (lambda ws: Workspace.init(1, path=2), "Workspace.init() got multiple values for argument 'path'"),
     (lambda ws: Workspace.init(1, 2, strategy=3), "Workspace.init() got multiple values for argument 'strategy'"),
     (lambda ws: Workspace.init(1, 2, 3), "Workspace.init() takes from 1 to 2 positional arguments but 3 were given"),
-    (lambda ws: Workspace.open(1, 2), "Workspace.open() takes 1 positional arguments but 2 were given"),
+    (lambda ws: Workspace.open(1, 2, 3), "Workspace.open() takes from 1 to 2 positional arguments but 3 were given"),
     (lambda ws: ws.status(1), "Workspace.status() takes 0 positional arguments but 1 was given"),
     (lambda ws: ws.status(1, 2), "Workspace.status() takes 0 positional arguments but 2 were given"),
     (lambda ws: ws.status(verbose=True), "Workspace.status() got an unexpected keyword argument 'verbose'"),

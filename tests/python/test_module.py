@@ -131,7 +131,7 @@ def test_methods_are_registered_in_their_order():
     "method, signature, parameters",
     [
         (Workspace.init, '(path, strategy="reflink")', {"path": None, "strategy": "reflink"}),
-        (Workspace.open, "(path)", {"path": None}),
+        (Workspace.open, "(path, as_saved=False)", {"path": None, "as_saved": False}),
         (Workspace.status, "($self)", {"self": None}),
     ],
     ids=["init", "open", "status"],

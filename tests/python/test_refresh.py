@@ -526,7 +526,8 @@ def test_last_outcome_tells_each_problem_with_its_kind(tmp_path):
     assert ws.refresh() == {"added": 1, "refreshed": 0, "removed": 0, "errors": 1}
     assert ws.last_outcome() == {
         "added": 1, "refreshed": 0, "removed": 0, "errors": 1, "rolled_back": False,
-        "problems": [{"path": "/w", "problem": f"source root missing: {away}", "kind": "away"}]}
+        "problems": [{"path": "/w", "problem": f"source root missing: {away}", "kind": "away"}],
+        "interrupted_change": False}
     # A plan tells what it would leave as it is too, with nothing applied.
     ws.plan_refresh()
     outcome = ws.last_outcome()

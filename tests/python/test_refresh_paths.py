@@ -108,6 +108,27 @@ def test_an_iterable_that_fails_passes_its_error_on(changed):
     assert ws.refresh()["refreshed"] == 1
 
 
+@pytest.mark.parametrize("bad, at, why", [
+    (lambda src: src / "sub" / ("n" * 256), "/docs", "is 256 bytes long, longer than the system allows (NAME_MAX 255)"),
+    (lambda src: src / ("n" * 300) / "c.txt", "/docs", "is 300 bytes long, longer than the system allows (NAME_MAX 255)"),
+    (lambda src: src.joinpath(*["d"] * 2100), "/docs", "longer than the system allows (PATH_MAX 4096)"),
+    (lambda src: "/" + "n" * 256, "/", "is 256 bytes long, longer than the system allows (NAME_MAX 255)"),
+], ids=["long-name", "long-name-on-the-way", "long-path", "long-name-under-no-root"])
+def test_a_path_the_system_refuses_is_a_problem_and_the_others_are_refreshed(changed, bad, at, why):
+    ws, root, src, paths = changed
+    refused = str(bad(src))
+    summary = ws.refresh_paths([refused, *paths])
+    assert summary == {"added": 3, "refreshed": 1, "removed": 1, "errors": 1}
+    outcome = ws.last_outcome()
+    assert not outcome["rolled_back"]
+    [problem] = outcome["problems"]
+    assert (problem["path"], problem["kind"]) == (at, "other")
+    assert problem["problem"].startswith(f'cannot refresh "{refused}": ') and problem["problem"].endswith(why)
+    assert ws.exists("/docs/sub/c.txt") and not ws.exists("/docs/old.txt")
+    assert Workspace.open(root).exists("/docs/sub/c.txt")  # saved
+    assert ws.refresh() == dict.fromkeys(SUMMARY_KEYS, 0)
+
+
 def test_a_missing_source_root_is_kept_named_and_followed_again(tmp_path, brindlex_log):
     src = tmp_path / "src"
     write(src / "a.txt", b"alpha")

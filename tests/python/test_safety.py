@@ -482,6 +482,64 @@ def test_recovery_after_kill_9_keeps_aside_nothing_of_the_workspaces_own(tmp_pat
         kept = os.path.join(root, ".brindlex", "kept")
         assert not os.path.exists(kept) or os.listdir(kept) == [], f"trial {trial}: {os.listdir(kept)[:5]}"
 
+def nodes(root):
+    """Every node under `root`, its metadata included, -> its inode, modification time, mode and size;
+    the lock left out (taking it records its holder there, and it is nothing else)."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            full = os.path.join(dirpath, name)
+            st = os.lstat(full)
+            out[os.path.relpath(full, root)] = (st.st_ino, st.st_mtime_ns, st.st_mode, st.st_size)
+    del out[os.path.join(".brindlex", "lock")]
+    return out
+
+
+def test_a_dry_run_after_kill_9_changes_nothing_and_the_next_change_finishes_the_killed_one(tmp_path,
+                                                                                            brindlex_log):
+    src = make_tree(tmp_path / "src", 3000)
+    other = tmp_path / "other"
+    write(other / "a.txt", b"a")
+    root = str(tmp_path / "ws")
+    ws = Workspace.init(root, "reflink")
+    ws.map(str(other), "/o")  # this object was opened before the kill
+    child = run_child(KILLED_MAPPER, root, src)
+    while child.stdout.readline().strip() != "placing":
+        assert child.poll() is None, child.stderr.read()
+    child.kill()
+    child.wait()
+    assert os.path.exists(os.path.join(root, ".brindlex", "journal"))
+    assert os.path.isdir(os.path.join(root, "m"))  # placed by the killed map, named by no manifest
+    write(other / "new.txt", b"new")  # something for a refresh to do
+    crashed = nodes(root)
+
+    expected = [{"action": "add", "path": "/o/new.txt", "source": str(other / "new.txt")}]
+    assert ws.plan_refresh() == expected
+    assert ws.last_outcome()["interrupted_change"] is True
+    assert nodes(root) == crashed
+    waits = "an interrupted change waits to be finished; the next change to this workspace finishes it"
+    assert [(r.name, r.levelname, r.event, r.fields) for r in brindlex_log.records if r.levelname == "WARNING"] == [
+        ("brindlex.workspace", "WARNING", waits, {"root": root})]
+    as_saved = Workspace.open(root, as_saved=True)
+    assert as_saved.plan_refresh() == expected and as_saved.last_outcome()["interrupted_change"] is True
+    assert nodes(root) == crashed
+    done = subprocess.run([sys.executable, "-m", "brindlex", "refresh", "--dry-run", root],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["add", "/o/new.txt", "<-", str(other / "new.txt")]
+    assert waits in done.stderr
+    assert nodes(root) == crashed
+
+    # The next change finishes the killed map (undone: it never saved), then makes its own.
+    assert ws.refresh() == {"added": 1, "refreshed": 0, "removed": 0, "errors": 0}
+    assert files_under(root) == ["o", "o/a.txt", "o/new.txt"]
+    assert not os.path.exists(os.path.join(root, ".brindlex", "journal"))
+    placed_files_are_described(root)
+    assert ws.plan_refresh() == [] and ws.last_outcome()["interrupted_change"] is False
+    done = subprocess.run([sys.executable, "-m", "brindlex", "refresh", "--dry-run", root],
+                          capture_output=True, text=True)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
+
 
 # --------------------------------------------------------------------------------------------------
 # A full disk
@@ -980,3 +1038,125 @@ def test_repair_keeps_a_placed_copy_the_user_edited_before_placing_it_again(tmp_
     assert [open(os.path.join(kept, n)).read() for n in os.listdir(kept)] == ["USER WORK"]
     assert open(os.path.join(root, "m", "d", "a.txt")).read() == "source bytes"
     assert ws.verify() == []
+
+# The metadata belongs to its owner
+
+OWNERS_METADATA = """
+    import json, os, stat, sys
+    from brindlex import Workspace
+    work = sys.argv[1]
+    prepared = os.path.join(os.path.dirname(work), "prepared")
+    os.makedirs(work + "/src")
+    with open(work + "/src/a", "w") as f:
+        f.write("a")
+    results = {"uid": os.geteuid()}
+
+    def attempt(name, action):
+        try:
+            action()
+            results[name] = None
+        except Exception as e:
+            results[name] = [type(e).__name__, str(e)]
+
+    # A .brindlex another user made, in a directory open to everyone, as a trap.
+    attempt("init theirs", lambda: Workspace.init(prepared + "/trap"))
+    attempt("open theirs", lambda: Workspace.open(prepared + "/trap"))
+    attempt("status theirs", lambda: Workspace.status_of(prepared + "/trap"))
+    # The owner's workspace with a lock another user put in it.
+    attempt("open with their lock", lambda: Workspace.open(prepared + "/mine"))
+
+    # The user's own, opened to everyone's writing: refused, by init too, until set right.
+    root = work + "/open"
+    ws = Workspace.init(root)
+    ws.map(work + "/src", "/m")
+    os.chmod(root + "/.brindlex", 0o777)
+    attempt("open open", lambda: Workspace.open(root))
+    attempt("init open", lambda: Workspace.init(root))
+    attempt("mkdir open", lambda: ws.mkdir("/d"))
+    os.chmod(root + "/.brindlex", 0o755)
+    attempt("open set right", lambda: Workspace.open(root).mkdir("/d"))
+
+    # Under a umask of 0, what the workspace makes in its metadata is still closed to others.
+    os.umask(0)
+    root = work + "/umask0"
+    ws = Workspace.init(root)
+    ws.map(work + "/src", "/m")
+    ws.snapshot("s")
+    meta = root + "/.brindlex"
+    results["modes"] = {rel: stat.S_IMODE(os.lstat(meta + rel).st_mode) & 0o022
+                        for rel in ["", "/manifest.json", "/lock", "/placed", "/snapshots", "/snapshots/s",
+                                    "/snapshots/s/manifest.json"]}
+    attempt("open umask0", lambda: Workspace.open(root).open_snapshot("s").read_bytes("/m/a"))
+    print(json.dumps(results))
+"""
+
+
+def test_metadata_that_is_not_the_owners_is_refused_naming_it_and_the_fix(as_user, tmp_path):
+    if not ROOT_USER or shutil.which("setpriv") is None:
+        pytest.skip("acting as two users needs root and setpriv")
+    prepared = tmp_path / "unprivileged" / "prepared"
+    trap = prepared / "trap"
+    os.makedirs(trap / ".brindlex")
+    for d in (prepared, trap, trap / ".brindlex"):
+        os.chmod(d, 0o1777)  # root's own, everyone may write there
+    mine = str(prepared / "mine")
+    Workspace.init(mine)
+    for dirpath, dirnames, filenames in os.walk(mine):
+        for name in [dirpath] + [os.path.join(dirpath, n) for n in filenames]:
+            os.chown(name, 65534, 65534)
+    lock = os.path.join(mine, ".brindlex", "lock")
+    os.chown(lock, 0, 0)  # another user's lock in the owner's workspace
+
+    results = as_user(OWNERS_METADATA)
+    nobody = results["uid"]
+    theirs = f'"{trap}/.brindlex" is owned by uid 0, not by you (uid {nobody}): remove it or chown it'
+    for call in ("init theirs", "open theirs", "status theirs"):
+        assert results[call] == ["OSError", theirs], call
+    assert results["open with their lock"] == [
+        "OSError", f'"{lock}" is owned by uid 0, not by you (uid {nobody}): remove it or chown it']
+    assert os.listdir(trap / ".brindlex") == []  # nothing written into the trap
+
+    open_dir = str(tmp_path / "unprivileged" / "work" / "open" / ".brindlex")
+    opened = f'"{open_dir}" is writable by other users (mode 0777): chmod go-w it'
+    for call in ("open open", "init open", "mkdir open"):
+        assert results[call] == ["OSError", opened], call
+    assert results["open set right"] is None
+    assert results["modes"] == dict.fromkeys(results["modes"], 0) and len(results["modes"]) == 7
+    assert results["open umask0"] is None
+
+    # The other way round: the unprivileged user's workspace is not root's either.
+    theirs_root = str(tmp_path / "unprivileged" / "work" / "open")
+    with pytest.raises(OSError) as raised:
+        Workspace.open(theirs_root)
+    assert str(raised.value) == (f'"{theirs_root}/.brindlex" is owned by uid {nobody}, not by you (uid 0): '
+                                 "remove it or chown it")
+    done = subprocess.run([sys.executable, "-m", "brindlex", "status", theirs_root], capture_output=True, text=True)
+    assert done.returncode == 1 and f"owned by uid {nobody}, not by you (uid 0)" in done.stderr
+
+
+def test_a_metadata_directory_open_to_others_is_refused_until_set_right(tmp_path):
+    src = tmp_path / "src"
+    write(src / "a.txt", b"alpha")
+    root = str(tmp_path / "ws")
+    ws = Workspace.init(root)
+    ws.map(str(src), "/m")
+    meta = os.path.join(root, ".brindlex")
+    # Opening checks them all; a change of a workspace already open checks what it uses (the
+    # register is written anew by every change that places anything).
+    for rel, mode, by_a_change in [("", 0o777, True), ("", 0o775, True), ("manifest.json", 0o666, True),
+                                   ("lock", 0o660, True), ("placed", 0o646, False)]:
+        path = os.path.join(meta, rel) if rel else meta
+        before = stat.S_IMODE(os.stat(path).st_mode)
+        os.chmod(path, mode)
+        refusal = f'"{path}" is writable by other users (mode {mode:04o}): chmod go-w it'
+        with pytest.raises(OSError) as raised:
+            Workspace.open(root)
+        assert str(raised.value) == refusal
+        if by_a_change:
+            with pytest.raises(OSError) as raised:
+                ws.mkdir("/d")
+            assert str(raised.value) == refusal
+        os.chmod(path, before)
+        assert Workspace.open(root).exists("/m/a.txt")
+    ws.mkdir("/d")
+    assert Workspace.open(root).exists("/d")

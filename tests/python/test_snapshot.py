@@ -104,6 +104,29 @@ def test_a_name_must_be_one_normal_component(ws, root, name, method):
     assert not os.path.lexists(snapshots_dir(root))
 
 
+UNWELCOME_NAMES = ["a\nb", "\n", "tab\there", "\x1b[31mred", "del\x7f", "back\\slash", "\\"]
+
+
+@pytest.mark.parametrize("name", UNWELCOME_NAMES,
+                         ids=["newline", "only-newline", "tab", "escape", "delete", "backslash", "only-backslash"])
+@pytest.mark.parametrize("method", ["snapshot", "open_snapshot", "destroy_snapshot"])
+def test_a_name_with_a_control_character_or_a_backslash_is_refused_and_shown_quoted(ws, root, name, method):
+    with pytest.raises(ValueError) as raised:
+        getattr(ws, method)(name)
+    text = str(raised.value)
+    assert text.startswith("snapshot name must hold no control character or backslash: \"")
+    assert "\n" not in text and "\t" not in text and "\x1b" not in text and "\x7f" not in text  # one plain line
+    assert not os.path.lexists(snapshots_dir(root))
+
+
+def test_snapshots_under_such_names_are_not_listed(ws, root):
+    for name in ["a\nb", "back\\slash", "del\x7f", "fine"]:
+        ws.snapshot("taken")
+        os.rename(snap(root, "taken"), snap(root, name))
+    assert ws.list_snapshots() == ["fine"]
+    assert ok("snapshots", root) == b"fine\n"
+
+
 def test_a_taken_name_is_refused_until_destroyed(ws, root):
     ws.snapshot("s")
     with pytest.raises(ValueError, match=r"^snapshot 's' already exists$"):

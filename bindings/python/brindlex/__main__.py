@@ -499,8 +499,9 @@ def _refresh_outcome(root: str, summary: dict, rolled_back: bool, watching: bool
 
 
 def _cmd_refresh(a, events):
-    ws = _open(a)
     if a.dry_run:
+        # Changing nothing, not even to finish a crashed change: the core's warning says it waits.
+        ws = _on_root(a, lambda root: Workspace.open(root, as_saved=True))
         plan = ws.plan_refresh(a.verify_hashes)
         if a.json:
             _emit_json(plan)
@@ -516,6 +517,7 @@ def _cmd_refresh(a, events):
             raise _Failure(f"{a.root}: {len(problems)} problem(s) found (named above); a refresh would leave "
                            "what they name as it is")
         return
+    ws = _open(a)
     events.start_refresh()
     summary = ws.refresh_with_hash_verification(a.verify_hashes)
     events.clear()

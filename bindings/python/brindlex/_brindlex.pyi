@@ -63,6 +63,7 @@ class _Problem(TypedDict):
 class _RefreshOutcome(_RefreshSummary):
     rolled_back: bool
     problems: list[_Problem]
+    interrupted_change: bool  # a plan found a crashed change that the next change finishes first
 
 class _PlannedAction(TypedDict):
     action: Literal["add", "refresh", "remove", "hash"]
@@ -95,8 +96,8 @@ class Workspace:
     def init(path: str, strategy: _Strategy = "reflink") -> Workspace:
         """Creates the workspace at ``path`` (an existing one starts again with an empty catalog)."""
     @staticmethod
-    def open(path: str) -> Workspace:
-        """Opens the existing workspace at ``path``; OSError when it has no manifest."""
+    def open(path: str, as_saved: bool = False) -> Workspace:
+        """Opens the existing workspace at ``path``; OSError when it has no manifest. ``as_saved``: its catalog as saved, a crashed change left for the next change to finish (nothing on disk changes)."""
     def map(self, source: str, mount: str) -> _MapSummary:
         """Maps the host file or tree ``source`` under the absolute ``mount``; "errors" counts failed files."""
     def unmap(self, mount: str) -> _UnmapSummary:

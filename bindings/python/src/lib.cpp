@@ -126,6 +126,7 @@ Key kProblemKey{"problem"};
 Key kProblemsKey{"problems"};
 Key kKindKey{"kind"};
 Key kRolledBackKey{"rolled_back"};
+Key kInterruptedChangeKey{"interrupted_change"};
 // Not keys, but the two texts of "entry_type", made once too.
 Key kFileKey{"File"};
 Key kDirectoryKey{"Directory"};
@@ -204,7 +205,9 @@ PyObject* workspace_init(Call& call) {
 PyObject* workspace_open(Call& call) {
   auto root = host_path(call.text(0));
   if (!root) return raise_error(root.error());
-  auto workspace = Workspace::open(std::move(*root), python_env(call.state()));
+  // as_saved: the catalog as saved, a crashed operation left for the next change (a dry run).
+  auto workspace = call.flag(1) ? Workspace::open_as_saved(std::move(*root), python_env(call.state()))
+                                : Workspace::open(std::move(*root), python_env(call.state()));
   if (!workspace) return raise_error(workspace.error());
   return wrap(call.state(), std::move(*workspace));
 }
@@ -575,6 +578,7 @@ PyObject* workspace_plan_refresh(Call& call) {
   ReconcileSummary outcome;  // what the plan leaves as it is, nothing applied
   outcome.errors = plan->problems;
   outcome.kinds = plan->problem_kinds;
+  outcome.interrupted_change = plan->interrupted_change;
   call.receiver<PyWorkspace>().last_outcome = std::move(outcome);
   return new_list(plan->actions, [&](const ChangeAction& a) { return action_dict(ws.catalog, a); });
 }
@@ -613,6 +617,7 @@ PyObject* workspace_last_outcome(Call& call) {
       .add(kErrorsKey, new_u64(last->errors.size()))
       .add(kRolledBackKey, PyBool_FromLong(last->rolled_back ? 1 : 0))
       .add(kProblemsKey, problems)
+      .add(kInterruptedChangeKey, PyBool_FromLong(last->interrupted_change ? 1 : 0))
       .finish();
 }
 
@@ -644,7 +649,8 @@ constexpr Default kReflink = Default::str("reflink");
 
 const Method kInit{&g_workspace, "init", MethodKind::Static, Borrow::None, workspace_init,
                    {{"path", Conv::Str}, {"strategy", Conv::Str, kReflink}}};
-const Method kOpen{&g_workspace, "open", MethodKind::Static, Borrow::None, workspace_open, {{"path", Conv::Str}}};
+const Method kOpen{&g_workspace, "open", MethodKind::Static, Borrow::None, workspace_open,
+                   {{"path", Conv::Str}, {"as_saved", Conv::Bool, Default::no()}}};
 const Method kStatusOf{&g_workspace, "status_of", MethodKind::Static, Borrow::None, workspace_status_of,
                        {{"path", Conv::Str}}};
 const Method kBatch{&g_workspace, "batch", MethodKind::Instance, Borrow::Shared, workspace_batch, {}};
