@@ -49,10 +49,12 @@ class Backend {
   // Lists the tree at `root` in pre-order (a directory before its contents; the entries of one
   // directory in the order the OS lists them). A root that is a symbolic link to a directory is
   // walked through and is not itself listed; links below the root are neither listed nor followed.
-  // Directories that cannot be read are listed with nothing beneath them (and named in `notes`). A missing root gives an
-  // empty list (and, when `notes` is given, sets its root_unreadable). Fails with IoError naming the
-  // path, and returns nothing, when a listed path's own status cannot be read (for instance it
-  // vanished during the walk). `notes`, when given, also receives the links met.
+  // Directories that cannot be read are listed with nothing beneath them (and named in `notes`). A
+  // missing root gives an empty list (and, when `notes` is given, sets its root_unreadable). A tree
+  // that changes during the walk is listed as the walk finds it: a node removed after its directory
+  // was read is left out, and one whose kind changed meanwhile is listed as what it is now. Fails
+  // with IoError naming the path, and returns nothing, when a listed path's own status cannot be
+  // read for any other reason. `notes`, when given, also receives the links met.
   virtual Result<std::vector<ScanItem>> scan(const SourcePath& root, ScanNotes* notes = nullptr) const = 0;
 
   // What scan(root, notes) lists at and below the node `root`/names[0]/.../names[n-1] (one name

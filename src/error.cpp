@@ -1,5 +1,6 @@
 #include "error.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 namespace brindlex {
@@ -29,6 +30,10 @@ Error Error::io_message(std::string description, int os_errno) {
 }
 
 Error Error::interrupted() { return Error(ErrorKind::Interrupted, "interrupted", {}, 0); }
+
+Error Error::source_changed(std::string description) { return io_message(std::move(description), ESTALE); }
+
+bool Error::is_source_changed() const { return kind_ == ErrorKind::IoError && os_errno_ == ESTALE; }
 
 Error Error::make(ErrorKind kind, std::string payload) { return Error(kind, std::move(payload), {}, 0); }
 

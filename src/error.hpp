@@ -39,6 +39,12 @@ class Error {
   static Error io_message(std::string description, int os_errno = 0);
   // The operation was stopped by its caller's interrupt check; everything it did has been undone.
   static Error interrupted();
+  // A source changed or vanished while it was being read, so what was read is not what was listed:
+  // normal while sources are being worked on, and left for the next look rather than failing the
+  // call. An IoError with ESTALE (which a network file system also gives for a handle gone stale).
+  static Error source_changed(std::string description);
+  // Whether this is such an error.
+  bool is_source_changed() const;
   // Any kind with a text payload (every kind but IoError and HashMismatch).
   static Error make(ErrorKind kind, std::string payload);
   static Error hash_mismatch(std::string expected, std::string found);

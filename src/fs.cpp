@@ -373,8 +373,9 @@ Result<void> LocalFileSystem::fsync(int fd) {
 }
 
 NodeId node_id(const FileStatus& st) {
+  const bool file = st.kind == NodeKind::File;
   return NodeId{static_cast<std::uint64_t>(st.dev), static_cast<std::uint64_t>(st.ino), st.birth_ns,
-                st.kind == NodeKind::Directory ? u128{0} : st.mtime_ns};
+                st.kind == NodeKind::Directory ? u128{0} : st.mtime_ns, file ? (st.mode & 07777) : 0};
 }
 
 namespace {

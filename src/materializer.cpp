@@ -183,9 +183,12 @@ Result<std::string> link_target(fs::FileSystem& files, const SourcePath& src, st
 }
 
 // How a placed copy is made: read-only but for the source's execute bits, with the source's time.
-reflink::CloneOptions placing_options(const fs::InterruptCheck& interrupted, NodeId& node, const Env& env) {
-  return {.final_mode = kReadOnly, .bits_from_source = kExecuteBits, .interrupted = interrupted, .keep_mtime = true,
-          .placed = &node, .sink = env.sink};
+reflink::CloneOptions placing_options(const fs::InterruptCheck& interrupted, NodeId& node, const Site& site,
+                                      const CatalogEntry& entry) {
+  reflink::CloneOptions options{.final_mode = kReadOnly, .bits_from_source = kExecuteBits, .interrupted = interrupted,
+                                .keep_mtime = true, .placed = &node, .sink = site.env().sink, .expect = {}};
+  if (site.sources_as_listed) options.expect = reflink::Listed{entry.metadata.mtime_ns, entry.metadata.size_bytes};
+  return options;
 }
 
 // The file half of materialize_entry, once the parent directory is open.
@@ -207,7 +210,7 @@ Result<MaterializeOutcome> place_file(MaterializeStrategy strategy, const Catalo
   } else {
     // Recorded the moment the file exists, so that it goes even if the clone's own clean-up fails.
     auto cloned = reflink::clone_into(files, site.sources.open_file(src), src.bytes, dir_fd, name, dst,
-                                      placing_options(interrupted, node, site.env()), memory,
+                                      placing_options(interrupted, node, site, entry), memory,
                                       [&] { site.record_created(std::string(rel), false); });
     if (!cloned) return fail(cloned.error());
     outcome = *cloned ? MaterializeOutcome::copied(**cloned) : MaterializeOutcome::reflinked();
@@ -391,7 +394,7 @@ Stop place_in_order(MaterializeStrategy strategy, std::span<const CatalogEntry* 
     }
   }
   std::mutex undo_lock;
-  Site shared{site.root, site.sources, site.undo, &undo_lock, site.journal};
+  Site shared{site.root, site.sources, site.undo, &undo_lock, site.journal, site.sources_as_listed};
   std::vector<std::optional<Result<MaterializeOutcome>>> later(order.size() - split);
   // The first part is placed and reported here as it goes; the second is placed on another thread
   // (or here, after the first, where none can be had) and reported once both are done. Reporting
@@ -997,7 +1000,7 @@ Result<MaterializeOutcome> Materializer::refresh_entry(const CatalogEntry& entry
     NodeId node;
     auto cloned = reflink::clone_into(files, site.sources.open_file(entry.source_path), entry.source_path.bytes, *dir,
                                       temp_name, site.root.host_path(plan.temp_rel),
-                                      placing_options(site.env().interrupt, node, site.env()), nullptr,
+                                      placing_options(site.env().interrupt, node, site, entry), nullptr,
                                       [&] { site.undo.created(plan.temp_rel, false); });
     if (!cloned) return fail(cloned.error());
     outcome = *cloned ? MaterializeOutcome::copied(**cloned) : MaterializeOutcome::reflinked();

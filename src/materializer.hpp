@@ -96,6 +96,11 @@ struct Site {
   // Held around each record of the undo log and the journal while placing on two threads.
   std::mutex* undo_lock = nullptr;
   journal::Writer* journal = nullptr;
+  // The entries' size and time are what a listing of their sources has just found (a map, a
+  // refresh): a file copied from a source that no longer has them, or that changes while it is
+  // copied, is not placed (Error::source_changed), so that no copy is recorded with times that do
+  // not match its bytes. Other callers (cp, repair) place the source as it is now.
+  bool sources_as_listed = false;
   const Env& env() const { return undo.env(); }
   // Runs `record` (a change to the undo log or the journal) under the lock, when placing is shared.
   template <class Record>

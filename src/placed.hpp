@@ -1,8 +1,8 @@
 // The register of placed nodes: `<root>/.brindlex/placed`, the identity of the node the workspace
 // placed for each catalog entry (see NodeId), in the manifest's entry order. It lives beside the
 // manifest rather than in it, so the manifest's format stays as it is, and it is binary and small
-// (a byte for an entry with no node, 9 for a link, 33 for any other node), so saving it costs
-// little beside the manifest.
+// (a byte for an entry with no node, 9 for a link, 37 for a placed file with its mode, 33 for any
+// other node), so saving it costs little beside the manifest.
 //
 // The two files change together without a second commit point: the register names the manifest it
 // belongs to by that file's inode and size (a rename keeps the inode). A unit writes the new register

@@ -112,6 +112,7 @@ TEST_F(Register, KeepsEveryKindOfNodeAndReadsTheEarlierFormat) {
   written[0].node = {};
   written[1].node = fs::link_node_id("/src/a");
   written[2].node = NodeId{7, 42, 0, fs::link_node_id("/src/b").mtime_ns};
+  written[3].node.mode = 0555;  // a placed copy's bits, kept with it
   ASSERT_TRUE(placed::write_temp(fs::local(), meta_.get(), written, {5, 6}, true));
   ASSERT_TRUE(placed::commit(fs::local(), meta_.get()));
   auto read = unknown(entries(4));
@@ -120,7 +121,7 @@ TEST_F(Register, KeepsEveryKindOfNodeAndReadsTheEarlierFormat) {
 
   const std::string kept = read_file(dir_.join("placed"));
   const std::string header = kept.substr(0, 18 + 24);
-  ASSERT_EQ(header.substr(0, 18), "brindlex placed 2\n");
+  ASSERT_EQ(header.substr(0, 18), "brindlex placed 3\n");
   auto one_record = [](const NodeId& n) {
     std::string out;
     for (std::uint64_t v : {n.dev, n.ino, static_cast<std::uint64_t>(n.birth_ns), static_cast<std::uint64_t>(n.mtime_ns)}) {
@@ -133,7 +134,9 @@ TEST_F(Register, KeepsEveryKindOfNodeAndReadsTheEarlierFormat) {
   write_file(dir_.join("placed"), earlier);
   read = unknown(entries(4));
   placed::load_into(fs::local(), meta_.get(), {5, 6}, read);
-  EXPECT_EQ(nodes(read), nodes(written));
+  std::vector<CatalogEntry> without_modes = written;  // the earlier format kept no bits
+  for (CatalogEntry& e : without_modes) e.node.mode = 0;
+  EXPECT_EQ(nodes(read), nodes(without_modes));
 
   for (const std::string& damaged : {kept.substr(0, kept.size() - 1), kept + '\0',
                                      std::string(kept).replace(header.size(), 1, "\x07")}) {

@@ -35,60 +35,105 @@ ChangeAction ChangeAction::update_hash(VirtualPath path, ContentHash hash) {
   return ChangeAction{Kind::UpdateHash, std::move(path), SourcePath{}, SourceMetadata{}, hash};
 }
 
+std::string_view to_text(ProblemKind kind) {
+  switch (kind) {
+    case ProblemKind::Away: return "away";
+    case ProblemKind::Deferred: return "deferred";
+    case ProblemKind::Name: return "name";
+    case ProblemKind::Failed: return "failed";
+    case ProblemKind::Other: break;
+  }
+  return "other";
+}
+
 namespace Reconciler {
 using namespace planning;
 namespace {
 
 using KeySet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
-// The SHA-256 of the source file at `path`, opened through the back-end and read through the Env.
-Result<ContentHash> hash_source(const Backend& backend, const SourcePath& path, const Env& env) {
+// The SHA-256 of the source file at `path`, opened through the back-end and read through the Env,
+// provided it still is the file listed with `listed` from its opening to its last byte; otherwise
+// (gone, changed, no longer a file) Error::source_changed(), and the caller leaves it for the next
+// refresh: a hash is never recorded beside times that do not match the bytes hashed.
+Result<ContentHash> hash_source(const Backend& backend, const SourcePath& path, const SourceMetadata& listed,
+                                const Env& env) {
+  auto changed = [&](std::string_view what) {
+    return fail(Error::source_changed("source " + quoted(path.bytes) + " " + std::string(what)));
+  };
   auto opened = backend.open_file(path);
-  if (!opened) return fail(opened.error());
-  return reflink::compute_hash(*opened, env.files());
+  if (!opened) {
+    const int err = opened.error().os_errno();
+    if (err == ENOENT || err == ENOTDIR || err == ESTALE) return changed("vanished since it was listed");
+    return fail(opened.error());
+  }
+  const fs::FileStatus& at_open = opened->status;
+  if (at_open.size != listed.size_bytes || at_open.mtime_ns != listed.mtime_ns) return changed("changed since it was listed");
+  if (at_open.kind == fs::NodeKind::Directory) return changed("is no longer a regular file");
+  auto hash = reflink::compute_hash(*opened, env.files());
+  if (!hash) return hash;
+  auto after = env.files().fstat(opened->fd.get());
+  if (after && (after->size != at_open.size || after->mtime_ns != at_open.mtime_ns)) {
+    return changed("changed while it was being hashed");
+  }
+  return hash;
 }
+
+// One file to hash: its path and what listing it found.
+struct ToHash {
+  const SourcePath* path;
+  const SourceMetadata* listed;
+};
 
 // SHA-256 of every listed file, on all cores (where the file system takes calls from more than one
 // thread). The results come back in the list's order, whatever thread made them; the calling
-// thread, which hashes too, tells the progress.
-Result<std::vector<ContentHash>> hash_all(const Backend& backend, const std::vector<const SourcePath*>& paths,
-                                          const Env& env) {
-  std::vector<Result<ContentHash>> results(paths.size(), fail(Error::interrupted()));
+// thread, which hashes too, tells the progress. A file that changed while it was read has its
+// Error::source_changed() in its place; any other failure fails the whole (the first in the list's
+// order, as a sequential run).
+Result<std::vector<Result<ContentHash>>> hash_all(const Backend& backend, const std::vector<ToHash>& files,
+                                                  const Env& env) {
+  std::vector<Result<ContentHash>> results(files.size(), fail(Error::interrupted()));
   std::atomic<std::size_t> next{0};
-  ProgressMeter meter(env, "hashing", paths.size());
+  ProgressMeter meter(env, "hashing", files.size());
   const std::thread::id caller = std::this_thread::get_id();
   const fs::Task work = [&](const fs::InterruptCheck& stopped) -> Result<void> {
     while (!stopped()) {
-      if (std::this_thread::get_id() == caller) meter.at(std::min(next.load(std::memory_order_relaxed), paths.size()));
+      if (std::this_thread::get_id() == caller) meter.at(std::min(next.load(std::memory_order_relaxed), files.size()));
       const std::size_t i = next.fetch_add(1);
-      if (i >= paths.size()) return {};
-      results[i] = hash_source(backend, *paths[i], env);
-      if (!results[i] && results[i].error().kind() == ErrorKind::IoError) {
+      if (i >= files.size()) return {};
+      results[i] = hash_source(backend, *files[i].path, *files[i].listed, env);
+      if (!results[i] && results[i].error().kind() == ErrorKind::IoError && !results[i].error().is_source_changed()) {
         // The OS error alone would not say which of thousands of files it was.
         const Error& e = results[i].error();
         results[i] =
-            fail(Error::io_message("cannot hash " + quoted(paths[i]->bytes) + ": " + e.payload(), e.os_errno()));
+            fail(Error::io_message("cannot hash " + quoted(files[i].path->bytes) + ": " + e.payload(), e.os_errno()));
       }
     }
     return fail(Error::interrupted());
   };
-  const std::size_t helpers = std::min<std::size_t>(env.workers->cores() - 1, paths.size() / 64);
+  const std::size_t helpers = std::min<std::size_t>(env.workers->cores() - 1, files.size() / 64);
   const std::vector<fs::Task> crew(helpers + 1, work);
   if (auto done = fs::run_parallel(env, crew); !done) return fail(done.error());
-  std::vector<ContentHash> out;
-  out.reserve(results.size());
   for (auto& r : results) {
-    if (!r) return fail(r.error());  // the first failure in the list's order, as a sequential run
-    out.push_back(*r);
+    if (!r && !r.error().is_source_changed()) return fail(r.error());
   }
-  return out;
+  return results;
 }
 
-// The hashes of `paths`, or of nothing when `verify_hashes` is false.
-Result<std::vector<ContentHash>> hashes_if(const Backend& backend, bool verify_hashes,
-                                           const std::vector<const SourcePath*>& paths, const Env& env) {
-  if (!verify_hashes) return std::vector<ContentHash>{};
-  return hash_all(backend, paths, env);
+// The hashes of `files`, or of nothing when `verify_hashes` is false.
+Result<std::vector<Result<ContentHash>>> hashes_if(const Backend& backend, bool verify_hashes,
+                                                   const std::vector<ToHash>& files, const Env& env) {
+  if (!verify_hashes) return std::vector<Result<ContentHash>>{};
+  return hash_all(backend, files, env);
+}
+
+// Whether the copy placed for `e` no longer has the execute bits of its source, whose listing found
+// `metadata` (a chmod changes neither size nor time). Only a placed file whose bits were noted can
+// tell; a link or an unplaced entry has nothing of its own to lose.
+bool lost_its_mode(const CatalogEntry& e, const SourceMetadata& metadata) {
+  constexpr std::uint32_t kExecuteBits = 0111;
+  return e.materialized && e.node.mode != 0 && metadata.mode != 0 && metadata.entry_type == EntryType::File &&
+         ((e.node.mode ^ metadata.mode) & kExecuteBits) != 0;
 }
 
 // The actions for a source whose entries start at `first` and whose current status is `metadata`:
@@ -101,7 +146,8 @@ void plan_source(const Catalog& catalog, const SourceIndex& index, std::size_t f
                  std::vector<ChangeAction>& actions) {
   const auto& entries = catalog.entries();
   const CatalogEntry& e = entries[first];
-  const bool changed = e.metadata.mtime_ns != metadata.mtime_ns || e.metadata.size_bytes != metadata.size_bytes;
+  const bool changed = e.metadata.mtime_ns != metadata.mtime_ns || e.metadata.size_bytes != metadata.size_bytes ||
+                       lost_its_mode(e, metadata);
   if (!changed && (!hash || e.content_hash == hash)) return;
   const bool record_only = !changed && !e.content_hash;
   for (std::size_t p = first; p != SourceIndex::kNone; p = index.next(p)) {
@@ -141,12 +187,12 @@ Result<void> plan_scanned(const Backend& backend, const Catalog& catalog, const 
   }
 
   std::vector<std::size_t> hash_of(scanned.size(), SIZE_MAX);
-  std::vector<const SourcePath*> to_hash;
+  std::vector<ToHash> to_hash;
   if (verify_hashes) {
     for (std::size_t i = 0; i < scanned.size(); ++i) {
       if (scanned[i].second.entry_type != EntryType::File || firsts[i] == SourceIndex::kNone) continue;
       hash_of[i] = to_hash.size();
-      to_hash.push_back(&scanned[i].first);
+      to_hash.push_back(ToHash{&scanned[i].first, &scanned[i].second});
     }
   }
   auto hashes = hashes_if(backend, verify_hashes, to_hash, env);
@@ -160,7 +206,14 @@ Result<void> plan_scanned(const Backend& backend, const Catalog& catalog, const 
     if (firsts[i] != SourceIndex::kNone) {
       if (metadata.entry_type != EntryType::File) continue;
       std::optional<ContentHash> hash;
-      if (verify_hashes) hash = (*hashes)[hash_of[i]];
+      if (verify_hashes) {
+        const Result<ContentHash>& h = (*hashes)[hash_of[i]];
+        if (!h) {
+          plan.note(entries[firsts[i]].virtual_path, h.error(), ProblemKind::Deferred);
+          continue;
+        }
+        hash = *h;
+      }
       plan_source(catalog, index, firsts[i], path, metadata, hash, [&](std::size_t p) { return bool(seen[p]); },
                   plan.actions);
       continue;
@@ -169,7 +222,7 @@ Result<void> plan_scanned(const Backend& backend, const Catalog& catalog, const 
     if (!host_path_equals(path.bytes, root.source_path.bytes)) {
       const std::string_view name = std::string_view(path.bytes).substr(path.bytes.rfind('/') + 1);
       if (auto why = unholdable_name(name)) {
-        plan.problems.emplace_back(root.virtual_mount, unholdable(path, *why));
+        plan.note(root.virtual_mount, unholdable(path, *why), ProblemKind::Name);
         if (metadata.entry_type == EntryType::Directory) unholdable_dir = path.bytes + "/";
         continue;
       }
@@ -209,25 +262,25 @@ Result<void> plan_unrooted_sources(const Backend& backend, const Catalog& catalo
     auto metadata = backend.metadata(source);
     if (!metadata) {
       const int err = metadata.error().os_errno();
-      plan.problems.emplace_back(entries[i].virtual_path,
-                                 err == ENOENT || err == ENOTDIR
-                                     ? Error::not_found("source missing: " + source.display())
-                                     : Error::io_message("source unreadable: " + source.display() + ": " +
-                                                             metadata.error().payload(),
-                                                         err));
+      plan.note(entries[i].virtual_path,
+                err == ENOENT || err == ENOTDIR
+                    ? Error::not_found("source missing: " + source.display())
+                    : Error::io_message("source unreadable: " + source.display() + ": " + metadata.error().payload(),
+                                        err),
+                ProblemKind::Away);
       continue;
     }
     if (metadata->entry_type != entries[i].metadata.entry_type) {
-      plan.problems.emplace_back(entries[i].virtual_path,
-                                 Error::invalid_path("source changed kind: " + source.display()));
+      plan.note(entries[i].virtual_path, Error::invalid_path("source changed kind: " + source.display()),
+                ProblemKind::Other);
       continue;
     }
     sources.push_back(Source{i, *metadata});
   }
-  std::vector<const SourcePath*> to_hash;
+  std::vector<ToHash> to_hash;
   if (verify_hashes) {
     for (const Source& s : sources) {
-      if (s.metadata.entry_type == EntryType::File) to_hash.push_back(&entries[s.first].source_path);
+      if (s.metadata.entry_type == EntryType::File) to_hash.push_back(ToHash{&entries[s.first].source_path, &s.metadata});
     }
   }
   auto hashes = hashes_if(backend, verify_hashes, to_hash, env);
@@ -236,7 +289,14 @@ Result<void> plan_unrooted_sources(const Backend& backend, const Catalog& catalo
   for (const Source& s : sources) {
     if (s.metadata.entry_type != EntryType::File) continue;  // a directory's own status says nothing
     std::optional<ContentHash> hash;
-    if (verify_hashes) hash = (*hashes)[hashed++];
+    if (verify_hashes) {
+      const Result<ContentHash>& h = (*hashes)[hashed++];
+      if (!h) {
+        plan.note(entries[s.first].virtual_path, h.error(), ProblemKind::Deferred);
+        continue;
+      }
+      hash = *h;
+    }
     plan_source(catalog, index, s.first, entries[s.first].source_path, s.metadata, hash,
                 [](std::size_t) { return true; }, plan.actions);
   }
@@ -251,7 +311,7 @@ Result<void> plan_root(const Backend& backend, const Catalog& catalog, const Sou
   if (!scanned) return fail(scanned.error());
   for (SourcePath& link : notes.links) plan.links.push_back(std::move(link));
   if (notes.root_unreadable) {
-    plan.problems.emplace_back(root.virtual_mount, planning::root_problem(root, *notes.root_unreadable));
+    plan.note(root.virtual_mount, planning::root_problem(root, *notes.root_unreadable), ProblemKind::Away);
     return {};
   }
   std::fill(seen.begin(), seen.end(), false);
@@ -276,9 +336,9 @@ std::vector<std::string> unreadable_dirs(const Catalog& catalog, const SourceRoo
   for (const auto& [dir, why] : notes.unreadable_dirs) {
     keys.push_back(host_path_key(dir.bytes));
     auto vp = source_to_virtual(catalog, dir);
-    plan.problems.emplace_back(
-        vp ? std::move(*vp) : root.virtual_mount,
-        Error::io_message("source directory unreadable: " + dir.display() + ": " + why.payload(), why.os_errno()));
+    plan.note(vp ? std::move(*vp) : root.virtual_mount,
+              Error::io_message("source directory unreadable: " + dir.display() + ": " + why.payload(), why.os_errno()),
+              ProblemKind::Away);
   }
   return keys;
 }
@@ -523,6 +583,15 @@ bool free_places_of_adds(Catalog& catalog, const Materializer& materializer, con
 
 }  // namespace
 
+std::string reason_of(const VirtualPath& path, const Error& error) {
+  if (error.payload() != path.text()) return error.payload();
+  switch (error.kind()) {
+    case ErrorKind::EntryAlreadyExists: return "another entry already holds this place";
+    case ErrorKind::EntryNotFound: return "no entry at this place";
+    default: return error.display();
+  }
+}
+
 std::optional<std::string_view> unholdable_name(std::string_view name) {
   if (name.find('\\') != std::string_view::npos) return "a name holding a backslash cannot be a virtual path";
   if (!is_valid_utf8(name)) return "its name is not valid UTF-8";
@@ -707,6 +776,7 @@ void apply_list(Catalog& catalog, const Materializer& materializer, const std::v
     return;
   }
   Site site = unit.site();
+  site.sources_as_listed = true;  // each action carries what its source's listing found
   const Env& env = site.env();
   auto stopped = [&](const ChangeAction& a, const Error& e) {
     if (e.kind() == ErrorKind::Interrupted) {
@@ -759,6 +829,13 @@ void apply_list(Catalog& catalog, const Materializer& materializer, const std::v
         break;
       case ChangeAction::Kind::Remove:
         break;
+    }
+    if (summary.errors.size() == errors_before + 1 && summary.errors.back().second.is_source_changed()) {
+      // A source that changed while it was being placed is left as it was, for the next refresh;
+      // nothing of it was placed, and the rest goes on.
+      summary.deferred.push_back(std::move(summary.errors.back()));
+      summary.errors.pop_back();
+      continue;
     }
     if (summary.interrupted || summary.errors.size() != errors_before) {
       // An interrupted placement shows up as an error of the add: it is the interrupt.

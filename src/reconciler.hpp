@@ -50,9 +50,28 @@ struct ChangeAction {
   bool operator==(const ChangeAction&) const = default;
 };
 
+// What kind of problem a refresh met, for a caller that acts on it (a live workspace retries, and
+// falls back to a full refresh only after failures).
+enum class ProblemKind : std::uint8_t {
+  Away,      // a source root or a source is missing or cannot be read: its entries stay as they are
+  Deferred,  // a source changed or vanished while it was being read: left for the next refresh
+  Name,      // a name the workspace cannot hold: left out
+  Failed,    // an action failed: the refresh was undone
+  Other,     // anything else the plan left as it is (an entry's source that changed kind)
+};
+
+// "away", "deferred", "name", "failed" or "other".
+std::string_view to_text(ProblemKind kind);
+
 // The outcome of one apply (and of a refresh: its errors then also hold the problems of the plan).
 struct ReconcileSummary {
   std::vector<std::pair<VirtualPath, Error>> errors;  // in the order found
+  // The kind of each of `errors`, in the same order (filled by the refresh operations; an apply
+  // alone leaves it empty).
+  std::vector<ProblemKind> kinds;
+  // Additions and refreshes whose source changed while it was being placed: not applied, and not a
+  // failure of the apply (the rest goes through); the next refresh finds them again.
+  std::vector<std::pair<VirtualPath, Error>> deferred;
   std::uint64_t added = 0;
   std::uint64_t refreshed = 0;
   std::uint64_t removed = 0;
@@ -81,6 +100,7 @@ struct Plan {
   // away or no longer a file (at the entry: it is kept), a name the workspace cannot hold (at the
   // mount of its root: it is not planned). The error names the host path and why.
   std::vector<std::pair<VirtualPath, Error>> problems;
+  std::vector<ProblemKind> problem_kinds;  // the kind of each of `problems`
   // The symbolic links met in the sources, which are neither listed nor placed.
   std::vector<SourcePath> links;
   // `actions` as apply_plan carries them out, made once by the planner from what it read: in apply
@@ -89,9 +109,19 @@ struct Plan {
   // What of `ready` the catalog cannot take (a place held, an entry missing), found while planning;
   // apply_plan then changes nothing and reports these.
   std::vector<std::pair<VirtualPath, Error>> unappliable;
+
+  // Adds a problem of that kind.
+  void note(VirtualPath path, Error error, ProblemKind kind) {
+    problems.emplace_back(std::move(path), std::move(error));
+    problem_kinds.push_back(kind);
+  }
 };
 
 namespace Reconciler {
+
+// The reason of a refresh's problem, for a reader who already has its path: the errors that carry
+// only the path say what it means.
+std::string reason_of(const VirtualPath& path, const Error& error);
 
 // Why a name met below a source root cannot become part of a virtual path (a backslash would be
 // read as a separator; the manifest holds only UTF-8), or nullopt when it can.

@@ -133,7 +133,7 @@ Result<void> plan_root_targets(const Backend& backend, const Catalog& catalog, c
     auto part = backend.scan_subtree(root.source_path, t.names, &notes);
     if (!part) return fail(part.error());
     if (notes.root_unreadable) {
-      plan.problems.emplace_back(root.virtual_mount, root_problem(root, *notes.root_unreadable));
+      plan.note(root.virtual_mount, root_problem(root, *notes.root_unreadable), ProblemKind::Away);
       return {};
     }
     listed.insert(listed.end(), std::make_move_iterator(part->begin()), std::make_move_iterator(part->end()));

@@ -1542,7 +1542,7 @@ INSTANTIATE_TEST_SUITE_P(Strategies, RefreshContainment,
 
 class RefreshNoOp : public RefreshTest, public ::testing::WithParamInterface<MaterializeStrategy> {};
 
-TEST_P(RefreshNoOp, ReadsNoContentAndSavesWithTheUpdateTimeKept) {
+TEST_P(RefreshNoOp, ReadsNoContentAndWritesNothing) {
   source_file("a.txt", "a");
   source_file("sub/b.txt", "b");
   FaultyFileSystem faulty;
@@ -1565,8 +1565,12 @@ TEST_P(RefreshNoOp, ReadsNoContentAndSavesWithTheUpdateTimeKept) {
   for (FsOp op : {FsOp::Read, FsOp::OpenTmpfile, FsOp::Clone, FsOp::CopyRange, FsOp::SymlinkAt, FsOp::ExchangeAt}) {
     EXPECT_EQ(faulty.calls(op), 0) << "call " << static_cast<int>(op);
   }
+  // (The lock file is written, with who holds it: nothing else is.)
+  for (FsOp op : {FsOp::Fsync, FsOp::SyncFs, FsOp::RenameAt, FsOp::OpenTmpfile}) {
+    EXPECT_EQ(faulty.calls(op), 0) << "call " << static_cast<int>(op);
+  }
   ASSERT_EQ(::stat(ws.manifest_path.c_str(), &st), 0);
-  EXPECT_NE(st.st_ino, manifest_inode) << "the manifest was not saved";
+  EXPECT_EQ(st.st_ino, manifest_inode) << "the manifest was written again";
   EXPECT_EQ(saved(ws), manifest_before);
   EXPECT_EQ(saved(ws).updated_at_epoch_secs, manifest_before.updated_at_epoch_secs);
   EXPECT_EQ(tree_of(root()), before);
@@ -1578,28 +1582,30 @@ INSTANTIATE_TEST_SUITE_P(Strategies, RefreshNoOp,
                                            MaterializeStrategy::Virtual),
                          [](const auto& info) { return strategy_name(info.param); });
 
-// A source that goes or changes between the plan and the apply.
+// A source that goes or changes between the plan and the apply, or while it is hashed.
 struct RaceCase {
   const char* name;
   FsOp op;      // the race happens just before the nth call of op on `target`
   int nth;
   const char* target;
   bool deletes;  // deletes the source (otherwise rewrites it, longer)
-  bool fails;    // the refresh reports one problem and changes nothing
+  bool hashes;   // the refresh verifies hashes
 };
 
 void PrintTo(const RaceCase& c, std::ostream* os) { *os << c.name; }
 
 class RefreshRaces : public RefreshTest, public ::testing::WithParamInterface<RaceCase> {};
 
-TEST_P(RefreshRaces, GiveAClearResultAndNeverAHalfAppliedCatalog) {
+// A source that changes while it is read is normal: the refresh goes through around it, names it as
+// deferred, and records nothing of it that does not match its bytes; the next refresh takes it.
+TEST_P(RefreshRaces, DeferWhatChangedAndApplyTheRest) {
   const RaceCase& c = GetParam();
   FaultyFileSystem faulty;
   Workspace ws = one_of_each_change(faulty, "after");
-  const Tree before = tree_of(root());
-  const Catalog catalog_before = ws.catalog;
-  const Manifest manifest_before = saved(ws);
   const std::string victim = src(c.target);
+  const CatalogEntry* victim_before = ws.catalog.find(std::string("/docs/") + c.target);
+  const std::optional<CatalogEntry> victim_entry =
+      victim_before ? std::optional<CatalogEntry>(*victim_before) : std::nullopt;
   faulty.reset();
   faulty.before_nth(
       c.op, c.nth,
@@ -1612,22 +1618,27 @@ TEST_P(RefreshRaces, GiveAClearResultAndNeverAHalfAppliedCatalog) {
       },
       c.target);
 
-  auto r = ws.refresh();
+  auto r = c.hashes ? ws.refresh_with_hash_verification(true) : ws.refresh();
   ASSERT_TRUE(r.has_value()) << r.error().display();
-  if (c.fails) {
-    ASSERT_EQ(r->errors.size(), 1u);
-    EXPECT_EQ(tree_of(root()), before);
-    EXPECT_EQ(ws.catalog, catalog_before);
-    EXPECT_EQ(saved(ws), manifest_before);
-  } else {
-    ASSERT_TRUE(r->errors.empty()) << r->errors.front().second.display();
-    expect_saved(ws);
+  ASSERT_EQ(r->errors.size(), 1u);
+  EXPECT_FALSE(r->rolled_back);
+  EXPECT_EQ(r->kinds, std::vector<ProblemKind>{ProblemKind::Deferred});
+  EXPECT_EQ(r->errors[0].first.text(), std::string("/docs/") + c.target);
+  EXPECT_TRUE(r->errors[0].second.is_source_changed()) << r->errors[0].second.display();
+  EXPECT_NE(r->errors[0].second.payload().find(c.target), std::string::npos) << r->errors[0].second.payload();
+  // The deferred entry is as it was (or still absent); the rest went through and was saved.
+  const CatalogEntry* victim_after = ws.catalog.find(std::string("/docs/") + c.target);
+  ASSERT_EQ(victim_after != nullptr, victim_entry.has_value());
+  if (victim_after != nullptr) {
+    EXPECT_EQ(victim_after->metadata, victim_entry->metadata);
   }
+  EXPECT_GT(r->added + r->refreshed + r->removed, 0u);
+  expect_saved(ws);
   EXPECT_TRUE(metadata_is_clean(root()));
 
-  // Whatever the first refresh did, at most two more leave the workspace in step with the sources.
+  // The next refresh takes what was deferred, and the workspace is in step with the sources.
   faulty.reset();
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(ws.refresh().has_value());
+  ASSERT_TRUE(ws.refresh().has_value());
   auto settled = ws.refresh();
   ASSERT_TRUE(settled.has_value());
   EXPECT_EQ(settled->added + settled->refreshed + settled->removed + settled->errors.size(), 0u);
@@ -1652,10 +1663,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The apply reads no source's status again: the first call that meets a source after the
         // plan is the open that copies it.
-        RaceCase{"NewFileGoneBeforeItIsCopied", FsOp::Open, 1, "brand-new.txt", true, true},
-        RaceCase{"ChangedFileGoneBeforeItIsCopied", FsOp::Open, 1, "changed-file.txt", true, true},
+        RaceCase{"NewFileGoneBeforeItIsCopied", FsOp::Open, 1, "brand-new.txt", true, false},
+        RaceCase{"ChangedFileGoneBeforeItIsCopied", FsOp::Open, 1, "changed-file.txt", true, false},
         RaceCase{"ChangedFileRewrittenBeforeItIsCopied", FsOp::Open, 1, "changed-file.txt", false, false},
-        RaceCase{"NewFileRewrittenBeforeItIsCopied", FsOp::Open, 1, "brand-new.txt", false, false}),
+        RaceCase{"NewFileRewrittenBeforeItIsCopied", FsOp::Open, 1, "brand-new.txt", false, false},
+        // Hashing opens each file with entries once, before the apply.
+        RaceCase{"KeptFileRewrittenBeforeItIsHashed", FsOp::Open, 1, "keep.txt", false, true},
+        RaceCase{"KeptFileGoneBeforeItIsHashed", FsOp::Open, 1, "keep.txt", true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A refresh applies the plan it made: after the listing, a source is only opened to be placed;

@@ -107,12 +107,42 @@ Result<void> settle(fs::FileSystem& files, int fd, std::uint32_t mode, const fs:
 // what was checked.
 using Source = fs::OpenedFile;
 
-Result<Source> checked_source(Result<fs::OpenedFile> opened, const std::string& src, std::string_view shown) {
-  if (!opened) return fail(clone_failed(src, shown, opened.error().payload()));
+Error changed(std::string_view src, std::string_view what) {
+  return Error::source_changed("source " + brindlex::quoted(src) + " " + std::string(what));
+}
+
+bool gone(int os_errno) { return os_errno == ENOENT || os_errno == ENOTDIR || os_errno == ESTALE; }
+
+Result<Source> checked_source(Result<fs::OpenedFile> opened, const std::string& src, std::string_view shown,
+                              const CloneOptions& options) {
+  if (!opened) {
+    if (options.expect && gone(opened.error().os_errno())) return fail(changed(src, "vanished since it was listed"));
+    return fail(clone_failed(src, shown, opened.error().payload()));
+  }
+  const bool as_listed = !options.expect || (opened->status.size == options.expect->size &&
+                                              opened->status.mtime_ns == options.expect->mtime_ns);
   if (opened->status.kind != fs::NodeKind::File) {
+    // A FIFO or a device listed as it still is is refused; a node that became one is a change.
+    if (options.expect && (!as_listed || opened->status.kind == fs::NodeKind::Directory)) {
+      return fail(changed(src, "is no longer a regular file"));
+    }
     return fail(clone_failed(src, shown, not_regular_reason(opened->status.mode)));
   }
+  if (!as_listed) return fail(changed(src, "changed since it was listed"));
   return opened;
+}
+
+// Whether the source still has the size and time it was opened with, once its bytes are read: a
+// writer that changed it meanwhile may have left a mix of old and new bytes in the copy.
+Result<void> still_as_opened(fs::FileSystem& files, const Source& source, const std::string& src,
+                             const CloneOptions& options) {
+  if (!options.expect) return {};
+  auto now = files.fstat(source.fd.get());
+  if (!now) return fail(now.error());
+  if (now->size != source.status.size || now->mtime_ns != source.status.mtime_ns) {
+    return fail(changed(src, "changed while it was being copied"));
+  }
+  return {};
 }
 
 // The permission bits the target is created with and ends with.
@@ -149,10 +179,12 @@ Result<std::optional<CloneOutcome>> try_clone(fs::FileSystem& files, const Sourc
     return std::optional<CloneOutcome>();
   }
   const std::uint32_t mode = final_mode_for(options, source);
-  if (auto r = settle(files, dst.get(), mode, source.status, options); !r) {
+  auto settled = still_as_opened(files, source, src, options);
+  if (settled) settled = settle(files, dst.get(), mode, source.status, options);
+  if (!settled) {
     dst.reset();
     (void)files.unlink_at(dir_fd, name, false);
-    return fail(r.error());
+    return fail(settled.error());
   }
   return std::optional<CloneOutcome>(CloneOutcome());
 }
@@ -194,9 +226,11 @@ Result<CloneOutcome> copy_into(fs::FileSystem& files, const Source& source, cons
     if (copied.error().kind() == ErrorKind::Interrupted) return fail(copied.error());
     return fail(clone_failed(src, shown, copied.error().payload()));
   }
-  if (auto r = settle(files, dst.get(), mode, source.status, options); !r) {
+  auto settled = still_as_opened(files, source, src, options);
+  if (settled) settled = settle(files, dst.get(), mode, source.status, options);
+  if (!settled) {
     drop();
-    return fail(r.error());
+    return fail(settled.error());
   }
   if (unnamed) {
     if (auto linked = files.link_tmpfile(dst.get(), dir_fd, name); !linked) {
@@ -225,7 +259,7 @@ bool reports_each_file(events::Sink& sink) { return events::enabled(sink, kTarge
 Result<CloneOutcome> clone_into(fs::FileSystem& files, Result<fs::OpenedFile> opened, const std::string& src,
                                 int dir_fd, std::string_view name, std::string_view shown, const CloneOptions& options,
                                 CloneMemory* memory, const std::function<void()>& on_created) {
-  auto source = checked_source(std::move(opened), src, shown);
+  auto source = checked_source(std::move(opened), src, shown, options);
   if (!source) return fail(source.error());
   if (!known_unclonable(memory, source->status.dev)) {
     auto cloned = try_clone(files, *source, src, dir_fd, name, shown, options, memory, on_created);

@@ -25,6 +25,12 @@ namespace brindlex::reflink {
 // Empty when the target was made as a copy-on-write clone; the byte count when it was copied.
 using CloneOutcome = std::optional<std::uint64_t>;
 
+// The size and modification time a source had when it was listed.
+struct Listed {
+  u128 mtime_ns = 0;
+  std::uint64_t size = 0;
+};
+
 struct CloneOptions {
   // Permission bits the target ends with. The target is created with them (and set again only when
   // the umask narrowed them), so it never appears with other bits. Without them a copy carries the
@@ -45,6 +51,11 @@ struct CloneOptions {
   // Where the event for each file cloned or copied goes (the caller's Env's sink); nullptr:
   // events::installed().
   events::Sink* sink = nullptr;
+  // What the caller will record of the source for this copy. A source that no longer has this size
+  // and time when opened, that changes while it is copied, or that is gone or no longer a regular
+  // file fails the call with Error::source_changed() and leaves nothing: a copy is never recorded
+  // with times that do not match its bytes.
+  std::optional<Listed> expect;
 };
 
 // What a caller placing many files learns as it goes, so that later files skip what cannot work:

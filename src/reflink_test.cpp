@@ -641,6 +641,68 @@ INSTANTIATE_TEST_SUITE_P(
              (std::get<2>(info.param) ? "_ReadAndWrite" : "_KernelCopy");
     });
 
+// A copy made for what a listing found, from a source that is being worked on: gone, swapped or
+// changed before or while it is read, it is not placed, and the caller learns it changed.
+enum class SourceMove { None, GoneBeforeOpen, ChangedBeforeOpen, ChangedWhileCopied, ADirectoryNow };
+
+struct ListedCase {
+  const char* name;
+  Place place;
+  SourceMove move;
+};
+
+void PrintTo(const ListedCase& c, std::ostream* os) { *os << c.name; }
+
+class CloneIntoListed : public CloneIntoBase, public ::testing::WithParamInterface<ListedCase> {
+ protected:
+  void SetUp() override { set_up(GetParam().place); }
+};
+
+TEST_P(CloneIntoListed, PlacesOnlyWhatStillIsAsListed) {
+  const ListedCase& c = GetParam();
+  struct stat st {};
+  ASSERT_EQ(::stat(join("src").c_str(), &st), 0);
+  reflink::CloneOptions options;
+  options.expect = reflink::Listed{static_cast<u128>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                                   static_cast<std::uint64_t>(st.st_size)};
+  const auto change = [&] { write_file(join("src"), content_ + "and more"); };
+  FaultyFileSystem faulty;
+  switch (c.move) {
+    case SourceMove::None: break;
+    case SourceMove::GoneBeforeOpen: ASSERT_EQ(::unlink(join("src").c_str()), 0); break;
+    case SourceMove::ChangedBeforeOpen: change(); break;
+    case SourceMove::ADirectoryNow:
+      ASSERT_EQ(::unlink(join("src").c_str()), 0);
+      ASSERT_EQ(::mkdir(join("src").c_str(), 0755), 0);
+      break;
+    case SourceMove::ChangedWhileCopied:
+      // The byte copy's first chunk, or the clone, is where the bytes are read.
+      faulty.before_nth(clones() ? FsOp::Clone : FsOp::CopyRange, 1, change);
+      break;
+  }
+
+  auto r = clone(faulty, options);
+  if (c.move == SourceMove::None) {
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(test::read_file(join("dir/dst")), content_);
+    return;
+  }
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_source_changed()) << r.error().display();
+  EXPECT_NE(r.error().payload().find(quoted(join("src"))), std::string::npos) << r.error().payload();
+  EXPECT_FALSE(test::exists(join("dir/dst")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CloneIntoListed,
+    ::testing::Values(ListedCase{"Unchanged", Place::TempDir, SourceMove::None},
+                      ListedCase{"GoneBeforeOpen", Place::TempDir, SourceMove::GoneBeforeOpen},
+                      ListedCase{"ADirectoryNow", Place::TempDir, SourceMove::ADirectoryNow},
+                      ListedCase{"ChangedBeforeOpen", Place::TempDir, SourceMove::ChangedBeforeOpen},
+                      ListedCase{"ChangedWhileCopied", Place::TempDir, SourceMove::ChangedWhileCopied},
+                      ListedCase{"ChangedWhileCloned", Place::ReflinkDir, SourceMove::ChangedWhileCopied}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 class CloneIntoPlace : public CloneIntoTest {};
 
 TEST_P(CloneIntoPlace, TheNameHoldsNoIncompleteCopyWhileTheCopyRuns) {

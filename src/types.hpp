@@ -75,7 +75,12 @@ struct SourceMetadata {
   u128 mtime_ns = 0;
   std::uint64_t size_bytes = 0;
   EntryType entry_type = EntryType::File;
-  bool operator==(const SourceMetadata&) const = default;
+  // The permission bits a listing found (0: not read). Not kept in the manifest, and not compared:
+  // a refresh holds it against the bits of the copy it placed (NodeId::mode).
+  std::uint32_t mode = 0;
+  bool operator==(const SourceMetadata& o) const {
+    return mtime_ns == o.mtime_ns && size_bytes == o.size_bytes && entry_type == o.entry_type;
+  }
 };
 
 using ContentHash = std::array<std::uint8_t, 32>;
@@ -89,6 +94,9 @@ struct NodeId {
   std::uint64_t ino = 0;
   u128 birth_ns = 0;
   u128 mtime_ns = 0;
+  // The permission bits of a placed file (0: not known, as for links and directories). Not part of
+  // the identity: it tells a refresh whether the copy still has its source's execute bits.
+  std::uint32_t mode = 0;
   bool known() const { return ino != 0; }
   bool operator==(const NodeId&) const = default;
 };

@@ -170,15 +170,18 @@ struct Workspace {
   // that has entries when `verify_hashes`), applies them, and saves unless an action failed. Under
   // the workspace lock from planning to save. What the plan leaves alone (a source that is away, a
   // name that cannot be held) is counted in the summary's errors and the rest is applied; an action
-  // that fails undoes the apply (rolled_back, counts 0: nothing has changed). A scan, hash or save
-  // failure is the error, and nothing has changed either. Error::interrupted() when the caller asks
-  // it to stop (undone too). Every problem is also a warning event naming its path.
+  // that fails undoes the apply (rolled_back, counts 0: nothing has changed). A source that changes
+  // or vanishes while it is read is not a failure: a node gone from a listing is gone, and a file
+  // that changed while it was hashed or copied is left as it was and counted among the errors as
+  // deferred (summary.kinds), for the next refresh to take. A scan, hash or save failure is the
+  // error, and nothing has changed either. Error::interrupted() when the caller asks it to stop
+  // (undone too). Every problem is also a warning event naming its path. A refresh that finds
+  // nothing to change writes nothing: no journal, no manifest.
   Result<ReconcileSummary> refresh_with_hash_verification(bool verify_hashes);
   Result<ReconcileSummary> refresh() { return refresh_with_hash_verification(false); }
   // refresh_with_hash_verification for `paths` alone (host paths, as a watch reports them): their
   // changes are planned by Reconciler::plan_paths and applied, counted, reported and undone as a
   // full refresh's. A path under no source root (and the source of no entry under none) is ignored.
-  // A refresh that finds nothing to change writes nothing: no journal, no manifest.
   Result<ReconcileSummary> refresh_paths(const std::vector<SourcePath>& paths, bool verify_hashes);
   // The plan such a refresh would carry out now, changing nothing (it waits for the lock, and reads
   // what another process saved). Errors as the refresh's planning.

@@ -54,7 +54,8 @@ std::vector<std::pair<SourcePath, std::string_view>> take_unholdable(std::vector
   return out;
 }
 
-// Tells what the map left out: links in the source, and names it cannot hold.
+// Tells what the map left out: links in the source, names it cannot hold, and directories it could
+// not read.
 void report_skipped(const Env& env, const ScanNotes& notes,
                     const std::vector<std::pair<SourcePath, std::string_view>>& unholdable) {
   if (!events::enabled(*env.sink, kTarget, events::Level::Warn)) return;
@@ -64,6 +65,10 @@ void report_skipped(const Env& env, const ScanNotes& notes,
   for (const auto& [path, why] : unholdable) {
     events::emit(*env.sink, kTarget, events::Level::Warn, "skipped a name the workspace cannot hold",
                  {{"path", quoted(path.bytes)}, {"reason", std::string(why)}});
+  }
+  for (const auto& [dir, why] : notes.unreadable_dirs) {
+    events::emit(*env.sink, kTarget, events::Level::Warn, "source directory unreadable",
+                 {{"path", dir.display()}, {"reason", why.payload()}});
   }
 }
 
@@ -116,6 +121,9 @@ Result<BatchResult> add_materialize_and_save(Workspace& ws, Unit& unit, std::vec
   catalog.set_added_materialized(first, [](const CatalogEntry&) { return false; });
   unit.start_save();
   Site site = unit.site();
+  // What a listing just read is what the entries of a map record. (A pair of map_batch may name a
+  // link, whose own status it records while its target's bytes are placed: not a listing.)
+  site.sources_as_listed = op == "map";
   BatchResult batch = ws.materializer.materialize_batch(fresh, site, {}, kProgressInterval);
   if (batch.interrupted) return fail(Error::interrupted());
   if (!batch.errors.empty()) {
@@ -227,8 +235,9 @@ Result<MapSummary> Workspace::map(SourcePath source, VirtualPath mount) {
   if (!placed) return fail(placed.error());
   const BatchResult& batch = *placed;
   report_skipped(env, notes, unholdable);
+  // A directory that could not be read is mapped empty: what it holds is not there, and says so.
   return MapSummary{added_count, batch.reflinked, batch.copied, batch.symlinked, batch.dirs_created,
-                    batch.failed + unholdable.size()};
+                    batch.failed + unholdable.size() + notes.unreadable_dirs.size()};
 }
 
 Result<BatchMapSummary> Workspace::map_batch(std::vector<std::pair<SourcePath, VirtualPath>> mappings) {

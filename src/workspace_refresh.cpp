@@ -16,17 +16,6 @@ namespace {
 
 constexpr std::string_view kTarget = "brindlex::reconciler";
 
-// The reason of a problem, for a reader who already has its path: the errors that carry only the
-// path say what it means.
-std::string reason_of(const VirtualPath& path, const Error& error) {
-  if (error.payload() != path.text()) return error.payload();
-  switch (error.kind()) {
-    case ErrorKind::EntryAlreadyExists: return "another entry already holds this place";
-    case ErrorKind::EntryNotFound: return "no entry at this place";
-    default: return error.display();
-  }
-}
-
 void report(const Env& env, const Plan& plan, const ReconcileSummary& summary) {
   if (!events::enabled(*env.sink, kTarget, events::Level::Warn)) return;
   for (const SourcePath& link : plan.links) {
@@ -34,20 +23,20 @@ void report(const Env& env, const Plan& plan, const ReconcileSummary& summary) {
   }
   for (const auto& [path, error] : summary.errors) {
     events::emit(*env.sink, kTarget, events::Level::Warn, "refresh problem",
-                 {{"path", path.text()}, {"reason", reason_of(path, error)}});
+                 {{"path", path.text()}, {"reason", Reconciler::reason_of(path, error)}});
   }
   if (summary.rolled_back) {
     events::emit(*env.sink, kTarget, events::Level::Warn, "refresh rolled back",
                  {{"path", summary.errors.back().first.text()},
-                  {"reason", reason_of(summary.errors.back().first, summary.errors.back().second)}});
+                  {"reason", Reconciler::reason_of(summary.errors.back().first, summary.errors.back().second)}});
   }
 }
 
 // Applies `plan` inside `unit` and saves, or leaves the unit to roll back when an action failed.
-// A plan with no action writes nothing when `save_unchanged` is false.
-Result<ReconcileSummary> carry_out(Workspace& ws, Unit& unit, const Plan& plan, bool save_unchanged) {
+// A plan with no action writes nothing: the manifest on disk already says what it would say.
+Result<ReconcileSummary> carry_out(Workspace& ws, Unit& unit, const Plan& plan) {
   ReconcileSummary summary;
-  if (plan.actions.empty() && !save_unchanged) {
+  if (plan.actions.empty()) {
     unit.end_unchanged();
   } else {
     summary = Reconciler::apply_plan(ws.catalog, ws.materializer, plan, unit);
@@ -60,7 +49,18 @@ Result<ReconcileSummary> carry_out(Workspace& ws, Unit& unit, const Plan& plan, 
       summary.added = summary.refreshed = summary.removed = 0;
     }
   }
-  summary.errors.insert(summary.errors.begin(), plan.problems.begin(), plan.problems.end());
+  // The problems in the order met: the plan's, what placing deferred, then what failed.
+  std::vector<std::pair<VirtualPath, Error>> failed = std::move(summary.errors);
+  summary.errors = plan.problems;
+  summary.kinds = plan.problem_kinds;
+  for (auto& d : summary.deferred) {
+    summary.errors.push_back(d);
+    summary.kinds.push_back(ProblemKind::Deferred);
+  }
+  for (auto& f : failed) {
+    summary.errors.push_back(std::move(f));
+    summary.kinds.push_back(ProblemKind::Failed);
+  }
   report(ws.env, plan, summary);
   return summary;
 }
@@ -79,7 +79,7 @@ Result<ReconcileSummary> Workspace::refresh_with_hash_verification(bool verify_h
   const std::vector<SourceRoot> roots = catalog.source_roots();
   auto plan = Reconciler::plan(*backend, catalog, roots, verify_hashes, env);
   if (!plan) return fail(plan.error());
-  return carry_out(*this, *unit, *plan, true);
+  return carry_out(*this, *unit, *plan);
 }
 
 Result<ReconcileSummary> Workspace::refresh_paths(const std::vector<SourcePath>& paths, bool verify_hashes) {
@@ -88,7 +88,7 @@ Result<ReconcileSummary> Workspace::refresh_paths(const std::vector<SourcePath>&
   const std::vector<SourceRoot> roots = catalog.source_roots();
   auto plan = Reconciler::plan_paths(*backend, catalog, roots, paths, verify_hashes, env);
   if (!plan) return fail(plan.error());
-  return carry_out(*this, *unit, *plan, false);
+  return carry_out(*this, *unit, *plan);
 }
 
 }  // namespace brindlex

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <unordered_set>
 
@@ -190,7 +191,19 @@ class Verifier {
       return;
     }
     if (!same) return problem(e, "cannot be read: " + same.error().display(), Fault::LeaveAlone);
-    if (!*same) problem(e, "its bytes differ from its source " + quoted(e.source_path.bytes));
+    if (!*same) return problem(e, "its bytes differ from its source " + quoted(e.source_path.bytes));
+    // A copy is read-only but for its source's execute bits.
+    const std::uint32_t wanted = 0444 | (source->status.mode & 0111);
+    if ((placed.mode & 07777) != wanted) {
+      problem(e, "its mode is " + octal(placed.mode & 07777) + ", not " + octal(wanted) + " as its source " +
+                     quoted(e.source_path.bytes) + " gives");
+    }
+  }
+
+  static std::string octal(std::uint32_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", mode);
+    return text;
   }
 
   // Every node under `rel` that no entry describes (its own subtree not looked into).

@@ -22,7 +22,8 @@ constexpr int kOpenDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
 
 SourceMetadata metadata_of(const fs::FileStatus& st) {
   return SourceMetadata{st.mtime_ns, st.size,
-                        st.kind == fs::NodeKind::Directory ? EntryType::Directory : EntryType::File};
+                        st.kind == fs::NodeKind::Directory ? EntryType::Directory : EntryType::File,
+                        st.mode & 07777};
 }
 
 // One directory being walked: its path, its descriptor (-1 once given up) and its listing.
@@ -65,46 +66,64 @@ class TreeWalk {
 
  private:
   Result<void> visit(Frame& dir, const std::string& name) {
-    auto& sys = sys_;
     std::string path = fs::join(dir.path, name);
-    // The node's own status, read relative to its directory when that is still open. A node that
-    // was listed but cannot be read now (removed meanwhile) fails the whole scan.
-    auto st = dir.fd >= 0 ? sys.stat_at(dir.fd, name) : sys.lstat(path);
-    if (!st) {
-      if (st.error().kind() == ErrorKind::Interrupted) return fail(st.error());
-      return fail(Error::io_message("cannot read " + quoted(path) + ": " + st.error().payload(), st.error().os_errno()));
-    }
-    if (st->kind == fs::NodeKind::Symlink) {
-      if (notes_ != nullptr) notes_->links.emplace_back(SourcePath{std::move(path)});
+    // A source being worked on changes under the walk: a node removed since its directory was listed
+    // is simply not there, and one whose kind changed is listed as what it is now.
+    for (int tries = 0;; ++tries) {
+      // The node's own status, read relative to its directory when that is still open.
+      auto st = status_of(dir, name, path);
+      if (!st) {
+        if (st.error().kind() == ErrorKind::Interrupted) return fail(st.error());
+        if (vanished(st.error())) return {};
+        return fail(Error::io_message("cannot read " + quoted(path) + ": " + st.error().payload(), st.error().os_errno()));
+      }
+      if (st->kind == fs::NodeKind::Symlink) {
+        if (notes_ != nullptr) notes_->links.emplace_back(SourcePath{std::move(path)});
+        return {};
+      }
+      if (st->kind != fs::NodeKind::Directory) {
+        out_.emplace_back(SourcePath{std::move(path)}, metadata_of(*st));
+        return {};
+      }
+      make_room();
+      // O_NOFOLLOW: a directory swapped for a link after its status was read is not followed.
+      auto child = dir.fd >= 0 ? sys_.open_at(dir.fd, name, kOpenDirFlags) : sys_.open(path, kOpenDirFlags);
+      Result<std::vector<fs::DirEntry>> listing = child ? sys_.list_dir(*child) : fail(child.error());
+      if (!listing && child) sys_.close(*child);
+      // Gone, or swapped for something else, since its status was read: look again.
+      if (!listing && vanished(listing.error()) && tries < kTriesOnChange) continue;
+      out_.emplace_back(SourcePath{path}, metadata_of(*st));
+      if (!listing) {
+        unreadable(std::move(path), listing.error());  // listed, with nothing beneath it
+        return {};
+      }
+      enter(std::move(path), *child, std::move(*listing));  // may move `dir`; not used afterwards
       return {};
     }
-    out_.emplace_back(SourcePath{path}, metadata_of(*st));
-    if (st->kind != fs::NodeKind::Directory) return {};
+  }
 
-    make_room();
-    // O_NOFOLLOW: a directory swapped for a link after its status was read is not followed.
-    auto child = dir.fd >= 0 ? sys.open_at(dir.fd, name, kOpenDirFlags) : sys.open(path, kOpenDirFlags);
-    if (!child) {
-      unreadable(std::move(path), child.error());  // listed, with nothing beneath it
-      return {};
-    }
-    enter(std::move(path), *child);  // may move `dir`; not used afterwards
-    return {};
+  // How often a node that changes between its status and its opening is looked at again before it
+  // is taken as unreadable.
+  static constexpr int kTriesOnChange = 3;
+
+  // Whether an error says the node is no longer there as it was listed (removed, or a directory
+  // swapped for a file or a link).
+  static bool vanished(const Error& e) {
+    const int err = e.os_errno();
+    return err == ENOENT || err == ENOTDIR || err == ELOOP || err == ESTALE;
+  }
+
+  Result<fs::FileStatus> status_of(const Frame& dir, const std::string& name, const std::string& path) {
+    return dir.fd >= 0 ? sys_.stat_at(dir.fd, name) : sys_.lstat(path);
   }
 
   void unreadable(std::string path, const Error& why) {
     if (notes_ != nullptr) notes_->unreadable_dirs.emplace_back(SourcePath{std::move(path)}, why);
   }
 
-  void enter(std::string path, int fd) {
-    auto listing = sys_.list_dir(fd);
-    if (!listing) {
-      sys_.close(fd);
-      unreadable(std::move(path), listing.error());
-      return;
-    }
+  void enter(std::string path, int fd, std::vector<fs::DirEntry> listing) {
     ++open_;
-    stack_.push_back(Frame{std::move(path), fd, std::move(*listing), 0});
+    stack_.push_back(Frame{std::move(path), fd, std::move(listing), 0});
   }
 
   void make_room() {
@@ -198,6 +217,7 @@ Result<std::vector<ScanItem>> LocalBackend::scan(const SourcePath& root, ScanNot
   auto followed = sys.stat(root.bytes);
   if (!followed) return unreadable(followed.error());
   auto own = sys.lstat(root.bytes);
+  if (!own && own.error().os_errno() == ENOENT) return unreadable(own.error());  // gone since
   if (!own) {
     return fail(Error::io_message("cannot read " + quoted(root.bytes) + ": " + own.error().payload(),
                                   own.error().os_errno()));
@@ -250,7 +270,7 @@ Result<std::vector<ScanItem>> LocalBackend::scan_subtree(const SourcePath& root,
     dir = fs::FdGuard(sys, *child);
     path = fs::join(path, names[i]);
   }
-  // A node gone is not there to list; one that vanishes from here on fails as in the whole walk.
+  // A node gone is not there to list.
   if (auto st = sys.stat_at(dir.get(), names.back()); !st) {
     const int err = st.error().os_errno();
     if (err == ENOENT || err == ENOTDIR) return out;

@@ -222,22 +222,60 @@ TEST(LocalBackendScan, DirectoryWhoseListingFailsIsListedWithNothingBeneath) {
   EXPECT_EQ(paths_of(*items), std::vector<std::string>{tmp.join("root")});
 }
 
-TEST(LocalBackendScan, PathThatCannotBeStatusedAfterListingFailsTheWholeScan) {
+// A tree being worked on changes under the walk: what went since its directory was listed is left
+// out, and a node of another kind now is listed as that. Any other failure to read a listed node's
+// status still fails the whole scan, naming it.
+struct ChangeUnderWalkCase {
+  const char* name;
+  FsOp op;      // the call that meets the change
+  int error;    // what it fails with
+  bool fails;   // the scan fails, naming the node
+  std::vector<std::string> listed;  // below root, otherwise
+};
+
+void PrintTo(const ChangeUnderWalkCase& c, std::ostream* os) { *os << c.name; }
+
+class LocalBackendScanUnderChange : public ::testing::TestWithParam<ChangeUnderWalkCase> {};
+
+TEST_P(LocalBackendScanUnderChange, ListsTheTreeAsTheWalkFindsIt) {
+  const ChangeUnderWalkCase& c = GetParam();
   ScopedTempDir tmp;
   make_dir(tmp.join("root"));
   write_file(tmp.join("root/a"), "a");
-  write_file(tmp.join("root/vanishing"), "v");
+  make_dir(tmp.join("root/vanishing"));
+  write_file(tmp.join("root/vanishing/inner"), "i");
   FaultyFileSystem faulty;
-  faulty.fail_always(FsOp::StatAt, ENOENT, "vanishing");
+  faulty.fail_always(c.op, c.error, "vanishing");
 
   auto items = LocalBackend(faulty.env()).scan(SourcePath{tmp.join("root")});
-  ASSERT_FALSE(items);
-  // The error keeps the OS error number and names the path.
-  EXPECT_EQ(items.error().kind(), ErrorKind::IoError);
-  EXPECT_EQ(items.error().os_errno(), ENOENT);
-  EXPECT_NE(items.error().payload().find(quoted(tmp.join("root/vanishing"))), std::string::npos)
-      << items.error().payload();
+  if (c.fails) {
+    ASSERT_FALSE(items);
+    // The error keeps the OS error number and names the path.
+    EXPECT_EQ(items.error().kind(), ErrorKind::IoError);
+    EXPECT_EQ(items.error().os_errno(), c.error);
+    EXPECT_NE(items.error().payload().find(quoted(tmp.join("root/vanishing"))), std::string::npos)
+        << items.error().payload();
+    return;
+  }
+  ASSERT_TRUE(items) << items.error().display();
+  std::vector<std::string> expected{tmp.join("root")};
+  for (const std::string& name : c.listed) expected.push_back(tmp.join("root/" + name));
+  std::vector<std::string> got = paths_of(*items);
+  std::ranges::sort(got);
+  std::ranges::sort(expected);
+  EXPECT_EQ(got, expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LocalBackendScanUnderChange,
+    ::testing::Values(
+        // Removed after its directory was read: gone, as a later listing would say.
+        ChangeUnderWalkCase{"RemovedBeforeItsStatus", FsOp::StatAt, ENOENT, false, {"a"}},
+        // A directory removed (or swapped for a file) between its status and its opening is looked
+        // at again; still unopenable after a few looks, it is listed with nothing beneath it.
+        ChangeUnderWalkCase{"GoneBeforeItIsOpened", FsOp::OpenAt, ENOENT, false, {"a", "vanishing"}},
+        ChangeUnderWalkCase{"StatusUnreadable", FsOp::StatAt, EIO, true, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A tree of `dirs` directories under tmp/root, each holding `files` files.
 std::size_t plant_tree(const ScopedTempDir& tmp, int dirs, int files) {

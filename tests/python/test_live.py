@@ -190,8 +190,6 @@ def test_a_refresh_that_raises_is_tried_again_by_itself_and_the_iteration_goes_o
     assert Workspace.open(str(root)).exists("/m/b.txt")
 
 
-@pytest.mark.xfail(reason="needs the core's outcome (Workspace.last_outcome) to tell a name apart",
-                   strict=False)
 def test_a_name_the_workspace_cannot_hold_is_not_tried_again(live):
     ws, src, root = live
     with brindlex.watch_workspace(ws, debounce_ms=FAST) as lw:

@@ -24,6 +24,7 @@ WORKSPACE_ORDER = [
     "refresh_with_hash_verification", "list_snapshots", "destroy_snapshot", "snapshot", "open_snapshot",
     # beyond the specified ones
     "batch", "status_of", "plan_refresh", "verify", "refresh_paths", "repair", "source_roots",
+    "last_outcome",
     # attributes, after the methods
     "strategy",
 ]

@@ -421,3 +421,164 @@ def test_a_refreshing_and_a_mapping_process_lose_nothing(tmp_path):
         with open(os.path.join(root, "docs", f"f{k}.txt"), "rb") as placed, open(src / f"f{k}.txt", "rb") as source:
             assert placed.read() == source.read(), k
     assert all(e["materialized"] for e in read_manifest(root)["entries"])
+
+
+# --------------------------------------------------------------------------------------------------
+# What a refresh follows besides size and time, what it writes when nothing changed, and what it
+# says of a source that changed while it was read
+
+
+def test_a_mode_change_alone_is_followed_and_verify_names_it(tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    write(src / "tool", b"#!/bin/sh\necho hi\n")
+    root = str(tmp_path / "ws")
+    ws = Workspace.init(root, strategy="reflink")
+    ws.map(str(src), "/m")
+    placed = os.path.join(root, "m", "tool")
+    assert os.stat(placed).st_mode & 0o777 == 0o444
+    before = os.stat(src / "tool")
+    os.chmod(src / "tool", 0o755)
+    os.utime(src / "tool", ns=(before.st_atime_ns, before.st_mtime_ns))  # size and time as they were
+
+    assert ws.verify() == [{"path": "/m/tool", "problem": "its mode is 0444, not 0555 as its source "
+                            f"\"{src / 'tool'}\" gives"}]
+    assert [(a["action"], a["path"]) for a in ws.plan_refresh()] == [("refresh", "/m/tool")]
+    assert ws.refresh() == {"added": 0, "refreshed": 1, "removed": 0, "errors": 0}
+    assert os.stat(placed).st_mode & 0o777 == 0o555
+    assert ws.verify() == [] and ws.plan_refresh() == []
+    # The bits are kept with what was placed, so another process sees the same.
+    os.chmod(src / "tool", 0o644)
+    assert Workspace.open(root).refresh()["refreshed"] == 1
+    assert os.stat(placed).st_mode & 0o777 == 0o444
+
+
+@pytest.mark.parametrize("strategy", ["reflink", "symlink", "virtual"])
+@pytest.mark.parametrize("verify", [False, True])
+def test_a_full_refresh_that_finds_nothing_writes_nothing(tmp_path, strategy, verify):
+    src = tmp_path / "src"
+    (src / "d").mkdir(parents=True)
+    write(src / "d" / "a", b"a")
+    root = str(tmp_path / "ws")
+    ws = Workspace.init(root, strategy=strategy)
+    ws.map(str(src), "/m")
+    ws.refresh_with_hash_verification(True)  # hashes recorded once
+    meta = os.path.join(root, ".brindlex")
+    before = {name: os.stat(os.path.join(meta, name)) for name in ("manifest.json", "placed")
+              if os.path.exists(os.path.join(meta, name))}  # a virtual workspace places nothing to note
+    assert "manifest.json" in before
+
+    assert ws.refresh_with_hash_verification(verify) == {"added": 0, "refreshed": 0, "removed": 0, "errors": 0}
+    for name, st in before.items():
+        now = os.stat(os.path.join(meta, name))
+        assert (now.st_ino, now.st_mtime_ns) == (st.st_ino, st.st_mtime_ns), name
+    assert metadata_leftovers(root) == []
+
+
+def test_last_outcome_tells_each_problem_with_its_kind(tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    write(src / "a", b"a")
+    away = tmp_path / "away"
+    away.mkdir()
+    write(away / "b", b"b")
+    root = str(tmp_path / "ws")
+    ws = Workspace.init(root, strategy="reflink")
+    assert ws.last_outcome() is None
+    ws.map(str(src), "/m")
+    ws.map(str(away), "/w")
+    shutil.rmtree(away)
+    write(src / "new", b"new")
+
+    assert ws.refresh() == {"added": 1, "refreshed": 0, "removed": 0, "errors": 1}
+    assert ws.last_outcome() == {
+        "added": 1, "refreshed": 0, "removed": 0, "errors": 1, "rolled_back": False,
+        "problems": [{"path": "/w", "problem": f"source root missing: {away}", "kind": "away"}]}
+    # A plan tells what it would leave as it is too, with nothing applied.
+    ws.plan_refresh()
+    outcome = ws.last_outcome()
+    assert (outcome["added"], outcome["rolled_back"], [p["kind"] for p in outcome["problems"]]) == (0, False, ["away"])
+
+
+@pytest.mark.parametrize("as_json", [False, True])
+def test_cli_dry_run_names_a_source_root_that_is_away_and_exits_1(tmp_path, as_json):
+    src = tmp_path / "src"
+    src.mkdir()
+    write(src / "a", b"a")
+    root = str(tmp_path / "ws")
+    ws = Workspace.init(root, strategy="symlink")
+    ws.map(str(src), "/m")
+    write(src / "b", b"b")
+    away = tmp_path / "away"
+    away.mkdir()
+    ws.map(str(away), "/w")
+    away.rmdir()
+
+    done = cli(*(["--json"] if as_json else []), "refresh", root, "--dry-run")
+    assert done.returncode == 1, done.stderr
+    assert f"brindlex refresh: /w: source root missing: {away}" in done.stderr
+    planned = json.loads(done.stdout) if as_json else done.stdout.splitlines()
+    assert len(planned) == 1 and "/m/b" in str(planned[0])
+    assert not os.path.lexists(os.path.join(root, "m", "b"))  # a dry run changes nothing
+
+
+# A writer process that rewrites, deletes and makes again files of the source while refreshes run
+# beside it; both refresh kinds must go through every time, and once it stops the workspace follows.
+WRITER = """
+    import os, sys, time
+    src, stop_after = sys.argv[1], float(sys.argv[2])
+    end = time.monotonic() + stop_after
+    i = 0
+    while time.monotonic() < end:
+        i += 1
+        for n in range(40):
+            p = os.path.join(src, f"t{n}")
+            if os.path.exists(p):
+                os.remove(p)
+            with open(p, "w") as f:
+                f.write("x" * (i % 7 + n))
+        swap = os.path.join(src, "swap")
+        if os.path.isdir(swap):
+            os.remove(os.path.join(swap, "inner"))
+            os.rmdir(swap)
+            with open(swap, "w") as f:
+                f.write("a file now")
+        else:
+            if os.path.exists(swap):
+                os.remove(swap)
+            os.mkdir(swap)
+            with open(os.path.join(swap, "inner"), "w") as f:
+                f.write("in a directory now")
+"""
+
+
+@pytest.mark.parametrize("strategy", ["reflink", "symlink", "virtual"])
+@pytest.mark.parametrize("kind", ["full", "paths", "hashes"])
+def test_refreshes_beside_a_writer_never_fail_and_follow_it_once_it_stops(tmp_path, strategy, kind):
+    src = tmp_path / "src"
+    src.mkdir()
+    for n in range(40):
+        write(src / f"t{n}", b"x")
+    root = str(tmp_path / "ws")
+    ws = Workspace.init(root, strategy=strategy)
+    ws.map(str(src), "/m")
+    writer = run_child(WRITER, src, 2.0)
+    refresh = {"full": lambda: ws.refresh(),
+               "paths": lambda: ws.refresh_paths([str(src / f"t{n}") for n in range(40)] + [str(src / "swap")]),
+               "hashes": lambda: ws.refresh_with_hash_verification(True)}[kind]
+    rounds = 0
+    while writer.poll() is None:
+        summary = refresh()  # never raises
+        outcome = ws.last_outcome()
+        assert not outcome["rolled_back"], outcome
+        assert all(p["kind"] == "deferred" for p in outcome["problems"]), outcome
+        rounds += 1
+    assert writer.returncode == 0, writer.stderr.read()
+    assert rounds > 1
+
+    assert ws.refresh()["errors"] == 0
+    assert ws.plan_refresh() == [] and ws.verify() == []
+    if strategy != "virtual":
+        for n in range(40):
+            with open(src / f"t{n}") as s, open(os.path.join(root, "m", f"t{n}")) as p:
+                assert p.read() == s.read()

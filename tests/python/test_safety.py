@@ -808,3 +808,30 @@ def test_a_source_directory_that_cannot_be_read_is_not_a_deletion(as_user):
     assert result["summary"] == {"added": 1, "refreshed": 0, "removed": 0, "errors": 1}
     assert result["exists"] == [True, True, True, True]
     assert result["after"] == {"added": 0, "refreshed": 0, "removed": 0, "errors": 0}
+
+
+def test_map_names_a_directory_it_cannot_read_and_counts_it(as_user):
+    results = as_user("""
+        import json, logging, os, sys
+        from brindlex import Workspace
+        work = sys.argv[1]
+        os.makedirs(work + "/src/closed")
+        os.makedirs(work + "/src/open")
+        for name in ("open/a", "closed/b"):
+            with open(f"{work}/src/{name}", "w") as f:
+                f.write(name)
+        os.chmod(work + "/src/closed", 0)
+        warnings = []
+
+        class Catch(logging.Handler):
+            def emit(self, record):
+                warnings.append([record.event, record.fields.get("path")])
+
+        logging.getLogger("brindlex").addHandler(Catch(logging.WARNING))
+        ws = Workspace.init(work + "/ws", strategy="symlink")
+        summary = ws.map(work + "/src", "/m")
+        os.chmod(work + "/src/closed", 0o755)
+        print(json.dumps({"summary": summary, "warnings": warnings, "src": work + "/src"}))
+    """)
+    assert results["summary"]["errors"] == 1
+    assert ["source directory unreadable", results["src"] + "/closed"] in results["warnings"]

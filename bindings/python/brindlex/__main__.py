@@ -507,6 +507,14 @@ def _cmd_refresh(a, events):
         else:
             for step in plan:
                 print(f"{step['action']:<7} {step['path']}" + (f"  <- {step['source']}" if step["source"] else ""))
+        # What a refresh would meet and leave as it is (a source away, a name it cannot hold) is named
+        # as the refresh names it, and fails the dry run as it would fail the refresh.
+        problems = (ws.last_outcome() or {}).get("problems", [])
+        for p in problems:
+            events.say(f"{p['path']}: {p['problem']}")
+        if problems:
+            raise _Failure(f"{a.root}: {len(problems)} problem(s) found (named above); a refresh would leave "
+                           "what they name as it is")
         return
     events.start_refresh()
     summary = ws.refresh_with_hash_verification(a.verify_hashes)

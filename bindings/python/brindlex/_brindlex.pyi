@@ -55,6 +55,15 @@ class _RefreshSummary(TypedDict):
     removed: int
     errors: int
 
+class _Problem(TypedDict):
+    path: str
+    problem: str
+    kind: Literal["away", "deferred", "name", "failed", "other"]
+
+class _RefreshOutcome(_RefreshSummary):
+    rolled_back: bool
+    problems: list[_Problem]
+
 class _PlannedAction(TypedDict):
     action: Literal["add", "refresh", "remove", "hash"]
     path: str
@@ -144,6 +153,8 @@ class Workspace:
         """Places again what ``verify`` finds missing or wrong (another's node at a place goes to .brindlex/kept/), returning one {"path", "action"} per problem."""
     def source_roots(self) -> list[str]:
         """The host paths of the source roots, in catalog order, as recorded (relative ones taken against the current directory)."""
+    def last_outcome(self) -> _RefreshOutcome | None:
+        """The whole outcome of this object's last refresh (of any kind) or ``plan_refresh``: its counts, whether it was undone, and each problem with its path, reason and kind ("deferred": changed while read, left for the next refresh); None before any."""
     @property
     def strategy(self) -> _Strategy:
         """How the workspace places its entries, as ``init`` was given it (read-only)."""

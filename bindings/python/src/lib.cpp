@@ -38,6 +38,8 @@ namespace {
 
 struct PyWorkspace : NativeObject {
   Workspace core;
+  // The whole outcome of the last refresh (or plan) of this object, for last_outcome().
+  std::optional<ReconcileSummary> last_outcome;
 };
 
 struct PySnapshotWorkspace : NativeObject {
@@ -73,6 +75,7 @@ PyObject* wrap(const ModuleState& state, Workspace&& core) {
   PyWorkspace* object = allocate<PyWorkspace>(state, g_workspace);
   if (object == nullptr) return nullptr;
   new (&object->core) Workspace(std::move(core));
+  new (&object->last_outcome) std::optional<ReconcileSummary>();
   return reinterpret_cast<PyObject*>(object);
 }
 
@@ -83,7 +86,10 @@ PyObject* wrap(const ModuleState& state, SnapshotWorkspace&& core) {
   return reinterpret_cast<PyObject*>(object);
 }
 
-void destroy_members(PyWorkspace* object) { object->core.~Workspace(); }
+void destroy_members(PyWorkspace* object) {
+  object->last_outcome.~optional();
+  object->core.~Workspace();
+}
 void destroy_members(PySnapshotWorkspace* object) { object->core.~SnapshotWorkspace(); }
 // A batch dropped while open (never left) is undone, when it is still the innermost one.
 void destroy_members(PyBatch* object) {
@@ -117,6 +123,9 @@ PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
 Key kActionKey{"action"};
 Key kAddedKey{"added"};
 Key kProblemKey{"problem"};
+Key kProblemsKey{"problems"};
+Key kKindKey{"kind"};
+Key kRolledBackKey{"rolled_back"};
 // Not keys, but the two texts of "entry_type", made once too.
 Key kFileKey{"File"};
 Key kDirectoryKey{"Directory"};
@@ -531,8 +540,9 @@ PyObject* workspace_source_roots(Call& call) {
   });
 }
 
-PyObject* refresh_result(Result<ReconcileSummary> summary) {
+PyObject* refresh_result(Call& call, Result<ReconcileSummary> summary) {
   if (!summary) return raise_error(summary.error());
+  call.receiver<PyWorkspace>().last_outcome = *summary;
   return DictBuilder()
       .add(kAddedKey, new_u64(summary->added))
       .add(kRefreshedKey, new_u64(summary->refreshed))
@@ -562,19 +572,48 @@ PyObject* workspace_plan_refresh(Call& call) {
   Workspace& ws = call.receiver<PyWorkspace>().core;
   auto plan = ws.plan_refresh(call.flag(0));
   if (!plan) return raise_error(plan.error());
+  ReconcileSummary outcome;  // what the plan leaves as it is, nothing applied
+  outcome.errors = plan->problems;
+  outcome.kinds = plan->problem_kinds;
+  call.receiver<PyWorkspace>().last_outcome = std::move(outcome);
   return new_list(plan->actions, [&](const ChangeAction& a) { return action_dict(ws.catalog, a); });
 }
 
-PyObject* workspace_refresh(Call& call) { return refresh_result(call.receiver<PyWorkspace>().core.refresh()); }
+PyObject* workspace_refresh(Call& call) { return refresh_result(call, call.receiver<PyWorkspace>().core.refresh()); }
 
 PyObject* workspace_refresh_with_hash_verification(Call& call) {
-  return refresh_result(call.receiver<PyWorkspace>().core.refresh_with_hash_verification(call.flag(0)));
+  return refresh_result(call, call.receiver<PyWorkspace>().core.refresh_with_hash_verification(call.flag(0)));
 }
 
 PyObject* workspace_refresh_paths(Call& call) {
   auto paths = host_paths_arg(call.object(0), "paths");
   if (!paths) return nullptr;
-  return refresh_result(call.receiver<PyWorkspace>().core.refresh_paths(*paths, call.flag(1)));
+  return refresh_result(call, call.receiver<PyWorkspace>().core.refresh_paths(*paths, call.flag(1)));
+}
+
+// The whole outcome of the last refresh or plan of this object: its counts, whether it was undone,
+// and each problem with its path, reason and kind; None before any.
+PyObject* workspace_last_outcome(Call& call) {
+  const auto& last = call.receiver<PyWorkspace>().last_outcome;
+  if (!last) Py_RETURN_NONE;
+  std::size_t i = 0;
+  PyObject* problems = new_list(last->errors, [&](const std::pair<VirtualPath, Error>& p) {
+    const ProblemKind kind = i < last->kinds.size() ? last->kinds[i] : ProblemKind::Other;
+    ++i;
+    return DictBuilder()
+        .add(kPathKey, new_str(p.first.text()))
+        .add(kProblemKey, new_lossy_str(Reconciler::reason_of(p.first, p.second)))
+        .add(kKindKey, new_str(to_text(kind)))
+        .finish();
+  });
+  return DictBuilder()
+      .add(kAddedKey, new_u64(last->added))
+      .add(kRefreshedKey, new_u64(last->refreshed))
+      .add(kRemovedKey, new_u64(last->removed))
+      .add(kErrorsKey, new_u64(last->errors.size()))
+      .add(kRolledBackKey, PyBool_FromLong(last->rolled_back ? 1 : 0))
+      .add(kProblemsKey, problems)
+      .finish();
 }
 
 // export_mapping of either class: the map as a dict in its byte-wise key order.
@@ -708,6 +747,7 @@ const Method kPlanRefresh{&g_workspace, "plan_refresh", MethodKind::Instance, Bo
                           {{"verify_hashes", Conv::Bool, Default::no()}}};
 const Method kRefreshPaths{&g_workspace, "refresh_paths", MethodKind::Instance, Borrow::Exclusive, workspace_refresh_paths,
                            {{"paths", Conv::Object}, {"verify_hashes", Conv::Bool, Default::no()}}};
+const Method kLastOutcome{&g_workspace, "last_outcome", MethodKind::Instance, Borrow::Shared, workspace_last_outcome};
 const Method kExportMapping{&g_workspace, "export_mapping", MethodKind::Instance, Borrow::Shared,
                             export_mapping_of<PyWorkspace>,
                             {{"reverse", Conv::Bool, Default::no()}, {"relative_to", Conv::OptionalStr, Default::none()}}};
@@ -738,7 +778,7 @@ const Method kViewDestroy{&g_snapshot_workspace, "destroy", MethodKind::Instance
 // Registration order: init, open, map, unmap, mv, cp, mkdir, rmdir, rename, exists, stat,
 // read_bytes, refresh, status, export_mapping, map_batch, rglob, refresh_with_hash_verification,
 // list_snapshots, destroy_snapshot, snapshot, open_snapshot; then what goes beyond that list:
-// batch, status_of, plan_refresh, verify, refresh_paths, repair, source_roots.
+// batch, status_of, plan_refresh, verify, refresh_paths, repair, source_roots, last_outcome.
 PyMethodDef* workspace_methods() {
   static PyMethodDef table[] = {
       method_def<kInit>(),
@@ -770,6 +810,7 @@ PyMethodDef* workspace_methods() {
       method_def<kRefreshPaths>(),
       method_def<kRepair>(),
       method_def<kSourceRoots>(),
+      method_def<kLastOutcome>(),
       {nullptr, nullptr, 0, nullptr},
   };
   return table;
