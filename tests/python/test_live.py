@@ -371,14 +371,8 @@ def seeded_source(src):
         write(src / rel, rel.encode())
 
 
-# A source that vanishes while a refresh lists or copies it makes that refresh raise, where it should
-# be left for the next refresh; the live workspace tries such a refresh again by itself.
-CALLERS = [pytest.param(how, marks=pytest.mark.xfail(reason="needs the core's deferral", strict=False))
-           for how in ("refresh", "refresh_paths")] + ["live"]
-
-
 @pytest.mark.parametrize("strategy", STRATEGIES)
-@pytest.mark.parametrize("how", CALLERS)
+@pytest.mark.parametrize("how", ["refresh", "refresh_paths", "live"])
 def test_a_workspace_ends_equal_to_sources_that_a_process_kept_changing(tmp_path, strategy, how):
     src = tmp_path / "src"
     seeded_source(src)
