@@ -36,8 +36,8 @@ def child_env():
 
 
 def tree_of(path):
-    """Every node under `path` as its kind and, for a file, its bytes; links are followed (the
-    symlink strategy places links to the sources)."""
+    """Every node under `path` as its kind and, for a file, its execute bits and bytes; links are
+    followed (the symlink strategy places links to the sources)."""
     out = {}
     for dirpath, dirnames, filenames in os.walk(path, followlinks=False):
         for name in dirnames + filenames:
@@ -49,7 +49,7 @@ def tree_of(path):
                 out[rel] = "link to nothing"
             else:
                 with open(full, "rb") as f:
-                    out[rel] = f.read()
+                    out[rel] = (os.stat(full).st_mode & 0o111, f.read())
     return out
 
 
@@ -468,7 +468,8 @@ def test_a_live_workspace_ends_equal_to_a_repository_after_a_burst_of_checkouts(
     ws = Workspace.init(str(tmp_path / "ws"), strategy)
     ws.map(str(repo), "/repo")
     rng = random.Random(strategy)
-    tags = [rng.choice(["v1", "v2", "v3", "v4"]) for _ in range(20)] + ["v3"]
+    # Ending on v4 then v3 flips run.sh's execute bit alone, besides the swaps back.
+    tags = [rng.choice(["v1", "v2", "v3", "v4"]) for _ in range(20)] + ["v4", "v3"]
     burst = "; ".join(f"git checkout -q {tag} || exit 1" for tag in tags)
     with brindlex.watch_workspace(ws, debounce_ms=FAST) as lw:
         checkouts = subprocess.Popen(["sh", "-c", burst], cwd=repo, env=git_env(),
@@ -479,3 +480,4 @@ def test_a_live_workspace_ends_equal_to_a_repository_after_a_burst_of_checkouts(
         left, _ = converge(lw, ws, repo, mount="repo")
     assert left == {}
     assert os.path.isfile(repo / "swap") and not os.path.exists(repo / "lib")  # v3 it is
+    assert os.stat(repo / "run.sh").st_mode & 0o111
