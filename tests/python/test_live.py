@@ -13,7 +13,6 @@ import queue
 import random
 import shutil
 import signal
-import stat
 import subprocess
 import sys
 import textwrap
