@@ -134,10 +134,12 @@ void Debouncer::add(Notification n) {
       bool born = false;
       if (auto open = open_.find(n.path); open != open_.end()) {
         auto it = items_.find(open->second);
-        // Nobody saw the object under its old name: it is reported where it lands.
+        // An object made in the window is reported as made where it lands, and as gone from its
+        // old name: a consumer may have seen it there meanwhile, in a listing of a directory above.
         if (it != items_.end() && it->second.kind == ChangeKind::Create && !it->second.replaced) {
           born = true;
-          items_.erase(it);
+          it->second.kind = ChangeKind::Remove;
+          it->second.last_ns = now;
         }
         open_.erase(open);
       }
@@ -209,12 +211,8 @@ void Debouncer::merge(Notification::Kind kind, std::string path, std::uint64_t n
     case Notification::Kind::Attrib:
       break;
     case Notification::Kind::Remove:
-      if (item.kind == ChangeKind::Create && !item.replaced) {
-        // Made and gone within the window: nobody needs to hear of it.
-        items_.erase(found);
-        open_.erase(open);
-        return;
-      }
+      // Made and gone within the window is a removal all the same: a consumer may have seen the
+      // object meanwhile, in a listing of a directory above it, and must hear that it is gone.
       item.kind = ChangeKind::Remove;
       item.replaced = false;
       break;

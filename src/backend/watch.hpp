@@ -306,12 +306,15 @@ struct Notification {
 
 // Holds raw notifications and lets out one merged change per path once that path has been quiet
 // for the timeout (or, when it keeps changing, four timeouts after its first change):
-//   - created, then changed → created; created, then removed → nothing at all; changed, then
+//   - created, then changed → created; created, then removed → removed; changed, then
 //     removed → removed; removed, then created → removed and created; metadata-only changes are
 //     absorbed by any other change of the path;
 //   - the two halves of a rename are paired by their cookie into one RenameBoth; an object created
-//     and renamed within the window is reported as created at its new name; a lone old half (moved
-//     out of sight) comes out as a removal, a lone new half (moved in) as a creation;
+//     and renamed within the window is reported as removed at its old name and created at its new
+//     one; a lone old half (moved out of sight) comes out as a removal, a lone new half (moved in)
+//     as a creation;
+//   - no change is ever dropped, even of an object that lived within the window: a consumer may
+//     have seen it meanwhile, in a listing of a directory above it (a refresh of a new directory);
 //   - a rename closes what was pending for both of its paths, so later changes at those paths start
 //     afresh and the order of changes of one path is kept;
 //   - a kernel queue overflow comes out as one change with the rescan flag.

@@ -251,7 +251,9 @@ INSTANTIATE_TEST_SUITE_P(
         MergeCase{"CreatedThenWritten",
                   {note(Kind::Create, "a"), note(Kind::Modify, "a"), note(Kind::Attrib, "a")},
                   {{ChangeKind::Create, {"a"}}}},
-        MergeCase{"CreatedThenRemovedIsNothing", {note(Kind::Create, "a"), note(Kind::Modify, "a"), note(Kind::Remove, "a")}, {}},
+        MergeCase{"CreatedThenRemovedIsARemoval",
+                  {note(Kind::Create, "a"), note(Kind::Modify, "a"), note(Kind::Remove, "a")},
+                  {{ChangeKind::Remove, {"a"}}}},
         MergeCase{"WrittenThenRemoved", {note(Kind::Modify, "a"), note(Kind::Remove, "a")}, {{ChangeKind::Remove, {"a"}}}},
         MergeCase{"RemovedThenCreatedIsBoth",
                   {note(Kind::Remove, "a"), note(Kind::Create, "a")},
@@ -261,13 +263,14 @@ INSTANTIATE_TEST_SUITE_P(
         MergeCase{"RenamePaired",
                   {note(Kind::MovedFrom, "a", 7), note(Kind::MovedTo, "b", 7)},
                   {{ChangeKind::RenameBoth, {"a", "b"}}}},
-        MergeCase{"CreatedThenRenamedIsCreatedAtTheNewName",
+        MergeCase{"CreatedThenRenamedIsGoneFromTheOldNameAndCreatedAtTheNew",
                   {note(Kind::Create, "a.tmp"), note(Kind::Modify, "a.tmp"), note(Kind::MovedFrom, "a.tmp", 3),
                    note(Kind::MovedTo, "a", 3)},
-                  {{ChangeKind::Create, {"a"}}}},
+                  {{ChangeKind::Remove, {"a.tmp"}}, {ChangeKind::Create, {"a"}}}},
         MergeCase{"LoneOldHalfIsARemoval", {note(Kind::MovedFrom, "a", 9)}, {{ChangeKind::Remove, {"a"}}}},
         MergeCase{"LoneNewHalfIsACreation", {note(Kind::MovedTo, "b", 9)}, {{ChangeKind::Create, {"b"}}}},
-        MergeCase{"CreatedAndMovedOutIsNothing", {note(Kind::Create, "a"), note(Kind::MovedFrom, "a", 4)}, {}},
+        MergeCase{"CreatedAndMovedOutIsARemoval", {note(Kind::Create, "a"), note(Kind::MovedFrom, "a", 4)},
+                  {{ChangeKind::Remove, {"a"}}}},
         MergeCase{"RenameKeepsTheOrderOfOnePath",
                   {note(Kind::Modify, "a"), note(Kind::MovedFrom, "a", 5), note(Kind::MovedTo, "b", 5),
                    note(Kind::Create, "a"), note(Kind::Modify, "b")},
@@ -278,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
         MergeCase{"DirectoryMadeAndRenamedCarriesItsContents",
                   {note(Kind::Create, "d.new", 0, true), note(Kind::Create, "d.new/x"),
                    note(Kind::MovedFrom, "d.new", 6, true), note(Kind::MovedTo, "d", 6, true)},
-                  {{ChangeKind::Create, {"d/x"}}, {ChangeKind::Create, {"d"}}}},
+                  {{ChangeKind::Remove, {"d.new"}}, {ChangeKind::Create, {"d/x"}}, {ChangeKind::Create, {"d"}}}},
         MergeCase{"OverflowsMergeIntoOneRescan",
                   {note(Kind::Modify, "a"), note(Kind::Overflow, ""), note(Kind::Overflow, ""), note(Kind::Create, "b")},
                   {{ChangeKind::ModifyData, {"a"}}, {ChangeKind::Other, {}, true}, {ChangeKind::Create, {"b"}}}}),
@@ -523,7 +526,9 @@ INSTANTIATE_TEST_SUITE_P(
                      write_file(t.join("w/.f.tmp"), "new");
                      rename_path(t.join("w/.f.tmp"), t.join("w/f"));
                    },
-                   [](const auto& t) { return std::vector{SourceEvent::created(t.join("w/f"))}; }},
+                   [](const auto& t) {
+                     return std::vector{SourceEvent::removed(t.join("w/.f.tmp")), SourceEvent::created(t.join("w/f"))};
+                   }},
         ChangeCase{"FileCreatedDeepInTheTree", [](const auto& t) { make_dir(t.join("w/a")); make_dir(t.join("w/a/b")); },
                    [](const auto& t) { write_file(t.join("w/a/b/f"), "1"); },
                    [](const auto& t) { return std::vector{SourceEvent::created(t.join("w/a/b/f"))}; }},
@@ -537,12 +542,12 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    [](const auto& t) { write_file(t.join("out/d/f"), "1"); },
                    [](const auto&) { return std::vector<SourceEvent>{}; }},
-        ChangeCase{"FileCreatedAndRemovedWithinTheWindow", nothing,
+        ChangeCase{"FileCreatedAndRemovedWithinTheWindowIsARemoval", nothing,
                    [](const auto& t) {
                      write_file(t.join("w/brief"), "1");
                      ASSERT_EQ(::unlink(t.join("w/brief").c_str()), 0);
                    },
-                   [](const auto&) { return std::vector<SourceEvent>{}; }}),
+                   [](const auto& t) { return std::vector{SourceEvent::removed(t.join("w/brief"))}; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WatchTree, ADirectoryMovedInIsWatchedAndWhatItHeldIsReported) {

@@ -13,7 +13,6 @@ import queue
 import random
 import shutil
 import signal
-import stat
 import subprocess
 import sys
 import textwrap
@@ -36,8 +35,8 @@ def child_env():
 
 
 def tree_of(path):
-    """Every node under `path` as its kind and, for a file, its bytes; links are followed (the
-    symlink strategy places links to the sources)."""
+    """Every node under `path` as its kind and, for a file, its execute bits and bytes; links are
+    followed (the symlink strategy places links to the sources)."""
     out = {}
     for dirpath, dirnames, filenames in os.walk(path, followlinks=False):
         for name in dirnames + filenames:
@@ -45,9 +44,11 @@ def tree_of(path):
             rel = os.path.relpath(full, path)
             if os.path.isdir(full):
                 out[rel] = "dir"
+            elif not os.path.exists(full):
+                out[rel] = "link to nothing"
             else:
                 with open(full, "rb") as f:
-                    out[rel] = f.read()
+                    out[rel] = (os.stat(full).st_mode & 0o111, f.read())
     return out
 
 
@@ -285,3 +286,197 @@ def test_cli_watch_tells_a_rolled_back_refresh_and_ctrl_c_still_ends_it_with_0(l
     assert told[:3] == [f"brindlex watch: {root}: 1 problem(s) found (named above); that refresh was rolled back, "
                         f"tried again in {d} s" for d in ("0.25", "0.5", "1")]
     assert err.splitlines()[-1] == "brindlex watch: stopped"
+
+
+# --------------------------------------------------------------------------------------------------
+# Beside a process that keeps changing the sources
+
+# Rewrites, deletes and re-creates files, renames one over another, removes a directory with its
+# tree, and swaps a file for a directory and back, for a given time. Every write has a size of its
+# own, so that no version of a file has the size and time of the one before it.
+WRITER = r"""
+import os, random, shutil, sys, time
+
+src, seconds, seed = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
+rng = random.Random(seed)
+FILES = ["f0", "f1", "f2", "f3", "d/f0", "d/f1", "d/sub/g", "d/sub/h", "swap/inner", "swap/deep/x"]
+count = 0
+
+def at(rel):
+    return os.path.join(src, rel)
+
+def write(rel):
+    global count
+    count += 1
+    size = count * 7 + (rng.choice([0, 0, 0, 1]) << 19)  # now and then half a megabyte more
+    try:
+        os.makedirs(os.path.dirname(at(rel)), exist_ok=True)
+        with open(at(rel), "wb") as f:
+            f.write(rng.randbytes(size))
+    except (FileExistsError, NotADirectoryError, IsADirectoryError):
+        pass  # a file where a directory should be, or the other way round: another time
+
+def remove(rel):
+    try:
+        if os.path.isdir(at(rel)):
+            shutil.rmtree(at(rel))
+        else:
+            os.unlink(at(rel))
+    except (FileNotFoundError, NotADirectoryError):
+        pass
+
+def rename(a, b):
+    try:
+        os.replace(at(a), at(b))
+    except OSError:
+        pass
+
+def swap():
+    if os.path.isdir(at("swap")):
+        remove("swap")
+        write("swap")
+    else:
+        remove("swap")
+        write(rng.choice(["swap/inner", "swap/deep/x"]))
+
+end = time.monotonic() + seconds
+while time.monotonic() < end:
+    op = rng.random()
+    if op < 0.45:
+        write(rng.choice(FILES))
+    elif op < 0.65:
+        remove(rng.choice(FILES))
+    elif op < 0.75:
+        rename(rng.choice(FILES), rng.choice(FILES))
+    elif op < 0.85:
+        swap()
+    elif op < 0.9:
+        remove("d")
+    else:
+        time.sleep(0.02)
+    time.sleep(rng.random() * 0.004)
+print(count)
+"""
+TOP = ["f0", "f1", "f2", "f3", "d", "swap"]  # every path the writer touches lies at or under one
+
+
+def start_writer(src, seconds, seed):
+    return subprocess.Popen([sys.executable, "-c", WRITER, str(src), str(seconds), str(seed)],
+                            stdout=subprocess.PIPE, text=True)
+
+
+def seeded_source(src):
+    for rel in ("f0", "d/f0", "d/sub/g", "swap"):
+        write(src / rel, rel.encode())
+
+
+@pytest.mark.parametrize("strategy", STRATEGIES)
+@pytest.mark.parametrize("how", ["refresh", "refresh_paths", "live"])
+def test_a_workspace_ends_equal_to_sources_that_a_process_kept_changing(tmp_path, strategy, how):
+    src = tmp_path / "src"
+    seeded_source(src)
+    ws = Workspace.init(str(tmp_path / "ws"), strategy)
+    ws.map(str(src), "/m")
+    paths = [str(src / p) for p in TOP]
+    rng = random.Random(strategy + how)
+    raised, summaries = [], []
+    with brindlex.watch_workspace(ws, debounce_ms=FAST) as lw:
+        writer = start_writer(src, 4.0, rng.randrange(1 << 30))
+        while writer.poll() is None:
+            try:
+                if how == "refresh":
+                    summaries.append(ws.refresh())
+                elif how == "refresh_paths":
+                    summaries.append(ws.refresh_paths(rng.sample(paths, rng.randint(1, len(paths)))))
+                else:
+                    # A refresh that raised inside is the live workspace's to try again.
+                    summary = lw.next_refresh(0.2)
+                    if summary is not None:
+                        summaries.append(summary)
+            except Exception as e:  # noted, and the churn goes on: nothing may raise
+                raised.append(e)
+        assert writer.wait() == 0 and int(writer.stdout.read()) > 50  # it did change things
+        if how == "live":
+            left, _ = converge(lw, ws, src)
+        else:
+            summaries.append(ws.refresh() if how == "refresh" else ws.refresh_paths(paths))
+            left = differences(ws, src)
+    assert summaries and left == {}, f"{len(summaries)} refreshes, the last {summaries[-1]}"
+    assert raised == []
+
+
+# --------------------------------------------------------------------------------------------------
+# Beside a burst of `git checkout`
+
+needs_git = pytest.mark.skipif(shutil.which("git") is None,
+                               reason="git is not installed (the Debian package git; scripts/setup.sh installs it)")
+
+
+def git_env():
+    return dict(os.environ, GIT_CONFIG_NOSYSTEM="1", GIT_CONFIG_GLOBAL=os.devnull,
+                GIT_AUTHOR_NAME="t", GIT_AUTHOR_EMAIL="t@example.invalid", GIT_COMMITTER_NAME="t",
+                GIT_COMMITTER_EMAIL="t@example.invalid")
+
+
+def git(repo, *args):
+    subprocess.run(["git", "-C", str(repo), *args], check=True, capture_output=True, env=git_env())
+
+
+def commit(repo, tag):
+    git(repo, "add", "-A")
+    git(repo, "commit", "-q", "-m", tag)
+    git(repo, "tag", tag)
+
+
+def make_history(repo):
+    """A repository whose tags rename, delete, swap a file for a directory and back, add new
+    directories, change an executable bit alone, and grow a file; v1 checked out."""
+    git(repo.parent, "init", "-q", repo.name)
+    git(repo, "config", "gc.auto", "0")
+    git(repo, "config", "maintenance.auto", "false")
+    git(repo, "config", "advice.detachedHead", "false")
+    for rel in ("a.txt", "b.txt", "lib/x.py", "lib/y.py", "run.sh", "swap", "docs/readme"):
+        write(repo / rel, f"{rel} in v1\n".encode())
+    commit(repo, "v1")
+    git(repo, "mv", "a.txt", "renamed.txt")
+    os.unlink(repo / "b.txt")
+    os.unlink(repo / "swap")
+    for rel in ("swap/inner.txt", "swap/deep/z.txt", "newdir/n1", "newdir/sub/n2"):
+        write(repo / rel, f"{rel} in v2\n".encode())
+    os.chmod(repo / "run.sh", 0o755)
+    write(repo / "lib/x.py", b"x, longer in v2\n")
+    commit(repo, "v2")
+    shutil.rmtree(repo / "swap")
+    write(repo / "swap", b"a file again in v3\n")
+    shutil.rmtree(repo / "lib")
+    write(repo / "newdir/n1", b"n1 in v3\n")
+    write(repo / "data.bin", random.Random(3).randbytes(300_000))
+    commit(repo, "v3")
+    os.chmod(repo / "run.sh", 0o644)  # the mode alone
+    git(repo, "mv", "renamed.txt", "a.txt")
+    write(repo / "lib/x.py/now-a-directory", b"v4\n")
+    commit(repo, "v4")
+    git(repo, "checkout", "-q", "v1")
+
+
+@needs_git
+@pytest.mark.parametrize("strategy", STRATEGIES)
+def test_a_live_workspace_ends_equal_to_a_repository_after_a_burst_of_checkouts(tmp_path, strategy):
+    repo = tmp_path / "repo"
+    make_history(repo)
+    ws = Workspace.init(str(tmp_path / "ws"), strategy)
+    ws.map(str(repo), "/repo")
+    rng = random.Random(strategy)
+    # Ending on v4 then v3 flips run.sh's execute bit alone, besides the swaps back.
+    tags = [rng.choice(["v1", "v2", "v3", "v4"]) for _ in range(20)] + ["v4", "v3"]
+    burst = "; ".join(f"git checkout -q {tag} || exit 1" for tag in tags)
+    with brindlex.watch_workspace(ws, debounce_ms=FAST) as lw:
+        checkouts = subprocess.Popen(["sh", "-c", burst], cwd=repo, env=git_env(),
+                                     stderr=subprocess.PIPE, text=True)
+        while checkouts.poll() is None:
+            lw.next_refresh(0.2)
+        assert checkouts.wait() == 0, checkouts.stderr.read()
+        left, _ = converge(lw, ws, repo, mount="repo")
+    assert left == {}
+    assert os.path.isfile(repo / "swap") and not os.path.exists(repo / "lib")  # v3 it is
+    assert os.stat(repo / "run.sh").st_mode & 0o111

@@ -462,8 +462,7 @@ def _placed(ws):
 ATTRIBUTE_CHANGES = [
     pytest.param(lambda f: os.utime(f, ns=(10**15, 10**15)), lambda ws: _placed(ws).st_mtime_ns == 10**15,
                  id="times"),
-    pytest.param(lambda f: os.chmod(f, 0o755), lambda ws: _placed(ws).st_mode & 0o111 == 0o111, id="execute-bit",
-                 marks=pytest.mark.xfail(reason="needs the core to compare modes", strict=False)),
+    pytest.param(lambda f: os.chmod(f, 0o755), lambda ws: _placed(ws).st_mode & 0o111 == 0o111, id="execute-bit"),
 ]
 
 

@@ -628,18 +628,17 @@ def _cmd_watch(a, events):
 
 
 def _watch_refreshed(a, events, live, summary: dict, why: str) -> None:
+    """Prints a refresh of the live workspace and what it met, from the values it keeps."""
     events.clear()
-    outcome = live.last_outcome
-    problems = outcome["problems"] if outcome is not None else events.problems
-    error = live.last_error
+    error, outcome = live.last_error, live.last_outcome
     _refresh_line(a, summary, live.last_seconds, why, retry=live.last_retry,
-                  error=None if error is None else str(error), problems=problems, retry_in=live.retry_delay)
-    rolled_back = outcome["rolled_back"] if outcome is not None else events.rolled_back
-    events.start_refresh()
+                  error=None if error is None else str(error),
+                  problems=[] if outcome is None else outcome["problems"], retry_in=live.retry_delay)
+    events.start_refresh()  # what the log told of this refresh was said already
     if error is not None:
         events.say(f"{_about_root(a.root, error)}; tried again in {live.retry_delay:g} s")
         return
-    told = _refresh_outcome(a.root, summary, rolled_back, watching=True, retry_delay=live.retry_delay)
+    told = _refresh_outcome(a.root, summary, outcome["rolled_back"], watching=True, retry_delay=live.retry_delay)
     if told:
         events.say(told)
 

@@ -99,8 +99,8 @@ class WorkspaceWatch:
     the refresh they stopped stay pending.
 
     What happened is in plain values: ``last_error`` (the exception of the last refresh, or None),
-    ``last_outcome`` (the workspace's ``last_outcome()`` after the last refresh, when the core has
-    it), ``last_retry`` (the last refresh ran because its retry time came, not for a change),
+    ``last_outcome`` (the workspace's ``last_outcome()`` after the last refresh, None when it
+    raised), ``last_retry`` (the last refresh ran because its retry time came, not for a change),
     ``last_full`` (it was a full refresh), ``failures`` (refreshes in a row that raised or were
     rolled back), ``retry_delay`` (seconds from the last refresh to the next try, or None when
     nothing waits) and ``pending_paths`` (the host paths waiting for it).
@@ -174,7 +174,7 @@ class WorkspaceWatch:
         finally:
             self.last_seconds = time.monotonic() - started
         self.last_error = error
-        self.last_outcome = None if error else _outcome(self.workspace)
+        self.last_outcome = None if error else self.workspace.last_outcome()
         self._settle(summary, full)
         return summary
 
@@ -183,12 +183,12 @@ class WorkspaceWatch:
         if self.last_error is None and not summary["errors"]:
             self._in_step()
             return
-        if self.last_error is not None or self._rolled_back(summary):
+        if self.last_error is not None or self.last_outcome["rolled_back"]:
             # Nothing changed: what was pending still is, a full refresh still due if it was.
             self.failures += 1
         else:
             self.failures = 0
-            kinds = None if self.last_outcome is None else {p["kind"] for p in self.last_outcome["problems"]}
+            kinds = {p["kind"] for p in self.last_outcome["problems"]}
             if kinds and kinds <= _NOT_RETRIED:
                 self._in_step()
                 return
@@ -202,24 +202,14 @@ class WorkspaceWatch:
         self._pending, self._full_due, self.failures = [], False, 0
         self.retry_delay = self._retry_at = None
 
-    def _rolled_back(self, summary: RefreshSummary) -> bool:
-        if self.last_outcome is not None:
-            return bool(self.last_outcome["rolled_back"])
-        # A core that does not tell: a rolled-back refresh counts nothing done; a source root away
-        # leaves the counts at 0 too, and is not a failure.
-        done = summary["added"] + summary["refreshed"] + summary["removed"]
-        return done == 0 and not self._away_roots()
-
-    def _roots_to_retry(self, kinds: set[str] | None) -> list[str | bytes]:
+    def _roots_to_retry(self, kinds: set[str]) -> list[str | bytes]:
         """After a full refresh that went through around problems: the source roots that are away
-        when only such problems were met (their paths cost nothing to look at), else every root."""
-        away = self._away_roots()
-        if away and (kinds is None or kinds <= {"away"} | _NOT_RETRIED):
-            return list(away)
+        when only such problems were met (their paths cost nothing to look at), else every root.
+        A problem names a root by its mount, so the roots away are the ones the host cannot show."""
+        away = [root for root in self.source_roots if not _reachable(root)]
+        if away and kinds <= {"away"} | _NOT_RETRIED:
+            return away
         return list(self.source_roots)
-
-    def _away_roots(self) -> list[str]:
-        return [root for root in self.source_roots if not _reachable(root)]
 
     def close(self) -> None:
         """Stops the watch and waits for its thread to end; closing again does nothing."""
@@ -251,12 +241,6 @@ def _deadline(timeout: float | None) -> float | None:
     if not timeout >= 0:  # also refuses nan
         raise ValueError("timeout must be a non-negative number or None")
     return time.monotonic() + timeout
-
-
-def _outcome(workspace: Workspace) -> dict | None:
-    """What the workspace says of its last refresh, when its core tells (``last_outcome()``)."""
-    last_outcome = getattr(workspace, "last_outcome", None)
-    return last_outcome() if last_outcome is not None else None
 
 
 def _reachable(root: str) -> bool:
