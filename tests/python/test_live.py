@@ -277,11 +277,14 @@ def test_cli_watch_tells_a_rolled_back_refresh_and_ctrl_c_still_ends_it_with_0(l
     assert "errors 0  (start, " in next_line(lines, proc)
     write(root / "m" / "b.txt", b"mine")
     write(src / "b.txt", b"beta")
-    refreshed = [next_line(lines, proc) for _ in range(3)]
+    # The line of each refresh comes before what is said of it: the fourth line tells that the
+    # third refresh was told of.
+    refreshed = [next_line(lines, proc) for _ in range(4)]
     out, err = stop(proc)  # while retries are pending
     assert proc.returncode == 0, err
     assert "errors 1  (1 change, " in refreshed[0]
-    assert all("errors 1  (retry, " in line for line in refreshed[1:])
+    assert all("errors 1  (retry, " in line for line in refreshed[1:3])
+    assert "errors 1  (full retry, " in refreshed[3]  # after three rolled back in a row
     told = [line for line in err.splitlines() if "problem(s) found" in line]
     assert told[:3] == [f"brindlex watch: {root}: 1 problem(s) found (named above); that refresh was rolled back, "
                         f"tried again in {d} s" for d in ("0.25", "0.5", "1")]
