@@ -164,3 +164,40 @@ def interrupt_after_start(child, delay, timeout):
     out, err = child.communicate(timeout=timeout)
     assert child.returncode == 0, err
     return out.strip(), err
+
+
+# --------------------------------------------------------------------------------------------------
+# A running `brindlex watch` (or any long command), read line by line
+
+
+WATCH_LIMIT = 30.0  # s: long enough for a loaded machine, never reached when things work
+
+
+def child_env():
+    """The environment of a child that imports the same brindlex as the tests."""
+    return dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(brindlex.__file__)))
+
+
+def start_cli(*args):
+    """Starts `python -m brindlex ARGS`; returns the process and a queue of its stdout lines."""
+    import queue
+    import subprocess
+    import sys
+    import threading
+
+    proc = subprocess.Popen([sys.executable, "-m", "brindlex", *args], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=child_env())
+    lines = queue.Queue()
+    threading.Thread(target=lambda: [lines.put(line) for line in proc.stdout], daemon=True).start()
+    return proc, lines
+
+
+def next_line(lines, proc):
+    """The next line `start_cli`'s process prints, failing the test (and ending it) after the limit."""
+    import queue
+
+    try:
+        return lines.get(timeout=WATCH_LIMIT)
+    except queue.Empty:
+        proc.kill()
+        pytest.fail(f"no line from brindlex watch; stderr: {proc.communicate()[1]}")

@@ -9,29 +9,24 @@ not wrong; nothing here asserts how fast anything is."""
 import fcntl
 import json
 import os
-import queue
 import random
 import shutil
 import signal
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 
 import pytest
 
 import brindlex
 from brindlex import Workspace
-from conftest import write
+from conftest import child_env, next_line, start_cli, write
 
 FAST = 50  # ms: a short debounce keeps the tests quick
 LIMIT = 30.0  # s: long enough for a loaded machine, never reached when things work
 STRATEGIES = ["reflink", "symlink", "virtual"]
 
-
-def child_env():
-    return dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(brindlex.__file__)))
 
 
 def tree_of(path):
@@ -216,21 +211,6 @@ def test_next_refresh_refuses_a_bad_timeout_as_next_batch_does(live, timeout, er
 # --------------------------------------------------------------------------------------------------
 # The command line keeps going
 
-
-def start_cli(*args):
-    proc = subprocess.Popen([sys.executable, "-m", "brindlex", *args], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=child_env())
-    lines = queue.Queue()
-    threading.Thread(target=lambda: [lines.put(line) for line in proc.stdout], daemon=True).start()
-    return proc, lines
-
-
-def next_line(lines, proc):
-    try:
-        return lines.get(timeout=LIMIT)
-    except queue.Empty:
-        proc.kill()
-        pytest.fail(f"no line from brindlex watch; stderr: {proc.communicate()[1]}")
 
 
 def stop(proc):

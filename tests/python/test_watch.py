@@ -10,7 +10,6 @@ import inspect
 import json
 import logging
 import os
-import queue
 import shutil
 import signal
 import subprocess
@@ -23,14 +22,11 @@ import pytest
 
 import brindlex
 from brindlex import SourceEvent, Watch, Workspace, _brindlex, _watch
-from conftest import write
+from conftest import child_env, next_line, start_cli, write
 
 FAST = 50  # ms: a short debounce keeps the tests quick
 LIMIT = 30.0  # s: long enough for a loaded machine, never reached when things work
 
-
-def child_env():
-    return dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(brindlex.__file__)))
 
 
 def thread_count():
@@ -536,21 +532,6 @@ def test_watch_workspace_takes_only_a_workspace(live):
 # --------------------------------------------------------------------------------------------------
 # The command line
 
-
-def start_cli(*args):
-    proc = subprocess.Popen([sys.executable, "-m", "brindlex", *args], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=child_env())
-    lines = queue.Queue()
-    threading.Thread(target=lambda: [lines.put(line) for line in proc.stdout], daemon=True).start()
-    return proc, lines
-
-
-def next_line(lines, proc):
-    try:
-        return lines.get(timeout=LIMIT)
-    except queue.Empty:
-        proc.kill()
-        pytest.fail(f"no line from brindlex watch; stderr: {proc.communicate()[1]}")
 
 
 @pytest.mark.parametrize("as_json", [False, True], ids=["human", "json"])
