@@ -460,6 +460,13 @@ bool LocalFileSystem::small_changes_scale(int dir_fd) const {
 
 bool LocalFileSystem::removes_last_first(int dir_fd) const { return file_system_type(dir_fd) == kBtrfsMagic; }
 
+bool LocalFileSystem::sync_fs_reaches_disk(int dir_fd) const {
+  constexpr long kExt4Magic = 0xEF53;  // ext2, ext3 and ext4 alike
+  constexpr long kTmpfsMagic = 0x01021994;
+  const long type = file_system_type(dir_fd);
+  return type == kExt4Magic || type == kXfsMagic || type == kBtrfsMagic || type == kTmpfsMagic;
+}
+
 Result<void> LocalFileSystem::fchmod(int fd, std::uint32_t mode) {
   if (::fchmod(fd, mode) != 0) return os_error();
   return {};

@@ -114,6 +114,10 @@ class FileSystem {
   // first shifts every later item (measured 5-12 % off emptying a tree of links or files); ext4
   // goes slower so, XFS alike.
   virtual bool removes_last_first(int /*dir_fd*/) const { return false; }
+  // Whether sync_fs on `dir_fd` puts what was written under it on the disk. Not on a FUSE mount (the
+  // kernel passes it to no daemon) nor, as far as is known, on network file systems: there each
+  // node must be flushed itself. Known to reach it: ext4, XFS, btrfs, tmpfs (nothing to reach).
+  virtual bool sync_fs_reaches_disk(int /*dir_fd*/) const { return true; }
   // Starts writing `length` bytes of the open file `fd` from `offset` to the disk without waiting
   // for them, so that a later fsync has less left to wait for. A hint: it never fails, and a
   // wrapper ignores it (its calls stay the same from run to run).
@@ -193,6 +197,7 @@ class LocalFileSystem final : public FileSystem {
   bool allows_threads() const override { return true; }
   bool small_changes_scale(int dir_fd) const override;
   bool removes_last_first(int dir_fd) const override;
+  bool sync_fs_reaches_disk(int dir_fd) const override;
   void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) override;
   Result<FileStatus> stat(const std::string& path) override;
   Result<FileStatus> lstat(const std::string& path) override;

@@ -377,6 +377,27 @@ void UndoLog::after_change_in(int dir_fd, std::string_view rel) {
   }
 }
 
+std::vector<std::string> UndoLog::placed_paths() const {
+  std::vector<std::string> out;
+  for (const Action& a : actions_) {
+    switch (a.kind) {
+      case Action::Kind::Created:
+      case Action::Kind::CreatedDir:
+      case Action::Kind::Built:
+        out.push_back(a.rel);
+        break;
+      case Action::Kind::Renamed:
+      case Action::Kind::Exchanged:
+        out.push_back(a.other);
+        break;
+      case Action::Kind::Trashed:
+      case Action::Kind::RemovedDir:
+        break;
+    }
+  }
+  return out;
+}
+
 std::vector<UndoLog::TouchedDir> UndoLog::touched_dirs() const {
   std::unordered_set<std::string_view> made;
   for (const Action& a : actions_) {

@@ -155,6 +155,10 @@ class UndoLog {
     std::optional<u128> ctime_after;
   };
   std::vector<TouchedDir> touched_dirs() const;
+  // The places of the nodes the recorded changes made or moved into place (files, links and
+  // directories), for a flush of each: where a flush of the whole file system does not reach the
+  // disk, each must be flushed itself. Some may be gone since (moved on, or to the trash).
+  std::vector<std::string> placed_paths() const;
 
  private:
   struct Action {

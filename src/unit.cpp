@@ -1,5 +1,7 @@
 #include "unit.hpp"
 
+#include <fcntl.h>
+
 #include <cerrno>
 
 #include "events.hpp"
@@ -54,6 +56,35 @@ void stamp_directories(Catalog& catalog, const fs::RootDir& root, const std::vec
     const auto position = static_cast<std::size_t>(e - catalog.entries().data());
     catalog.stamp_directory(position, ours_before && as_left ? st->ctime_ns : u128{0});
   }
+}
+
+// Flushes, one by one, every node the unit placed under `root` and every directory whose names it
+// changed: for a file system that a flush of the whole file system does not reach. A node gone
+// since (moved on, or to the trash) has nothing to flush; a link is made durable by its directory.
+Result<void> flush_each_placed(const fs::RootDir& root, const UndoLog& undo) {
+  fs::FileSystem& files = root.files();
+  for (const std::string& rel : undo.placed_paths()) {
+    auto fd = files.open_beneath(root.fd(), rel, O_RDONLY | O_NONBLOCK);
+    if (!fd) {
+      const int e = fd.error().os_errno();
+      if (e == ENOENT || e == ELOOP) continue;
+      return fail(fd.error());
+    }
+    const fs::FdGuard guard(files, *fd);
+    if (auto r = files.fsync(guard.get()); !r) return r;
+  }
+  std::vector<std::string> dirs;
+  for (const UndoLog::TouchedDir& d : undo.touched_dirs()) dirs.push_back(d.rel);
+  dirs.emplace_back();  // the root itself
+  for (const std::string& rel : dirs) {
+    auto dir = root.open_dir(rel);
+    if (!dir) {
+      if (dir.error().os_errno() == ENOENT) continue;
+      return fail(dir.error());
+    }
+    if (auto r = files.fsync(dir->get()); !r) return r;
+  }
+  return {};
 }
 
 }  // namespace
@@ -326,7 +357,11 @@ Result<manifest::Stamp> Unit::save() {
   }
   // Bytes before names: what the unit changed under the root is on disk before the manifest says so.
   if (touched) {
-    if (auto r = files.sync_fs(root_->fd()); !r) return fail(r.error());
+    if (files.sync_fs_reaches_disk(root_->fd())) {
+      if (auto r = files.sync_fs(root_->fd()); !r) return fail(r.error());
+    } else if (auto r = flush_each_placed(*root_, *undo_); !r) {
+      return fail(r.error());
+    }
     if (auto r = pending->flush(); !r) return fail(r.error());
   }
   auto stamp = std::move(*pending).commit();

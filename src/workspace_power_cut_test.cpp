@@ -301,8 +301,9 @@ TEST_P(WorkspacePowerCut, AnyCutLeavesTheCatalogBeforeOrAfterWithTheRightBytesAn
 }
 
 // On a file system that the flush of the whole file system does not reach (FUSE), a change that
-// returned keeps its catalog through a cut: the manifest's and the register's own bytes are
-// flushed by their descriptors before their renames.
+// returned keeps its catalog through a cut, and every node it names: the manifest's and the
+// register's own bytes are flushed by their descriptors before their renames, and what was placed
+// is flushed node by node.
 class CatalogWhereTheFileSystemFlushReachesNothing
     : public ::testing::TestWithParam<std::tuple<Operation, MaterializeStrategy>> {};
 
@@ -328,6 +329,17 @@ TEST_P(CatalogWhereTheFileSystemFlushReachesNothing, SurvivesACutAfterTheChangeR
   auto reopened = Workspace::open(fx.root(), files.env());
   ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
   EXPECT_TRUE(reopened->catalog.manifest() == after) << "the change had returned; its catalog is lost";
+  for (const auto& e : reopened->catalog.entries()) {
+    if (!e.materialized || e.metadata.entry_type != EntryType::File) continue;
+    const std::string path = reopened->materializer.materialized_path(e.virtual_path).value();
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << "named but lost: " << path;
+    if (strategy == MaterializeStrategy::Symlink) {
+      EXPECT_EQ(std::filesystem::read_symlink(path).string(), e.source_path.bytes) << path;
+    } else {
+      EXPECT_EQ(read_file(path), read_file(e.source_path.bytes)) << "placed copy lost its bytes: " << path;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, CatalogWhereTheFileSystemFlushReachesNothing,

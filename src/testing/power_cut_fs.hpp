@@ -72,6 +72,7 @@ class PowerCutFileSystem final : public fs::ForwardingFileSystem {
   // An Env whose file system is this wrapper (and the real clock).
   Env env() { return Env{this, &fs::system_clock(), {}}; }
   bool allows_threads() const override { return false; }
+  bool sync_fs_reaches_disk(int) const override { return !ignore_sync_fs_; }
 
   Result<fs::FileStatus> stat(const std::string& path) override;
   Result<fs::FileStatus> lstat(const std::string& path) override;
