@@ -58,23 +58,22 @@ using KeySet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 // refresh: a hash is never recorded beside times that do not match the bytes hashed.
 Result<ContentHash> hash_source(const Backend& backend, const SourcePath& path, const SourceMetadata& listed,
                                 const Env& env) {
-  auto changed = [&](std::string_view what) {
-    return fail(Error::source_changed("source " + quoted(path.bytes) + " " + std::string(what)));
-  };
   auto opened = backend.open_file(path);
   if (!opened) {
-    const int err = opened.error().os_errno();
-    if (err == ENOENT || err == ENOTDIR || err == ESTALE) return changed("vanished since it was listed");
+    if (reflink::gone_since_listed(opened.error().os_errno())) {
+      return fail(reflink::source_changed(path.bytes, "vanished since it was listed"));
+    }
     return fail(opened.error());
   }
   const fs::FileStatus& at_open = opened->status;
-  if (at_open.size != listed.size_bytes || at_open.mtime_ns != listed.mtime_ns) return changed("changed since it was listed");
-  if (at_open.kind == fs::NodeKind::Directory) return changed("is no longer a regular file");
+  if (auto why = reflink::unlike_listing(at_open, reflink::Listed{listed.mtime_ns, listed.size_bytes})) {
+    return fail(reflink::source_changed(path.bytes, *why));
+  }
   auto hash = reflink::compute_hash(*opened, env.files());
   if (!hash) return hash;
   auto after = env.files().fstat(opened->fd.get());
   if (after && (after->size != at_open.size || after->mtime_ns != at_open.mtime_ns)) {
-    return changed("changed while it was being hashed");
+    return fail(reflink::source_changed(path.bytes, "changed while it was being hashed"));
   }
   return hash;
 }

@@ -107,28 +107,21 @@ Result<void> settle(fs::FileSystem& files, int fd, std::uint32_t mode, const fs:
 // what was checked.
 using Source = fs::OpenedFile;
 
-Error changed(std::string_view src, std::string_view what) {
-  return Error::source_changed("source " + brindlex::quoted(src) + " " + std::string(what));
-}
-
-bool gone(int os_errno) { return os_errno == ENOENT || os_errno == ENOTDIR || os_errno == ESTALE; }
-
 Result<Source> checked_source(Result<fs::OpenedFile> opened, const std::string& src, std::string_view shown,
                               const CloneOptions& options) {
   if (!opened) {
-    if (options.expect && gone(opened.error().os_errno())) return fail(changed(src, "vanished since it was listed"));
+    if (options.expect && gone_since_listed(opened.error().os_errno())) {
+      return fail(source_changed(src, "vanished since it was listed"));
+    }
     return fail(clone_failed(src, shown, opened.error().payload()));
   }
-  const bool as_listed = !options.expect || (opened->status.size == options.expect->size &&
-                                              opened->status.mtime_ns == options.expect->mtime_ns);
+  if (options.expect) {
+    if (auto why = unlike_listing(opened->status, *options.expect)) return fail(source_changed(src, *why));
+  }
+  // A FIFO or a device listed as it still is is refused.
   if (opened->status.kind != fs::NodeKind::File) {
-    // A FIFO or a device listed as it still is is refused; a node that became one is a change.
-    if (options.expect && (!as_listed || opened->status.kind == fs::NodeKind::Directory)) {
-      return fail(changed(src, "is no longer a regular file"));
-    }
     return fail(clone_failed(src, shown, not_regular_reason(opened->status.mode)));
   }
-  if (!as_listed) return fail(changed(src, "changed since it was listed"));
   return opened;
 }
 
@@ -140,7 +133,7 @@ Result<void> still_as_opened(fs::FileSystem& files, const Source& source, const 
   auto now = files.fstat(source.fd.get());
   if (!now) return fail(now.error());
   if (now->size != source.status.size || now->mtime_ns != source.status.mtime_ns) {
-    return fail(changed(src, "changed while it was being copied"));
+    return fail(source_changed(src, "changed while it was being copied"));
   }
   return {};
 }
@@ -253,6 +246,18 @@ void emit_clone_event(events::Sink& sink, std::string_view src, std::string_view
 }
 
 }  // namespace
+
+std::optional<std::string_view> unlike_listing(const fs::FileStatus& opened, const Listed& listed) {
+  if (opened.size != listed.size || opened.mtime_ns != listed.mtime_ns) return "changed since it was listed";
+  if (opened.kind == fs::NodeKind::Directory) return "is no longer a regular file";
+  return std::nullopt;
+}
+
+bool gone_since_listed(int os_errno) { return os_errno == ENOENT || os_errno == ENOTDIR || os_errno == ESTALE; }
+
+Error source_changed(std::string_view src, std::string_view what) {
+  return Error::source_changed("source " + brindlex::quoted(src) + " " + std::string(what));
+}
 
 bool reports_each_file(events::Sink& sink) { return events::enabled(sink, kTarget, events::Level::Debug); }
 

@@ -31,6 +31,16 @@ struct Listed {
   std::uint64_t size = 0;
 };
 
+// Why the source status `opened` (read when it was opened) is not the file a listing found as
+// `listed`: "changed since it was listed", or "is no longer a regular file" for a directory now;
+// nullopt when it still is (a FIFO or device listed as such is for the caller to refuse).
+std::optional<std::string_view> unlike_listing(const fs::FileStatus& opened, const Listed& listed);
+// Whether an error opening a listed source says it is gone (removed, or a name on its way no longer
+// a directory).
+bool gone_since_listed(int os_errno);
+// Error::source_changed naming the source `src` and what became of it.
+Error source_changed(std::string_view src, std::string_view what);
+
 struct CloneOptions {
   // Permission bits the target ends with. The target is created with them (and set again only when
   // the umask narrowed them), so it never appears with other bits. Without them a copy carries the
