@@ -64,6 +64,7 @@ FileStatus status_of(const struct statx& st) {
   out.dev = makedev(st.stx_dev_major, st.stx_dev_minor);
   out.ino = st.stx_ino;
   out.uid = st.stx_uid;
+  out.allocated = st.stx_blocks * 512;
   return out;
 }
 
@@ -485,6 +486,29 @@ Result<std::size_t> LocalFileSystem::copy_range(int src_fd, int dst_fd, std::siz
   }
 }
 
+Result<std::optional<Extent>> LocalFileSystem::next_data(int fd, std::uint64_t offset) {
+  const off_t begin = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+  if (begin < 0) {
+    if (errno == ENXIO) return std::optional<Extent>();  // a hole up to the end, or past it
+    return os_error();
+  }
+  const off_t end = ::lseek(fd, begin, SEEK_HOLE);  // the end of the file at the latest
+  if (end < 0) return os_error();
+  return std::optional<Extent>(Extent{static_cast<std::uint64_t>(begin), static_cast<std::uint64_t>(end)});
+}
+
+Result<void> LocalFileSystem::seek(int fd, std::uint64_t offset) {
+  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return os_error();
+  return {};
+}
+
+Result<void> LocalFileSystem::truncate(int fd, std::uint64_t size) {
+  while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return os_error();
+  }
+  return {};
+}
+
 Result<bool> LocalFileSystem::try_lock(int fd) {
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return false;
@@ -622,6 +646,15 @@ Result<void> ForwardingFileSystem::clone(int src_fd, int dst_fd) {
 }
 Result<std::size_t> ForwardingFileSystem::copy_range(int src_fd, int dst_fd, std::size_t size) {
   BRINDLEX_FORWARD(check_fd(Op::CopyRange, dst_fd), inner_.copy_range(src_fd, dst_fd, size));
+}
+Result<std::optional<Extent>> ForwardingFileSystem::next_data(int fd, std::uint64_t offset) {
+  BRINDLEX_FORWARD(check_fd(Op::NextData, fd), inner_.next_data(fd, offset));
+}
+Result<void> ForwardingFileSystem::seek(int fd, std::uint64_t offset) {
+  BRINDLEX_FORWARD(check_fd(Op::Seek, fd), inner_.seek(fd, offset));
+}
+Result<void> ForwardingFileSystem::truncate(int fd, std::uint64_t size) {
+  BRINDLEX_FORWARD(check_fd(Op::Truncate, fd), inner_.truncate(fd, size));
 }
 Result<bool> ForwardingFileSystem::try_lock(int fd) {
   BRINDLEX_FORWARD(check_fd(Op::TryLock, fd), inner_.try_lock(fd));

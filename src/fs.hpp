@@ -48,6 +48,16 @@ struct FileStatus {
   u128 ctime_ns = 0;  // last status change
   u128 birth_ns = 0;  // creation time; 0 where the file system does not keep one
   std::uint32_t uid = 0;  // the owner's user id
+  std::uint64_t allocated = 0;  // bytes the file system holds for it (st_blocks * 512)
+};
+
+// Whether a regular file has holes worth skipping: fewer bytes allocated than its size.
+inline bool may_have_holes(const FileStatus& st) { return st.allocated < st.size; }
+
+// A stretch of a file that holds data, [begin, end).
+struct Extent {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
 };
 
 // The identity of the node a status describes (see NodeId).
@@ -94,6 +104,7 @@ enum class Op : std::uint8_t {
   OpenAt, OpenBeneath, StatAt, MakeDirAt, UnlinkAt, RenameAt, ExchangeAt, SymlinkAt, ReadLinkAt, OpenTmpfile,
   LinkTmpfile, ListDir,
   WriteAll, Read, Fsync, Fstat, Fchmod, Clone, CopyRange, TryLock, AccessAt, Fdatasync, SyncFs, SetTimes,
+  NextData, Seek, Truncate,
   kCount
 };
 
@@ -186,6 +197,12 @@ class FileSystem {
   virtual Result<void> clone(int src_fd, int dst_fd) = 0;
   // copy_file_range of up to `size` bytes from the current offsets; returns bytes copied (0 at end).
   virtual Result<std::size_t> copy_range(int src_fd, int dst_fd, std::size_t size) = 0;
+  // The first stretch of data at or after `offset` in `fd`, or nullopt where only a hole (or
+  // nothing) is left; a file system that keeps no holes reports all the rest as data. Moves the
+  // descriptor's offset: seek before reading or writing at it.
+  virtual Result<std::optional<Extent>> next_data(int fd, std::uint64_t offset) = 0;
+  virtual Result<void> seek(int fd, std::uint64_t offset) = 0;     // to `offset` from the start
+  virtual Result<void> truncate(int fd, std::uint64_t size) = 0;  // a trailing hole where it grows
   // An exclusive advisory lock (flock LOCK_EX | LOCK_NB): true when taken, false when another open
   // file holds it.
   virtual Result<bool> try_lock(int fd) = 0;
@@ -230,6 +247,9 @@ class LocalFileSystem final : public FileSystem {
   Result<void> fchmod(int fd, std::uint32_t mode) override;
   Result<void> clone(int src_fd, int dst_fd) override;
   Result<std::size_t> copy_range(int src_fd, int dst_fd, std::size_t size) override;
+  Result<std::optional<Extent>> next_data(int fd, std::uint64_t offset) override;
+  Result<void> seek(int fd, std::uint64_t offset) override;
+  Result<void> truncate(int fd, std::uint64_t size) override;
   Result<bool> try_lock(int fd) override;
 };
 
@@ -275,6 +295,9 @@ class ForwardingFileSystem : public FileSystem {
   Result<void> fchmod(int fd, std::uint32_t mode) override;
   Result<void> clone(int src_fd, int dst_fd) override;
   Result<std::size_t> copy_range(int src_fd, int dst_fd, std::size_t size) override;
+  Result<std::optional<Extent>> next_data(int fd, std::uint64_t offset) override;
+  Result<void> seek(int fd, std::uint64_t offset) override;
+  Result<void> truncate(int fd, std::uint64_t size) override;
   Result<bool> try_lock(int fd) override;
 
  protected:

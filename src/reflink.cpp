@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -54,37 +55,95 @@ bool tmpfile_unsupported(int os_errno) {
   return os_errno == EOPNOTSUPP || os_errno == EISDIR || os_errno == EINVAL || os_errno == ENOENT;
 }
 
-Result<std::uint64_t> copy_by_read_write(fs::FileSystem& files, int src_fd, int dst_fd, const CloneOptions& options) {
+// Copies up to `length` bytes from where both descriptors are by reading and writing; fewer where
+// the source ends first.
+Result<std::uint64_t> read_write_span(fs::FileSystem& files, int src_fd, int dst_fd, std::uint64_t length,
+                                      const CloneOptions& options) {
   std::vector<char> buf(1 << 20);
   std::uint64_t done = 0;
-  while (true) {
+  while (done < length) {
     if (options.interrupted && options.interrupted()) return fail(Error::interrupted());
-    auto n = files.read(src_fd, buf.data(), buf.size());
+    auto n = files.read(src_fd, buf.data(), std::min<std::uint64_t>(buf.size(), length - done));
     if (!n) return fail(n.error());
-    if (*n == 0) return done;
+    if (*n == 0) break;
     if (auto w = files.write_all(dst_fd, std::string_view(buf.data(), *n)); !w) return fail(w.error());
     done += *n;
   }
+  return done;
 }
 
-// Copies the whole of `src_fd` (at offset 0) into the empty `dst_fd`; returns the bytes copied.
-Result<std::uint64_t> copy_contents(fs::FileSystem& files, int src_fd, int dst_fd, const CloneOptions& options) {
-  std::uint64_t done = 0;
-  bool more = false;  // the last chunk came whole, so the file is large: check before the next
-  while (true) {
-    if (more && options.interrupted && options.interrupted()) return fail(Error::interrupted());
-    auto n = files.copy_range(src_fd, dst_fd, kCopyChunk);
-    if (!n) {
-      // Nothing was written yet by copy_file_range, so the offsets are untouched.
-      if (done == 0 && copy_range_unsupported(n.error().os_errno())) {
-        return copy_by_read_write(files, src_fd, dst_fd, options);
+// Moves bytes from one open file to another: by copy_file_range (which the kernel may serve by
+// sharing blocks), or by reading and writing once the file system refuses it for this pair.
+class Copier {
+ public:
+  Copier(fs::FileSystem& files, int src_fd, int dst_fd, const CloneOptions& options)
+      : files_(files), src_fd_(src_fd), dst_fd_(dst_fd), options_(options) {}
+
+  // Copies `length` bytes (fewer where the source ends first) from where both descriptors are.
+  Result<std::uint64_t> span(std::uint64_t length) {
+    std::uint64_t done = 0;
+    bool more = false;  // the last chunk came whole, so the file is large: check before the next
+    while (done < length) {
+      if (by_read_write_) {
+        auto rest = read_write_span(files_, src_fd_, dst_fd_, length - done, options_);
+        if (!rest) return rest;
+        return done + *rest;
       }
-      return fail(n.error());
+      if (more && options_.interrupted && options_.interrupted()) return fail(Error::interrupted());
+      auto n = files_.copy_range(src_fd_, dst_fd_, std::min<std::uint64_t>(kCopyChunk, length - done));
+      if (!n) {
+        // A refused copy_file_range moved nothing, so both offsets are where they were.
+        if (!ranged_ && copy_range_unsupported(n.error().os_errno())) {
+          by_read_write_ = true;
+          continue;
+        }
+        return fail(n.error());
+      }
+      if (*n == 0) break;
+      ranged_ = true;
+      done += *n;
+      more = *n == kCopyChunk;
     }
-    if (*n == 0) return done;
-    done += *n;
-    more = *n == kCopyChunk;
+    return done;
   }
+
+  // Copies the stretches of data of a file of `size` bytes and leaves the holes between them holes,
+  // as `cp` does: a sparse disk image stays as small as it was. Returns the size placed.
+  Result<std::uint64_t> data_only(std::uint64_t size) {
+    std::uint64_t at = 0;
+    while (at < size) {
+      auto data = files_.next_data(src_fd_, at);
+      if (!data) return fail(data.error());
+      if (!*data || (*data)->begin >= size) break;
+      const std::uint64_t begin = (*data)->begin;
+      const std::uint64_t end = std::min((*data)->end, size);
+      if (auto r = files_.seek(src_fd_, begin); !r) return fail(r.error());
+      if (auto r = files_.seek(dst_fd_, begin); !r) return fail(r.error());
+      auto n = span(end - begin);
+      if (!n) return n;
+      at = begin + *n;
+      // A source that shrank meanwhile is caught by the check after the copy.
+      if (*n < end - begin) break;
+    }
+    if (auto r = files_.truncate(dst_fd_, size); !r) return fail(r.error());
+    return size;
+  }
+
+ private:
+  fs::FileSystem& files_;
+  int src_fd_;
+  int dst_fd_;
+  const CloneOptions& options_;
+  bool ranged_ = false;         // copy_file_range has copied something
+  bool by_read_write_ = false;  // copy_file_range cannot serve this pair
+};
+
+// Copies the whole of `source` (at offset 0) into the empty `dst_fd`; returns the bytes placed.
+Result<std::uint64_t> copy_contents(fs::FileSystem& files, const fs::OpenedFile& source, int dst_fd,
+                                    const CloneOptions& options) {
+  Copier copier(files, source.fd.get(), dst_fd, options);
+  if (fs::may_have_holes(source.status)) return copier.data_only(source.status.size);
+  return copier.span(std::numeric_limits<std::uint64_t>::max());
 }
 
 // Gives `fd` the source's time when asked, and its final bits when the umask narrowed the ones it
@@ -213,7 +272,7 @@ Result<CloneOutcome> copy_into(fs::FileSystem& files, const Source& source, cons
     dst.reset();
     if (!unnamed) (void)files.unlink_at(dir_fd, name, false);
   };
-  auto copied = copy_contents(files, source.fd.get(), dst.get(), options);
+  auto copied = copy_contents(files, source, dst.get(), options);
   if (!copied) {
     drop();
     if (copied.error().kind() == ErrorKind::Interrupted) return fail(copied.error());

@@ -598,6 +598,69 @@ INSTANTIATE_TEST_SUITE_P(
              name_of(std::get<2>(info.param));
     });
 
+// A sparse source copied byte for byte: its holes stay holes and its bytes and size come out whole,
+// by copy_file_range and by reading and writing alike.
+struct SparseShape {
+  const char* name;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> data;  // offset and length of each stretch
+  std::uint64_t size;
+};
+
+class CloneIntoSparse : public CloneIntoBase, public ::testing::WithParamInterface<std::tuple<SparseShape, bool>> {
+ protected:
+  void SetUp() override { set_up(Place::TempDir); }
+};
+
+TEST_P(CloneIntoSparse, KeepsTheHoles) {
+  const auto& [shape, read_write] = GetParam();
+  const std::string src = join("src");
+  ASSERT_EQ(::unlink(src.c_str()), 0);
+  {
+    const int fd = ::open(src.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    for (const auto& [offset, length] : shape.data) {
+      const std::string bytes = patterned(length);
+      ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(length));
+    }
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(shape.size)), 0);
+    ASSERT_EQ(::fsync(fd), 0);  // so that the file system has decided which blocks it holds
+    ::close(fd);
+  }
+  struct stat source {};
+  ASSERT_EQ(::stat(src.c_str(), &source), 0);
+  if (source.st_blocks * 512 >= source.st_size) GTEST_SKIP() << "the temporary directory keeps no holes";
+  reflink::CloneMemory memory = memory_for(Route::UnnamedCopy, device_of(src));
+  FaultyFileSystem faulty;
+  faulty.fail_always(FsOp::Clone, EOPNOTSUPP);
+  if (read_write) faulty.fail_always(FsOp::CopyRange, EXDEV);
+
+  auto r = clone(faulty, {}, &memory);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, std::optional<std::uint64_t>(shape.size));
+  EXPECT_EQ(test::read_file(join("dir/dst")), test::read_file(src));
+  struct stat copy {};
+  ASSERT_EQ(::stat(join("dir/dst").c_str(), &copy), 0);
+  EXPECT_EQ(copy.st_size, static_cast<off_t>(shape.size));
+  // The copy holds about what the source holds (a block or two more where a stretch is cut
+  // differently), nowhere near its size.
+  EXPECT_LE(copy.st_blocks, source.st_blocks + 64) << "the copy filled the holes in";
+  EXPECT_EQ(faulty.calls(FsOp::Truncate), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, CloneIntoSparse,
+    ::testing::Combine(
+        ::testing::Values(SparseShape{"HoleBetween", {{0, 65536}, {32u << 20, 65536}}, (32u << 20) + 65536},
+                          SparseShape{"HoleFirstAndLast", {{8u << 20, 100'003}}, 64u << 20},
+                          SparseShape{"AllHole", {}, 16u << 20},
+                          SparseShape{"ManyStretches",
+                                      {{0, 4096}, {1u << 20, 4096}, {2u << 20, 4096}, {3u << 20, 12'345}},
+                                      (3u << 20) + 12'345}),
+        ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_ReadWrite" : "_KernelCopy");
+    });
+
 // A byte copy asked to stop between its chunks.
 class CloneIntoInterrupted : public CloneIntoBase,
                              public ::testing::WithParamInterface<std::tuple<Place, Route, bool>> {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 
 #include "journal.hpp"
 #include "undo.hpp"
@@ -27,6 +28,15 @@ constexpr std::string_view kDestroyingPrefix = ".brindlex-old-";
 
 
 bool is_reserved(std::string_view name) { return name.starts_with(kReservedPrefix); }
+
+// A time as people read it, in UTC to the second: "2026-12-14T19:04:15Z".
+std::string utc_text(u128 ns) {
+  const auto seconds = static_cast<std::time_t>(ns / 1'000'000'000u);
+  std::tm tm{};
+  char text[32] = "";
+  if (::gmtime_r(&seconds, &tm) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
 
 // A control character (a newline, say) would break the lines that name a snapshot (the command
 // line's list, completion, logs); a backslash reads as a separator to many tools.
@@ -386,6 +396,20 @@ Result<const CatalogEntry*> SnapshotWorkspace::stat(const VirtualPath& path) con
 
 bool SnapshotWorkspace::exists(const VirtualPath& path) const { return catalog.find(path.text()) != nullptr; }
 
+// A snapshot keeps its catalog, not the bytes: a source changed since reads as it is now, which the
+// reader learns here rather than from a stat that no longer agrees with what it read.
+void SnapshotWorkspace::warn_read_differs(const VirtualPath& path, const CatalogEntry& entry, std::uint64_t read) const {
+  const std::string taken = stamp ? utc_text(stamp->mtime_ns) : std::string("unknown");
+  events::emit(*env.sink, "brindlex::backend", events::Level::Warn,
+               "snapshot " + quoted(name) + " recorded " + path.text() + " with " +
+                   std::to_string(entry.metadata.size_bytes) + " bytes at " + taken + "; its source " +
+                   quoted(entry.source_path.bytes) + " now holds " + std::to_string(read),
+               {{"path", path.text()},
+                {"recorded_size", std::to_string(entry.metadata.size_bytes)},
+                {"read_size", std::to_string(read)},
+                {"snapshot_time", taken}});
+}
+
 Result<std::string> SnapshotWorkspace::read_bytes(const VirtualPath& path) const {
   auto entry = catalog.get(path);
   if (!entry) return fail(entry.error());
@@ -399,6 +423,7 @@ Result<std::string> SnapshotWorkspace::read_bytes(const VirtualPath& path) const
                                       quoted((*entry)->source_path.bytes) + ": " + bytes.error().payload(),
                                   bytes.error().os_errno()));
   }
+  if (bytes && bytes->size() != (*entry)->metadata.size_bytes) warn_read_differs(path, **entry, bytes->size());
   return bytes;
 }
 

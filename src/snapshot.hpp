@@ -80,6 +80,9 @@ struct SnapshotWorkspace {
   // Removes the snapshot directory and everything in it, never following a link. The view keeps
   // its catalog in memory.
   Result<void> destroy() const;
+
+ private:
+  void warn_read_differs(const VirtualPath& path, const CatalogEntry& entry, std::uint64_t read) const;
 };
 
 }  // namespace brindlex

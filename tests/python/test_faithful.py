@@ -188,3 +188,45 @@ def test_renaming_a_directory_twice_leaves_no_copy_behind(tmp_path):
     assert ws.refresh() == {"added": 0, "refreshed": 0, "removed": 3, "errors": 0}
     assert sorted(os.listdir(os.path.join(root, "m", "d3", "sub"))) == ["mine.txt"]
     assert not ws.exists("/m/d3")
+
+
+def sparse(path: str, stretches, size: int) -> None:
+    """A file of `size` bytes holding data only at each (offset, bytes) of `stretches`."""
+    with open(path, "wb") as f:
+        for offset, data in stretches:
+            f.seek(offset)
+            f.write(data)
+        f.truncate(size)
+        os.fsync(f.fileno())
+
+
+def allocated(path: str) -> int:
+    return os.stat(path).st_blocks * 512
+
+
+def test_sparse_files_keep_their_holes_through_map_refresh_and_cp(tmp_path):
+    src, root = tmp_path / "src", str(tmp_path / "ws")
+    src.mkdir()
+    image = str(src / "disk.img")
+    sparse(image, [(0, b"boot" * 1024), (48 << 20, b"tail" * 1024)], 64 << 20)
+    if allocated(image) >= 64 << 20:
+        pytest.skip("the temporary directory keeps no holes")
+    ws = Workspace.init(root, "reflink")
+    ws.map(str(src), MOUNT)
+    placed = os.path.join(root, "m", "disk.img")
+    with open(placed, "rb") as a, open(image, "rb") as b:
+        assert a.read() == b.read()
+    assert allocated(placed) <= 2 * allocated(image) + (1 << 20)
+
+    sparse(image, [(8 << 20, b"new!" * 4096)], 96 << 20)
+    assert ws.refresh()["refreshed"] == 1
+    assert os.path.getsize(placed) == 96 << 20
+    with open(placed, "rb") as f:
+        f.seek(8 << 20)
+        assert f.read(16384) == b"new!" * 4096
+    assert allocated(placed) <= 2 * allocated(image) + (1 << 20)
+
+    ws.cp(MOUNT + "/disk.img", MOUNT + "/copy.img")
+    copy = os.path.join(root, "m", "copy.img")
+    assert os.path.getsize(copy) == 96 << 20
+    assert allocated(copy) <= 2 * allocated(image) + (1 << 20)

@@ -2,6 +2,7 @@
 
 import gc
 import json
+import logging
 import os
 import subprocess
 import sys
@@ -491,3 +492,17 @@ def test_cli_errors_are_one_line_with_exit_status_1(ws, root, args, needle):
     assert lines[0].startswith(f"brindlex {args[0]}: ")
     assert needle.format(r=root) in lines[0]
     assert ws.list_snapshots() == ["b"]
+
+
+def test_a_view_that_reads_other_bytes_than_it_recorded_says_so(ws, src, caplog):
+    view = ws.snapshot("before")
+    write(os.path.join(src, "a.txt"), b"eighteen bytes now")
+    with caplog.at_level(logging.WARNING, logger="brindlex"):
+        assert view.read_bytes("/m/a.txt") == b"eighteen bytes now"
+        assert view.read_bytes("/m/d/b.bin") == bytes(range(256))  # unchanged: nothing said
+    said = [r for r in caplog.records if r.levelno == logging.WARNING]
+    assert len(said) == 1, [r.getMessage() for r in said]
+    message = said[0].getMessage()
+    assert '"before"' in message and "/m/a.txt" in message
+    assert "with 6 bytes at 20" in message and "now holds 18" in message
+    assert view.stat("/m/a.txt")["size_bytes"] == 6
