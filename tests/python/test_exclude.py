@@ -188,3 +188,21 @@ def test_map_exclude_adds_to_the_list_and_a_dry_run_shows_a_change_of_it(root, s
                                                 f"remove  /m/build/out.o  <- {src}/build/out.o\n")
     ok("refresh", root)
     assert not os.path.exists(os.path.join(root, "m", "build"))
+
+
+def test_a_list_others_may_write_is_refused_naming_it_and_the_fix(root, src):
+    """Whoever may write the list decides what the workspace removes at the next refresh."""
+    ws = Workspace.init(root)
+    ws.map(src, "/m")
+    ws.set_exclude([".git/"])
+    path = os.path.join(root, ".brindlex", "exclude")
+    os.chmod(path, 0o666)
+    expected = f'"{path}" is writable by other users (mode 0666): chmod go-w it'
+    with pytest.raises(OSError) as info:
+        ws.refresh()  # an object already open reads it again
+    assert str(info.value) == expected
+    with pytest.raises(OSError) as info:
+        Workspace.open(root)
+    assert str(info.value) == expected
+    os.chmod(path, 0o644)
+    assert ws.refresh()["removed"] == 4
