@@ -54,6 +54,9 @@ Result<ExcludeList::Rule> ExcludeList::compile_one(const std::string& pattern) {
   if (pattern.front() == '#') return fail(bad_pattern(pattern, "starts with \"#\", which makes it a comment"));
   Rule rule;
   std::string_view text = pattern;
+  // Trailing spaces are not part of the pattern (an editor leaves them unseen) unless escaped.
+  while (text.ends_with(' ') && !text.ends_with("\\ ")) text.remove_suffix(1);
+  if (text.empty()) return fail(bad_pattern(pattern, "empty"));
   if (text.front() == '!') {
     rule.negated = true;
     text.remove_prefix(1);

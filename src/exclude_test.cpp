@@ -41,7 +41,9 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"logs/**", "logs", true, false}, MatchCase{"logs/**", "logs/x/y", false, true},
         // Classes and single characters stay within one name.
         MatchCase{"file?.[ch]", "file1.c", false, true}, MatchCase{"file?.[ch]", "file12.c", false, false},
-        MatchCase{"a?b", "a/b", false, false}));
+        MatchCase{"a?b", "a/b", false, false},
+        // Trailing spaces are dropped unless escaped.
+        MatchCase{"*.pyc  ", "a.pyc", false, true}, MatchCase{"a\\ ", "a ", false, true}));
 
 TEST(ExcludeList, TheLastMatchingPatternDecides) {
   auto list = ExcludeList::compile({"*.log", "!keep.log", "keep.log.old"});
@@ -69,7 +71,7 @@ TEST(ExcludeList, TheSourceRootItselfIsNeverLeftOut) {
 }
 
 TEST(ExcludeList, RefusesWhatIsNoPatternNamingIt) {
-  for (const char* bad : {"", "#comment", "/", "!", "/**", "a\nb"}) {
+  for (const char* bad : {"", "  ", "#comment", "/", "!", "/**", "a\nb"}) {
     auto list = ExcludeList::compile({"ok", bad});
     ASSERT_FALSE(list.has_value()) << bad;
     EXPECT_EQ(list.error().kind(), ErrorKind::InvalidPath);
