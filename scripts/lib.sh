@@ -43,7 +43,7 @@ apt_install() {
 pip_index() {
   local py="$1" configured
   configured="$("$py" -m pip config list 2>/dev/null | sed -nE "s/^[a-z]+\.index-url='?([^']*)'?$/\1/p" | head -n 1)"
-  echo "${PIP_INDEX_URL:-${configured:-the default index of pip}}"
+  echo "${PIP_INDEX_URL:-${configured:-the Python package index (the default of pip)}}"
 }
 
 # pip_install PYTHON WHAT ARGS...: pip install, quietly; on failure, the end of pip's output and
@@ -55,7 +55,7 @@ pip_install() {
   if ! PIP_DISABLE_PIP_VERSION_CHECK=1 "$py" -m pip install "$@" >"$log" 2>&1; then
     show_tail "$log"
     if grep -qiE "could not find a version|no matching distribution|connection|timed out|proxy|certificate|SSL|resolve|unreachable|HTTPS" "$log"; then
-      fail "could not download $what from the Python package index $(pip_index "$py").
+      fail "could not download $what from $(pip_index "$py").
   Check that this machine reaches it over HTTPS (try: $py -m pip index versions ninja);
   behind a proxy, set HTTPS_PROXY (or pip's --proxy); with an intercepting proxy or a private
   certificate authority, point PIP_CERT at its certificate bundle; to use a mirror, set PIP_INDEX_URL.

@@ -539,6 +539,17 @@ Result<void> Catalog::add_source_root(SourceRoot root) {
   return {};
 }
 
+namespace {
+
+// The same source mapped again (under any spelling): where it is mapped says what to do about it.
+Error already_mapped(const std::string& source, const SourceRoot& existing) {
+  const std::string& as = existing.source_path.bytes;
+  return Error::path_overlap("source root " + quoted(source) + " is already mapped at " +
+                             existing.virtual_mount.text() + (as == source ? "" : " (as " + quoted(as) + ")"));
+}
+
+}  // namespace
+
 Result<void> Catalog::check_source_root(const SourcePath& source_path) const {
   fs::FileSystem& files = env_.files();
   const std::string& source = source_path.bytes;
@@ -546,6 +557,7 @@ Result<void> Catalog::check_source_root(const SourcePath& source_path) const {
   if (auto checked = check_overlap(files, source, comparable, materialized_root_); !checked) return checked;
   for (const SourceRoot& existing : manifest_.source_roots) {
     const std::string existing_comparable = comparable_path(files, existing.source_path.bytes);
+    if (host_path_equals(comparable, existing_comparable)) return fail(already_mapped(source, existing));
     if (host_path_starts_with(comparable, existing_comparable) ||
         host_path_starts_with(existing_comparable, comparable)) {
       return fail(Error::path_overlap("source root " + quoted(source) +

@@ -676,10 +676,14 @@ TEST_F(CatalogOverlap, AddSourceRootRejectsNestingWithAnExistingRoot) {
   ASSERT_TRUE(c.add_source_root(SourceRoot{SourcePath{at("src/sub")}, vp("/m"), true}).has_value());
   const std::string existing = at("src/sub");
   // The same directory under another mount, spelt differently, a file inside, and a parent.
-  for (const std::string& source :
-       {at("src/sub/"), at("link_to_src/sub"), at("src"), at("src//sub/./"), at("src/sub/missing")}) {
+  for (const std::string& source : {at("src/sub"), at("src/sub/"), at("link_to_src/sub"), at("src"),
+                                    at("src//sub/./"), at("src/sub/missing")}) {
+    // The same directory is named as mapped already, with where; a nesting one as overlapping.
+    const bool same = source != at("src") && source != at("src/sub/missing");
+    const std::string as = source == existing ? "" : " (as " + brindlex::quoted(existing) + ")";
     const std::string payload =
-        "source root " + brindlex::quoted(source) + " overlaps existing source root " + brindlex::quoted(existing);
+        same ? "source root " + brindlex::quoted(source) + " is already mapped at /m" + as
+             : "source root " + brindlex::quoted(source) + " overlaps existing source root " + brindlex::quoted(existing);
     expect_failure_changes_nothing(
         c, [&](Catalog& x) { return x.add_source_root(SourceRoot{SourcePath{source}, vp("/other"), true}); },
         ErrorKind::PathOverlap, payload);

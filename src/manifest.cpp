@@ -1217,7 +1217,8 @@ Result<Manifest> read_manifest_file(fs::FileSystem& files, const ManifestFile& f
   if (events::enabled(kTarget, events::Level::Info)) {
     const std::uint64_t count = entry_count != nullptr ? *entry_count : m->entries.size();
     events::emit(kTarget, events::Level::Info,
-                 "loaded manifest from " + quoted(file.shown) + " (" + std::to_string(count) + " entries)");
+                 "loaded manifest from " + quoted(file.shown) + " (" + std::to_string(count) + " entries)",
+                 {{"path", file.shown}, {"entries", std::to_string(count)}});
   }
   return m;
 }
@@ -1309,8 +1310,10 @@ Result<Stamp> PendingSave::commit() && {
   }
 
   if (events::enabled(kTarget, events::Level::Info)) {
+    // The facts again as fields, for programs that read records rather than text.
     events::emit(kTarget, events::Level::Info,
-                 "saved manifest to " + quoted(file_.shown) + " (" + std::to_string(size_) + " bytes)");
+                 "saved manifest to " + quoted(file_.shown) + " (" + std::to_string(size_) + " bytes)",
+                 {{"path", file_.shown}, {"bytes", std::to_string(size_)}});
   }
   return stamp;
 }

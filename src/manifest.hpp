@@ -38,9 +38,9 @@ inline constexpr int kMaxDepth = 128;
 
 // The members of the metadata directory that hold the workspace's state, which check_owned_members
 // checks to be the owner's. Their own areas name them too (lock.hpp, journal.hpp, placed.hpp,
-// undo.hpp, snapshot.hpp); a test keeps the two in step.
-inline constexpr std::string_view kOwnedMembers[] = {"lock", "journal", "manifest.json", "placed", "placed.tmp",
-                                                     "kept", "trash",   "snapshots"};
+// undo.hpp, snapshot.hpp, exclude.hpp); a test keeps the two in step.
+inline constexpr std::string_view kOwnedMembers[] = {"lock", "journal", "manifest.json", "placed",  "placed.tmp",
+                                                     "kept", "trash",   "snapshots",     "exclude", "exclude.tmp"};
 
 // Returns `<root>/.brindlex`, creating the root and its missing ancestors when needed (mode 0777
 // less the umask), then the metadata directory itself inside the root, never through a link.

@@ -989,8 +989,10 @@ TEST_F(ManifestFile, SaveAtWritesTheNewFileExclusivelyInTheGivenDirectory) {
   EXPECT_FALSE(test::exists(path_));
   const auto logged = events.from("brindlex::manifest");
   ASSERT_FALSE(logged.empty());
-  EXPECT_EQ(logged[0].message,
-            "saved manifest to \"shown/other.json\" (" + std::to_string(manifest::serialize(minimal())->size()) + " bytes)");
+  const std::string bytes = std::to_string(manifest::serialize(minimal())->size());
+  EXPECT_EQ(logged[0].message, "saved manifest to \"shown/other.json\" (" + bytes + " bytes)");
+  // Its facts are fields too.
+  EXPECT_EQ(logged[0].fields, (std::map<std::string, std::string>{{"path", "shown/other.json"}, {"bytes", bytes}}));
   EXPECT_EQ(faulty.calls(FsOp::RenameAt), 1);
 }
 

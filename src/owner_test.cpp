@@ -2,6 +2,7 @@
 // another user owns or others may write is refused by every way in (init, open, status_of, a
 // change, the snapshots' listing), naming it and the fix; what the workspace makes there is never
 // open to others, whatever the umask.
+#include "exclude.hpp"
 #include "owner.hpp"
 
 #include <sys/stat.h>
@@ -35,8 +36,9 @@ constexpr bool checked(std::string_view name) {
 }
 static_assert(checked(kLockFileName) && checked(journal::kFileName) && checked(manifest::kManifestFileName) &&
               checked(placed::kFileName) && checked(placed::kTempName) && checked(kKeptDirName) &&
-              checked(kTrashDirName) && checked(kSnapshotsDirName));
-static_assert(std::size(manifest::kOwnedMembers) == 8);
+              checked(kTrashDirName) && checked(kSnapshotsDirName) && checked(kExcludeFileName) &&
+              checked(kExcludeTempName));
+static_assert(std::size(manifest::kOwnedMembers) == 10);
 
 std::uint32_t me() { return static_cast<std::uint32_t>(::geteuid()); }
 

@@ -82,6 +82,8 @@ struct ReconcileSummary {
   bool interrupted = false;
   // Of a dry run's outcome: Plan::interrupted_change.
   bool interrupted_change = false;
+  // The symbolic links met in the sources (Plan::links), neither listed nor followed.
+  std::uint64_t skipped_links = 0;
 };
 
 // The order in which an apply carries out a list of actions. A Remove at or above the place of an

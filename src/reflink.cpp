@@ -42,7 +42,7 @@ std::string not_regular_reason(std::uint32_t mode) {
 }
 
 Error clone_failed(std::string_view src, std::string_view dst, const std::string& reason) {
-  return Error::reflink_failed("reflink_or_copy " + brindlex::quoted(src) + " -> " + brindlex::quoted(dst) + ": " + reason);
+  return Error::reflink_failed("cannot place " + brindlex::quoted(src) + " at " + brindlex::quoted(dst) + ": " + reason);
 }
 
 // Whether copy_file_range cannot serve this pair at all, so a read/write loop must.

@@ -89,7 +89,7 @@ bool reports_each_file(events::Sink& sink = events::installed());
 // call fails with the OS's "File exists". A source that is not a regular file (FIFO, socket,
 // device, directory) is refused at once, without reading from it. Emits the debug event
 // "reflinked file" or "copied file" (target "brindlex::reflink"). Every failure is ReflinkFailed
-// "reflink_or_copy {src} -> {dst}: {reason}" (or the IoError of setting the mode), and leaves
+// "cannot place {src} at {dst}: {reason}" (or the IoError of setting the mode), and leaves
 // nothing at `name`.
 // `on_created`, when set, is called as soon as a file of this call exists at `name`, so that the
 // caller can record it (to be removed if a later step fails, or the call's own clean-up does not

@@ -97,7 +97,7 @@ reflink::CloneOptions with_mode(std::uint32_t mode) {
 }
 
 std::string prefix(const std::string& src, const std::string& dst) {
-  return "reflink_or_copy " + brindlex::quoted(src) + " -> " + brindlex::quoted(dst) + ": ";
+  return "cannot place " + brindlex::quoted(src) + " at " + brindlex::quoted(dst) + ": ";
 }
 
 TEST(ReflinkCloneFile, ClonesOnACopyOnWriteFileSystem) {
@@ -262,7 +262,7 @@ TEST(ReflinkCloneFile, MessagesQuoteThePaths) {
   const std::string src = tmp.join("we\"ird\\name");
   auto r = reflink::clone_file(src, tmp.join("dst"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().payload(), "reflink_or_copy \"" + tmp.path() + "/we\\\"ird\\\\name\" -> \"" + tmp.path() +
+  EXPECT_EQ(r.error().payload(), "cannot place \"" + tmp.path() + "/we\\\"ird\\\\name\" at \"" + tmp.path() +
                                      "/dst\": No such file or directory (os error 2)");
 }
 

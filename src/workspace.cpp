@@ -101,7 +101,8 @@ Result<Workspace> Workspace::open_as_saved(std::string root, Env env) {
 
 WorkspaceStatus Workspace::status() const {
   const Manifest& m = catalog.manifest();
-  return WorkspaceStatus{materializer.root, m.entries.size(), m.source_roots.size(), m.updated_at_epoch_secs};
+  return WorkspaceStatus{materializer.root, m.entries.size(), m.source_roots.size(), m.updated_at_epoch_secs,
+                         materializer.strategy};
 }
 
 Result<void> Workspace::begin_batch() {
@@ -141,7 +142,8 @@ Result<WorkspaceStatus> Workspace::status_of(std::string root, Env env) {
   auto summary = manifest::summarize_at(env.files(), manifest_file(metadata->get(), manifest_path));
   if (!summary) return fail(summary.error());
   const Manifest& m = summary->manifest;
-  return WorkspaceStatus{std::move(root), summary->entries, m.source_roots.size(), m.updated_at_epoch_secs};
+  return WorkspaceStatus{std::move(root), summary->entries, m.source_roots.size(), m.updated_at_epoch_secs,
+                         m.strategy};
 }
 
 }  // namespace brindlex

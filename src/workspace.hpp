@@ -28,8 +28,9 @@
 
 #include "backend.hpp"
 #include "catalog.hpp"
-#include "export.hpp"
 #include "error.hpp"
+#include "exclude.hpp"
+#include "export.hpp"
 #include "manifest.hpp"
 #include "materializer.hpp"
 #include "reconciler.hpp"
@@ -45,6 +46,8 @@ struct WorkspaceStatus {
   std::uint64_t total_entries = 0;
   std::uint64_t source_roots = 0;
   std::uint64_t last_updated_epoch_secs = 0;
+  // How the workspace places its entries, as its manifest records it.
+  MaterializeStrategy strategy = MaterializeStrategy::Reflink;
   bool operator==(const WorkspaceStatus&) const = default;
 };
 
@@ -63,6 +66,8 @@ struct MapSummary {
   std::uint64_t symlinked = 0;
   std::uint64_t dirs_created = 0;
   std::uint64_t errors = 0;
+  // The symbolic links met in the source: neither listed nor followed (not an error).
+  std::uint64_t skipped_links = 0;
   bool operator==(const MapSummary&) const = default;
 };
 
@@ -87,6 +92,8 @@ struct Workspace {
   // The open batch (see begin_batch): its unit, and one savepoint per batch opened inside it.
   std::unique_ptr<Unit> batch_ = nullptr;
   std::vector<std::unique_ptr<Unit>> batch_levels_ = {};
+  // What the back-end leaves out of the sources (workspace_exclude.cpp), as last read or set.
+  ExcludeList exclude = {};
 
   // What a changing operation's unit works on (unit.hpp): this workspace's catalog, materializer,
   // back-end and stamp, and its open batch. The workspace must not move while the unit is alive.
@@ -228,6 +235,19 @@ struct Workspace {
   // ("placed again", "moved what held its place to '...', then placed again", "left as it is: ...").
   // IoError naming the entry when a placement fails; then nothing has changed.
   Result<std::vector<VerifyProblem>> repair();
+
+  // --- What is left out of the sources (workspace_exclude.cpp) ---
+
+  // Reads the list kept beside the manifest (none when there is no file) and lists sources by it
+  // from now on. IoError when it cannot be read or is not the caller's own; InvalidPath naming the
+  // file for a pattern that does not compile.
+  Result<void> load_exclude();
+  // Keeps `patterns` as the list, under the workspace lock, and lists sources by it from now on;
+  // the catalog follows at the next refresh. InvalidPath for a pattern that does not compile;
+  // IoError inside a batch, or when the file cannot be written (the old list stays).
+  Result<void> set_exclude(std::vector<std::string> patterns);
+  // Lists sources by `list` from now on (a new back-end; views already opened keep theirs).
+  void use_exclude(ExcludeList list);
 
   // --- Export (workspace_export.cpp) ---
 

@@ -16,6 +16,7 @@
 #include "catalog.hpp"
 #include "events.hpp"
 #include "fs.hpp"
+#include "progress.hpp"
 #include "unit.hpp"
 #include "workspace.hpp"
 
@@ -58,10 +59,13 @@ std::vector<std::pair<SourcePath, std::string_view>> take_unholdable(std::vector
 // not read.
 void report_skipped(const Env& env, const ScanNotes& notes,
                     const std::vector<std::pair<SourcePath, std::string_view>>& unholdable) {
-  if (!events::enabled(*env.sink, kTarget, events::Level::Warn)) return;
-  for (const SourcePath& link : notes.links) {
-    events::emit(*env.sink, kTarget, events::Level::Warn, "skipped symbolic link", {{"path", link.display()}});
+  // Links are counted in the summary; each is named at debug level only (a tree may hold many).
+  if (events::enabled(*env.sink, kTarget, events::Level::Debug)) {
+    for (const SourcePath& link : notes.links) {
+      events::emit(*env.sink, kTarget, events::Level::Debug, "skipped symbolic link", {{"path", link.display()}});
+    }
   }
+  if (!events::enabled(*env.sink, kTarget, events::Level::Warn)) return;
   for (const auto& [path, why] : unholdable) {
     events::emit(*env.sink, kTarget, events::Level::Warn, "skipped a name the workspace cannot hold",
                  {{"path", quoted(path.bytes)}, {"reason", std::string(why)}});
@@ -111,7 +115,9 @@ Result<BatchResult> add_materialize_and_save(Workspace& ws, Unit& unit, std::vec
   // link, whose own status it records while its target's bytes are placed: not a listing.)
   site.sources_as_listed = op == "map";
   site.links_noted_ahead = true;  // record_placements noted every link's identity
-  BatchResult batch = ws.materializer.materialize_batch(fresh, site, {}, kProgressInterval);
+  ProgressMeter meter(ws.env, "placing", fresh.size());
+  const MaterializeProgress told = [&meter](std::uint64_t done, std::uint64_t, const VirtualPath&) { meter.at(done); };
+  BatchResult batch = ws.materializer.materialize_batch(fresh, site, told, kProgressInterval);
   if (batch.interrupted) return fail(Error::interrupted());
   if (!batch.errors.empty()) {
     unit.cancel_save();
@@ -198,6 +204,7 @@ Result<MapSummary> Workspace::map(SourcePath source, VirtualPath mount) {
   if (auto checked = catalog.check_source_root(source); !checked) return fail(checked.error());
   if (auto free = catalog.check_mount_free(mount); !free) return fail(free.error());
 
+  if (auto loaded = load_exclude(); !loaded) return fail(loaded.error());  // what the listing leaves out
   ScanNotes notes;
   auto listed = backend->scan(source, &notes);
   if (!listed) return fail(listed.error());
@@ -223,8 +230,10 @@ Result<MapSummary> Workspace::map(SourcePath source, VirtualPath mount) {
   const BatchResult& batch = *placed;
   report_skipped(env, notes, unholdable);
   // A directory that could not be read is mapped empty: what it holds is not there, and says so.
-  return MapSummary{added_count, batch.reflinked, batch.copied, batch.symlinked, batch.dirs_created,
-                    batch.failed + unholdable.size() + notes.unreadable_dirs.size()};
+  return MapSummary{added_count,       batch.reflinked,
+                    batch.copied,      batch.symlinked,
+                    batch.dirs_created, batch.failed + unholdable.size() + notes.unreadable_dirs.size(),
+                    notes.links.size()};
 }
 
 Result<BatchMapSummary> Workspace::map_batch(std::vector<std::pair<SourcePath, VirtualPath>> mappings) {

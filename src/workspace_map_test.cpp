@@ -141,8 +141,8 @@ TEST_F(MapTest, NamesTheWorkspaceCannotHoldAreLeftOutAndNamedTheRestIsPlaced) {
   expect_saved(ws);
 }
 
-// Links met in a source are not placed, and each is named.
-TEST_F(MapTest, LinksInASourceAreNamedAndNotPlaced) {
+// Links met in a source are not placed: counted in the outcome, and each named at debug level.
+TEST_F(MapTest, LinksInASourceAreCountedNamedAndNotPlaced) {
   source_file("target.txt", "t");
   ASSERT_EQ(::symlink("target.txt", src("link.txt").c_str()), 0);
   ASSERT_EQ(::symlink("/nowhere", src("dangling").c_str()), 0);
@@ -151,19 +151,25 @@ TEST_F(MapTest, LinksInASourceAreNamedAndNotPlaced) {
   auto mapped = ws.map(SourcePath{src()}, vp("/m"));
   ASSERT_TRUE(mapped.has_value());
   EXPECT_EQ(mapped->errors, 0u);
+  EXPECT_EQ(mapped->skipped_links, 2u);
   EXPECT_EQ(ws.catalog.find("/m/link.txt"), nullptr);
   std::set<std::string> links;
   for (const auto& e : events.from("brindlex::workspace_map")) {
     EXPECT_EQ(e.message, "skipped symbolic link");
+    EXPECT_EQ(e.level, events::Level::Debug);
     links.insert(e.fields.at("path"));
   }
   EXPECT_EQ(links, (std::set<std::string>{src("link.txt"), src("dangling")}));
   // A refresh names them too.
   events.log.clear();
-  ASSERT_TRUE(ws.refresh().has_value());
+  auto refreshed = ws.refresh();
+  ASSERT_TRUE(refreshed.has_value());
+  EXPECT_EQ(refreshed->skipped_links, 2u);
   links.clear();
   for (const auto& e : events.from("brindlex::reconciler")) {
-    if (e.message == "skipped symbolic link") links.insert(e.fields.at("path"));
+    if (e.message != "skipped symbolic link") continue;
+    EXPECT_EQ(e.level, events::Level::Debug);
+    links.insert(e.fields.at("path"));
   }
   EXPECT_EQ(links, (std::set<std::string>{src("link.txt"), src("dangling")}));
 }

@@ -20,10 +20,14 @@ constexpr std::string_view kInterruptedChangeWaits =
     "an interrupted change waits to be finished; the next change to this workspace finishes it";
 
 void report(const Env& env, const Plan& plan, const ReconcileSummary& summary) {
-  if (!events::enabled(*env.sink, kTarget, events::Level::Warn)) return;
-  for (const SourcePath& link : plan.links) {
-    events::emit(*env.sink, kTarget, events::Level::Warn, "skipped symbolic link", {{"path", link.display()}});
+  // Links are counted in the outcome; each is named for whoever looks closer (a tree may hold many,
+  // met again at every refresh).
+  if (events::enabled(*env.sink, kTarget, events::Level::Debug)) {
+    for (const SourcePath& link : plan.links) {
+      events::emit(*env.sink, kTarget, events::Level::Debug, "skipped symbolic link", {{"path", link.display()}});
+    }
   }
+  if (!events::enabled(*env.sink, kTarget, events::Level::Warn)) return;
   for (const auto& [path, error] : summary.errors) {
     events::emit(*env.sink, kTarget, events::Level::Warn, "refresh problem",
                  {{"path", path.text()}, {"reason", Reconciler::reason_of(path, error)}});
@@ -64,6 +68,7 @@ Result<ReconcileSummary> carry_out(Workspace& ws, Unit& unit, const Plan& plan) 
     summary.errors.push_back(std::move(f));
     summary.kinds.push_back(ProblemKind::Failed);
   }
+  summary.skipped_links = plan.links.size();
   report(ws.env, plan, summary);
   return summary;
 }
@@ -71,6 +76,7 @@ Result<ReconcileSummary> carry_out(Workspace& ws, Unit& unit, const Plan& plan) 
 }  // namespace
 
 Result<Plan> Workspace::plan_refresh(bool verify_hashes) {
+  if (auto loaded = load_exclude(); !loaded) return fail(loaded.error());  // another process may have set it
   // A dry run changes nothing, not even to finish a crashed operation: it plans against the catalog
   // as saved, and says that the next change will finish the other first.
   auto unit = Unit::begin_reading(unit_ground());
@@ -86,6 +92,7 @@ Result<Plan> Workspace::plan_refresh(bool verify_hashes) {
 }
 
 Result<ReconcileSummary> Workspace::refresh_with_hash_verification(bool verify_hashes) {
+  if (auto loaded = load_exclude(); !loaded) return fail(loaded.error());  // another process may have set it
   auto unit = Unit::begin(unit_ground());
   if (!unit) return fail(unit.error());
   const std::vector<SourceRoot> roots = catalog.source_roots();
@@ -95,6 +102,7 @@ Result<ReconcileSummary> Workspace::refresh_with_hash_verification(bool verify_h
 }
 
 Result<ReconcileSummary> Workspace::refresh_paths(const std::vector<SourcePath>& paths, bool verify_hashes) {
+  if (auto loaded = load_exclude(); !loaded) return fail(loaded.error());  // another process may have set it
   auto unit = Unit::begin(unit_ground());
   if (!unit) return fail(unit.error());
   const std::vector<SourceRoot> roots = catalog.source_roots();

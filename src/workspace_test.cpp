@@ -68,7 +68,7 @@ TEST(WorkspaceLifecycle, InitCreatesNestedRootAndWritesAnEmptyManifest) {
   EXPECT_EQ(lines[6], "  \"entries\": []");
   EXPECT_EQ(lines[7], "}");
 
-  EXPECT_EQ(ws->status(), (WorkspaceStatus{root, 0, 0, created}));
+  EXPECT_EQ(ws->status(), (WorkspaceStatus{root, 0, 0, created, MaterializeStrategy::Symlink}));
   EXPECT_EQ(ws->backend->name(), "local");
   EXPECT_FALSE(test::exists(ws->manifest_path + ".tmp"));
 }
@@ -106,7 +106,9 @@ TEST(WorkspaceLifecycle, OpenReadsEntriesAndIndexesThemWithoutWriting) {
   ASSERT_TRUE(opened.has_value()) << opened.error().display();
   EXPECT_EQ(opened->catalog.manifest(), m);
   EXPECT_EQ(opened->catalog.position("/b"), 1u);
-  EXPECT_EQ(opened->status(), (WorkspaceStatus{dir.path(), 3, 1, 7}));
+  EXPECT_EQ(opened->status(), (WorkspaceStatus{dir.path(), 3, 1, 7, MaterializeStrategy::Virtual}));
+  // Counted without building the catalog, the status is the same, the strategy included.
+  EXPECT_EQ(Workspace::status_of(dir.path()), opened->status());
   EXPECT_EQ(test::read_file(ws->manifest_path), saved);
   EXPECT_FALSE(test::exists(ws->manifest_path + ".tmp"));
 }

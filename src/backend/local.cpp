@@ -8,6 +8,7 @@
 #include <iterator>
 #include <thread>
 
+#include "exclude.hpp"
 #include "fs.hpp"
 #include "workers.hpp"
 
@@ -34,12 +35,28 @@ struct Frame {
   std::size_t next = 0;
 };
 
-// A pre-order walk of the directories beneath a root, appending every non-link node to `out`.
-// `stopped` is asked between nodes (the Env's interrupt check on the calling thread).
+// What a walk leaves out: the nodes the exclude list names, by their path below `root`.
+struct Skip {
+  const ExcludeList* exclude = nullptr;  // nullptr: nothing is left out
+  std::string_view root;
+
+  bool skips(std::string_view path, bool is_dir) const {
+    return exclude != nullptr && exclude->excludes(relative_to_root(path, root), is_dir);
+  }
+};
+
+Skip skip_under(const ExcludeList& exclude, const SourcePath& root) {
+  return Skip{exclude.empty() ? nullptr : &exclude, root.bytes};
+}
+
+// A pre-order walk of the directories beneath a root, appending every non-link node to `out`, less
+// what `skip` leaves out (a directory left out is not entered). `stopped` is asked between nodes
+// (the Env's interrupt check on the calling thread).
 class TreeWalk {
  public:
-  TreeWalk(fs::FileSystem& sys, fs::InterruptCheck stopped, std::vector<ScanItem>& out, ScanNotes* notes)
-      : sys_(sys), stopped_(std::move(stopped)), out_(out), notes_(notes) {}
+  TreeWalk(fs::FileSystem& sys, fs::InterruptCheck stopped, std::vector<ScanItem>& out, ScanNotes* notes,
+           Skip skip = {})
+      : sys_(sys), stopped_(std::move(stopped)), out_(out), notes_(notes), skip_(skip) {}
   TreeWalk(const TreeWalk&) = delete;
   TreeWalk& operator=(const TreeWalk&) = delete;
   ~TreeWalk() {
@@ -77,6 +94,7 @@ class TreeWalk {
         if (vanished(st.error())) return {};
         return fail(Error::io_message("cannot read " + quoted(path) + ": " + st.error().payload(), st.error().os_errno()));
       }
+      if (skip_.skips(path, st->kind == fs::NodeKind::Directory)) return {};
       if (st->kind == fs::NodeKind::Symlink) {
         if (notes_ != nullptr) notes_->links.emplace_back(SourcePath{std::move(path)});
         return {};
@@ -147,6 +165,7 @@ class TreeWalk {
   const fs::InterruptCheck stopped_;
   std::vector<ScanItem>& out_;
   ScanNotes* notes_;
+  Skip skip_;
   std::vector<Frame> stack_;
   std::size_t open_ = 0;
 };
@@ -171,7 +190,7 @@ std::size_t scan_split(const Env& env, const std::vector<fs::DirEntry>& top) {
 // (the Env's check, asked on this thread only) stops both.
 Result<std::vector<ScanItem>> scan_in_two(const Env& env, const std::string& root, int fd,
                                           std::vector<fs::DirEntry> top, std::size_t split,
-                                          std::vector<ScanItem> out, ScanNotes* notes) {
+                                          std::vector<ScanItem> out, ScanNotes* notes, Skip skip) {
   fs::FileSystem& sys = env.files();
   std::vector<fs::DirEntry> later(std::make_move_iterator(top.begin() + static_cast<std::ptrdiff_t>(split)),
                                   std::make_move_iterator(top.end()));
@@ -185,11 +204,11 @@ Result<std::vector<ScanItem>> scan_in_two(const Env& env, const std::string& roo
   }
   const fs::Task halves[] = {
       [&](const fs::InterruptCheck& stopped) {
-        TreeWalk walk(sys, stopped, out, notes);
+        TreeWalk walk(sys, stopped, out, notes, skip);
         return walk.run(root, fd, std::move(top));
       },
       [&](const fs::InterruptCheck& stopped) {
-        TreeWalk walk(sys, stopped, other_out, notes == nullptr ? nullptr : &other_notes);
+        TreeWalk walk(sys, stopped, other_out, notes == nullptr ? nullptr : &other_notes, skip);
         return walk.run(root, *other_fd, std::move(later));
       }};
   if (auto walked = fs::run_parallel(env, halves); !walked) return fail(walked.error());
@@ -233,12 +252,13 @@ Result<std::vector<ScanItem>> LocalBackend::scan(const SourcePath& root, ScanNot
     return unreadable(listed.error());
   }
   const std::size_t split = scan_split(env_, *listed);
+  const Skip skip = skip_under(exclude_, root);
   if (split == 0) {
-    TreeWalk walk(sys, env_.interrupt, out, notes);
+    TreeWalk walk(sys, env_.interrupt, out, notes, skip);
     if (auto r = walk.run(root.bytes, *fd, std::move(*listed)); !r) return fail(r.error());
     return out;
   }
-  return scan_in_two(env_, root.bytes, *fd, std::move(*listed), split, std::move(out), notes);
+  return scan_in_two(env_, root.bytes, *fd, std::move(*listed), split, std::move(out), notes, skip);
 }
 
 Result<std::vector<ScanItem>> LocalBackend::scan_subtree(const SourcePath& root, const std::vector<std::string>& names,
@@ -258,10 +278,12 @@ Result<std::vector<ScanItem>> LocalBackend::scan_subtree(const SourcePath& root,
   }
   fs::FdGuard dir(sys, *opened);
   std::string path = root.bytes;
+  const Skip skip = skip_under(exclude_, root);
   // Down the names on the way, never through a link, as the walk of the whole root goes.
   for (std::size_t i = 0; i + 1 < names.size(); ++i) {
     auto st = sys.stat_at(dir.get(), names[i]);
     if (!st || st->kind != fs::NodeKind::Directory) return out;
+    if (skip.skips(fs::join(path, names[i]), true)) return out;  // the whole walk would not enter it
     auto child = sys.open_at(dir.get(), names[i], kOpenDirFlags);
     if (!child) {  // unreadable: the whole walk lists nothing beneath it either, and names it
       if (notes != nullptr) notes->unreadable_dirs.emplace_back(SourcePath{fs::join(path, names[i])}, child.error());
@@ -275,7 +297,7 @@ Result<std::vector<ScanItem>> LocalBackend::scan_subtree(const SourcePath& root,
     const int err = st.error().os_errno();
     if (err == ENOENT || err == ENOTDIR) return out;
   }
-  TreeWalk walk(sys, env_.interrupt, out, notes);
+  TreeWalk walk(sys, env_.interrupt, out, notes, skip);
   std::vector<fs::DirEntry> node{fs::DirEntry{names.back(), fs::NodeKind::Other, 0}};
   if (auto r = walk.run(std::move(path), dir.release(), std::move(node)); !r) return fail(r.error());
   return out;

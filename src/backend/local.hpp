@@ -4,14 +4,19 @@
 #pragma once
 
 #include "backend.hpp"
+#include "exclude.hpp"
 #include "fs.hpp"
 
 namespace brindlex {
 
 class LocalBackend final : public Backend {
  public:
-  explicit LocalBackend(Env env = {}, WatchConfig watch = {}) : env_(std::move(env)), watch_(watch) {}
-  // Also Error::interrupted() when the interrupt check asks the listing to stop.
+  explicit LocalBackend(Env env = {}, WatchConfig watch = {}, ExcludeList exclude = {})
+      : env_(std::move(env)), watch_(watch), exclude_(std::move(exclude)) {}
+  // What scan and scan_subtree leave out below each root they list (exclude.hpp).
+  const ExcludeList& exclude() const { return exclude_; }
+  // Also Error::interrupted() when the interrupt check asks the listing to stop. Neither lists what
+  // the exclude list leaves out.
   Result<std::vector<ScanItem>> scan(const SourcePath& root, ScanNotes* notes = nullptr) const override;
   Result<std::vector<ScanItem>> scan_subtree(const SourcePath& root, const std::vector<std::string>& names,
                                              ScanNotes* notes = nullptr) const override;
@@ -28,6 +33,7 @@ class LocalBackend final : public Backend {
  private:
   Env env_;
   WatchConfig watch_;
+  ExcludeList exclude_;
 };
 
 }  // namespace brindlex

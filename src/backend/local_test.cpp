@@ -523,6 +523,63 @@ TEST(LocalBackendScanSubtree, AnAwayRootIsUnreadableAsInTheWholeScan) {
   EXPECT_FALSE(notes.root_unreadable.has_value());
 }
 
+// A back-end with an exclude list lists the tree less what it leaves out, never looking inside a
+// directory left out, and its subtree scans agree with its whole scan.
+TEST(LocalBackendScanExcluding, LeavesOutWhatThePatternsNameAndNeverEntersIt) {
+  ScopedTempDir dir;
+  const std::string root = dir.join("root");
+  make_dir(root);
+  for (const char* d : {".git", ".git/objects", "pkg", "pkg/__pycache__", "build", "src", "src/build"}) {
+    make_dir(root + "/" + d);
+  }
+  for (const char* f : {".git/HEAD", ".git/objects/x", "pkg/a.py", "pkg/a.pyc", "pkg/__pycache__/a.pyc",
+                        "build/out.o", "src/build/keep.c", "src/main.c"}) {
+    write_file(root + "/" + f, f);
+  }
+  make_link("nowhere", root + "/.git/link");  // inside what is left out: not even met
+
+  auto exclude = ExcludeList::compile({".git/", "__pycache__/", "*.pyc", "/build/"});
+  ASSERT_TRUE(exclude.has_value());
+  const LocalBackend backend(Env{}, WatchConfig{}, *exclude);
+  ScanNotes notes;
+  auto items = backend.scan(SourcePath{root}, &notes);
+  ASSERT_TRUE(items.has_value()) << items.error().display();
+  std::vector<std::string> listed = paths_of(*items);
+  std::sort(listed.begin(), listed.end());
+  const std::vector<std::string> expected{root, root + "/pkg", root + "/pkg/a.py", root + "/src",
+                                          root + "/src/build", root + "/src/build/keep.c", root + "/src/main.c"};
+  EXPECT_EQ(listed, expected);
+  EXPECT_TRUE(notes.links.empty());
+  EXPECT_TRUE(notes.unreadable_dirs.empty());
+
+  const std::vector<std::pair<std::vector<std::string>, std::size_t>> subtrees{
+      {{".git"}, 0}, {{".git", "HEAD"}, 0}, {{"pkg"}, 2}, {{"pkg", "a.pyc"}, 0}, {{"pkg", "__pycache__", "a.pyc"}, 0},
+      {{"build", "out.o"}, 0}, {{"src", "build"}, 2}};
+  for (const auto& [names, count] : subtrees) {
+    auto part = backend.scan_subtree(SourcePath{root}, names);
+    ASSERT_TRUE(part.has_value());
+    EXPECT_EQ(part->size(), count) << names.back();
+  }
+}
+
+TEST(LocalBackendScanExcluding, TwoThreadsLeaveOutWhatOneWalkLeavesOut) {
+  ScopedTempDir tmp;
+  plant_tree(tmp, 7, 30);
+  auto exclude = ExcludeList::compile({"d3/", "f1*"});
+  ASSERT_TRUE(exclude.has_value());
+  FaultyFileSystem faulty;  // forwards every call, on one thread
+  auto one = LocalBackend(faulty.env(), WatchConfig{}, *exclude).scan(SourcePath{tmp.join("root")});
+  auto two = LocalBackend(Env{}, WatchConfig{}, *exclude).scan(SourcePath{tmp.join("root")});
+  auto all = LocalBackend().scan(SourcePath{tmp.join("root")});
+  ASSERT_TRUE(one && two && all);
+  EXPECT_EQ(*two, *one);
+  EXPECT_LT(one->size(), all->size() - 31);  // d3 and its 30 files, and every f1...
+  for (const std::string& p : paths_of(*one)) {
+    EXPECT_EQ(p.find("/root/d3"), std::string::npos) << p;
+    EXPECT_EQ(fs::file_name(p).rfind("f1", 0), std::string::npos) << p;
+  }
+}
+
 TEST(LocalBackendMetadata, ReportsTheLinkItselfAsAFile) {
   ScopedTempDir tmp;
   make_dir(tmp.join("target_dir"));

@@ -18,6 +18,14 @@ import pytest
 import brindlex
 
 
+# The Ctrl-C tests need SIGINT to interrupt. A runner started in the background from a script has it
+# ignored, and so would this process and every child it starts (an ignored signal stays ignored
+# across exec). A handler of Python's own is not inherited: children start with the default and
+# install their own KeyboardInterrupt.
+if signal.getsignal(signal.SIGINT) in (signal.SIG_IGN, None):
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
 def pytest_report_header(config):
     return f"brindlex from {pathlib.Path(brindlex.__file__).parent}"
 

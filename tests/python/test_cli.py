@@ -134,8 +134,8 @@ def test_map_prints_the_counts(root, src):
     open(other, "w").close()
     counts = json.loads(ok("map", root, other, "/again", "--json"))
     assert counts == {"entries_added": 1, "reflinked": 0, "copied": 0, "symlinked": 1, "dirs_created": 0,
-                      "errors": 0}
-    assert list(counts)[-1] == "errors"
+                      "errors": 0, "skipped_links": 0}
+    assert list(counts)[-2:] == ["errors", "skipped_links"]
     assert Workspace.open(root).exists("/m/sub/b.bin") and Workspace.open(root).exists("/again")
 
 
@@ -308,16 +308,24 @@ def test_refresh_with_a_file_that_cannot_be_placed_exits_1_and_changes_nothing(r
     assert Workspace.open(root).rglob("**") == before
 
 
-def test_links_in_a_source_are_named_on_stderr_and_not_placed(root, src):
-    os.symlink("a.txt", os.path.join(src, "link.txt"))
+def test_links_in_a_source_are_counted_in_one_line_and_not_placed(root, src):
+    for i in range(3):
+        os.symlink("a.txt", os.path.join(src, f"link{i}.txt"))
     ok("init", root, "--strategy", "reflink")
     done = cli("map", root, src, "/m")
     assert done.returncode == 0, done.stderr
-    assert done.stderr.decode() == f"brindlex map: skipped symbolic link: {src}/link.txt\n"
-    assert not Workspace.open(root).exists("/m/link.txt")
+    hint = f"skipped 3 symbolic links; brindlex status {root} --stale lists them\n"
+    assert done.stderr.decode() == "brindlex map: " + hint
+    assert not Workspace.open(root).exists("/m/link0.txt")
     done = cli("refresh", root)
     assert done.returncode == 0
-    assert done.stderr.decode() == f"brindlex refresh: skipped symbolic link: {src}/link.txt\n"
+    assert done.stderr.decode() == "brindlex refresh: " + hint
+    # With --json, the count beside the others.
+    assert json.loads(cli("--json", "refresh", root).stdout)["skipped_links"] == 3
+    # And status --stale names them.
+    lines = ok("status", root, "--stale").splitlines()
+    assert lines[0] == "symbolic links in the sources, not followed: 3"
+    assert sorted(lines[1:]) == [f"  {src}/link{i}.txt" for i in range(3)]
 
 
 def test_a_mount_already_held_is_refused_even_before_its_source_exists(mapped, tmp_path):
@@ -462,7 +470,9 @@ def make_tree(base, count):
     return str(base)
 
 
-PROGRESS = re.compile(r"\r\x1b\[K([\d,]+)/([\d,]+) files  (?:[\d,]+|--) files/s  (?:\d+:\d\d|--:--) left")
+PROGRESS = re.compile(r"\r\x1b\[Kplacing ([\d,]+)/([\d,]+) files  (?:[\d,]+|--) files/s  (?:\d+:\d\d|--:--) left")
+# What a command that lists its sources shows first, before it has anything to count.
+LISTING = "\r\x1b[Klisting sources\u2026"
 
 
 @pytest.mark.parametrize("command", ["map", "map-batch"])
@@ -477,11 +487,16 @@ def test_progress_goes_to_stderr_only_on_a_terminal(root, tmp_path, command):
     ok("init", root, "--strategy", "reflink")
     status, out, shown = on_terminal(command, root, *args)
     assert status == 0, shown
-    assert human(out)["entries_added"] == ("304" if command == "map" else "300")
+    entries = 304 if command == "map" else 300  # a map places the directories too
+    assert human(out)["entries_added"] == str(entries)
+    # The totals are the core's: what it places, counted as it goes.
     counts = [(int(d.replace(",", "")), int(t.replace(",", ""))) for d, t in PROGRESS.findall(shown)]
-    assert counts and counts[-1] == (300, 300) and all(t == 300 for _, t in counts)
+    assert counts and counts[-1] == (entries, entries) and all(t == entries for _, t in counts)
     assert [d for d, _ in counts] == sorted(d for d, _ in counts)
     assert shown.endswith("\r\x1b[K")  # the line is cleared, nothing else is printed
+    if command == "map":
+        assert shown.startswith(LISTING)  # from the start, before the listing is done
+        shown = shown[len(LISTING):]
     assert PROGRESS.sub("", shown) == "\r\x1b[K"
 
     # The same with stderr not a terminal: not a byte.
@@ -536,6 +551,9 @@ def test_long_commands_show_their_progress_on_a_terminal_only(tmp_path, big_tree
     for args, phases in commands:
         status, out, shown = on_terminal(*args[:1], root, *args[1:])
         assert status == 0, shown
+        if args[0] == "refresh":
+            assert shown.startswith(LISTING)
+            shown = shown[len(LISTING):]
         counts = [(p, int(d.replace(",", "")), int(t.replace(",", ""))) for p, d, t in PHASE.findall(shown)]
         assert [p for p, _, _ in counts][:1] == list(phases)[:1], f"{args[0]} showed {shown!r}"
         for phase, total in phases.items():
@@ -623,7 +641,8 @@ def test_every_command_prints_json(tmp_path, src, place):
     assert run("rename", root, "/d/b", "c") == {"ok": True, "path": "/d/b", "new_name": "c"}
     assert run("rmdir", root, "/d", "-r") == {"ok": True, "path": "/d", "recursive": True}
     assert run("unmap", root, "/p") == {"entries_removed": 1}
-    assert run("refresh", root) == {"added": 0, "refreshed": 0, "removed": 0, "errors": 0, "problems": []}
+    assert run("refresh", root) == {"added": 0, "refreshed": 0, "removed": 0, "errors": 0, "problems": [],
+                                    "skipped_links": 0}
     assert run("snapshot", root, "s") == {"ok": True, "snapshot": "s"}
     assert run("snapshots", root) == ["s"]
     assert run("snapshot-cat", root, "s", "/m/a.txt")["content_base64"] == "YWxwaGEK"
@@ -716,6 +735,53 @@ def test_bash_completion(mapped, src, via):
     assert complete(script, "mkdir", mapped, "--w") == ["--wait"]
     assert complete(script, "mkdir", mapped, "--wait", "") == []  # a number: no file names offered
     assert complete(script, "mkdir", mapped, "--wait", "5", "/m/s") == ["/m/sub"]
+    assert complete(script, "watch", mapped, "--debounce-ms", "") == []  # a number too
+    assert complete(script, "export", mapped, "--relative-to", src + "/s") == [src + "/sub"]  # a DIR
+
+
+# --------------------------------------------------------------------------------------------------
+# zsh and fish completion
+
+
+def fish_complete(script, line):
+    """What fish offers for the command line ``line`` (its last word being typed), without descriptions."""
+    program = ('function brindlex; $BRINDLEX_PYTHON -m brindlex $argv; end\n' + script +
+               '\ncomplete -C $argv[1]')
+    done = subprocess.run(["fish", "--no-config", "-c", program, line], capture_output=True, timeout=60,
+                          env=child_env(BRINDLEX_PYTHON=sys.executable))
+    assert done.returncode == 0, done.stderr
+    return sorted(w.split("\t")[0] for w in done.stdout.decode().split("\n") if w)
+
+
+@pytest.mark.skipif(shutil.which("fish") is None, reason="fish is not installed (scripts/setup.sh installs it)")
+def test_fish_completion(mapped, src):
+    script = ok("completion", "fish")
+    assert subprocess.run(["fish", "--no-config", "-n"], input=script.encode(), timeout=60).returncode == 0
+    Workspace.open(mapped).snapshot("before")
+    assert fish_complete(script, "brindlex ma") == ["map", "map-batch"]
+    assert fish_complete(script, f"brindlex init {mapped} --st") == ["--strategy"]
+    assert fish_complete(script, f"brindlex init {mapped} --strategy s") == ["symlink"]
+    assert fish_complete(script, f"brindlex stat {mapped} /m/") == ["/m/a.txt", "/m/sub"]
+    assert fish_complete(script, f"brindlex --json mv {mapped} /m/a.txt /m/s") == ["/m/sub"]
+    assert fish_complete(script, f"brindlex snapshot-cat {mapped} ") == ["before"]
+    assert fish_complete(script, f"brindlex mkdir {mapped} --wait 5 /m/s") == ["/m/sub"]
+    assert fish_complete(script, f"brindlex completion ") == ["bash", "fish", "zsh"]
+
+
+@pytest.mark.skipif(shutil.which("zsh") is None, reason="zsh is not installed (scripts/setup.sh installs it)")
+def test_zsh_completion_loads_as_a_completion_function():
+    script = ok("completion", "zsh")
+    assert script.startswith("#compdef brindlex\n")
+    assert subprocess.run(["zsh", "-n"], input=script.encode(), timeout=60).returncode == 0
+    program = ('autoload -U compinit && compinit -u -D && eval "$(cat)" && whence -w _brindlex && '
+               'print -r -- ${_comps[brindlex]}')
+    done = subprocess.run(["zsh", "-f", "-c", program], input=script.encode(), capture_output=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.decode() == "_brindlex: function\n_brindlex\n"
+    # Every command the parser knows is described, with its options.
+    for command in ("map", "exclude", "status", "watch", "completion"):
+        assert f"'{command}:" in script and f"        {command}) _arguments" in script
+    assert "'*--exclude[" in script and "'--stale[" in script
 
 
 # --------------------------------------------------------------------------------------------------
@@ -877,7 +943,7 @@ def test_verify_repair_prints_what_it_did_and_exits_1_for_what_it_left(tmp_path)
     done = cli("verify", root, "--repair")
     assert done.returncode == 0, done.stderr.decode()
     assert done.stdout.decode() == "/m/a: placed again\n"
-    assert ok("verify", root) == ""
+    assert ok("verify", root) == "ok: 3 entries checked\n"
 
     with open(os.path.join(root, "mine"), "w") as f:
         f.write("mine")

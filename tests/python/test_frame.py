@@ -43,10 +43,20 @@ def test_keyword_arguments_bind_by_name(tmp_path):
     assert ws.status()["materialized_root"] == str(tmp_path / "kw")
 
 
+class BytesPath:
+    """An os.PathLike whose path is bytes."""
+
+    def __init__(self, path):
+        self.path = os.fsencode(path)
+
+    def __fspath__(self):
+        return self.path
+
+
 # (argument, parameter, type name in the explanation)
 CONVERSION_CASES = [
-    (lambda p: pathlib.Path(p), "path", "PosixPath"),
     (lambda p: os.fsencode(p), "path", "bytes"),
+    (lambda p: BytesPath(p), "path", "BytesPath"),
     (lambda p: None, "path", "NoneType"),
     (lambda p: 42, "path", "int"),
 ]
@@ -54,13 +64,13 @@ CONVERSION_CASES = [
 
 @pytest.mark.parametrize("make_arg, param, type_name", CONVERSION_CASES, ids=[c[2] for c in CONVERSION_CASES])
 @pytest.mark.parametrize("method", ["init", "open"])
-def test_path_must_be_a_str(tmp_path, method, make_arg, param, type_name):
+def test_path_must_be_a_str_or_path_like(tmp_path, method, make_arg, param, type_name):
     root = str(tmp_path / "ws")
     with pytest.raises(TypeError) as info:
         getattr(Workspace, method)(make_arg(root))
-    assert str(info.value) == f"argument '{param}': expected str, got {type_name}"
+    assert str(info.value) == f"argument '{param}': expected str or os.PathLike, got {type_name}"
     assert type(info.value.__cause__) is TypeError
-    assert str(info.value.__cause__) == f"expected str, got {type_name}"
+    assert str(info.value.__cause__) == f"expected str or os.PathLike, got {type_name}"
     assert not os.path.exists(root)
 
 
@@ -164,7 +174,7 @@ def test_numpy_bool_is_accepted(workspace):
 def test_optional_str_accepts_none_or_str_only(workspace):
     with pytest.raises(TypeError) as info:
         workspace.export_mapping(relative_to=b"/")
-    assert str(info.value) == "argument 'relative_to': expected str or None, got bytes"
+    assert str(info.value) == "argument 'relative_to': expected str, os.PathLike or None, got bytes"
 
 
 @needs("map_batch")

@@ -262,3 +262,32 @@ def test_ctrl_c_stops_the_command_line_soon_with_status_130(tmp_path, slow_tree,
         print(f"brindlex refresh ({via}): exit 130 {latency * 1000:.0f} ms after Ctrl-C")
         return
     pytest.fail("the refresh always finished before Ctrl-C arrived")
+
+
+PROBE = """
+import signal, subprocess, sys
+
+def test_probe():
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    code = "import signal; print(signal.getsignal(signal.SIGINT) is signal.default_int_handler)"
+    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert child.stdout == "True\\n"
+"""
+
+
+def test_a_runner_started_with_sigint_ignored_still_interrupts_its_children(tmp_path):
+    """What a CI runner that starts the tests in the background does: with SIGINT ignored, every
+    Ctrl-C test would wait in vain; the shared fixtures put it right."""
+    (tmp_path / "test_probe.py").write_text(PROBE)
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(child_env())
+    env["PYTHONPATH"] = env["PYTHONPATH"] + os.pathsep + here
+
+    def run(*plugins):
+        return subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", *plugins,
+                               "test_probe.py"], cwd=tmp_path, env=env, capture_output=True, timeout=120,
+                              preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+
+    assert run().returncode == 1  # without them, the probe fails: SIGINT is ignored all the way down
+    done = run("-p", "conftest")
+    assert done.returncode == 0, done.stdout.decode()

@@ -119,12 +119,12 @@ def test_map_of_a_missing_source_records_the_root_and_saves(root, tmp_path):
     assert read_manifest(root)["source_roots"][0]["source_path"] == missing
 
 
-def test_map_keeps_a_relative_source_as_given(root, src, monkeypatch):
+def test_map_records_a_relative_source_made_absolute(root, src, monkeypatch):
     monkeypatch.chdir(os.path.dirname(src))
     ws = Workspace.init(root, "symlink")
     ws.map("src", "/m")
-    assert ws.stat("/m/a.txt")["source_path"] == os.path.join("src", "a.txt")
-    assert read_manifest(root)["source_roots"][0]["source_path"] == "src"
+    assert ws.stat("/m/a.txt")["source_path"] == os.path.join(src, "a.txt")
+    assert read_manifest(root)["source_roots"][0]["source_path"] == src
 
 
 def test_map_normalises_the_mount(root, src):
@@ -162,10 +162,10 @@ def test_refused_map_changes_nothing(root, src, source, mount, error, expected):
     "source, mount, param, type_name",
     [(b"/s", "/m", "source", "bytes"), ("/s", None, "mount", "NoneType"), (os, "/m", "source", "module")],
 )
-def test_map_arguments_must_be_str(workspace, source, mount, param, type_name):
+def test_map_arguments_must_be_str_or_path_like(workspace, source, mount, param, type_name):
     with pytest.raises(TypeError) as info:
         workspace.map(source, mount)
-    assert str(info.value) == f"argument '{param}': expected str, got {type_name}"
+    assert str(info.value) == f"argument '{param}': expected str or os.PathLike, got {type_name}"
 
 
 @pytest.mark.parametrize("strategy", STRATEGIES)
@@ -327,9 +327,9 @@ def _batch_refusals():
         ("triple", lambda s, m: [a(s, m) + ("x",)], TypeError,
          (conv + "item 0: expected a tuple of two str, got tuple of length 3",)),
         ("bytes-member", lambda s, m: [(os.path.join(s, "a.txt"), b"/a")], TypeError,
-         (conv + "item 0: expected a tuple of two str, got (str, bytes)",)),
+         (conv + "item 0: expected a tuple of two str or os.PathLike, got (str, bytes)",)),
         ("none-member", lambda s, m: [a(s, m), (None, "/b")], TypeError,
-         (conv + "item 1: expected a tuple of two str, got (NoneType, str)",)),
+         (conv + "item 1: expected a tuple of two str or os.PathLike, got (NoneType, str)",)),
         ("empty-vpath", lambda s, m: [a(s, m), (os.path.join(s, "b.txt"), "")], ValueError, ("empty path",)),
         ("relative", lambda s, m: [a(s, m), (os.path.join(s, "b.txt"), "b")], ValueError,
          ("batch virtual path must be an absolute virtual path",)),
@@ -472,8 +472,8 @@ def test_symlinks_to_relative_sources_point_at_them_from_the_working_directory(r
     if via == "refresh":
         os.utime(os.path.join(src, "a.txt"), ns=(1, 1))  # changed: the refresh places the link again
         assert ws.refresh()["refreshed"] == 1
-    # The catalog keeps the source as given; the link on disk leads to the file.
-    assert ws.stat(placed[len(root):])["source_path"] in ("src/a.txt", os.path.join("src", "a.txt"))
+    # The catalog records the source made absolute; the link on disk leads to the file.
+    assert ws.stat(placed[len(root):])["source_path"] == os.path.join(src, "a.txt")
     assert os.readlink(placed) == os.path.join(os.getcwd(), "src", "a.txt")
     assert open(placed, "rb").read() == b"alpha"
 

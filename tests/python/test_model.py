@@ -381,7 +381,7 @@ class WorkspaceModel(RuleBasedStateMachine):
 
         def clone_fail(code):
             return Fail(RuntimeError,
-                        f"Reflink failed: reflink_or_copy {quoted(entry.source)} -> {quoted(dst)}: {os_text(code)}")
+                        f"Reflink failed: cannot place {quoted(entry.source)} at {quoted(dst)}: {os_text(code)}")
 
         try:
             with open(entry.source, "rb") as f:
@@ -506,8 +506,12 @@ class WorkspaceModel(RuleBasedStateMachine):
                 return path
 
         mine = host(comparable(source))
-        for existing, _ in self.roots:
+        for existing, at in self.roots:
             theirs = host(comparable(existing))
+            if mine == theirs:
+                as_ = "" if existing == source else f" (as {quoted(existing)})"
+                raise Fail(RuntimeError, "Path overlap: source and materialized roots must not overlap: source "
+                                         f"root {quoted(source)} is already mapped at {at}{as_}")
             if under_host(mine, theirs) or under_host(theirs, mine):
                 raise Fail(RuntimeError, "Path overlap: source and materialized roots must not overlap: source "
                                          f"root {quoted(source)} overlaps existing source root {quoted(existing)}")

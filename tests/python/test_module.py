@@ -24,9 +24,9 @@ WORKSPACE_ORDER = [
     "refresh_with_hash_verification", "list_snapshots", "destroy_snapshot", "snapshot", "open_snapshot",
     # beyond the specified ones
     "batch", "status_of", "plan_refresh", "verify", "refresh_paths", "repair", "source_roots",
-    "last_outcome",
+    "last_outcome", "set_exclude", "stale",
     # attributes, after the methods
-    "strategy",
+    "strategy", "exclude",
 ]
 SNAPSHOT_ORDER = ["exists", "stat", "read_bytes", "write", "export_mapping", "destroy"]
 

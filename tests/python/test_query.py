@@ -104,7 +104,8 @@ def test_query_arguments_must_be_str(workspace, query):
     param = "pattern" if query == "rglob" else "path"
     with pytest.raises(TypeError) as info:
         getattr(workspace, query)(b"/m")
-    assert str(info.value) == f"argument '{param}': expected str, got bytes"
+    expected = "str" if query == "rglob" else "str or os.PathLike"  # a pattern is no path
+    assert str(info.value) == f"argument '{param}': expected {expected}, got bytes"
 
 
 def test_exists_of_the_root_needs_an_entry_at_slash(root, src):

@@ -500,8 +500,9 @@ def test_the_roots_watched_are_the_cores_source_roots_made_absolute(tmp_path, mo
     ws.map("b", "/b")
     ws.map(str(tmp_path / "a"), "/a")
     ws.map(single, "/one.txt")
-    # As recorded, in catalog order; the same from a fresh open of the saved manifest.
-    assert ws.source_roots() == ["b", str(tmp_path / "a"), single]
+    # As recorded (a relative source made absolute when it was mapped), in catalog order; the same
+    # from a fresh open of the saved manifest.
+    assert ws.source_roots() == [str(tmp_path / "b"), str(tmp_path / "a"), single]
     assert Workspace.open(str(tmp_path / "ws")).source_roots() == ws.source_roots()
     with brindlex.watch_workspace(ws, debounce_ms=FAST) as lw:
         assert lw.source_roots == [str(tmp_path / "b"), str(tmp_path / "a"), single]

@@ -1,5 +1,6 @@
 """Creating, opening and summarising workspaces from Python, and how core errors surface."""
 
+import errno
 import logging
 import os
 import subprocess
@@ -133,10 +134,18 @@ def assert_plain_os_error(error, text):
     assert error.errno is None and error.strerror is None and error.filename is None
 
 
-def test_open_without_metadata_directory_is_an_os_error(tmp_path):
-    with pytest.raises(OSError) as info:
+def assert_os_error_naming(error, kind, code, root):
+    """The OSError subclass Python gives for the error number, naming the workspace root given."""
+    assert type(error) is kind
+    assert error.errno == code and error.strerror == os.strerror(code)
+    assert error.filename == root
+    assert str(error) == f"[Errno {code}] {os.strerror(code)}: {root!r}"
+
+
+def test_open_without_metadata_directory_is_a_file_not_found_error(tmp_path):
+    with pytest.raises(FileNotFoundError) as info:
         Workspace.open(str(tmp_path))
-    assert_plain_os_error(info.value, "No such file or directory (os error 2)")
+    assert_os_error_naming(info.value, FileNotFoundError, errno.ENOENT, str(tmp_path))
     assert not os.path.exists(tmp_path / ".brindlex")
 
 
@@ -150,9 +159,9 @@ def test_open_of_a_missing_root_creates_nothing(tmp_path):
 def test_open_after_manifest_deleted_is_an_os_error(root):
     Workspace.init(root)
     os.remove(manifest_path(root))
-    with pytest.raises(OSError) as info:
+    with pytest.raises(FileNotFoundError) as info:
         Workspace.open(root)
-    assert_plain_os_error(info.value, "No such file or directory (os error 2)")
+    assert_os_error_naming(info.value, FileNotFoundError, errno.ENOENT, root)
 
 
 def test_init_on_a_regular_file_is_an_os_error(tmp_path):
@@ -160,14 +169,14 @@ def test_init_on_a_regular_file_is_an_os_error(tmp_path):
     root.write_bytes(b"")
     with pytest.raises(OSError) as info:
         Workspace.init(str(root))
-    assert_plain_os_error(info.value, "Not a directory (os error 20)")
+    assert_os_error_naming(info.value, NotADirectoryError, errno.ENOTDIR, str(root))
 
 
 def test_init_when_metadata_path_is_a_file_is_an_os_error(tmp_path):
     (tmp_path / ".brindlex").write_bytes(b"")
     with pytest.raises(OSError) as info:
         Workspace.init(str(tmp_path))
-    assert_plain_os_error(info.value, "Not a directory (os error 20)")
+    assert_os_error_naming(info.value, NotADirectoryError, errno.ENOTDIR, str(tmp_path))
 
 
 def test_manifest_that_is_not_utf8_is_an_os_error(root):
@@ -229,7 +238,11 @@ def test_status_of_answers_as_open_then_status_does(root, content):
         os.remove(manifest_path(root))
     else:
         write_manifest(root, content)
-    assert outcome(lambda: Workspace.status_of(root)) == outcome(lambda: Workspace.open(root).status())
+    def opened():
+        ws = Workspace.open(root)
+        return {**ws.status(), "strategy": ws.strategy}  # status_of tells the strategy too
+
+    assert outcome(lambda: Workspace.status_of(root)) == outcome(opened)
 
 
 # ---- Diagnostic events -----------------------------------------------------------------------
@@ -244,12 +257,16 @@ def test_manifest_events_reach_logging_when_enabled(root, brindlex_log):
     Workspace.init(root)
     size = os.path.getsize(manifest_path(root))
     Workspace.open(root)
-    records = [(r.name, r.levelno, r.getMessage()) for r in brindlex_log.records]
+    records = [(r.name, r.levelno, r.event, r.fields) for r in brindlex_log.records]
+    path = manifest_path(root)
     assert records == [
-        ("brindlex.manifest", logging.INFO, f"saved manifest to {quoted(manifest_path(root))} ({size} bytes)"),
-        ("brindlex.manifest", logging.INFO, f"loaded manifest from {quoted(manifest_path(root))} (0 entries)"),
+        ("brindlex.manifest", logging.INFO, f"saved manifest to {quoted(path)} ({size} bytes)",
+         {"path": path, "bytes": str(size)}),
+        ("brindlex.manifest", logging.INFO, f"loaded manifest from {quoted(path)} (0 entries)",
+         {"path": path, "entries": "0"}),
     ]
-    assert all(isinstance(r.fields, dict) for r in brindlex_log.records)
+    # A record reads with its fields.
+    assert brindlex_log.records[0].getMessage() == f"saved manifest to {quoted(path)} ({size} bytes) path={path} bytes={size}"
 
 
 def test_message_is_not_percent_formatted(tmp_path, brindlex_log):

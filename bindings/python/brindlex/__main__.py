@@ -15,7 +15,6 @@ import datetime
 import json
 import logging
 import os
-import re
 import shlex
 import sys
 import time
@@ -107,8 +106,11 @@ class _Progress:
         self.shown = False
         self.phase = None
 
-    def set_total(self, total: int) -> None:
-        self.total = total
+    def note(self, text: str) -> None:
+        """A phase that has no count yet (listing the sources), shown until the first count."""
+        self.shown = True
+        self.stream.write("\r\x1b[K" + text)
+        self.stream.flush()
 
     def tell(self, phase: str, done: int, total: int) -> None:
         """A count the core reports (at most 10 times a second) for a phase of its work."""
@@ -118,15 +120,6 @@ class _Progress:
         self.done, self.total = done, total
         self.drawn_at = now
         self._draw(now)
-
-    def advance(self) -> None:
-        self.done += 1
-        now = time.monotonic()
-        if self.start is None:
-            self.start = now
-        if self.drawn_at is None or now - self.drawn_at >= 0.1 or self.done == self.total:
-            self.drawn_at = now
-            self._draw(now)
 
     def _draw(self, now: float) -> None:
         elapsed = now - self.start
@@ -155,15 +148,14 @@ def _clock(seconds: float) -> str:
 
 
 class _Events(logging.Handler):
-    """Receives the core's events (logger "brindlex" and below) for one command: prints every
-    warning, and the entries that could not be placed, on stderr, and moves the progress line."""
+    """Receives the core's events (logger "brindlex" and below) for one command, for people: prints
+    every warning, and the entries that could not be placed, on stderr, and moves the progress line.
+    What a command concludes (its exit status, the problems it names) comes from the values its calls
+    return; the records a refresh's outcome already holds are left to it, so that nothing is said twice."""
 
     _FAILED = "could not materialize entry"
-    _PLACED = "materialized file"
     _UNHOLDABLE = "skipped a name the workspace cannot hold"
-    _LINK = "skipped symbolic link"
-    _PROBLEM = "refresh problem"
-    _ROLLED_BACK = "refresh rolled back"
+    _TOLD_BY_OUTCOME = ("refresh problem", "refresh rolled back")
     _WAITING = "waiting for the workspace lock"
 
     def __init__(self, command: str, progress: _Progress | None):
@@ -172,11 +164,6 @@ class _Events(logging.Handler):
         self.progress = progress
         self.failed = 0
         self.skipped = 0
-        self.problems: list[dict] = []  # of the last refresh: {"path", "problem"}
-        self.rolled_back = False
-
-    def start_refresh(self) -> None:
-        self.problems, self.rolled_back = [], False
 
     def emit(self, record: logging.LogRecord) -> None:
         message = getattr(record, "event", None) or record.getMessage()
@@ -193,13 +180,8 @@ class _Events(logging.Handler):
                 else:
                     self.skipped += 1
                 self.say(f"{fields.get('path', '?')}: {fields.get('reason', '?')}")
-            elif message == self._LINK:
-                self.say(f"skipped symbolic link: {fields.get('path', '?')}")
-            elif message == self._PROBLEM:
-                self.problems.append({"path": fields.get("path", "?"), "problem": fields.get("reason", "?")})
-                self.say(f"{fields.get('path', '?')}: {fields.get('reason', '?')}")
-            elif message == self._ROLLED_BACK:
-                self.rolled_back = True
+            elif message in self._TOLD_BY_OUTCOME:
+                pass
             else:
                 details = ", ".join(f"{k}={v}" for k, v in fields.items())
                 self.say(f"warning: {message}" + (f" ({details})" if details else ""))
@@ -207,8 +189,6 @@ class _Events(logging.Handler):
             return
         if record.name == "brindlex.progress":
             self.progress.tell(fields["phase"], int(fields["done"]), int(fields["total"]))
-        elif message in (self._PLACED, self._FAILED) and self.progress.phase is None:
-            self.progress.advance()
 
     def say(self, text: str) -> None:
         self.clear()
@@ -228,11 +208,15 @@ class _Events(logging.Handler):
         self._levels.append((waiting, waiting.level))
         waiting.setLevel(logging.INFO)
         if self.progress is not None:
-            for name in ("brindlex.materializer", "brindlex.progress"):
-                shown = logging.getLogger(name)
-                self._levels.append((shown, shown.level))
-                shown.setLevel(logging.INFO)
+            shown = logging.getLogger("brindlex.progress")
+            self._levels.append((shown, shown.level))
+            shown.setLevel(logging.INFO)
         return self
+
+    def listing(self) -> None:
+        """Says on a terminal that the sources are being listed, until the first count comes."""
+        if self.progress is not None:
+            self.progress.note("listing sources\u2026")
 
     def __exit__(self, *exc):
         self.clear()
@@ -240,24 +224,6 @@ class _Events(logging.Handler):
         for logger, level in self._levels:
             logger.setLevel(level)
         return False
-
-
-def _count_files(source: str) -> int:
-    """How many non-directories a map of ``source`` will place (a file source is one)."""
-    if not os.path.isdir(source):
-        return 1
-    count, stack = 0, [source]
-    while stack:
-        try:
-            with os.scandir(stack.pop()) as it:
-                for entry in it:
-                    if entry.is_dir(follow_symlinks=False):
-                        stack.append(entry.path)
-                    else:
-                        count += 1
-        except OSError:
-            pass
-    return count
 
 
 # ---------------------------------------------------------------------------------------------
@@ -286,25 +252,7 @@ def _about_root(root: str, e: Exception) -> str:
     return str(e) if root in str(e) else f"{root}: {e}"
 
 
-# The manifest as the core writes it: the strategy before the source roots and entries.
-_STRATEGY_AT_TOP = re.compile(
-    rb'\A\s*\{\s*(?:"(?:version|created_at_epoch_secs|updated_at_epoch_secs)"\s*:\s*\d+\s*,\s*)*'
-    rb'"strategy"\s*:\s*"([a-z]+)"')
-
-
-def _strategy(root: str) -> str:
-    """The workspace's strategy, read from the head of its manifest (a manifest laid out otherwise
-    is parsed whole), so that a large catalog is not read for it."""
-    with open(os.path.join(root, _MANIFEST), "rb") as f:
-        found = _STRATEGY_AT_TOP.match(f.read(4096))
-        if found:
-            return found.group(1).decode()
-        f.seek(0)
-        return json.load(f).get("strategy", "reflink")
-
-
 def _print_status(a, status: dict) -> None:
-    status["strategy"] = _strategy(a.root)
     if not a.json:
         status["last_updated_epoch_secs"] = _human_time(status["last_updated_epoch_secs"])
         status = {("last_updated" if k == "last_updated_epoch_secs" else k): v for k, v in status.items()}
@@ -319,17 +267,56 @@ def _cmd_init(a, events):
         ws = Workspace.init(a.root, a.strategy)
     except OSError as e:
         raise _Failure(_about_root(a.root, e)) from e
-    _print_status(a, ws.status())
+    _print_status(a, {**ws.status(), "strategy": ws.strategy})
 
 
 def _cmd_status(a, events):
+    if a.stale:
+        return _print_stale(a, events)
     _print_status(a, _on_root(a, Workspace.status_of))  # counts only: the catalog is not built
 
 
+_STALE_GROUPS = (("add", "to add"), ("refresh", "to place again"), ("remove", "to remove"),
+                 ("hash", "hash to record"))
+
+
+def _print_stale(a, events) -> None:
+    """What a refresh would do and leave, what verify finds, and the links no refresh follows, each
+    group with its count; changes nothing (not even to finish a change a crash interrupted)."""
+    ws = _on_root(a, lambda root: Workspace.open(root, as_saved=True))
+    stale = ws.stale(a.verify_hashes)
+    if a.json:
+        _emit_json(stale)
+        return
+    groups = [(title, [f"{s['path']}" + (f"  <- {s['source']}" if s["source"] else "")
+                       for s in stale["actions"] if s["action"] == action]) for action, title in _STALE_GROUPS]
+    groups += [("a refresh leaves as it is", [f"{p['path']}: {p['problem']}" for p in stale["problems"]]),
+               ("differs from the catalog (brindlex verify --repair)",
+                [f"{p['path']}: {p['problem']}" for p in stale["verify"]]),
+               ("symbolic links in the sources, not followed", stale["skipped_links"])]
+    shown = [(title, lines) for title, lines in groups if lines]
+    for title, lines in shown:
+        print(f"{title}: {len(lines):,}")
+        for line in lines:
+            print(f"  {line}")
+    if not shown:
+        total = ws.status()["total_entries"]
+        print(f"nothing is stale: {total:,} entries in step with their sources")
+
+
 def _absolute(source: str) -> str:
-    """Sources are recorded as given, and a relative one is resolved against the working directory
-    each time it is used; on the command line it means the directory it was typed in."""
+    """A source as typed, taken against the directory it was typed in (and tidied: "a/../b" is "b",
+    as the shell user reads it), for the messages that name it."""
     return os.path.abspath(source) if source else source
+
+
+def _links_skipped(a, events, ws: Workspace) -> int:
+    """Says once how many symbolic links the last call met in the sources (none is followed)."""
+    count = ws.last_outcome()["skipped_links"]
+    if count:
+        events.say(f"skipped {count:,} symbolic link{'' if count == 1 else 's'}; "
+                   f"brindlex status {shlex.quote(a.root)} --stale lists them")
+    return count
 
 
 def _check_placed(count: int, skipped: int = 0) -> None:
@@ -346,15 +333,33 @@ def _check_placed(count: int, skipped: int = 0) -> None:
 def _cmd_map(a, events):
     ws = _open(a)
     source = _absolute(a.source)
-    if events.progress is not None:
-        events.progress.set_total(_count_files(source))
+    if a.exclude:
+        ws.set_exclude(_with_patterns(ws.exclude, a.exclude))
+    events.listing()
     summary = ws.map(source, a.mount)
     events.clear()
     if summary["entries_added"] == 0 and not os.path.exists(source):
         events.say(f"warning: {source} does not exist; it was recorded at {a.mount} with no entries, "
                    f"and brindlex refresh {shlex.quote(a.root)} fills it once it exists")
-    _print_dict(summary, a.json)
+    links = _links_skipped(a, events, ws)
+    _print_dict({**summary, "skipped_links": links} if a.json else summary, a.json)
     _check_placed(max(summary["errors"] - events.skipped, events.failed), events.skipped)
+
+
+# ---- What is left out of the sources
+
+def _with_patterns(patterns: list[str], more: list[str]) -> list[str]:
+    """``patterns`` followed by those of ``more`` it does not hold yet, in order."""
+    out = list(patterns)
+    out += [p for i, p in enumerate(more) if p not in out and p not in more[:i]]
+    return out
+
+
+def _cmd_exclude(a, events):
+    ws = _open(a)
+    if a.clear or a.patterns:
+        ws.set_exclude(_with_patterns([] if a.clear else ws.exclude, a.patterns))
+    _print_lines(ws.exclude, a.json)
 
 
 def _read_pairs(path: str) -> list[tuple[str, str]]:
@@ -386,8 +391,6 @@ def _read_pairs(path: str) -> list[tuple[str, str]]:
 def _cmd_map_batch(a, events):
     ws = _open(a)
     pairs = [(_absolute(source), vpath) for source, vpath in _read_pairs(a.file)]
-    if events.progress is not None:
-        events.progress.set_total(len(pairs))
     summary = ws.map_batch(pairs)
     events.clear()
     _print_dict(summary, a.json)
@@ -518,14 +521,19 @@ def _cmd_refresh(a, events):
                            "what they name as it is")
         return
     ws = _open(a)
-    events.start_refresh()
+    events.listing()
     summary = ws.refresh_with_hash_verification(a.verify_hashes)
     events.clear()
+    last = ws.last_outcome()
+    problems = [{"path": p["path"], "problem": p["problem"]} for p in last["problems"]]
+    for p in problems:
+        events.say(f"{p['path']}: {p['problem']}")
+    links = _links_skipped(a, events, ws)
     if a.json:
-        _emit_json({**summary, "problems": events.problems})
+        _emit_json({**summary, "problems": problems, "skipped_links": links})
     else:
         _print_dict(summary, False)
-    outcome = _refresh_outcome(a.root, summary, events.rolled_back)
+    outcome = _refresh_outcome(a.root, summary, last["rolled_back"])
     if outcome:
         raise _Failure(outcome)
 
@@ -542,11 +550,14 @@ def _print_findings(findings: list, key: str, as_json: bool) -> None:
 def _cmd_verify(a, events):
     if a.repair:
         return _cmd_repair(a, events)
-    problems = _open(a).verify()
+    ws = _open(a)
+    problems = ws.verify()
     events.clear()
     _print_findings(problems, "problem", a.json)
     if problems:
         raise _Failure(f"{a.root}: {len(problems)} problem(s): the workspace differs from its catalog and sources")
+    if not a.json:
+        print(f"ok: {ws.status()['total_entries']:,} entries checked")
 
 
 def _cmd_repair(a, events):
@@ -634,7 +645,9 @@ def _watch_refreshed(a, events, live, summary: dict, why: str) -> None:
     _refresh_line(a, summary, live.last_seconds, why, retry=live.last_retry,
                   error=None if error is None else str(error),
                   problems=[] if outcome is None else outcome["problems"], retry_in=live.retry_delay)
-    events.start_refresh()  # what the log told of this refresh was said already
+    if outcome is not None:
+        for p in outcome["problems"]:
+            events.say(f"{p['path']}: {p['problem']}")
     if error is not None:
         events.say(f"{_about_root(a.root, error)}; tried again in {live.retry_delay:g} s")
         return
@@ -664,7 +677,7 @@ def _wait_seconds(text: str) -> float:
 
 
 def _cmd_completion(a, events):
-    script = _bash_completion(_parser())
+    script = {"bash": _bash_completion, "zsh": _zsh_completion, "fish": _fish_completion}[a.shell](_parser())
     if a.json:
         _emit_json({"shell": a.shell, "script": script})
     else:
@@ -707,10 +720,19 @@ def _parser() -> argparse.ArgumentParser:
                    help="how entries are placed under the root (default: reflink)")
     c.add_argument("--force", action="store_true",
                    help="start an existing workspace again with an empty catalog (its placed files stay)")
-    command("status", _cmd_status, "show the entry and source-root counts and the strategy")
+    c = command("status", _cmd_status, "show the entry and source-root counts and the strategy")
+    c.add_argument("--stale", action="store_true",
+                   help="list instead what is out of step, grouped, with counts: what a refresh would add, "
+                        "place again or remove and what it would leave as it is, what verify finds, and "
+                        "the symbolic links in the sources that no refresh follows; changes nothing")
+    c.add_argument("--verify-hashes", action="store_true",
+                   help="with --stale, also compare file contents by SHA-256")
     c = command("map", _cmd_map, "map a host file or directory tree under a mount point", changes=True)
     arg(c, "source", "SOURCE", "file", "host file or directory")
     arg(c, "mount", "MOUNT", "vpath", "absolute virtual path, e.g. /data")
+    c.add_argument("--exclude", metavar="PATTERN", action="append", default=[],
+                   help="leave out what PATTERN names (gitignore-style, e.g. '.git/', '*.pyc', '/build/'); "
+                        "added to the workspace's list, which every refresh honours too; repeatable")
     c = command("map-batch", _cmd_map_batch,
                 "map explicit (source file, virtual path) pairs from a JSON or tab-separated file", changes=True)
     arg(c, "file", "FILE", "file",
@@ -778,10 +800,20 @@ def _parser() -> argparse.ArgumentParser:
     c = command("export", _cmd_export, "print the source-to-virtual-path mapping of file entries")
     c.add_argument("--reverse", action="store_true", help="key by virtual path instead of source")
     c.add_argument("--relative-to", metavar="DIR", default=None, help="show source paths relative to DIR")
+    c = command("exclude", _cmd_exclude,
+                "show or change what the workspace leaves out of its sources: gitignore-style patterns "
+                "('.git/', '__pycache__/', '*.pyc', '/build/' anchored at each source root, '!keep.pyc' "
+                "takes one back); PATTERNs are added to the list, then it is printed; the next refresh "
+                "removes what the list now leaves out and brings back what it no longer does",
+                changes=True)
+    c.add_argument("patterns", metavar="PATTERN", nargs="*", help="a pattern to add")
+    c.add_argument("--clear", action="store_true", help="empty the list first")
     c = command("completion", _cmd_completion,
-                "print a shell completion script; e.g. in ~/.bashrc: eval \"$(brindlex completion bash)\"",
+                "print a shell completion script; e.g. in ~/.bashrc: eval \"$(brindlex completion bash)\"; in "
+                "~/.zshrc (after compinit): eval \"$(brindlex completion zsh)\"; for fish: brindlex completion "
+                "fish > ~/.config/fish/completions/brindlex.fish",
                 root=False)
-    c.add_argument("shell", metavar="SHELL", choices=["bash"], help="the shell (bash)")
+    c.add_argument("shell", metavar="SHELL", choices=["bash", "zsh", "fish"], help="the shell (bash, zsh or fish)")
     return p
 
 
@@ -801,8 +833,8 @@ def _bash_completion(p: argparse.ArgumentParser) -> str:
                 with_value.update(action.option_strings)
                 words = " ".join(action.choices) if action.choices else None
                 value = f'COMPREPLY=($(compgen -W "{words}" -- "$cur"))' if words else \
-                    'COMPREPLY=()' if action.type is _wait_seconds else \
-                    'compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -d -- "$cur"))'
+                    'compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -d -- "$cur"))' \
+                    if action.metavar == "DIR" else 'COMPREPLY=()'
                 value_cases.append(f"        {'|'.join(action.option_strings)}) {value}; return ;;")
         option_cases.append(f"            {name}) opts=\"{' '.join(options)}\" ;;")
         kind_cases.append(f"            {name}) kinds=({' '.join(kinds)}) ;;")
@@ -852,6 +884,166 @@ complete -F _brindlex brindlex
 """
 
 
+def _commands(p: argparse.ArgumentParser) -> dict:
+    return next(a for a in p._actions if isinstance(a, argparse._SubParsersAction)).choices
+
+
+def _short_help(text: str | None) -> str:
+    """The first clause of a help text, for the one-line descriptions zsh and fish show."""
+    text = (text or "").split(";")[0].split(" (default")[0].strip()
+    return text if len(text) <= 70 else text[:67].rstrip() + "..."
+
+
+def _zsh_quote(text: str) -> str:
+    return "'" + text.replace("'", "'\\''") + "'"
+
+
+def _zsh_option_spec(action) -> str:
+    """An _arguments spec of one option: its names (exclusive of each other), description, value."""
+    what = _short_help(action.help).replace("\\", "\\\\").replace("[", "\\[").replace("]", "\\]")
+    value = ""
+    if action.nargs != 0:
+        complete = "(" + " ".join(action.choices) + ")" if action.choices else \
+            "_files -/" if action.metavar == "DIR" else " "
+        value = f":{(action.metavar or action.dest).lower()}:{complete}"
+    repeat = "*" if isinstance(action, argparse._AppendAction) else ""
+    names = action.option_strings
+    if len(names) == 1:
+        return _zsh_quote(f"{repeat}{names[0]}[{what}]{value}")
+    return _zsh_quote(f"({' '.join(names)})") + "{" + ",".join(names) + "}" + _zsh_quote(f"[{what}]{value}")
+
+
+_ZSH_KINDS = {"dir": "_files -/", "file": "_files", "vpath": "->vpath", "snapshot": "->snapshot"}
+
+
+def _zsh_completion(p: argparse.ArgumentParser) -> str:
+    """A zsh completion function made from the parser, as the bash one: commands, options and their
+    values, host paths, and the workspace's own virtual paths and snapshot names from brindlex."""
+    described, cases = [], []
+    for name, c in _commands(p).items():
+        described.append(_zsh_quote(f"{name}:{_short_help(c.description)}"))
+        specs = []
+        for action in c._actions:
+            if action.option_strings:
+                if "-h" not in action.option_strings:
+                    specs.append(_zsh_option_spec(action))
+                continue
+            kind = _ZSH_KINDS.get(getattr(action, "complete", None) or "", " ")
+            if action.choices:
+                kind = "(" + " ".join(action.choices) + ")"
+            star = "*" if action.nargs in ("*", "+") else ""
+            specs.append(_zsh_quote(f"{star}:{action.metavar}:{kind}"))
+        cases.append(f"        {name}) _arguments -C {' '.join(specs)} && return ;;")
+    return f"""\
+#compdef brindlex
+# zsh completion for brindlex, made by `brindlex completion zsh`
+_brindlex() {{
+    local curcontext="$curcontext" state line ret=1
+    local -a commands=(
+        {(chr(10) + "        ").join(described)}
+    )
+    _arguments -C '--json[print the result as JSON]' '--version[show the version]' '(-h --help)'{{-h,--help}}'[show help]' \\
+        '1:command:->command' '*::arg:->args' && return
+    case $state in
+        command) _describe -t commands command commands; return ;;
+    esac
+    local root=${{words[2]/#\~/$HOME}}
+    case $words[1] in
+{chr(10).join(cases)}
+    esac
+    case $state in
+        vpath)
+            local -a found=(${{(f)"$(${{service:-brindlex}} glob "$root" "${{PREFIX:-/}}*" 2>/dev/null)"}})
+            compadd -U -- $found ;;
+        snapshot)
+            local -a names=(${{(f)"$(${{service:-brindlex}} snapshots "$root" 2>/dev/null)"}})
+            compadd -- $names ;;
+    esac
+}}
+if [[ $zsh_eval_context[-1] == loadautofunc ]]; then
+    _brindlex "$@"
+else
+    compdef _brindlex brindlex
+fi
+"""
+
+
+def _fish_quote(text: str) -> str:
+    return "'" + text.replace("\\", "\\\\").replace("'", "\\'") + "'"
+
+
+def _fish_completion(p: argparse.ArgumentParser) -> str:
+    """A fish completion script made from the parser, as the bash one."""
+    commands = _commands(p)
+    lines = ["complete -c brindlex -f",
+             "complete -c brindlex -n __fish_use_subcommand -l json -d 'print the result as JSON'",
+             "complete -c brindlex -n __fish_use_subcommand -l version -d 'show the version'"]
+    for name, c in commands.items():
+        lines.append(f"complete -c brindlex -n __fish_use_subcommand -a {name} -d {_fish_quote(_short_help(c.description))}")
+        seen = f"'__fish_seen_subcommand_from {name}'"
+        kinds = []
+        for action in c._actions:
+            if not action.option_strings:
+                kinds.append(action.choices and ",".join(action.choices) or getattr(action, "complete", None))
+                continue
+            if "-h" in action.option_strings:
+                continue
+            flags = " ".join(f"-s {o[1:]}" if not o.startswith("--") else f"-l {o[2:]}" for o in action.option_strings)
+            value = ""
+            if action.nargs != 0:
+                value = f" -x -a {_fish_quote(' '.join(action.choices))}" if action.choices else \
+                    " -x -a '(__fish_complete_directories)'" if action.metavar == "DIR" else " -x"
+            lines.append(f"complete -c brindlex -n {seen} {flags}{value} -d {_fish_quote(_short_help(action.help))}")
+        lines.append(f"complete -c brindlex -n {seen} -a '(__brindlex_operand {' '.join(k or 'none' for k in kinds)})'")
+    return f"""\
+# fish completion for brindlex, made by `brindlex completion fish`
+# The n-th operand after the command (options and their values skipped) and what it completes to.
+function __brindlex_operands
+    set -l tokens (commandline -opc)
+    set -e tokens[1]
+    set -l skip 0
+    for t in $tokens
+        if test $skip -eq 1
+            set skip 0
+            continue
+        end
+        switch $t
+            case {' '.join(sorted(o for c in commands.values() for a in c._actions if a.option_strings and a.nargs != 0 for o in a.option_strings))}
+                set skip 1
+            case '-*'
+            case '*'
+                echo $t
+        end
+    end
+end
+
+function __brindlex_operand
+    set -l given (__brindlex_operands)
+    set -l n (count $given)  # the command and the operands typed so far
+    set -l kind $argv[$n]
+    test -n "$kind"; or set kind $argv[-1]
+    set -l root (string replace -r '^~' $HOME -- $given[2])
+    set -l cur (commandline -ct)
+    switch $kind
+        case dir
+            __fish_complete_directories $cur
+        case file
+            __fish_complete_path $cur
+        case vpath
+            test -n "$cur"; or set cur /
+            brindlex glob $root "$cur*" 2>/dev/null
+        case snapshot
+            brindlex snapshots $root 2>/dev/null
+        case none
+        case '*'
+            string split , -- $kind
+    end
+end
+
+{chr(10).join(lines)}
+"""
+
+
 # ---------------------------------------------------------------------------------------------
 # Errors
 
@@ -877,7 +1069,11 @@ def _explain(e: Exception, a) -> str:
 
 def main(argv: list[str] | None = None) -> int:
     parser = _parser()
-    args = parser.parse_args(argv)
+    args, extra = parser.parse_known_args(argv)
+    if extra and args.command == "exclude" and not any(e.startswith("-") for e in extra):
+        args.patterns += extra  # PATTERNs after an option (exclude ROOT --clear PATTERN)
+    elif extra:
+        parser.error(f"unrecognized arguments: {' '.join(extra)}")
     if getattr(args, "null", False) and args.json:
         parser.error("glob: -0 and --json do not go together")
     if hasattr(args, "wait"):

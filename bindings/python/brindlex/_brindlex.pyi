@@ -12,6 +12,8 @@ from brindlex._watch import SourceEvent as _SourceEvent, Watch as _Watch
 __all__ = ["Workspace", "SnapshotWorkspace"]
 
 _Strategy = Literal["reflink", "symlink", "virtual"]
+# A host or virtual path: a str, or an os.PathLike whose path is a str (pathlib.Path, ...).
+_Path = str | PathLike[str]
 
 # The live watches live here too (one native core per process); brindlex._watch gives them their
 # public names, and its stub their typing.
@@ -27,6 +29,9 @@ class _WorkspaceStatus(TypedDict):
     source_roots: int
     materialized_root: str
     last_updated_epoch_secs: int
+
+class _WorkspaceStatusOf(_WorkspaceStatus):
+    strategy: _Strategy
 
 class _BatchMapSummary(TypedDict):
     entries_added: int
@@ -64,11 +69,19 @@ class _RefreshOutcome(_RefreshSummary):
     rolled_back: bool
     problems: list[_Problem]
     interrupted_change: bool  # a plan found a crashed change that the next change finishes first
+    skipped_links: int  # symbolic links met in the sources: neither listed nor followed
 
 class _PlannedAction(TypedDict):
     action: Literal["add", "refresh", "remove", "hash"]
     path: str
     source: str
+
+class _Stale(TypedDict):
+    actions: list[_PlannedAction]
+    problems: list[_Problem]
+    verify: list[_VerifyProblem]
+    skipped_links: list[str]
+    interrupted_change: bool
 
 class _VerifyProblem(TypedDict):
     path: str
@@ -93,39 +106,39 @@ class Workspace:
     """
 
     @staticmethod
-    def init(path: str, strategy: _Strategy = "reflink") -> Workspace:
+    def init(path: _Path, strategy: _Strategy = "reflink") -> Workspace:
         """Creates the workspace at ``path`` (an existing one starts again with an empty catalog)."""
     @staticmethod
-    def open(path: str, as_saved: bool = False) -> Workspace:
-        """Opens the existing workspace at ``path``; OSError when it has no manifest. ``as_saved``: its catalog as saved, a crashed change left for the next change to finish (nothing on disk changes)."""
-    def map(self, source: str, mount: str) -> _MapSummary:
-        """Maps the host file or tree ``source`` under the absolute ``mount``; "errors" counts failed files."""
-    def unmap(self, mount: str) -> _UnmapSummary:
+    def open(path: _Path, as_saved: bool = False) -> Workspace:
+        """Opens the existing workspace at ``path``; FileNotFoundError (its ``filename`` the path) when there is none. ``as_saved``: its catalog as saved, a crashed change left for the next change to finish (nothing on disk changes)."""
+    def map(self, source: _Path, mount: _Path) -> _MapSummary:
+        """Maps the host file or tree ``source`` (a relative one made absolute now) under the absolute ``mount``; "errors" counts failed files."""
+    def unmap(self, mount: _Path) -> _UnmapSummary:
         """Removes every entry at or under ``mount`` and what was placed for it under the root."""
-    def mv(self, from_: str, /, to: str) -> None:
+    def mv(self, from_: _Path, /, to: _Path) -> None:
         """Moves the entry ``from`` and everything under it to ``to``, on disk and in the catalog."""
-    def cp(self, from_: str, /, to: str) -> None:
+    def cp(self, from_: _Path, /, to: _Path) -> None:
         """Copies the entry ``from`` and everything under it to ``to``; nothing changes on failure."""
-    def mkdir(self, path: str) -> None:
+    def mkdir(self, path: _Path) -> None:
         """Adds a directory entry at ``path``; ValueError when an entry is already there."""
-    def rmdir(self, path: str, recursive: bool) -> None:
+    def rmdir(self, path: _Path, recursive: bool) -> None:
         """Removes the entry at ``path``; with ``recursive`` False it must have no entries under it."""
-    def rename(self, path: str, new_name: str) -> None:
+    def rename(self, path: _Path, new_name: str) -> None:
         """Renames ``path`` within its directory; ``new_name`` is one name, without separators."""
-    def exists(self, path: str) -> bool:
+    def exists(self, path: _Path) -> bool:
         """Whether ``path`` (normalised; ValueError when it normalises to nothing) is in the catalog."""
-    def stat(self, path: str) -> _VirtualStat:
+    def stat(self, path: _Path) -> _VirtualStat:
         """The recorded facts about the entry at ``path``; FileNotFoundError when there is none."""
-    def read_bytes(self, path: str) -> bytes:
+    def read_bytes(self, path: _Path) -> bytes:
         """The current content of the entry's source file (not of the copy under the root)."""
     def refresh(self) -> _RefreshSummary:
         """Follows the sources (by size and time); "errors" counts problems (a source away, an odd name: the rest goes through; a failed change: all undone, counts 0), each a warning event of "brindlex.reconciler"."""
     def status(self) -> _WorkspaceStatus:
         """Entry and source-root counts, the root, and the time of the last catalog change."""
-    def export_mapping(self, reverse: bool = False, relative_to: str | None = None) -> dict[str, str]:
+    def export_mapping(self, reverse: bool = False, relative_to: _Path | None = None) -> dict[str, str]:
         """Source path -> virtual path of each file entry (reversed with ``reverse``), in byte order."""
-    def map_batch(self, mappings: Sequence[tuple[str, str]]) -> _BatchMapSummary:
-        """Maps explicit (source file, absolute virtual path) pairs, all checked before anything changes."""
+    def map_batch(self, mappings: Sequence[tuple[_Path, _Path]]) -> _BatchMapSummary:
+        """Maps explicit (source file, absolute virtual path) pairs, all checked before anything changes; a relative source is made absolute first."""
     def rglob(self, pattern: str) -> list[str]:
         """Virtual paths of the entries matching the glob ``pattern``, in catalog order."""
     def refresh_with_hash_verification(self, verify_hashes: bool = False) -> _RefreshSummary:
@@ -142,8 +155,8 @@ class Workspace:
     def batch(self) -> _Batch:
         """``with ws.batch():`` saves once at the end, holds the lock, and undoes the block on an exception."""
     @staticmethod
-    def status_of(path: str) -> _WorkspaceStatus:
-        """As ``Workspace.open(path).status()``, counting the manifest's entries without loading them."""
+    def status_of(path: _Path) -> _WorkspaceStatusOf:
+        """As ``Workspace.open(path).status()``, counting the manifest's entries without loading them, with the strategy."""
     def plan_refresh(self, verify_hashes: bool = False) -> list[_PlannedAction]:
         """The actions ``refresh_with_hash_verification(verify_hashes)`` would take now, in order, changing nothing ("hash": only a hash is recorded)."""
     def verify(self) -> list[_VerifyProblem]:
@@ -155,10 +168,17 @@ class Workspace:
     def source_roots(self) -> list[str]:
         """The host paths of the source roots, in catalog order, as recorded (relative ones taken against the current directory)."""
     def last_outcome(self) -> _RefreshOutcome | None:
-        """The whole outcome of this object's last refresh (of any kind) or ``plan_refresh``: its counts, whether it was undone, and each problem with its path, reason and kind ("deferred": changed while read, left for the next refresh); None before any."""
+        """The whole outcome of this object's last refresh (of any kind), ``plan_refresh`` or ``map`` (what it added and the links it met): its counts, whether it was undone, and each problem with its path, reason and kind ("deferred": changed while read, left for the next refresh); None before any."""
+    def set_exclude(self, patterns: Iterable[str]) -> None:
+        """Keeps ``patterns`` (gitignore-style: ".git/", "*.pyc", "/build/") as what the workspace leaves out of its sources; the next refresh removes what they now leave out and brings back what they no longer do."""
+    def stale(self, verify_hashes: bool = False) -> _Stale:
+        """What is out of step, changing nothing: the actions a refresh would take, the problems it would leave as they are, what ``verify`` finds, and the symbolic links in the sources that no refresh follows."""
     @property
     def strategy(self) -> _Strategy:
         """How the workspace places its entries, as ``init`` was given it (read-only)."""
+    @property
+    def exclude(self) -> list[str]:
+        """The patterns the workspace leaves out of its sources, as kept beside its manifest now (read-only; ``set_exclude`` changes them)."""
 
 @final
 class SnapshotWorkspace:
@@ -168,15 +188,15 @@ class SnapshotWorkspace:
     working after its workspace object is gone, and never changes the workspace.
     """
 
-    def exists(self, path: str) -> bool:
+    def exists(self, path: _Path) -> bool:
         """Whether the snapshot's catalog has an entry at ``path``."""
-    def stat(self, path: str) -> _VirtualStat:
+    def stat(self, path: _Path) -> _VirtualStat:
         """The entry as the snapshot recorded it (or as the view last wrote it)."""
-    def read_bytes(self, path: str) -> bytes:
+    def read_bytes(self, path: _Path) -> bytes:
         """The current content of the entry's source, or of the view's own file once written."""
-    def write(self, path: str, content: bytes) -> None:
+    def write(self, path: _Path, content: bytes) -> None:
         """Puts ``content`` at ``path`` as the view's own file (copy on write: the workspace is untouched)."""
-    def export_mapping(self, reverse: bool = False, relative_to: str | None = None) -> dict[str, str]:
+    def export_mapping(self, reverse: bool = False, relative_to: _Path | None = None) -> dict[str, str]:
         """As ``Workspace.export_mapping``, over the snapshot's catalog."""
     def destroy(self) -> None:
         """Removes the snapshot; OSError "failed to destroy snapshot: ..." when it cannot."""

@@ -1,5 +1,7 @@
 #include "frame.hpp"
 
+#include <chrono>
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <new>
@@ -7,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "events.hpp"
 #include "events_bridge.hpp"
 #include "types.hpp"
 
@@ -178,6 +181,20 @@ bool utf8_of(PyObject* object, std::string_view& out) {
   return true;
 }
 
+// The str of an os.PathLike (kept in `out.path`, owned) as borrowed UTF-8. A path given as bytes is
+// refused as a bare bytes argument is: paths are text here.
+template <class Value>
+bool convert_path_like(const Param& p, PyObject* object, Value& out) {
+  PyObject* path = PyOS_FSPath(object);
+  if (path == nullptr || !PyUnicode_Check(path)) {
+    Py_XDECREF(path);
+    PyErr_Clear();
+    return conversion_failed(p, object, p.conv == Conv::OptionalPath ? "str, os.PathLike or None" : "str or os.PathLike");
+  }
+  out.path = path;
+  return utf8_of(path, out.text);
+}
+
 template <class Value>
 bool convert(const Param& p, PyObject* object, Value& out) {
   out.object = object;
@@ -224,6 +241,15 @@ bool convert(const Param& p, PyObject* object, Value& out) {
     }
     case Conv::Object:
       return true;
+    case Conv::OptionalPath:
+      if (object == Py_None) {
+        out.present = false;
+        return true;
+      }
+      [[fallthrough]];
+    case Conv::Path:
+      if (PyUnicode_Check(object)) return utf8_of(object, out.text);
+      return convert_path_like(p, object, out);
   }
   return false;
 }
@@ -234,7 +260,72 @@ PyObject* receiver_error(const Method& m, PyObject* self) {
                           "' object but received a '" + got + "'");
 }
 
+// The facts of a call's result, as record fields: each number (and true/false) of a result dict, the
+// length of each list in it; the length of a result list.
+void result_facts(PyObject* result, std::vector<std::pair<std::string, std::string>>& facts) {
+  if (PyList_Check(result)) {
+    facts.emplace_back("items", std::to_string(PyList_Size(result)));
+    return;
+  }
+  if (!PyDict_Check(result)) return;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t at = 0;
+  while (PyDict_Next(result, &at, &key, &value)) {
+    std::string_view name;
+    if (!PyUnicode_Check(key) || !utf8_of(key, name)) {
+      PyErr_Clear();
+      continue;
+    }
+    if (PyBool_Check(value)) {
+      facts.emplace_back(name, value == Py_True ? "true" : "false");
+    } else if (PyLong_Check(value)) {
+      const unsigned long long n = PyLong_AsUnsignedLongLong(value);
+      if (PyErr_Occurred() != nullptr) {
+        PyErr_Clear();
+        continue;
+      }
+      facts.emplace_back(name, std::to_string(n));
+    } else if (PyList_Check(value)) {
+      facts.emplace_back(name, std::to_string(PyList_Size(value)));
+    }
+  }
+}
+
+// The record at the end of a call: "call ended" with its method, seconds, what it raised, and its
+// result's numbers. Only when somebody listens.
+void tell_call_ended(const Method& m, PyObject* result, std::chrono::steady_clock::time_point started) {
+  constexpr std::string_view kTarget = "brindlex::call";
+  events::Sink& sink = events::installed();
+  if (m.quick || !sink.enabled(kTarget, events::Level::Info)) return;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  char shown[32];
+  std::snprintf(shown, sizeof shown, "%.3f", seconds);
+  std::vector<std::pair<std::string, std::string>> facts{{"method", std::string(m.cls->name) + "." + m.name},
+                                                         {"seconds", shown}};
+  // Logging must not lose the call's own exception.
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (result == nullptr) {
+    PyErr_NormalizeException(&type, &value, &traceback);
+    facts.emplace_back("raised", value == nullptr ? "?" : type_name(value));
+  } else {
+    result_facts(result, facts);
+  }
+  std::vector<events::Field> fields;
+  fields.reserve(facts.size());
+  for (const auto& [name, fact] : facts) fields.push_back(events::Field{name, fact});
+  sink.emit(kTarget, events::Level::Info, "call ended", fields);
+  PyErr_Restore(type, value, traceback);
+}
+
 }  // namespace
+
+Call::~Call() {
+  for (Value& value : args_) Py_XDECREF(value.path);
+}
 
 PyObject* invoke(const Method& m, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   ModuleState* state = nullptr;
@@ -260,8 +351,10 @@ PyObject* invoke(const Method& m, PyObject* self, PyObject* const* args, Py_ssiz
     for (std::size_t i = 0; i < m.param_count(); ++i) {
       if (!convert(m.params[i], bound[i], call.args_[i])) return nullptr;
     }
+    const auto started = std::chrono::steady_clock::now();
     PyObject* result = m.handler(call);
     scope.finish();
+    tell_call_ended(m, result, started);
     // An interrupt that arrived during the call is raised now, in place of whatever the call gave.
     if (events_bridge::raise_pending()) {
       Py_XDECREF(result);

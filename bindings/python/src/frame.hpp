@@ -10,7 +10,9 @@
 //      converter's own error attached as the cause);
 //   4. runs the handler, which calls the core and builds the result;
 //   5. turns any C++ exception that escaped into MemoryError or BrindlexInternalError;
-//   6. releases the borrow on every path.
+//   6. releases the borrow on every path;
+//   7. tells, at info level on the logger "brindlex.call" when that is enabled, that the call ended:
+//      its method, its duration, and what it returned in numbers (unless the method is quick).
 // Handlers turn a core Error into a Python exception with raise_error (the error table).
 //
 // Everything here runs on a Python thread holding the interpreter lock; nothing releases it.
@@ -46,6 +48,8 @@ enum class Conv : std::uint8_t {
   Bytes,        // bytes only
   OptionalStr,  // None or str
   Object,       // any object, converted by the handler itself (see argument_error)
+  Path,         // str or os.PathLike whose path is a str (host and virtual paths); UTF-8 as Str
+  OptionalPath, // None, or what Path takes
 };
 
 // A parameter's default: none (the parameter is required), a string, False, or None.
@@ -110,6 +114,9 @@ struct Method {
   bool is_static() const { return kind == MethodKind::Static; }
   Handler handler;
   Param params[kMaxParams] = {};
+  // A quick query answered from memory (stat, exists, ...): no record at the end of its call, which
+  // would cost more than the call itself.
+  bool quick = false;
 
   std::size_t param_count() const {
     std::size_t n = 0;
@@ -121,6 +128,11 @@ struct Method {
 // The converted arguments of one call and its receiver, handed to the handler.
 class Call {
  public:
+  Call() = default;
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+  ~Call();
+
   const Method& method() const { return *method_; }
   // The receiver of an instance method (nullptr for a static one).
   PyObject* self() const { return self_; }
@@ -145,6 +157,7 @@ class Call {
   friend PyObject* invoke(const Method&, PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
   struct Value {
     PyObject* object = nullptr;  // borrowed from the call's arguments
+    PyObject* path = nullptr;    // owned: an os.PathLike's str, whose UTF-8 `text` points into
     std::string_view text;
     bool flag = false;
     bool present = false;

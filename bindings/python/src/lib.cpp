@@ -15,7 +15,10 @@
 // an import from another interpreter fails with ImportError.
 #include <Python.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <deque>
 #include <new>
@@ -149,6 +152,8 @@ Key kSourceKey{"source"};
 Key kSourcePathKey{"source_path"};
 Key kSourceRootsKey{"source_roots"};
 Key kSymlinkedKey{"symlinked"};
+Key kStrategyKey{"strategy"};
+Key kSkippedLinksKey{"skipped_links"};
 Key kTotalEntriesKey{"total_entries"};
 Key kVirtualPathKey{"virtual_path"};
 
@@ -186,6 +191,52 @@ PyMethodDef g_module_functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// ---- Paths the caller names (Python conventions) -------------------------------------------------
+
+// Raises the error of a call about the host path the caller gave (`given`, the argument as passed):
+// an OS error carries its number and the path, so that it is the OSError subclass Python code
+// expects (FileNotFoundError for a missing workspace) and says which path it is about. Any other
+// error goes through the error table.
+PyObject* raise_about(const Error& error, PyObject* given) {
+  // Only a bare OS error: a text of the system's own (why a workspace is refused, naming what and the
+  // fix) is raised whole, as the error table has it.
+  if (error.kind() != ErrorKind::IoError || error.os_errno() == 0 ||
+      error.payload() != Error::io(error.os_errno()).payload()) {
+    return raise_error(error);
+  }
+  PyObject* filename = given == nullptr ? nullptr : PyOS_FSPath(given);
+  PyObject* text = filename == nullptr ? nullptr : new_lossy_str(os_error_description(error.os_errno()));
+  PyObject* exception = text == nullptr ? nullptr
+                                        : PyObject_CallFunction(PyExc_OSError, "iOO", error.os_errno(), text, filename);
+  Py_XDECREF(filename);
+  Py_XDECREF(text);
+  if (exception == nullptr) return nullptr;
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
+  Py_DECREF(exception);
+  return nullptr;
+}
+
+// A source as the catalog records it: a relative one is taken against the working directory now,
+// once, so that a later call from another directory follows the same files.
+Result<std::string> absolute_source(std::string_view text) {
+  auto source = host_path(text);
+  if (!source || source->empty() || source->front() == '/') return source;
+  std::string_view rest = *source;
+  while (rest.starts_with("./")) rest.remove_prefix(2);
+  if (rest == ".") rest = {};
+  std::string cwd(256, '\0');
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) return fail(Error::io_message("cannot make the relative source " + *source +
+                                                       " absolute: " + os_error_description(errno), errno));
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(std::char_traits<char>::length(cwd.c_str()));
+  if (rest.empty()) return cwd;
+  return cwd + (cwd.back() == '/' ? "" : "/") + std::string(rest);
+}
+
+// ---- Workspace methods, continued ------------------------------------------------------------
+
 PyObject* workspace_init(Call& call) {
   // The strategy is checked before anything touches the disk.
   auto strategy = parse_strategy(call.text(1));
@@ -198,7 +249,7 @@ PyObject* workspace_init(Call& call) {
   auto root = host_path(call.text(0));
   if (!root) return raise_error(root.error());
   auto workspace = Workspace::init_with_strategy(std::move(*root), *strategy, python_env(call.state()));
-  if (!workspace) return raise_error(workspace.error());
+  if (!workspace) return raise_about(workspace.error(), call.object(0));
   return wrap(call.state(), std::move(*workspace));
 }
 
@@ -208,7 +259,7 @@ PyObject* workspace_open(Call& call) {
   // as_saved: the catalog as saved, a crashed operation left for the next change (a dry run).
   auto workspace = call.flag(1) ? Workspace::open_as_saved(std::move(*root), python_env(call.state()))
                                 : Workspace::open(std::move(*root), python_env(call.state()));
-  if (!workspace) return raise_error(workspace.error());
+  if (!workspace) return raise_about(workspace.error(), call.object(0));
   return wrap(call.state(), std::move(*workspace));
 }
 
@@ -277,8 +328,14 @@ PyObject* workspace_status_of(Call& call) {
   auto root = host_path(call.text(0));
   if (!root) return raise_error(root.error());
   auto status = Workspace::status_of(std::move(*root), python_env(call.state()));
-  if (!status) return raise_error(status.error());
-  return status_dict(*status);
+  if (!status) return raise_about(status.error(), call.object(0));
+  // Beyond status()'s keys, the strategy, so that no caller reads the manifest for it.
+  PyObject* dict = status_dict(*status);
+  PyObject* strategy = dict == nullptr ? nullptr : new_str(to_text(status->strategy));
+  const int rc = strategy == nullptr ? -1 : PyDict_SetItem(dict, kStrategyKey.object(), strategy);
+  Py_XDECREF(strategy);
+  if (rc != 0) Py_CLEAR(dict);
+  return dict;
 }
 
 // A virtual path argument, normalised before any core work; ValueError with the payload on failure.
@@ -302,31 +359,40 @@ DictBuilder& add_counts(DictBuilder& dict, const Summary& s) {
 }
 
 PyObject* workspace_map(Call& call) {
-  auto source = host_path(call.text(0));
+  auto source = absolute_source(call.text(0));
   if (!source) return raise_error(source.error());
   auto mount = virtual_path_arg(call.text(1));
   if (!mount) return nullptr;
   auto summary = call.receiver<PyWorkspace>().core.map(SourcePath{std::move(*source)}, std::move(*mount));
   if (!summary) return raise_error(summary.error());
+  // For last_outcome: what the map added and the links it met (its failures are in its own result).
+  ReconcileSummary outcome;
+  outcome.added = summary->entries_added;
+  outcome.skipped_links = summary->skipped_links;
+  call.receiver<PyWorkspace>().last_outcome = std::move(outcome);
   DictBuilder dict;
   return add_counts(dict, *summary).add(kErrorsKey, new_u64(summary->errors)).finish();
 }
 
 // The text of one member of a mapping pair, copied out of the str (the pair is released soon after).
+// A member may be a str or an os.PathLike whose path is a str.
 bool pair_member(PyObject* pair, Py_ssize_t index, std::size_t item, std::string& out) {
-  PyObject* member = PyTuple_GetItem(pair, index);  // borrowed
-  if (member == nullptr) return false;
-  if (!PyUnicode_Check(member)) {
-    argument_error("mappings", "item " + std::to_string(item) + ": expected a tuple of two str, got (" +
+  PyObject* given = PyTuple_GetItem(pair, index);  // borrowed
+  if (given == nullptr) return false;
+  PyObject* member = PyUnicode_Check(given) ? Py_NewRef(given) : PyOS_FSPath(given);
+  if (member == nullptr || !PyUnicode_Check(member)) {
+    Py_XDECREF(member);
+    PyErr_Clear();
+    argument_error("mappings", "item " + std::to_string(item) + ": expected a tuple of two str or os.PathLike, got (" +
                                    type_name(PyTuple_GetItem(pair, 0)) + ", " +
                                    type_name(PyTuple_GetItem(pair, 1)) + ")");
     return false;
   }
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(member, &size);  // a lone surrogate fails here
-  if (data == nullptr) return false;
-  out.assign(data, static_cast<std::size_t>(size));
-  return true;
+  if (data != nullptr) out.assign(data, static_cast<std::size_t>(size));
+  Py_DECREF(member);
+  return data != nullptr;
 }
 
 // `mappings` as (source text, virtual path text) pairs. Iterating a user-defined sequence runs
@@ -372,7 +438,7 @@ PyObject* workspace_map_batch(Call& call) {
   std::vector<std::pair<SourcePath, VirtualPath>> mappings;
   mappings.reserve(texts->size());
   for (auto& [source_text, path_text] : *texts) {
-    auto source = host_path(source_text);
+    auto source = absolute_source(source_text);
     if (!source) return raise_error(source.error());
     auto path = virtual_path_arg(path_text);
     if (!path) return nullptr;
@@ -579,6 +645,7 @@ PyObject* workspace_plan_refresh(Call& call) {
   outcome.errors = plan->problems;
   outcome.kinds = plan->problem_kinds;
   outcome.interrupted_change = plan->interrupted_change;
+  outcome.skipped_links = plan->links.size();
   call.receiver<PyWorkspace>().last_outcome = std::move(outcome);
   return new_list(plan->actions, [&](const ChangeAction& a) { return action_dict(ws.catalog, a); });
 }
@@ -595,8 +662,8 @@ PyObject* workspace_refresh_paths(Call& call) {
   return refresh_result(call, call.receiver<PyWorkspace>().core.refresh_paths(*paths, call.flag(1)));
 }
 
-// The whole outcome of the last refresh or plan of this object: its counts, whether it was undone,
-// and each problem with its path, reason and kind; None before any.
+// The whole outcome of the last refresh, plan or map of this object: its counts, whether it was
+// undone, each problem with its path, reason and kind, and the links skipped; None before any.
 PyObject* workspace_last_outcome(Call& call) {
   const auto& last = call.receiver<PyWorkspace>().last_outcome;
   if (!last) Py_RETURN_NONE;
@@ -618,6 +685,7 @@ PyObject* workspace_last_outcome(Call& call) {
       .add(kRolledBackKey, PyBool_FromLong(last->rolled_back ? 1 : 0))
       .add(kProblemsKey, problems)
       .add(kInterruptedChangeKey, PyBool_FromLong(last->interrupted_change ? 1 : 0))
+      .add(kSkippedLinksKey, new_u64(last->skipped_links))
       .finish();
 }
 
@@ -645,46 +713,131 @@ PyObject* export_mapping_of(Call& call) {
   return dict;
 }
 
+// ---- What is left out of the sources ------------------------------------------------------------
+
+// `patterns` as a list of str: any iterable of str, not a str itself.
+std::optional<std::vector<std::string>> pattern_texts(PyObject* patterns) {
+  if (PyUnicode_Check(patterns) || PyBytes_Check(patterns)) {
+    argument_error("patterns", "expected an iterable of str, got " + type_name(patterns));
+    return std::nullopt;
+  }
+  PyObject* iterator = PyObject_GetIter(patterns);
+  if (iterator == nullptr) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      argument_error("patterns", "expected an iterable of str, got " + type_name(patterns));
+    }
+    return std::nullopt;
+  }
+  std::vector<std::string> texts;
+  bool ok = true;
+  while (ok) {
+    PyObject* item = PyIter_Next(iterator);
+    if (item == nullptr) break;
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_Check(item) ? PyUnicode_AsUTF8AndSize(item, &size) : nullptr;
+    if (!PyUnicode_Check(item)) {
+      argument_error("patterns", "item " + std::to_string(texts.size()) + ": expected str, got " + type_name(item));
+    }
+    ok = data != nullptr;
+    if (ok) texts.emplace_back(data, static_cast<std::size_t>(size));
+    Py_DECREF(item);
+  }
+  Py_DECREF(iterator);
+  if (!ok || PyErr_Occurred() != nullptr) return std::nullopt;
+  return texts;
+}
+
+PyObject* workspace_set_exclude(Call& call) {
+  auto patterns = pattern_texts(call.object(0));
+  if (!patterns) return nullptr;
+  if (auto set = call.receiver<PyWorkspace>().core.set_exclude(std::move(*patterns)); !set) {
+    return raise_error(set.error());
+  }
+  Py_RETURN_NONE;
+}
+
+// ---- What is stale -------------------------------------------------------------------------------
+
+Key kActionsKey{"actions"};
+Key kVerifyKey{"verify"};
+
+// The problems a plan leaves as they are, as last_outcome lists them.
+PyObject* plan_problems(const Plan& plan) {
+  std::size_t i = 0;
+  return new_list(plan.problems, [&](const std::pair<VirtualPath, Error>& p) {
+    const ProblemKind kind = i < plan.problem_kinds.size() ? plan.problem_kinds[i] : ProblemKind::Other;
+    ++i;
+    return DictBuilder()
+        .add(kPathKey, new_str(p.first.text()))
+        .add(kProblemKey, new_lossy_str(Reconciler::reason_of(p.first, p.second)))
+        .add(kKindKey, new_str(to_text(kind)))
+        .finish();
+  });
+}
+
+// What a refresh would do now and leave as it is, what verify finds, and the links the sources
+// hold that no refresh follows, changing nothing.
+PyObject* workspace_stale(Call& call) {
+  Workspace& ws = call.receiver<PyWorkspace>().core;
+  auto plan = ws.plan_refresh(call.flag(0));
+  if (!plan) return raise_error(plan.error());
+  auto differences = ws.verify();
+  if (!differences) return raise_error(differences.error());
+  return DictBuilder()
+      .add(kActionsKey, new_list(plan->actions, [&](const ChangeAction& a) { return action_dict(ws.catalog, a); }))
+      .add(kProblemsKey, plan_problems(*plan))
+      .add(kVerifyKey, new_list(*differences, [](const VerifyProblem& p) {
+        return DictBuilder().add(kPathKey, new_str(p.path.text())).add(kProblemKey, new_lossy_str(p.problem)).finish();
+      }))
+      .add(kSkippedLinksKey, new_list(plan->links, [](const SourcePath& link) {
+        return PyUnicode_DecodeFSDefaultAndSize(link.bytes.data(), static_cast<Py_ssize_t>(link.bytes.size()));
+      }))
+      .add(kInterruptedChangeKey, PyBool_FromLong(plan->interrupted_change ? 1 : 0))
+      .finish();
+}
+
 constexpr Default kReflink = Default::str("reflink");
 
 const Method kInit{&g_workspace, "init", MethodKind::Static, Borrow::None, workspace_init,
-                   {{"path", Conv::Str}, {"strategy", Conv::Str, kReflink}}};
+                   {{"path", Conv::Path}, {"strategy", Conv::Str, kReflink}}};
 const Method kOpen{&g_workspace, "open", MethodKind::Static, Borrow::None, workspace_open,
-                   {{"path", Conv::Str}, {"as_saved", Conv::Bool, Default::no()}}};
+                   {{"path", Conv::Path}, {"as_saved", Conv::Bool, Default::no()}}};
 const Method kStatusOf{&g_workspace, "status_of", MethodKind::Static, Borrow::None, workspace_status_of,
-                       {{"path", Conv::Str}}};
-const Method kBatch{&g_workspace, "batch", MethodKind::Instance, Borrow::Shared, workspace_batch, {}};
+                       {{"path", Conv::Path}}};
+const Method kBatch{&g_workspace, "batch", MethodKind::Instance, Borrow::Shared, workspace_batch, {}, true};
 const Method kVerify{&g_workspace, "verify", MethodKind::Instance, Borrow::Shared, workspace_verify, {}};
 const Method kRepair{&g_workspace, "repair", MethodKind::Instance, Borrow::Exclusive, workspace_repair, {}};
 const Method kSourceRoots{&g_workspace, "source_roots", MethodKind::Instance, Borrow::Shared, workspace_source_roots,
-                          {}};
+                          {}, true};
 const Method kBatchEnter{&g_batch, "__enter__", MethodKind::Instance, Borrow::Exclusive, batch_enter, {}};
 const Method kBatchExit{&g_batch, "__exit__", MethodKind::Instance, Borrow::Exclusive, batch_exit,
                         {{"exc_type", Conv::Object}, {"exc", Conv::Object}, {"traceback", Conv::Object}}};
-const Method kStatus{&g_workspace, "status", MethodKind::Instance, Borrow::Shared, workspace_status};
+const Method kStatus{&g_workspace, "status", MethodKind::Instance, Borrow::Shared, workspace_status, {}, true};
 const Method kMap{&g_workspace, "map", MethodKind::Instance, Borrow::Exclusive, workspace_map,
-                  {{"source", Conv::Str}, {"mount", Conv::Str}}};
+                  {{"source", Conv::Path}, {"mount", Conv::Path}}};
 const Method kMapBatch{&g_workspace, "map_batch", MethodKind::Instance, Borrow::Exclusive, workspace_map_batch,
                        {{"mappings", Conv::Object}}};
-const Method kStat{&g_workspace, "stat", MethodKind::Instance, Borrow::Shared, workspace_stat, {{"path", Conv::Str}}};
+const Method kStat{&g_workspace, "stat", MethodKind::Instance, Borrow::Shared, workspace_stat, {{"path", Conv::Path}},
+                   true};
 const Method kExists{&g_workspace, "exists", MethodKind::Instance, Borrow::Shared, workspace_exists,
-                     {{"path", Conv::Str}}};
+                     {{"path", Conv::Path}}, true};
 const Method kReadBytes{&g_workspace, "read_bytes", MethodKind::Instance, Borrow::Shared, workspace_read_bytes,
-                        {{"path", Conv::Str}}};
+                        {{"path", Conv::Path}}, true};
 const Method kRglob{&g_workspace, "rglob", MethodKind::Instance, Borrow::Shared, workspace_rglob,
-                    {{"pattern", Conv::Str}}};
+                    {{"pattern", Conv::Str}}, true};
 const Method kMkdir{&g_workspace, "mkdir", MethodKind::Instance, Borrow::Exclusive, workspace_mkdir,
-                    {{"path", Conv::Str}}};
+                    {{"path", Conv::Path}}};
 const Method kRmdir{&g_workspace, "rmdir", MethodKind::Instance, Borrow::Exclusive, workspace_rmdir,
-                    {{"path", Conv::Str}, {"recursive", Conv::Bool}}};
+                    {{"path", Conv::Path}, {"recursive", Conv::Bool}}};
 const Method kUnmap{&g_workspace, "unmap", MethodKind::Instance, Borrow::Exclusive, workspace_unmap,
-                    {{"mount", Conv::Str}}};
+                    {{"mount", Conv::Path}}};
 const Method kCp{&g_workspace, "cp", MethodKind::Instance, Borrow::Exclusive, workspace_rebase<&Workspace::cp>,
-                 {{"from", Conv::Str}, {"to", Conv::Str}}};
+                 {{"from", Conv::Path}, {"to", Conv::Path}}};
 const Method kMv{&g_workspace, "mv", MethodKind::Instance, Borrow::Exclusive, workspace_rebase<&Workspace::mv>,
-                 {{"from", Conv::Str}, {"to", Conv::Str}}};
+                 {{"from", Conv::Path}, {"to", Conv::Path}}};
 const Method kRename{&g_workspace, "rename", MethodKind::Instance, Borrow::Exclusive, workspace_rename,
-                     {{"path", Conv::Str}, {"new_name", Conv::Str}}};
+                     {{"path", Conv::Path}, {"new_name", Conv::Str}}};
 // ---- Snapshots -----------------------------------------------------------------------------------
 
 PyObject* snapshot_result(const Call& call, Result<SnapshotWorkspace> view) {
@@ -753,10 +906,15 @@ const Method kPlanRefresh{&g_workspace, "plan_refresh", MethodKind::Instance, Bo
                           {{"verify_hashes", Conv::Bool, Default::no()}}};
 const Method kRefreshPaths{&g_workspace, "refresh_paths", MethodKind::Instance, Borrow::Exclusive, workspace_refresh_paths,
                            {{"paths", Conv::Object}, {"verify_hashes", Conv::Bool, Default::no()}}};
-const Method kLastOutcome{&g_workspace, "last_outcome", MethodKind::Instance, Borrow::Shared, workspace_last_outcome};
+const Method kSetExclude{&g_workspace, "set_exclude", MethodKind::Instance, Borrow::Exclusive, workspace_set_exclude,
+                          {{"patterns", Conv::Object}}};
+const Method kStale{&g_workspace, "stale", MethodKind::Instance, Borrow::Exclusive, workspace_stale,
+                    {{"verify_hashes", Conv::Bool, Default::no()}}};
+const Method kLastOutcome{&g_workspace, "last_outcome", MethodKind::Instance, Borrow::Shared, workspace_last_outcome,
+                          {}, true};
 const Method kExportMapping{&g_workspace, "export_mapping", MethodKind::Instance, Borrow::Shared,
                             export_mapping_of<PyWorkspace>,
-                            {{"reverse", Conv::Bool, Default::no()}, {"relative_to", Conv::OptionalStr, Default::none()}}};
+                            {{"reverse", Conv::Bool, Default::no()}, {"relative_to", Conv::OptionalPath, Default::none()}}};
 
 const Method kSnapshot{&g_workspace, "snapshot", MethodKind::Instance, Borrow::Shared, workspace_snapshot,
                        {{"name", Conv::Str}}};
@@ -768,23 +926,24 @@ const Method kDestroySnapshot{&g_workspace, "destroy_snapshot", MethodKind::Inst
                               workspace_destroy_snapshot, {{"name", Conv::Str}}};
 
 const Method kViewExists{&g_snapshot_workspace, "exists", MethodKind::Instance, Borrow::Shared, view_exists,
-                         {{"path", Conv::Str}}};
+                         {{"path", Conv::Path}}, true};
 const Method kViewStat{&g_snapshot_workspace, "stat", MethodKind::Instance, Borrow::Shared, view_stat,
-                       {{"path", Conv::Str}}};
+                       {{"path", Conv::Path}}, true};
 const Method kViewReadBytes{&g_snapshot_workspace, "read_bytes", MethodKind::Instance, Borrow::Shared,
-                            view_read_bytes, {{"path", Conv::Str}}};
+                            view_read_bytes, {{"path", Conv::Path}}, true};
 const Method kViewWrite{&g_snapshot_workspace, "write", MethodKind::Instance, Borrow::Exclusive, view_write,
-                        {{"path", Conv::Str}, {"content", Conv::Bytes}}};
+                        {{"path", Conv::Path}, {"content", Conv::Bytes}}};
 const Method kViewExportMapping{&g_snapshot_workspace, "export_mapping", MethodKind::Instance, Borrow::Shared,
                                 export_mapping_of<PySnapshotWorkspace>,
                                 {{"reverse", Conv::Bool, Default::no()},
-                                 {"relative_to", Conv::OptionalStr, Default::none()}}};
+                                 {"relative_to", Conv::OptionalPath, Default::none()}}};
 const Method kViewDestroy{&g_snapshot_workspace, "destroy", MethodKind::Instance, Borrow::Shared, view_destroy};
 
 // Registration order: init, open, map, unmap, mv, cp, mkdir, rmdir, rename, exists, stat,
 // read_bytes, refresh, status, export_mapping, map_batch, rglob, refresh_with_hash_verification,
 // list_snapshots, destroy_snapshot, snapshot, open_snapshot; then what goes beyond that list:
-// batch, status_of, plan_refresh, verify, refresh_paths, repair, source_roots, last_outcome.
+// batch, status_of, plan_refresh, verify, refresh_paths, repair, source_roots, last_outcome,
+// set_exclude, stale.
 PyMethodDef* workspace_methods() {
   static PyMethodDef table[] = {
       method_def<kInit>(),
@@ -817,6 +976,8 @@ PyMethodDef* workspace_methods() {
       method_def<kRepair>(),
       method_def<kSourceRoots>(),
       method_def<kLastOutcome>(),
+      method_def<kSetExclude>(),
+      method_def<kStale>(),
       {nullptr, nullptr, 0, nullptr},
   };
   return table;
@@ -881,11 +1042,26 @@ PyObject* workspace_strategy(PyObject* self, void* /*closure*/) {
   return new_str(name);
 }
 
+// Workspace.exclude, read-only: the patterns the workspace leaves out of its sources, as kept beside
+// its manifest now (set by set_exclude, here or in another process).
+PyObject* workspace_exclude(PyObject* self, void* /*closure*/) {
+  return guarded(state_of_type(Py_TYPE(self)), [self]() -> PyObject* {
+    BorrowGuard borrow;
+    if (!borrow.acquire(reinterpret_cast<NativeObject*>(self), Borrow::Exclusive)) return nullptr;
+    Workspace& core = reinterpret_cast<PyWorkspace*>(self)->core;
+    if (auto loaded = core.load_exclude(); !loaded) return raise_error(loaded.error());
+    return new_list(core.exclude.patterns(), [](const std::string& p) { return new_str(p); });
+  });
+}
+
 // The attributes beyond the specified ones, after the methods.
 PyGetSetDef* workspace_getset() {
   static PyGetSetDef table[] = {
       {"strategy", &workspace_strategy, nullptr,
        "How the workspace places its entries: \"reflink\", \"symlink\" or \"virtual\" (read-only).", nullptr},
+      {"exclude", &workspace_exclude, nullptr,
+       "The gitignore-style patterns the workspace leaves out of its sources, as a list (set_exclude "
+       "changes it).", nullptr},
       {nullptr, nullptr, nullptr, nullptr, nullptr},
   };
   return table;
