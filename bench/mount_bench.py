@@ -80,17 +80,22 @@ def figure_ready_and_memory(work, count):
     del ws
     os.makedirs(mnt)
     opened, _ = clock(lambda: brindlex.Workspace.open(ws_root))
-    in_process, m = clock(lambda: brindlex.Workspace.open(ws_root, as_saved=True).mount(mnt))
+    in_process, m = clock(lambda: _brindlex._mount(ws_root, mnt))
     m.unmount()
     background, out = clock(lambda: cli("--json", "mount", ws_root, mnt, "--background"))
     pid = json.loads(out.stdout)["pid"]
     rss = peak_rss_kib(pid) * 1024
     cli("unmount", mnt)
     manifest = os.path.getsize(os.path.join(ws_root, ".brindlex", "manifest.json"))
+    open_rss = 1024 * int(subprocess.run(
+        [sys.executable, "-c", "import brindlex, resource, sys; brindlex.Workspace.open(sys.argv[1]); "
+         "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)", ws_root],
+        capture_output=True, text=True, check=True).stdout)
     print(f"\n{count:,} entries (virtual strategy)              {'ours':>14} {'peer':>14}")
     row("ready: `brindlex mount --background` vs Workspace.open", background, opened)
-    row("ready: Workspace.mount in-process (open included) vs open", in_process, opened)
+    row("ready: a mount in-process (its own open) vs Workspace.open", in_process, opened)
     row("peak RSS of the mounting process vs manifest size (MiB)", rss / 2**20, manifest / 2**20, "MiB")
+    row("peak RSS of the mounting process vs a Workspace.open's", rss / 2**20, open_rss / 2**20, "MiB")
 
 
 def figure_find_and_stat(work, count):
@@ -147,11 +152,13 @@ def figure_read(work, mib):
     with brindlex.Workspace.open(ws_root).mount(mnt):
         read(big)  # the source in the page cache for both
         through = os.path.join(mnt, "t", "big.bin")
-        ours = min(clock(lambda: read(through))[0] for _ in range(3))
+        first, _ = clock(lambda: read(through))  # every byte through the serving process
+        again = min(clock(lambda: read(through))[0] for _ in range(3))  # the kernel kept what it read
         peer = min(clock(lambda: read(big))[0] for _ in range(3))
-    print(f"\none file of {mib} MiB, best of 3, source in the page cache")
-    print(f"{'sequential read, MiB/s: mount vs source':<58} {mib / ours:>10.0f} MiB/s {mib / peer:>7.0f} MiB/s "
-          f"{peer / ours:>5.2f}x (ours/peer, of throughput: {ours and (mib / ours) / (mib / peer):.2f})")
+    print(f"\none file of {mib} MiB, the source in the page cache (best of 3 where repeated)")
+    for name, ours in (("first read", first), ("read again", again)):
+        print(f"{'sequential read MiB/s, mount (' + name + ') vs source':<58} {mib / ours:>10.0f} MiB/s "
+              f"{mib / peer:>7.0f} MiB/s  {peer / ours:>5.2f}x (ours of the source's throughput)")
 
 
 def main():

@@ -2,7 +2,6 @@
 #include "mount_tree.hpp"
 
 #include <algorithm>
-#include <unordered_map>
 
 namespace brindlex {
 namespace {
@@ -11,12 +10,58 @@ namespace {
 std::string_view parent_of(std::string_view path) { return path.substr(0, path.rfind('/')); }
 std::string_view name_of(std::string_view path) { return path.substr(path.rfind('/') + 1); }
 
+// Normal paths to node indexes while a tree is built: open addressing over one array, so that a
+// million paths cost no allocation each (the paths are views of the listing's texts).
+class PathTable {
+ public:
+  explicit PathTable(std::size_t expected) { resize(expected * 2); }
+
+  // The slot holding `path`, or the empty slot where it would go.
+  std::size_t probe(std::string_view path, std::size_t hash) const {
+    std::size_t at = hash & mask_;
+    while (slots_[at] != 0 && paths_[slots_[at] - 1] != path) at = (at + 1) & mask_;
+    return at;
+  }
+  // The node in `slot` (from probe), or kNone.
+  std::uint32_t node_at(std::size_t slot) const { return slots_[slot] == 0 ? kNone : slots_[slot] - 1; }
+  // Records node `node` (the next index) at `path`, which probe placed at `slot`.
+  void insert(std::size_t slot, std::string_view path, std::uint32_t node) {
+    paths_.push_back(path);
+    slots_[slot] = node + 1;
+    if (paths_.size() * 2 > slots_.size()) resize(slots_.size() * 2);
+  }
+
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+
+ private:
+  void resize(std::size_t wanted) {
+    std::size_t size = 64;
+    while (size < wanted) size <<= 1;
+    slots_.assign(size, 0);
+    mask_ = size - 1;
+    for (std::uint32_t node = 0; node < paths_.size(); ++node) {
+      std::size_t at = std::hash<std::string_view>{}(paths_[node]) & mask_;
+      while (slots_[at] != 0) at = (at + 1) & mask_;
+      slots_[at] = node + 1;
+    }
+  }
+
+  std::vector<std::uint32_t> slots_;  // node + 1, 0 for empty
+  std::vector<std::string_view> paths_;  // by node
+  std::size_t mask_ = 0;
+};
+
+std::size_t hash_of(std::string_view path) { return std::hash<std::string_view>{}(path); }
+
 }  // namespace
 
 struct MountTree::Builder {
   MountTree& tree;
   std::vector<std::string>* skipped;
-  std::unordered_map<std::string_view, std::uint32_t> by_path{};  // normal path -> node ("" is the root)
+  PathTable by_path;  // normal path -> node ("" is the root)
+  // The directory the last entry went into: listings come parents first, so most entries share it.
+  std::string_view last_dir_path = "";
+  std::uint32_t last_dir = 0;
 
   void skip(const CatalogEntry& entry) {
     if (skipped != nullptr) skipped->push_back(entry.virtual_path.text());
@@ -37,35 +82,51 @@ struct MountTree::Builder {
     return tree.names_.emplace_back(std::move(normal));
   }
 
-  std::uint32_t add_node(std::string_view path, std::uint32_t parent, std::uint32_t entry, bool directory) {
+  std::uint32_t add_node(std::size_t slot, std::string_view path, std::uint32_t parent, std::uint32_t entry,
+                         bool directory) {
     const auto index = static_cast<std::uint32_t>(tree.nodes_.size());
     tree.nodes_.push_back(Node{.name = name_of(path), .parent = parent, .entry = entry, .directory = directory});
-    by_path.emplace(path, index);
+    by_path.insert(slot, path, index);
     return index;
   }
 
   // The directory node at `path`, made (with its parents) when missing; kNoEntry when a file is there.
   std::uint32_t directory(std::string_view path) {
-    if (auto found = by_path.find(path); found != by_path.end()) {
-      return tree.nodes_[found->second].directory ? found->second : kNoEntry;
+    if (path == last_dir_path) return last_dir;
+    std::size_t slot = by_path.probe(path, hash_of(path));
+    if (const std::uint32_t found = by_path.node_at(slot); found != PathTable::kNone) {
+      return tree.nodes_[found].directory ? found : kNoEntry;
     }
     const std::uint32_t parent = directory(parent_of(path));
-    return parent == kNoEntry ? kNoEntry : add_node(path, parent, kNoEntry, true);
+    if (parent == kNoEntry) return kNoEntry;
+    slot = by_path.probe(path, hash_of(path));  // making the parents may have grown the table
+    return add_node(slot, path, parent, kNoEntry, true);
+  }
+
+  // directory(), remembered for the next entry.
+  std::uint32_t parent_directory(std::string_view path) {
+    const std::uint32_t dir = directory(path);
+    if (dir != kNoEntry) {
+      last_dir_path = path;
+      last_dir = dir;
+    }
+    return dir;
   }
 
   void add_entry(std::uint32_t position, const CatalogEntry& entry) {
     const bool is_dir = entry.metadata.entry_type == EntryType::Directory;
     auto path = normal_path(entry.virtual_path.text());
     if (!path) return skip(entry);
-    if (auto found = by_path.find(*path); found != by_path.end()) {
-      Node& node = tree.nodes_[found->second];
+    const std::size_t hash = hash_of(*path);
+    if (const std::uint32_t found = by_path.node_at(by_path.probe(*path, hash)); found != PathTable::kNone) {
+      Node& node = tree.nodes_[found];
       if (node.directory != is_dir) return skip(entry);
       node.entry = position;  // the later of two entries at one path is the one shown
       return;
     }
-    const std::uint32_t parent = directory(parent_of(*path));
+    const std::uint32_t parent = parent_directory(parent_of(*path));
     if (parent == kNoEntry) return skip(entry);
-    add_node(*path, parent, position, is_dir);
+    add_node(by_path.probe(*path, hash), *path, parent, position, is_dir);
   }
 
   // Each directory's children, contiguous and sorted by name.
@@ -118,9 +179,8 @@ std::shared_ptr<const MountTree> MountTree::build(std::shared_ptr<const MountLis
   tree->listing_ = std::move(listing);
   const auto& entries = tree->listing_->catalog.entries();
   tree->nodes_.reserve(entries.size() + 1);
-  Builder builder{*tree, skipped};
-  builder.by_path.reserve(entries.size() + 1);
-  builder.add_node("", 0, kNoEntry, true);
+  Builder builder{*tree, skipped, PathTable(entries.size() + 1)};
+  builder.add_node(builder.by_path.probe("", hash_of("")), "", 0, kNoEntry, true);
   for (std::uint32_t i = 0; i < entries.size(); ++i) {
     const CatalogEntry& entry = entries[i];
     const std::string& text = entry.virtual_path.text();
@@ -131,7 +191,7 @@ std::shared_ptr<const MountTree> MountTree::build(std::shared_ptr<const MountLis
     }
     builder.add_entry(i, entry);
   }
-  builder.by_path = {};  // the lookup by path is only for building: free it before numbering
+  builder.by_path = PathTable(0);  // the lookup by path is only for building: free it before numbering
   builder.lay_out_children();
   builder.number(previous);
   return tree;

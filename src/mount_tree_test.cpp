@@ -130,6 +130,23 @@ TEST(MountTree, ChangesNameWhatTheKernelMustForget) {
                   .empty());
 }
 
+// Entries whose implied directories outnumber them, in an order that is not parents first.
+TEST(MountTree, FindsEveryPathWhenImpliedDirectoriesOutnumberEntries) {
+  std::vector<CatalogEntry> entries;
+  for (int i = 999; i >= 0; --i) {
+    entries.push_back(file_entry("/a" + std::to_string(i % 7) + "/b" + std::to_string(i) + "/c/f" + std::to_string(i)));
+  }
+  auto tree = MountTree::build(listing_of(entries), nullptr);
+  EXPECT_EQ(tree->size(), 1u + 7u + 1000u * 3u);
+  for (const CatalogEntry& e : entries) {
+    const MountTree::Node* node = at(*tree, e.virtual_path.text());
+    ASSERT_NE(node, nullptr) << e.virtual_path.text();
+    EXPECT_EQ(tree->entry(*node), &e - entries.data() + &tree->listing().catalog.entries()[0]);
+    EXPECT_EQ(tree->parent(tree->parent(*node)).name.substr(0, 1), "b");
+  }
+  EXPECT_EQ(tree->root().child_count, 7u);
+}
+
 TEST(MountTree, ShowsARootDirectoryEntryAsTheRoot) {
   auto tree = MountTree::build(listing_of({dir_entry("/"), file_entry("/f")}), nullptr);
   EXPECT_EQ(tree->size(), 2u);

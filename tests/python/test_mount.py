@@ -10,6 +10,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 import pytest
@@ -313,3 +314,33 @@ def test_cli_completion_knows_mount_and_unmount():
     assert all(o in options for o in ("--snapshot", "--background", "--allow-other", "--json"))
     assert "--ready-fd" not in options  # the background mount's own, not for people
     assert "mount) kinds=(dir dir) ;;" in lines and "unmount) kinds=(dir) ;;" in lines
+
+
+def as_nobody(*command):
+    """Runs `command` as the unprivileged user nobody (65534)."""
+    def drop():
+        os.setgroups([])
+        os.setgid(65534)
+        os.setuid(65534)
+    return subprocess.run(list(command), capture_output=True, preexec_fn=drop)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run a command as another user")
+def test_other_users_get_in_only_with_allow_other_and_only_to_what_they_could_read(root, src, tmp_path):
+    os.chmod(os.path.join(src, "a.txt"), 0o600)  # root's alone
+    ws = mapped(root, src, "virtual")
+    open_dir = tempfile.mkdtemp(prefix="brindlex-mount-", dir="/tmp")  # a way in for nobody
+    try:
+        os.chmod(open_dir, 0o755)
+        with ws.mount(open_dir):
+            assert as_nobody("ls", open_dir).returncode != 0  # FUSE keeps others out
+        with ws.mount(open_dir, allow_other=True):
+            listed = as_nobody("ls", os.path.join(open_dir, "m"))
+            assert listed.returncode == 0 and b"a.txt" in listed.stdout.split()
+            assert as_nobody("cat", os.path.join(open_dir, "m/deep/er/still/leaf.txt")).stdout == \
+                b"needle in a leaf\n"
+            refused = as_nobody("cat", os.path.join(open_dir, "m/a.txt"))
+            assert refused.returncode != 0 and b"Permission denied" in refused.stderr
+            assert open(os.path.join(open_dir, "m/a.txt"), "rb").read() == b"alpha\n"  # the mounting user reads it
+    finally:
+        os.rmdir(open_dir)
