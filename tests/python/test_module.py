@@ -24,11 +24,11 @@ WORKSPACE_ORDER = [
     "refresh_with_hash_verification", "list_snapshots", "destroy_snapshot", "snapshot", "open_snapshot",
     # beyond the specified ones
     "batch", "status_of", "plan_refresh", "verify", "refresh_paths", "repair", "source_roots",
-    "last_outcome", "set_exclude", "stale",
+    "last_outcome", "set_exclude", "stale", "mount",
     # attributes, after the methods
     "strategy", "exclude",
 ]
-SNAPSHOT_ORDER = ["exists", "stat", "read_bytes", "write", "export_mapping", "destroy"]
+SNAPSHOT_ORDER = ["exists", "stat", "read_bytes", "write", "export_mapping", "destroy", "mount"]
 
 CLASSES = [Workspace, SnapshotWorkspace]
 
@@ -183,7 +183,8 @@ def test_strategy_is_the_workspaces_own_and_read_only(tmp_path, strategy):
     assert Workspace.open(root).strategy == strategy
     stub = stub_properties()
     assert ast.unparse(stub[("Workspace", "strategy")].returns) == "_Strategy"
-    assert set(stub) == {(c.__name__, n) for c in CLASSES for n in own_names(c) if n not in own_methods(c)}
+    described = {key for key in stub if key[0] != "Mount"}  # the mount's stub: test_mount_stub_matches_its_type
+    assert described == {(c.__name__, n) for c in CLASSES for n in own_names(c) if n not in own_methods(c)}
 
 
 def stub_properties():
@@ -235,4 +236,15 @@ def test_stub_matches_every_native_method():
             assert args == list(params), f"{cls.__name__}.{name}"
             native_defaults = [d for d in params.values() if d is not inspect.Parameter.empty]
             assert defaults == native_defaults, f"{cls.__name__}.{name}"
-    assert {(c, n) for c, n in stubs} == {(c.__name__, n) for c in CLASSES for n in own_methods(c)}
+    assert {(c, n) for c, n in stubs if c != "Mount"} == {(c.__name__, n) for c in CLASSES for n in own_methods(c)}
+
+
+def test_mount_stub_matches_its_type():
+    mount = brindlex.Mount
+    assert mount.__name__ == "Mount" and mount.__module__ == "brindlex._brindlex"
+    stubs = {n for c, n in stub_signatures() if c == "Mount" and not n.startswith("__")}
+    assert stubs == set(own_methods(mount)) == {"unmount", "wait"}
+    properties = {n for c, n in stub_properties() if c == "Mount"}
+    assert properties == {n for n in own_names(mount) if n not in own_methods(mount)} == {"mountpoint", "mounted"}
+    with pytest.raises(TypeError, match="Workspace.mount"):
+        mount()

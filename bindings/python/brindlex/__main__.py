@@ -16,6 +16,8 @@ import json
 import logging
 import os
 import shlex
+import signal
+import subprocess
 import sys
 import time
 
@@ -685,6 +687,93 @@ def _cmd_completion(a, events):
 
 
 # ---------------------------------------------------------------------------------------------
+# Mounting
+
+def _cmd_mount(a, events):
+    """Mounts ROOT's virtual tree at MOUNTPOINT and serves it until Ctrl-C, SIGTERM or an unmount;
+    with --background, in a process of its own, returning once the mount is ready."""
+    if a.background:
+        return _mount_in_background(a)
+    ready = os.fdopen(a.ready_fd, "w") if a.ready_fd is not None else None
+    try:
+        mount = _brindlex._mount(a.root, a.mountpoint, a.snapshot, a.allow_other)
+    except (OSError, ValueError, RuntimeError) as e:
+        if ready is not None:
+            ready.write(f"error: {_explain(e, a)}\n")
+        raise
+    with mount:
+        # Ctrl-C, SIGTERM and SIGHUP end the wait, and leaving the block unmounts. Set before the
+        # mount is announced: whoever was told it is ready may signal it at once.
+        for name in ("SIGTERM", "SIGHUP"):
+            signal.signal(getattr(signal, name), _stop_on_signal)
+        try:
+            _announce_mount(a, events, ready)
+            mount.wait()
+        except KeyboardInterrupt:
+            pass
+
+
+def _announce_mount(a, events, ready) -> None:
+    told = {"root": a.root, "mountpoint": a.mountpoint, "snapshot": a.snapshot, "pid": os.getpid()}
+    if ready is not None:
+        ready.write("ready " + json.dumps(told) + "\n")
+        ready.close()
+    elif a.json:
+        _emit_json({"ok": True, **told})
+        sys.stdout.flush()
+    else:
+        events.say(f"{a.mountpoint} shows {a.root}" + (f" (snapshot {a.snapshot})" if a.snapshot else "") +
+                   f"; Ctrl-C or `brindlex unmount {shlex.quote(a.mountpoint)}` unmounts")
+
+
+def _stop_on_signal(signum, frame):
+    raise KeyboardInterrupt
+
+
+def _mount_in_background(a) -> None:
+    """Starts `brindlex mount` in a session of its own and waits for it to say it is ready."""
+    read_end, write_end = os.pipe()
+    command = [sys.executable, "-m", "brindlex", "mount", a.root, a.mountpoint, "--ready-fd", str(write_end)]
+    command += ["--snapshot", a.snapshot] if a.snapshot else []
+    command += ["--allow-other"] if a.allow_other else []
+    with open(os.devnull, "r+b") as null:
+        child = subprocess.Popen(command, stdin=null, stdout=null, stderr=null, pass_fds=(write_end,),
+                                 start_new_session=True)
+    os.close(write_end)
+    with os.fdopen(read_end) as ready:
+        said = ready.readline().strip()
+    if not said.startswith("ready "):
+        child.wait()
+        raise _Failure(said.removeprefix("error: ") or f"{a.mountpoint}: the mounting process ended early "
+                       f"(exit status {child.returncode})")
+    told = json.loads(said.removeprefix("ready "))
+    if a.json:
+        _emit_json({"ok": True, **told})
+    else:
+        print(f"brindlex mount: {a.mountpoint} shows {a.root} (process {told['pid']}); "
+              f"`brindlex unmount {shlex.quote(a.mountpoint)}` unmounts", file=sys.stderr)
+
+
+def _cmd_unmount(a, events):
+    _brindlex._unmount(a.mountpoint)
+    _done(a, unmounted=a.mountpoint)
+
+
+def _add_mount_commands(command, arg) -> None:
+    c = command("mount", _cmd_mount,
+                "show the virtual tree read-only at MOUNTPOINT (FUSE) to every program, following the "
+                "catalog as it changes, until Ctrl-C, SIGTERM or `brindlex unmount`")
+    arg(c, "mountpoint", "MOUNTPOINT", "dir", "an empty directory")
+    c.add_argument("--snapshot", metavar="NAME", default=None, help="show the snapshot NAME instead")
+    c.add_argument("--background", action="store_true", help="serve from a process of its own; return once ready")
+    c.add_argument("--allow-other", action="store_true",
+                   help="let other users read the mount (FUSE's allow_other, with default_permissions)")
+    c.add_argument("--ready-fd", type=int, default=None, help=argparse.SUPPRESS)
+    c = command("unmount", _cmd_unmount, "unmount a brindlex mount (also one whose process died)", root=False)
+    arg(c, "mountpoint", "MOUNTPOINT", "dir")
+
+
+# ---------------------------------------------------------------------------------------------
 # Arguments
 
 def _parser() -> argparse.ArgumentParser:
@@ -808,6 +897,7 @@ def _parser() -> argparse.ArgumentParser:
                 changes=True)
     c.add_argument("patterns", metavar="PATTERN", nargs="*", help="a pattern to add")
     c.add_argument("--clear", action="store_true", help="empty the list first")
+    _add_mount_commands(command, arg)
     c = command("completion", _cmd_completion,
                 "print a shell completion script; e.g. in ~/.bashrc: eval \"$(brindlex completion bash)\"; in "
                 "~/.zshrc (after compinit): eval \"$(brindlex completion zsh)\"; for fish: brindlex completion "
@@ -825,6 +915,8 @@ def _bash_completion(p: argparse.ArgumentParser) -> str:
     for name, c in sub.choices.items():
         options, kinds = [], []
         for action in c._actions:
+            if action.help == argparse.SUPPRESS:  # an option for brindlex's own use
+                continue
             if not action.option_strings:
                 kinds.append(getattr(action, "complete", None) or "none")
                 continue

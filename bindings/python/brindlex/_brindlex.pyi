@@ -173,6 +173,8 @@ class Workspace:
         """Keeps ``patterns`` (gitignore-style: ".git/", "*.pyc", "/build/") as what the workspace leaves out of its sources; the next refresh removes what they now leave out and brings back what they no longer do."""
     def stale(self, verify_hashes: bool = False) -> _Stale:
         """What is out of step, changing nothing: the actions a refresh would take, the problems it would leave as they are, what ``verify`` finds, and the symbolic links in the sources that no refresh follows."""
+    def mount(self, mountpoint: str, allow_other: bool = False) -> Mount:
+        """Mounts the virtual tree read-only at the directory ``mountpoint`` (FUSE, libfuse 3) and returns once it is ready; the mount follows the catalog as it changes. OSError naming the library and the Debian packages when libfuse 3 is missing."""
     @property
     def strategy(self) -> _Strategy:
         """How the workspace places its entries, as ``init`` was given it (read-only)."""
@@ -200,3 +202,27 @@ class SnapshotWorkspace:
         """As ``Workspace.export_mapping``, over the snapshot's catalog."""
     def destroy(self) -> None:
         """Removes the snapshot; OSError "failed to destroy snapshot: ..." when it cannot."""
+    def mount(self, mountpoint: str, allow_other: bool = False) -> Mount:
+        """As ``Workspace.mount``, showing the snapshot's catalog."""
+
+@final
+class Mount:
+    """A read-only mount of a virtual tree, served by threads of this process; a context manager that unmounts when the block is left."""
+
+    @property
+    def mountpoint(self) -> str: ...
+    @property
+    def mounted(self) -> bool:
+        """Whether the mount is still served."""
+    def unmount(self) -> None:
+        """Unmounts (lazily while something still uses it) and stops serving; idempotent."""
+    def wait(self, timeout: float | None = None) -> bool:
+        """Waits for the mount to end (unmounted from outside); True when it has, False after ``timeout`` seconds."""
+    def __enter__(self) -> Mount: ...
+    def __exit__(self, *exc_info: object) -> Literal[False]: ...
+
+_Mount = Mount
+
+def _mount(root: str | bytes | PathLike[str], mountpoint: str | bytes | PathLike[str], snapshot: str | None = None, allow_other: bool = False) -> Mount: ...
+def _unmount(mountpoint: str | bytes | PathLike[str]) -> None: ...
+def _mount_state(mountpoint: str | bytes | PathLike[str]) -> Literal["none", "live", "dead"]: ...

@@ -30,6 +30,7 @@
 #include "events_bridge.hpp"
 #include "frame.hpp"
 #include "module_state.hpp"
+#include "py_mount.hpp"
 #include "watch.hpp"
 #include "types.hpp"
 #include "workspace.hpp"
@@ -939,11 +940,32 @@ const Method kViewExportMapping{&g_snapshot_workspace, "export_mapping", MethodK
                                  {"relative_to", Conv::OptionalPath, Default::none()}}};
 const Method kViewDestroy{&g_snapshot_workspace, "destroy", MethodKind::Instance, Borrow::Shared, view_destroy};
 
+// ---- Mounts (py_mount.cpp) -----------------------------------------------------------------------
+
+PyObject* workspace_mount(Call& call) {
+  auto mountpoint = host_path(call.text(0));
+  if (!mountpoint) return raise_error(mountpoint.error());
+  return new_mount(call.state(), call.receiver<PyWorkspace>().core.materializer.root, std::nullopt,
+                   std::move(*mountpoint), call.flag(1));
+}
+
+PyObject* view_mount(Call& call) {
+  auto mountpoint = host_path(call.text(0));
+  if (!mountpoint) return raise_error(mountpoint.error());
+  const SnapshotWorkspace& view = call.receiver<PySnapshotWorkspace>().core;
+  return new_mount(call.state(), view.workspace_root, view.name, std::move(*mountpoint), call.flag(1));
+}
+
+const Method kMount{&g_workspace, "mount", MethodKind::Instance, Borrow::Shared, workspace_mount,
+                    {{"mountpoint", Conv::Path}, {"allow_other", Conv::Bool, Default::no()}}};
+const Method kViewMount{&g_snapshot_workspace, "mount", MethodKind::Instance, Borrow::Shared, view_mount,
+                        {{"mountpoint", Conv::Path}, {"allow_other", Conv::Bool, Default::no()}}};
+
 // Registration order: init, open, map, unmap, mv, cp, mkdir, rmdir, rename, exists, stat,
 // read_bytes, refresh, status, export_mapping, map_batch, rglob, refresh_with_hash_verification,
 // list_snapshots, destroy_snapshot, snapshot, open_snapshot; then what goes beyond that list:
 // batch, status_of, plan_refresh, verify, refresh_paths, repair, source_roots, last_outcome,
-// set_exclude, stale.
+// set_exclude, stale, mount.
 PyMethodDef* workspace_methods() {
   static PyMethodDef table[] = {
       method_def<kInit>(),
@@ -978,6 +1000,7 @@ PyMethodDef* workspace_methods() {
       method_def<kLastOutcome>(),
       method_def<kSetExclude>(),
       method_def<kStale>(),
+      method_def<kMount>(),
       {nullptr, nullptr, 0, nullptr},
   };
   return table;
@@ -985,7 +1008,7 @@ PyMethodDef* workspace_methods() {
 
 // ---- SnapshotWorkspace methods -----------------------------------------------------------------
 
-// Registration order: exists, stat, read_bytes, write, export_mapping, destroy.
+// Registration order: exists, stat, read_bytes, write, export_mapping, destroy; then mount.
 PyMethodDef* snapshot_workspace_methods() {
   static PyMethodDef table[] = {
       method_def<kViewExists>(),
@@ -994,6 +1017,7 @@ PyMethodDef* snapshot_workspace_methods() {
       method_def<kViewWrite>(),
       method_def<kViewExportMapping>(),
       method_def<kViewDestroy>(),
+      method_def<kViewMount>(),
       {nullptr, nullptr, 0, nullptr},
   };
   return table;
@@ -1156,7 +1180,7 @@ bool fill_module(PyObject* module, ModuleState& state) {
   Py_XDECREF(all);
   return ok && (state.internal_error = new_internal_error_type()) != nullptr &&
          PyModule_AddObjectRef(module, "BrindlexInternalError", state.internal_error) == 0 &&
-         add_watch_types(module, state) && events_bridge::install(state);
+         add_watch_types(module, state) && add_mount_types(module, state) && events_bridge::install(state);
 }
 
 // The interpreter that imported the module first. The core's event sink is one per process, so

@@ -21,7 +21,7 @@ class Bridge;
 }
 
 // The module's types, in the order they are created.
-enum class TypeId : std::uint8_t { Workspace, SnapshotWorkspace, Batch, Watch, SourceEvent, Count };
+enum class TypeId : std::uint8_t { Workspace, SnapshotWorkspace, Batch, Watch, SourceEvent, Mount, Count };
 
 struct ModuleState {
   PyTypeObject* types[static_cast<std::size_t>(TypeId::Count)];
