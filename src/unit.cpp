@@ -146,6 +146,7 @@ Result<Unit> Unit::begin(const Ground& g) {
       g.env, unit.metadata_.get(), g.env.clock->now_epoch_ns(),
       g.under != nullptr && g.under->scope == Scope::Snapshot ? std::string(g.under->snapshot) : std::string());
   unit.undo_ = std::make_unique<UndoLog>(*unit.root_, unit.metadata_.get(), g.env);
+  unit.door_ = std::make_unique<UnitDoor>(&unit, *unit.root_, unit.metadata_.get(), *unit.undo_, g.env);
   g.catalog.record_into(*unit.undo_);
   unit.state_ = State::Open;
   return unit;
@@ -180,11 +181,12 @@ Result<Unit> Unit::begin_reading(const Ground& g) {
 Unit::Unit(Unit&& other) noexcept
     : ground_(other.ground_), state_(other.state_), root_(std::move(other.root_)),
       workspace_(std::move(other.workspace_)), metadata_(std::move(other.metadata_)), lock_(std::move(other.lock_)), undo_(std::move(other.undo_)),
-      journal_(std::move(other.journal_)), before_(other.before_), outer_(other.outer_),
+      journal_(std::move(other.journal_)), door_(std::move(other.door_)), before_(other.before_), outer_(other.outer_),
       mark_(other.mark_), changed_(other.changed_),
       early_save_(std::move(other.early_save_)), unflushed_(other.unflushed_),
       interrupted_waiting_(other.interrupted_waiting_) {
   other.state_ = State::Ended;
+  if (door_ != nullptr) door_->rebind(*this);
 }
 
 Unit::~Unit() {
