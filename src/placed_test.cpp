@@ -665,6 +665,28 @@ TEST_F(WorkspaceTest, AUserChangeAfterACallsLastChangeInADirectoryIsSeen) {
   EXPECT_FALSE(exists(root("m/a/f3")));
 }
 
+// The user replaces one of our links while the map is still placing beside it, in the same stay
+// in that directory: the directory's time after the map's last change there includes the user's
+// change, so only a listing at the moment of the stamp keeps it out. The unmap after must still
+// tell the user's link from ours.
+TEST_F(WorkspaceTest, AUserChangeWhileACallPlacesBesideItIsNeverFoldedIn) {
+  for (int i = 0; i < 30; ++i) source_file("a/f" + std::to_string(i), "x");
+  source_file("other", "not mapped");
+  FaultyFileSystem faulty;
+  Workspace ws = init(MaterializeStrategy::Symlink, faulty.env());
+  const std::string theirs = root("m/a/f0");
+  bool replaced = false;
+  // The links of a/ are placed in one stay; by the 20th, the first is there to be replaced.
+  faulty.before_nth(FsOp::SymlinkAt, 20, [&] {
+    replaced = ::unlink(theirs.c_str()) == 0 && ::symlink(src("other").c_str(), theirs.c_str()) == 0;
+  });
+  ASSERT_TRUE(ws.map(SourcePath{src("a")}, vp("/m/a")).has_value());
+  ASSERT_TRUE(replaced);
+  ASSERT_TRUE(ws.unmap(vp("/m/a")).has_value());
+  EXPECT_EQ(std::filesystem::read_symlink(theirs).string(), src("other"));
+  EXPECT_FALSE(exists(root("m/a/f1")));
+}
+
 // The user replaces one of our nodes; a later refresh changes another name in that directory. The
 // directory's names then are not all the workspace's, however recent its last change: the unmap
 // after must still tell the user's node from ours.
