@@ -345,12 +345,12 @@ std::unordered_map<std::string_view, NodeId> placed_nodes(const std::vector<Reco
 // The directory of the snapshot `name`, reached from the metadata directory without following a link.
 Result<fs::RootDir> open_snapshot_of(fs::FileSystem& files, int metadata_dir, const std::string& metadata_path,
                                      std::string_view name) {
-  auto snapshots = files.open_at(metadata_dir, kSnapshotsDirName, O_RDONLY | O_DIRECTORY);
+  auto snapshots = files.open_at(metadata_dir, names::kSnapshotsDir, O_RDONLY | O_DIRECTORY);
   if (!snapshots) return fail(snapshots.error());
   const fs::FdGuard guard(files, *snapshots);
   auto dir = files.open_at(guard.get(), name, O_RDONLY | O_DIRECTORY);
   if (!dir) return fail(dir.error());
-  const std::string path = fs::join(fs::join(metadata_path, kSnapshotsDirName), name);
+  const std::string path = fs::join(fs::join(metadata_path, names::kSnapshotsDir), name);
   return fs::RootDir::adopt(files, path, fs::FdGuard(files, *dir));
 }
 
@@ -455,7 +455,8 @@ class Undo {
       return {};
     }
     // A view's new file (snapshot.hpp) is one too, by its name, until its record is written.
-    const bool ours_by_name = st->kind == fs::NodeKind::File && name.starts_with(kViewWritePrefix);
+    static const std::string view_write_prefix = names::temporary_prefix(names::kViewWriteKind);
+    const bool ours_by_name = st->kind == fs::NodeKind::File && name.starts_with(view_write_prefix);
     if (!made_since(*st, since_) || !(looks_placed(*st) || ours_by_name)) return {};
     auto kept = keep(files_, metadata_path_, metadata_dir_, dir->get(), name);
     if (!kept) return fail(kept.error());

@@ -43,10 +43,11 @@
 #include "error.hpp"
 #include "fs.hpp"
 #include "manifest.hpp"
+#include "names.hpp"
 
 namespace brindlex::journal {
 
-inline constexpr std::string_view kFileName = "journal";
+inline constexpr std::string_view kFileName = names::kJournalFile;
 
 class PlacedPack;
 

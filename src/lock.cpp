@@ -19,7 +19,7 @@ constexpr std::size_t kRecordSize = 64;  // more than "PID COMMAND" can take: a 
 constexpr std::uint64_t kNoticeAfterNs = 1'000'000'000;
 
 std::string lock_path(std::string_view shown_root) {
-  return fs::join(fs::join(std::string(shown_root), ".brindlex"), kLockFileName);
+  return fs::join(fs::join(std::string(shown_root), std::string(names::kMetadataDir)), kLockFileName);
 }
 
 Error about_lock(std::string_view what, std::string_view shown_root, const Error& e) {

@@ -25,12 +25,13 @@
 
 #include "error.hpp"
 #include "fs.hpp"
+#include "names.hpp"
 
 namespace brindlex {
 
 using fs::kDefaultLockWaitNs;
 
-inline constexpr std::string_view kLockFileName = "lock";
+inline constexpr std::string_view kLockFileName = names::kLockFile;
 
 // Who holds (or last held) a workspace lock, as its holder recorded it.
 struct LockHolder {

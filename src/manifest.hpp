@@ -25,12 +25,13 @@
 
 #include "error.hpp"
 #include "fs.hpp"
+#include "names.hpp"
 #include "types.hpp"
 
 namespace brindlex::manifest {
 
-inline constexpr std::string_view kMetadataDirName = ".brindlex";
-inline constexpr std::string_view kManifestFileName = "manifest.json";
+inline constexpr std::string_view kMetadataDirName = names::kMetadataDir;
+inline constexpr std::string_view kManifestFileName = names::kManifestFile;
 
 // Deepest nesting of arrays and objects the reader accepts (the format itself needs four levels;
 // the rest is headroom for unknown keys).
@@ -39,8 +40,10 @@ inline constexpr int kMaxDepth = 128;
 // The members of the metadata directory that hold the workspace's state, which check_owned_members
 // checks to be the owner's. Their own areas name them too (lock.hpp, journal.hpp, placed.hpp,
 // undo.hpp, snapshot.hpp, exclude.hpp); a test keeps the two in step.
-inline constexpr std::string_view kOwnedMembers[] = {"lock", "journal", "manifest.json", "placed",  "placed.tmp",
-                                                     "kept", "trash",   "snapshots",     "exclude", "exclude.tmp"};
+inline constexpr std::string_view kOwnedMembers[] = {names::kLockFile,    names::kJournalFile, names::kManifestFile,
+                                                     names::kPlacedFile,  names::kPlacedTemp,  names::kKeptDir,
+                                                     names::kTrashDir,    names::kSnapshotsDir, "exclude",
+                                                     "exclude.tmp"};
 
 // Returns `<root>/.brindlex`, creating the root and its missing ancestors when needed (mode 0777
 // less the umask), then the metadata directory itself inside the root, never through a link.

@@ -976,16 +976,24 @@ Result<Materializer::RefreshPlan> Materializer::plan_refresh(const CatalogEntry&
   const bool ours = st->kind == placed_kind && holds_placed(entry, *st, [&] { return root.read_link(plan.rel); },
                                                              root.files());
   if (!ours) {
+    // A copy's bytes are never overwritten nor trashed unless they are, for sure, what was placed:
+    // a file that may hold the user's work is kept aside, and the new copy made in its place.
+    if (strategy == MaterializeStrategy::Reflink && st->kind == fs::NodeKind::File) {
+      plan.keep_aside = true;
+      return plan;
+    }
     return fail(Error::io_message(entry.virtual_path.text() + " holds something the workspace did not place", EEXIST));
   }
   const std::string_view up = fs::split_parent(plan.rel).first;
   plan.temp_rel = up.empty() ? std::string(temp_name) : std::string(up) + "/" + std::string(temp_name);
   plan.slot = slot;
+  plan.seen = *st;
   return plan;
 }
 
 void Materializer::intend_refresh(const RefreshPlan& plan, journal::Intent& intent) {
-  if (plan.rel.empty()) return;
+  // A node to keep is journaled by the door as it goes, with the new node that takes its place.
+  if (plan.rel.empty() || plan.keep_aside) return;
   if (plan.temp_rel.empty()) {
     intent.created(plan.rel);
     return;
@@ -995,26 +1003,18 @@ void Materializer::intend_refresh(const RefreshPlan& plan, journal::Intent& inte
   intent.trashed(plan.temp_rel, plan.slot);
 }
 
-Result<MaterializeOutcome> Materializer::refresh_entry(const CatalogEntry& entry, const RefreshPlan& plan,
-                                                       Site& site) const {
-  if (!writes()) return MaterializeOutcome::skipped();
-  if (entry.metadata.entry_type == EntryType::Directory) return place_dir(entry, plan.rel, site);
-  const auto [up, name] = fs::split_parent(plan.rel);
-  DirCursor cursor(site);
-  auto dir = cursor.enter(site, up, true);
-  if (!dir) return fail(reach_error(site.root, entry.virtual_path, up, dir.error()));
-  if (plan.temp_rel.empty()) {
-    return place_file(strategy, entry, *dir, name, plan.rel, site, nullptr, site.env().interrupt);
-  }
+namespace {
 
-  // The new node, complete (and read-only) before it is swapped in.
+// The new node for a refresh, complete (and read-only), made beside the old one at `plan.temp_rel`.
+Result<MaterializeOutcome> make_beside(MaterializeStrategy strategy, const CatalogEntry& entry,
+                                       const Materializer::RefreshPlan& plan, int dir, Site& site) {
   const std::string_view temp_name = fs::split_parent(plan.temp_rel).second;
   fs::FileSystem& files = site.root.files();
   MaterializeOutcome outcome;
   if (strategy == MaterializeStrategy::Symlink) {
     auto target = link_target(files, entry.source_path, site.root.host_path(plan.rel));
     if (!target) return fail(target.error());
-    if (auto r = files.symlink_at(*target, *dir, temp_name); !r) {
+    if (auto r = files.symlink_at(*target, dir, temp_name); !r) {
       return fail(symlink_failed(entry.source_path, site.root.host_path(plan.rel), r.error()));
     }
     site.undo.created(plan.temp_rel, false);
@@ -1022,7 +1022,7 @@ Result<MaterializeOutcome> Materializer::refresh_entry(const CatalogEntry& entry
     outcome.node = fs::link_node_id(*target);
   } else {
     NodeId node;
-    auto cloned = reflink::clone_into(files, site.sources.open_file(entry.source_path), entry.source_path.bytes, *dir,
+    auto cloned = reflink::clone_into(files, site.sources.open_file(entry.source_path), entry.source_path.bytes, dir,
                                       temp_name, site.root.host_path(plan.temp_rel),
                                       placing_options(site.env().interrupt, node, site, entry), nullptr,
                                       [&] { site.undo.created(plan.temp_rel, false); });
@@ -1030,26 +1030,36 @@ Result<MaterializeOutcome> Materializer::refresh_entry(const CatalogEntry& entry
     outcome = *cloned ? MaterializeOutcome::copied(**cloned) : MaterializeOutcome::reflinked();
     outcome.node = node;
   }
-  site.record_placed(plan.temp_rel, outcome.node);
+  if (!(strategy == MaterializeStrategy::Symlink && site.links_noted_ahead)) {
+    site.record_placed(plan.temp_rel, outcome.node);
+  }
+  return outcome;
+}
 
-  if (auto swapped = files.exchange_at(*dir, temp_name, *dir, name); swapped) {
-    site.undo.exchanged(plan.temp_rel, plan.rel);
-    if (auto r = site.undo.move_to_trash(*dir, temp_name, plan.temp_rel, plan.slot); !r) return fail(r.error());
-    return outcome;
-  } else if (const int e = swapped.error().os_errno(); e != EINVAL && e != ENOSYS && e != EOPNOTSUPP) {
-    return fail(swapped.error());
+}  // namespace
+
+Result<MaterializeOutcome> Materializer::refresh_entry(const CatalogEntry& entry, const RefreshPlan& plan, Site& site,
+                                                       std::string* kept) const {
+  if (!writes()) return MaterializeOutcome::skipped();
+  if (entry.metadata.entry_type == EntryType::Directory) return place_dir(entry, plan.rel, site);
+  const auto [up, name] = fs::split_parent(plan.rel);
+  DirCursor cursor(site);
+  auto dir = cursor.enter(site, up, true);
+  if (!dir) return fail(reach_error(site.root, entry.virtual_path, up, dir.error()));
+  if (plan.keep_aside) {
+    auto moved = site.door->carry_out(DiskStep::set_aside(plan.rel, true, "refresh", "brindlex::reconciler"));
+    if (!moved) return fail(moved.error());
+    if (kept != nullptr) *kept = std::move(*moved);
   }
-  // No atomic swap here: the old node steps aside into the trash, then the new one takes its name.
-  const std::size_t slot = site.undo.reserve_slots(1);
-  if (site.journal != nullptr) {
-    journal::Intent steps = journal::Intent::more();
-    steps.trashed(plan.rel, slot);
-    steps.renamed(plan.temp_rel, plan.rel);
-    if (auto r = site.journal->record(steps); !r) return fail(r.error());
+  if (plan.temp_rel.empty()) {
+    return place_file(strategy, entry, *dir, name, plan.rel, site, nullptr, site.env().interrupt);
   }
-  if (auto r = site.undo.move_to_trash(*dir, name, plan.rel, slot); !r) return fail(r.error());
-  if (auto r = files.rename_at(*dir, temp_name, *dir, name, false); !r) return fail(r.error());
-  site.undo.renamed(plan.temp_rel, plan.rel);
+  auto outcome = make_beside(strategy, entry, plan, *dir, site);
+  if (!outcome) return outcome;
+  // The new node takes the old one's place (DiskStep::Swap), which goes to the trash.
+  if (auto r = site.door->carry_out(DiskStep::swap(plan.rel, plan.temp_rel, plan.slot, plan.seen)); !r) {
+    return fail(r.error());
+  }
   return outcome;
 }
 

@@ -42,6 +42,7 @@
 #include "fs.hpp"
 #include "journal.hpp"
 #include "reflink.hpp"
+#include "steps.hpp"
 #include "types.hpp"
 #include "undo.hpp"
 
@@ -104,6 +105,9 @@ struct Site {
   // copied, is not placed (Error::source_changed), so that no copy is recorded with times that do
   // not match its bytes. Other callers (cp, repair) place the source as it is now.
   bool sources_as_listed = false;
+  // The unit's door (steps.hpp), through which every step that replaces, moves or sets aside a node
+  // that is already there goes. None on the helper thread of a two-thread placing, which only creates.
+  Door* door = nullptr;
   const Env& env() const { return undo.env(); }
   // Runs `record` (a change to the undo log or the journal) under the lock, when placing is shared.
   template <class Record>
@@ -248,16 +252,22 @@ struct Materializer {
 
   // What refreshing one entry will do, found before anything changes so that the journal can name
   // it (see intend_refresh): the entry's place, and when something of ours is there, the name
-  // beside it where the new node is made and the trash slot the old node goes to.
+  // beside it where the new node is made, the trash slot the old node goes to and the old node's
+  // status as judged (the door checks it is still that node before it is swapped away). Under the
+  // copying strategy, a regular file there that is not, for sure, the copy placed (the user edited
+  // it or put their own there) is set aside into the kept folder, and the new copy made in its place.
   struct RefreshPlan {
     std::string rel;
-    std::string temp_rel;  // empty: nothing is there, the new node is made in place
+    std::string temp_rel;  // empty: nothing is there (or it is set aside), the new node is made in place
     std::size_t slot = 0;
+    std::optional<fs::FileStatus> seen;
+    bool keep_aside = false;
   };
   // Plans refresh_entry for `entry`. `temp_name` names the new node's place beside the old one
-  // (".brindlex-refresh-{pid}-{nanos}"), `slot` the old one's trash slot. Fails, changing nothing,
-  // when what is at the entry's place is not what this strategy places (IoError), or the path is
-  // refused (InvalidPath, with "materialized path {} has no parent" for the root).
+  // (names::temporary_name of kRefreshKind, then "-{nanos}"), `slot` the old one's trash slot.
+  // Fails, changing nothing, when what is at the entry's place is not what this strategy places and
+  // is not a file to set aside (IoError), or the path is refused (InvalidPath, with "materialized
+  // path {} has no parent" for the root).
   Result<RefreshPlan> plan_refresh(const CatalogEntry& entry, const fs::RootDir& root, std::string_view temp_name,
                                    std::size_t slot) const;
   // The journal records of a plan.
@@ -267,8 +277,10 @@ struct Materializer {
   // node (a read-only clone or copy, or a link) is made beside the old one and the two are swapped
   // in one step, so a reader sees the old or the new node and never a partial file; the old one
   // goes to the trash. Where the file system cannot swap, the old node goes to the trash first and
-  // the new one is renamed in (announced through the site). Every change is in the undo log.
-  Result<MaterializeOutcome> refresh_entry(const CatalogEntry& entry, const RefreshPlan& plan, Site& site) const;
+  // the new one is renamed in. A node planned to be kept goes to the kept folder first, and `kept`
+  // (when given) is set to where. Every step but the creation goes through the site's door.
+  Result<MaterializeOutcome> refresh_entry(const CatalogEntry& entry, const RefreshPlan& plan, Site& site,
+                                           std::string* kept = nullptr) const;
 };
 
 }  // namespace brindlex

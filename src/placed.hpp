@@ -25,12 +25,13 @@
 
 #include "error.hpp"
 #include "fs.hpp"
+#include "names.hpp"
 #include "types.hpp"
 
 namespace brindlex::placed {
 
-inline constexpr std::string_view kFileName = "placed";
-inline constexpr std::string_view kTempName = "placed.tmp";
+inline constexpr std::string_view kFileName = names::kPlacedFile;
+inline constexpr std::string_view kTempName = names::kPlacedTemp;
 
 // Which manifest file a register belongs to.
 struct Binding {

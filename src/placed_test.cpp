@@ -260,6 +260,20 @@ TEST_P(UserNodeAtAnEntrysPlace, IsNeitherReplacedNorRemoved) {
     }
     return;
   }
+  if (p.strategy == MaterializeStrategy::Reflink && p.op == Op::Refresh &&
+      (p.node == UserNode::WritableFile || p.node == UserNode::ReadOnlyFile)) {
+    // A file at a copy's place that may hold the user's work is kept aside, named in the outcome,
+    // and the new copy takes its place: no byte of theirs is lost, and the refresh goes through.
+    auto r = ws.refresh();
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_TRUE(r->errors.empty());
+    ASSERT_EQ(r->kept.size(), 1u);
+    EXPECT_EQ(r->kept[0].first.text(), "/m/f1");
+    EXPECT_EQ(r->kept[0].second, root(".brindlex/kept/f1"));
+    EXPECT_EQ(read_file(r->kept[0].second), kept);
+    EXPECT_EQ(read_file(root("m/f1")), "one, changed at the source");
+    return;
+  }
   switch (p.op) {
     case Op::Refresh: {
       auto r = ws.refresh();
@@ -420,6 +434,95 @@ TEST_F(WorkspaceTest, RecoveryOfAKilledMapKeepsFilesSavedAfterTheCrash) {
   }
 }
 
+// Nothing the user wrote is lost to a refresh: a placed copy made writable and edited in place (its
+// inode kept) is moved to the kept folder, named in the outcome, and the new copy takes its place.
+// A rollback puts it back where it was.
+TEST_F(WorkspaceTest, ARefreshKeepsACopyEditedInPlaceAside) {
+  source_file("f1", "one");
+  source_file("f2", "two");
+  Workspace ws = init(MaterializeStrategy::Reflink);
+  ASSERT_TRUE(ws.map(SourcePath{src()}, vp("/m")).has_value());
+  const std::string placed = root("m/f1");
+  struct stat before {};
+  ASSERT_EQ(::lstat(placed.c_str(), &before), 0);
+  ASSERT_EQ(::chmod(placed.c_str(), 0644), 0);
+  {
+    const int fd = ::open(placed.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, " and USER WORK", 14), 14);
+    ::close(fd);
+  }
+  source_file("f1", "one, changed at the source");
+
+  auto r = ws.refresh();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_TRUE(r->errors.empty());
+  EXPECT_EQ(r->refreshed, 1u);
+  ASSERT_EQ(r->kept.size(), 1u);
+  EXPECT_EQ(r->kept[0].first.text(), "/m/f1");
+  EXPECT_EQ(read_file(r->kept[0].second), "one and USER WORK");
+  struct stat kept {};
+  ASSERT_EQ(::lstat(r->kept[0].second.c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_ino, before.st_ino) << "the user's own node, moved, not copied";
+  EXPECT_EQ(read_file(placed), "one, changed at the source");
+
+  // The same again, made to fail after the copy was kept: the rollback brings it back.
+  ASSERT_EQ(::chmod(placed.c_str(), 0644), 0);
+  write_file(placed, "more USER WORK");
+  source_file("f1", "one, changed again");
+  source_file("f2", "two, changed at the source");
+  std::filesystem::remove(root("m/f2"));
+  ASSERT_EQ(::mkdir(root("m/f2").c_str(), 0755), 0);  // a directory of the user's where f2 was placed
+  write_file(root("m/f2/theirs"), "theirs");
+  auto failed = ws.refresh();
+  ASSERT_TRUE(failed.has_value()) << failed.error().display();
+  EXPECT_TRUE(failed->rolled_back);
+  EXPECT_TRUE(failed->kept.empty());
+  EXPECT_EQ(read_file(placed), "more USER WORK");
+  EXPECT_EQ(read_file(root("m/f2/theirs")), "theirs");
+}
+
+// A refresh killed while it places links leaves nothing in the kept folder: the identity of every
+// link it may have placed (refreshed or added) was noted with its intent, so recovery knows them as
+// the workspace's and removes them.
+TEST_F(WorkspaceTest, RecoveryOfAKilledRefreshKeepsNoLinkOfItsOwn) {
+  constexpr int kFiles = 200;
+  for (int i = 0; i < kFiles; ++i) source_file("d/f" + std::to_string(i), "source " + std::to_string(i));
+  { Workspace ws = init(MaterializeStrategy::Symlink);
+    ASSERT_TRUE(ws.map(SourcePath{src()}, vp("/m")).has_value()); }
+  // Half of the sources change kind of place (a new name: an add), half are replaced (a refresh).
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string from = src("d/f" + std::to_string(i));
+    if (i % 2 == 0) {
+      ASSERT_EQ(::rename(from.c_str(), src("d/g" + std::to_string(i)).c_str()), 0);
+    } else {
+      ASSERT_EQ(::unlink(from.c_str()), 0);
+      write_file(from, "source " + std::to_string(i) + ", new");
+    }
+  }
+  const ChildEnd killed = run_in_child([&] {
+    FaultyFileSystem faulty;
+    auto ws = Workspace::open(root(), faulty.env());
+    if (!ws) return 3;
+    faulty.before_nth(FsOp::SymlinkAt, kFiles / 2, [] { ::_exit(42); });
+    return ws->refresh() ? 0 : 1;
+  });
+  ASSERT_EQ(killed.code, 42);
+
+  auto ws = Workspace::open(root());
+  ASSERT_TRUE(ws.has_value()) << ws.error().display();
+  EXPECT_FALSE(exists(root(".brindlex/journal")));
+  std::vector<std::string> kept;
+  if (exists(root(".brindlex/kept"))) {
+    for (const auto& e : std::filesystem::directory_iterator(root(".brindlex/kept"))) kept.push_back(e.path());
+  }
+  EXPECT_TRUE(kept.empty()) << kept.size() << " kept, such as " << (kept.empty() ? "" : kept.front());
+  auto again = ws->refresh();
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+  EXPECT_TRUE(again->errors.empty());
+  EXPECT_EQ(again->added + again->refreshed, static_cast<std::uint64_t>(kFiles));
+}
+
 }  // namespace
 }  // namespace brindlex::test
 
@@ -560,6 +663,28 @@ TEST_F(WorkspaceTest, AUserChangeAfterACallsLastChangeInADirectoryIsSeen) {
   ASSERT_TRUE(ws.unmap(vp("/m")).has_value());
   EXPECT_EQ(std::filesystem::read_symlink(users).string(), src("other"));
   EXPECT_FALSE(exists(root("m/a/f3")));
+}
+
+// The user replaces one of our links while the map is still placing beside it, in the same stay
+// in that directory: the directory's time after the map's last change there includes the user's
+// change, so only a listing at the moment of the stamp keeps it out. The unmap after must still
+// tell the user's link from ours.
+TEST_F(WorkspaceTest, AUserChangeWhileACallPlacesBesideItIsNeverFoldedIn) {
+  for (int i = 0; i < 30; ++i) source_file("a/f" + std::to_string(i), "x");
+  source_file("other", "not mapped");
+  FaultyFileSystem faulty;
+  Workspace ws = init(MaterializeStrategy::Symlink, faulty.env());
+  const std::string theirs = root("m/a/f0");
+  bool replaced = false;
+  // The links of a/ are placed in one stay; by the 20th, the first is there to be replaced.
+  faulty.before_nth(FsOp::SymlinkAt, 20, [&] {
+    replaced = ::unlink(theirs.c_str()) == 0 && ::symlink(src("other").c_str(), theirs.c_str()) == 0;
+  });
+  ASSERT_TRUE(ws.map(SourcePath{src("a")}, vp("/m/a")).has_value());
+  ASSERT_TRUE(replaced);
+  ASSERT_TRUE(ws.unmap(vp("/m/a")).has_value());
+  EXPECT_EQ(std::filesystem::read_symlink(theirs).string(), src("other"));
+  EXPECT_FALSE(exists(root("m/a/f1")));
 }
 
 // The user replaces one of our nodes; a later refresh changes another name in that directory. The

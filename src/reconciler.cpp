@@ -439,7 +439,46 @@ std::vector<std::pair<VirtualPath, Error>> validate(const Catalog& catalog, cons
 // its error is kept for the moment the pass reaches it.
 struct FirstPass {
   std::vector<std::optional<Result<Materializer::RefreshPlan>>> refresh;  // by action index
+  bool links_noted = false;  // the intent holds the identity of every link the pass places
 };
+
+// The identities of the links a pass will place, noted with its intent: a link's is its target,
+// known before it is made, so that recovery after a crash knows every link the pass may have
+// placed (and removes it, rather than keeping it aside as possibly someone else's).
+class LinksAhead {
+ public:
+  LinksAhead(const Materializer& materializer, fs::FileSystem& files)
+      : on_(materializer.strategy == MaterializeStrategy::Symlink), files_(files) {}
+  bool on() const { return on_; }
+  Result<void> note(std::string_view rel, const SourcePath& source, journal::Intent& intent) {
+    if (!on_) return {};
+    auto target = Materializer::link_target_for(files_, source);
+    if (!target) return fail(target.error());
+    if (const NodeId id = fs::link_node_id(*target); !pack_.add(rel, id)) intent.placed(rel, id);
+    return {};
+  }
+  void close(journal::Intent& intent) {
+    if (!pack_.empty()) intent.placed(pack_);
+  }
+
+ private:
+  bool on_;
+  fs::FileSystem& files_;
+  journal::PlacedPack pack_;
+};
+
+// The intent for an Add of the first pass: its missing parents, and its place when free.
+Result<void> intend_add(const ChangeAction& a, Unit& unit, Unit::NewPaths& paths, LinksAhead& links,
+                        journal::Intent& intent) {
+  auto rel = Materializer::relative_path(a.virtual_path);
+  if (!rel || rel->empty() || paths.recorded.try_insert(*rel, 0)) return {};
+  const bool free = paths.add_missing_parents(unit.root(), *rel, intent) || !unit.root().stat(*rel);
+  if (!free) return {};
+  intent.created(*rel);
+  paths.absent.emplace(*rel);
+  if (a.metadata.entry_type == EntryType::File) return links.note(*rel, a.source_path, intent);
+  return {};
+}
 
 Result<FirstPass> prepare_first_pass(const Catalog& catalog, const Materializer& materializer,
                                      const std::vector<ChangeAction>& actions, Unit& unit) {
@@ -449,19 +488,14 @@ Result<FirstPass> prepare_first_pass(const Catalog& catalog, const Materializer&
   Site site = unit.site();
   journal::Intent intent = unit.intent("refresh");
   Unit::NewPaths paths;
-  const std::string temp_prefix = ".brindlex-refresh-" + std::to_string(static_cast<std::uint32_t>(::getpid())) + "-";
+  LinksAhead links(materializer, unit.root().files());
+  const std::string temp_prefix = names::temporary_name(names::kRefreshKind) + "-";
   const std::uint64_t now = site.env().clock->now_epoch_ns();
   std::uint64_t made = 0;
   for (std::size_t i = 0; i < actions.size(); ++i) {
     const ChangeAction& a = actions[i];
     if (a.kind == ChangeAction::Kind::Add) {
-      auto rel = Materializer::relative_path(a.virtual_path);
-      if (!rel || rel->empty() || paths.recorded.try_insert(*rel, 0)) continue;
-      const bool free = paths.add_missing_parents(unit.root(), *rel, intent) || !unit.root().stat(*rel);
-      if (free) {
-        intent.created(*rel);
-        paths.absent.emplace(*rel);
-      }
+      if (auto r = intend_add(a, unit, paths, links, intent); !r) return fail(r.error());
     } else if (a.kind == ChangeAction::Kind::Refresh) {
       const CatalogEntry* entry = catalog.find(a.virtual_path.text());
       if (entry == nullptr) continue;
@@ -469,10 +503,16 @@ Result<FirstPass> prepare_first_pass(const Catalog& catalog, const Materializer&
       const std::string temp_name = temp_prefix + std::to_string(now + made++);
       auto plan = materializer.plan_refresh(*entry, unit.root(), temp_name, site.undo.reserve_slots(1));
       if (plan) Materializer::intend_refresh(*plan, intent);
+      if (plan && !plan->keep_aside && entry->metadata.entry_type == EntryType::File) {
+        const std::string& made_at = plan->temp_rel.empty() ? plan->rel : plan->temp_rel;
+        if (auto r = links.note(made_at, a.source_path, intent); !r) return fail(r.error());
+      }
       pass.refresh[i] = std::move(plan);
       if (!*pass.refresh[i]) break;  // applying stops there; nothing after it will change
     }
   }
+  links.close(intent);
+  pass.links_noted = links.on();
   if (auto recorded = unit.record(intent); !recorded) return fail(recorded.error());
   return pass;
 }
@@ -800,6 +840,7 @@ void apply_list(Catalog& catalog, const Materializer& materializer, const std::v
   }
   Site site = unit.site();
   site.sources_as_listed = true;  // each action carries what its source's listing found
+  site.links_noted_ahead = first_pass->links_noted;
   const Env& env = site.env();
   auto stopped = [&](const ChangeAction& a, const Error& e) {
     if (e.kind() == ErrorKind::Interrupted) {
@@ -834,14 +875,16 @@ void apply_list(Catalog& catalog, const Materializer& materializer, const std::v
         fresh.content_hash = a.content_hash;
         fresh.materialized = true;
         Result<MaterializeOutcome> refreshed = MaterializeOutcome::skipped();
+        std::string kept;
         if (const auto& planned = first_pass->refresh[i]) {
-          refreshed = *planned ? materializer.refresh_entry(fresh, **planned, site)
+          refreshed = *planned ? materializer.refresh_entry(fresh, **planned, site, &kept)
                                : Result<MaterializeOutcome>(fail(planned->error()));
         }
         if (!refreshed) {
           stopped(a, refreshed.error());
           break;
         }
+        if (!kept.empty()) summary.kept.emplace_back(a.virtual_path, std::move(kept));
         catalog.update_entry(*position, fresh.metadata, fresh.content_hash, true,
                              refreshed->node.known() ? refreshed->node : fresh.node);
         ++summary.refreshed;

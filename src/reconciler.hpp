@@ -72,6 +72,10 @@ struct ReconcileSummary {
   // Additions and refreshes whose source changed while it was being placed: not applied, and not a
   // failure of the apply (the rest goes through); the next refresh finds them again.
   std::vector<std::pair<VirtualPath, Error>> deferred;
+  // Refreshed entries whose place held a file that was not, for sure, the copy placed (edited in
+  // place, or put there by someone): kept as the host path named, in the kept folder, before the
+  // new copy took its place. Not a problem: nothing of anyone's was lost.
+  std::vector<std::pair<VirtualPath, std::string>> kept;
   std::uint64_t added = 0;
   std::uint64_t refreshed = 0;
   std::uint64_t removed = 0;

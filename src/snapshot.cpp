@@ -18,16 +18,11 @@
 namespace brindlex {
 namespace {
 
-constexpr std::string_view kManifest = "manifest.json";
-// Names in the snapshots directory that are no snapshot: one being built (renamed to its name when
-// whole) and one being destroyed (renamed away first, so that its name is free at once). Whatever a
-// crash leaves under them is removed by the next snapshot operation that holds the lock.
-constexpr std::string_view kReservedPrefix = ".brindlex-";
-constexpr std::string_view kBuildingPrefix = ".brindlex-new-";
-constexpr std::string_view kDestroyingPrefix = ".brindlex-old-";
-
-
-bool is_reserved(std::string_view name) { return name.starts_with(kReservedPrefix); }
+constexpr std::string_view kManifest = names::kManifestFile;
+// Names in the snapshots directory that are no snapshot (names.hpp): one being built (renamed to its
+// name when whole) and one being destroyed (renamed away first, so that its name is free at once).
+// Whatever a crash leaves under them is removed by the next snapshot operation that holds the lock.
+using names::is_reserved;
 
 // A time as people read it, in UTC to the second: "2026-12-14T19:04:15Z".
 std::string utc_text(u128 ns) {
@@ -45,10 +40,6 @@ bool has_unwelcome_byte(std::string_view name) {
     const auto b = static_cast<unsigned char>(c);
     return b < 0x20 || b == 0x7f || c == '\\';
   });
-}
-
-std::string temporary_name(std::string_view prefix) {
-  return std::string(prefix) + std::to_string(static_cast<std::uint32_t>(::getpid()));
 }
 
 // The snapshots directory of a workspace, reached from its root without following a link, and the
@@ -74,8 +65,10 @@ Error naming(const Error& e, std::string_view what, const std::string& path) {
 Result<void> remove_leftovers(fs::FileSystem& files, int snapshots, const std::string& path) {
   auto listed = files.list_dir(snapshots);
   if (!listed) return fail(io_about("cannot list", path, listed.error()));
+  const std::string building = names::temporary_prefix(names::kBuildingKind);
+  const std::string destroying = names::temporary_prefix(names::kDestroyingKind);
   for (const fs::DirEntry& e : *listed) {
-    if (!e.name.starts_with(kBuildingPrefix) && !e.name.starts_with(kDestroyingPrefix)) continue;
+    if (!e.name.starts_with(building) && !e.name.starts_with(destroying)) continue;
     if (auto removed = fs::remove_tree_at(files, snapshots, e.name); !removed) {
       return fail(io_about("cannot remove the unfinished snapshot", fs::join(path, e.name), removed.error()));
     }
@@ -162,7 +155,7 @@ bool is_whole(fs::FileSystem& files, const SnapshotsDir& dirs, std::string_view 
 // next snapshot operation removes, never half a snapshot.
 Result<void> remove_snapshot(fs::FileSystem& files, const fs::RootDir& snapshots, std::string_view name) {
   const std::string path = fs::join(snapshots.path(), name);
-  const std::string aside = temporary_name(kDestroyingPrefix);
+  const std::string aside = names::temporary_name(names::kDestroyingKind);
   if (auto moved = files.rename_at(snapshots.fd(), name, snapshots.fd(), aside, false); !moved) {
     if (moved.error().os_errno() == ENOENT) return fail(missing(name));
     return fail(io_about("cannot remove snapshot", path, moved.error()));
@@ -270,7 +263,7 @@ Result<void> validate_snapshot_name(std::string_view name) {
     return fail(Error::invalid_path("snapshot name must hold no control character or backslash: " + quoted(name)));
   }
   if (is_reserved(name)) {
-    return fail(Error::invalid_path("snapshot names beginning with \"" + std::string(kReservedPrefix) +
+    return fail(Error::invalid_path("snapshot names beginning with \"" + std::string(names::kReservedPrefix) +
                                     "\" are reserved: " + quoted(name)));
   }
   return {};
@@ -313,7 +306,7 @@ Result<SnapshotWorkspace> Workspace::snapshot(std::string_view name) const {
   // Built under a temporary name and renamed into place when whole: a crash leaves no snapshot, and
   // a failure here is undone by the unit.
   UndoLog& undo = unit->site().undo;
-  const std::string building = temporary_name(kBuildingPrefix);
+  const std::string building = names::temporary_name(names::kBuildingKind);
   if (auto made = files.make_dir_at(snapshots.fd(), building, owner::kDirMode); !made) {
     return fail(io_about("cannot create", fs::join(snapshots.path(), building), made.error()));
   }
@@ -457,8 +450,7 @@ Result<void> SnapshotWorkspace::write(const VirtualPath& path, std::string_view 
   // followed, until the unit commits.
   const std::uint64_t now = env.clock->now_epoch_ns();
   const auto [up, leaf] = fs::split_parent(*rel);
-  const std::string temp_name = std::string(kViewWritePrefix) + std::to_string(static_cast<std::uint32_t>(::getpid())) +
-                                "-" + std::to_string(now);
+  const std::string temp_name = names::temporary_name(names::kViewWriteKind) + "-" + std::to_string(now);
   const std::string temp = up.empty() ? temp_name : fs::join(up, temp_name);
   journal::Intent intent = unit->intent("snapshot write");
   Unit::NewPaths paths;

@@ -44,9 +44,7 @@
 namespace brindlex {
 
 
-inline constexpr std::string_view kSnapshotsDirName = "snapshots";
-// The name a view's new file has beside its place until it is renamed there.
-inline constexpr std::string_view kViewWritePrefix = ".brindlex-write-";
+inline constexpr std::string_view kSnapshotsDirName = names::kSnapshotsDir;
 
 // InvalidPath unless `name` is one normal path component (not empty, ".", "..", and without "/" or
 // NUL) holding no control character (a byte below 0x20, or 0x7f) and no backslash, and not reserved;

@@ -33,14 +33,13 @@
 #include "catalog.hpp"
 #include "error.hpp"
 #include "fs.hpp"
+#include "names.hpp"
 #include "types.hpp"
 
 namespace brindlex {
 
-inline constexpr std::string_view kTrashDirName = "trash";
-// Where recovery keeps what someone else made inside a directory being removed when its place is
-// taken; never emptied by the workspace.
-inline constexpr std::string_view kKeptDirName = "kept";
+inline constexpr std::string_view kTrashDirName = names::kTrashDir;
+inline constexpr std::string_view kKeptDirName = names::kKeptDir;
 
 class UndoLog {
  public:

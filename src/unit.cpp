@@ -37,24 +37,57 @@ Result<void> sync_catalog(const Unit::Ground& g, const manifest::ManifestFile& f
   return {};
 }
 
+// Whether every name the open directory `dir` (at `rel`) holds now is a node the workspace placed
+// there: an entry of the catalog at that place whose recorded identity the node has (its inode, as
+// listed; a link known by its target alone, its target, read). Anything else, or a listing that
+// fails, says no.
+bool holds_only_ours(const Catalog& catalog, fs::FileSystem& files, int dir, std::string_view rel) {
+  auto listed = files.list_dir(dir);
+  if (!listed) return false;
+  std::string place;
+  for (const fs::DirEntry& d : *listed) {
+    place.assign(rel).append("/").append(d.name);
+    const CatalogEntry* e = catalog.find_same_place(place);
+    if (e == nullptr || !e->node.known()) return false;
+    if (fs::names_target(e->node)) {
+      if (d.kind != fs::NodeKind::Symlink && d.kind != fs::NodeKind::Other) return false;
+      fs::FileStatus link;
+      link.kind = fs::NodeKind::Symlink;
+      if (!fs::by_target_alone(e->node)) return false;  // its device and inode would need a status read
+      if (!fs::is_node(e->node, link, [&] { return files.read_link_at(dir, d.name); })) return false;
+    } else if (fs::by_content(e->node) || d.ino == 0 || static_cast<std::uint64_t>(d.ino) != e->node.ino) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Stamps the directory entries among `dirs` (their directories changed by this unit) with their
-// status change times now (which no call can set back), so that a later removal can tell, with one status read per directory,
-// that no name in one changed since (see Materializer::plan_removal). Only where every name is
-// known to be the workspace's: a directory the unit made, or one whose time before the unit's first
-// change there was the stamp it had, so that nobody changed it between the two; and whose time now
-// is the one noted after the unit's last changes there, so that nobody changed it since. Any other
-// stays unstamped, and its links are read when they are to go.
+// status change times now (which no call can set back), so that a later removal can tell, with one
+// status read per directory, that no name in one changed since (see Materializer::plan_removal).
+// Only where every name is known to be the workspace's: a directory the unit made, or one whose
+// time before the unit's first change there was the stamp it had; whose time now is the one noted
+// after the unit's last changes there; and where a listing now shows every name is a node the
+// workspace placed, the directory's time unchanged across that listing. The listing is what keeps
+// out a change someone made while the unit was placing beside it, which the times alone would fold
+// in. Any other stays unstamped, and its links are read when they are to go.
 void stamp_directories(Catalog& catalog, const fs::RootDir& root, const std::vector<UndoLog::TouchedDir>& dirs) {
-  fs::StatCursor cursor(root);
+  fs::FileSystem& files = root.files();
   for (const UndoLog::TouchedDir& d : dirs) {
     if (d.rel.empty()) continue;
     const CatalogEntry* e = catalog.find_same_place(d.rel);
     if (e == nullptr || e->metadata.entry_type != EntryType::Directory || !e->node.known()) continue;
-    const bool ours_before = d.made || (e->node.mtime_ns != 0 && d.ctime_before == e->node.mtime_ns);
-    auto st = cursor.stat(d.rel);
-    const bool as_left = st && fs::is_node(e->node, *st) && d.ctime_after == st->ctime_ns;
     const auto position = static_cast<std::size_t>(e - catalog.entries().data());
-    catalog.stamp_directory(position, ours_before && as_left ? st->ctime_ns : u128{0});
+    const bool ours_before = d.made || (e->node.mtime_ns != 0 && d.ctime_before == e->node.mtime_ns);
+    catalog.stamp_directory(position, u128{0});
+    if (!ours_before) continue;
+    auto dir = root.open_dir(d.rel);
+    if (!dir) continue;
+    auto st = files.fstat(dir->get());
+    if (!st || !fs::is_node(e->node, *st) || d.ctime_after != st->ctime_ns) continue;
+    if (!holds_only_ours(catalog, files, dir->get(), d.rel)) continue;
+    auto after = files.fstat(dir->get());
+    if (after && after->ctime_ns == st->ctime_ns) catalog.stamp_directory(position, st->ctime_ns);
   }
 }
 
@@ -146,6 +179,7 @@ Result<Unit> Unit::begin(const Ground& g) {
       g.env, unit.metadata_.get(), g.env.clock->now_epoch_ns(),
       g.under != nullptr && g.under->scope == Scope::Snapshot ? std::string(g.under->snapshot) : std::string());
   unit.undo_ = std::make_unique<UndoLog>(*unit.root_, unit.metadata_.get(), g.env);
+  unit.door_ = std::make_unique<UnitDoor>(&unit, *unit.root_, unit.metadata_.get(), *unit.undo_, g.env);
   g.catalog.record_into(*unit.undo_);
   unit.state_ = State::Open;
   return unit;
@@ -180,11 +214,12 @@ Result<Unit> Unit::begin_reading(const Ground& g) {
 Unit::Unit(Unit&& other) noexcept
     : ground_(other.ground_), state_(other.state_), root_(std::move(other.root_)),
       workspace_(std::move(other.workspace_)), metadata_(std::move(other.metadata_)), lock_(std::move(other.lock_)), undo_(std::move(other.undo_)),
-      journal_(std::move(other.journal_)), before_(other.before_), outer_(other.outer_),
+      journal_(std::move(other.journal_)), door_(std::move(other.door_)), before_(other.before_), outer_(other.outer_),
       mark_(other.mark_), changed_(other.changed_),
       early_save_(std::move(other.early_save_)), unflushed_(other.unflushed_),
       interrupted_waiting_(other.interrupted_waiting_) {
   other.state_ = State::Ended;
+  if (door_ != nullptr) door_->rebind(*this);
 }
 
 Unit::~Unit() {

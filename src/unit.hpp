@@ -79,6 +79,7 @@
 #include "materializer.hpp"
 #include "path_index.hpp"
 #include "undo.hpp"
+#include "unit_door.hpp"
 #include "workers.hpp"
 
 namespace brindlex {
@@ -142,8 +143,12 @@ class Unit {
   const fs::RootDir& root() const { return *owner().root_; }
   Site site() {
     Unit& o = owner();
-    return Site{*o.root_, sources(), *o.undo_, nullptr, o.journal_.get()};
+    Site site{*o.root_, sources(), *o.undo_, nullptr, o.journal_.get()};
+    site.door = o.door_.get();
+    return site;
   }
+  // The door every step of this unit goes through (steps.hpp).
+  Door& door() { return *owner().door_; }
 
   // A journal record for this operation, to be filled and passed to record(): the whole journal the
   // first time, further records (appended) after that.
@@ -220,6 +225,7 @@ class Unit {
   std::optional<WorkspaceLock> lock_;
   std::unique_ptr<UndoLog> undo_;
   std::unique_ptr<journal::Writer> journal_;  // on the heap: sites keep a pointer to it
+  std::unique_ptr<UnitDoor> door_;            // on the heap: sites keep a pointer to it
   std::optional<manifest::Stamp> before_;
   Unit* outer_ = nullptr;            // a savepoint's batch unit
   std::size_t mark_ = 0;             // a savepoint's place in its batch's undo log

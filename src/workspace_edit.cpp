@@ -91,22 +91,19 @@ Result<void> move_on_disk(Workspace& ws, Unit& unit, const VirtualPath& from, co
   journal::Intent intent = unit.intent("mv");
   Unit::NewPaths paths;
   paths.add_missing_parents(root, dst, intent);
-  intent.renamed(src, dst);
   if (auto recorded = unit.record(intent); !recorded) return recorded;
   Site site = unit.site();
-  const auto [src_up, src_name] = fs::split_parent(src);
-  const auto [dst_up, dst_name] = fs::split_parent(dst);
-  auto src_dir = root.open_dir(src_up);
-  if (!src_dir) return fail(src_dir.error());
-  auto dst_dir = root.make_dirs(dst_up, 0777, [&](std::string_view made) { site.undo.created(std::string(made), true); });
+  auto dst_dir = root.make_dirs(fs::split_parent(dst).first, 0777,
+                                [&](std::string_view made) { site.undo.created(std::string(made), true); });
   if (!dst_dir) {
     if (dst_dir.error().os_errno() == ELOOP) return fail(fs::through_link_error(to.text(), {}));
     return fail(dst_dir.error());
   }
-  if (auto moved = root.files().rename_at(src_dir->get(), src_name, dst_dir->get(), dst_name, false); !moved) {
-    return moved;
-  }
-  site.undo.renamed(src, dst);
+  // A file or link moves only while it is still the node judged above; a directory whatever it holds.
+  std::optional<fs::FileStatus> expect;
+  if (st->kind != fs::NodeKind::Directory) expect = *st;
+  auto moved = unit.door().carry_out(DiskStep::rename(src, dst, std::move(expect), "mv"));
+  if (!moved) return fail(moved.error());
   return {};
 }
 

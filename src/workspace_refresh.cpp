@@ -54,6 +54,7 @@ Result<ReconcileSummary> carry_out(Workspace& ws, Unit& unit, const Plan& plan) 
       // The unit is left uncommitted: its rollback puts everything back, so nothing counts as done.
       summary.rolled_back = true;
       summary.added = summary.refreshed = summary.removed = 0;
+      summary.kept.clear();  // put back where it was
     }
   }
   // The problems in the order met: the plan's, what placing deferred, then what failed.

@@ -249,33 +249,10 @@ class Verifier {
 
 constexpr std::string_view kTarget = "brindlex::verify";
 
-// Moves the node at `rel` (never followed) into the metadata directory's kept folder under a name
-// not taken there, journaled first and logged for the unit's undo; returns the host path it went to.
+// Moves the node at `rel` (never followed) into the metadata directory's kept folder, through the
+// unit's door; returns the host path it went to.
 Result<std::string> keep_aside(Unit& unit, std::string_view rel) {
-  const fs::RootDir& root = unit.root();
-  const std::string kept_rel = fs::join(std::string(manifest::kMetadataDirName), std::string(kKeptDirName));
-  auto metadata = root.open_dir(manifest::kMetadataDirName);
-  if (!metadata) return fail(metadata.error());
-  const auto [up, name] = fs::split_parent(rel);
-  auto dir = root.open_dir(up);
-  if (!dir) return fail(dir.error());
-  auto kept = journal::move_to_kept(root.files(), metadata->get(), dir->get(), name, [&](std::string_view candidate) {
-    journal::Intent intent = unit.intent("repair");
-    intent.renamed(rel, fs::join(kept_rel, std::string(candidate)));
-    return unit.record(intent);
-  });
-  if (!kept) {
-    return fail(Error::io_message("could not move " + quoted(root.host_path(rel)) + " aside: " + kept.error().display(),
-                                  kept.error().os_errno()));
-  }
-  const std::string to = fs::join(kept_rel, *kept);
-  unit.site().undo.renamed(std::string(rel), to);
-  const std::string host = root.host_path(to);
-  if (events::enabled(*unit.env().sink, kTarget, events::Level::Warn)) {
-    events::emit(*unit.env().sink, kTarget, events::Level::Warn, "kept a file the workspace did not place",
-                 {{"path", root.host_path(rel)}, {"reason", "it held an entry's place; moved to " + host}});
-  }
-  return host;
+  return unit.door().carry_out(DiskStep::set_aside(std::string(rel), false, "repair", kTarget));
 }
 
 }  // namespace

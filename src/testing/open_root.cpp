@@ -22,6 +22,7 @@ OpenRoot::OpenRoot(const std::string& root, Env env) : env_(std::move(env)) {
   dir_ = std::make_unique<fs::RootDir>(must(fs::RootDir::open(env_.files(), root), "cannot open", root));
   metadata_ = must(manifest::open_metadata_dir(*dir_, false), "cannot open the metadata directory of", root);
   undo_ = std::make_unique<UndoLog>(*dir_, metadata_.get(), env_);
+  door_ = std::make_unique<UnitDoor>(nullptr, *dir_, metadata_.get(), *undo_, env_);
   sources_ = std::make_unique<LocalBackend>(env_);
 }
 

@@ -11,6 +11,7 @@
 #include "manifest.hpp"
 #include "materializer.hpp"
 #include "undo.hpp"
+#include "unit_door.hpp"
 
 namespace brindlex::test {
 
@@ -23,7 +24,11 @@ class OpenRoot {
   const fs::RootDir& dir() const { return *dir_; }
   int metadata_fd() const { return metadata_.get(); }
   UndoLog& undo() { return *undo_; }
-  Site site() { return Site{*dir_, *sources_, *undo_}; }
+  Site site() {
+    Site site{*dir_, *sources_, *undo_};
+    site.door = door_.get();
+    return site;
+  }
   Env& env() { return env_; }
 
  private:
@@ -31,6 +36,7 @@ class OpenRoot {
   std::unique_ptr<fs::RootDir> dir_;
   fs::FdGuard metadata_;
   std::unique_ptr<UndoLog> undo_;
+  std::unique_ptr<UnitDoor> door_;  // journals nothing: there is no unit
   std::unique_ptr<LocalBackend> sources_;
 };
 

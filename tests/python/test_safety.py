@@ -1000,6 +1000,12 @@ def test_ordinary_tools_never_hand_the_users_node_to_a_removal(tmp_path, case, s
     else:
         write(src / "d" / "a.txt", b"the source changed, and is longer")
         summary = ws.refresh()
+        kept_aside = os.path.join(root, ".brindlex", "kept", "a.txt")
+        if strategy == "reflink" and _kept_user_node(kept_aside, strategy):
+            # A file that may hold the user's work is kept aside, and the new copy takes its place.
+            assert summary["errors"] == 0
+            assert open(place).read() == "the source changed, and is longer"
+            return
         assert summary["errors"] >= 1 or _kept_user_node(place, strategy)
     assert _kept_user_node(place, strategy), f"{case}: the user's node at /m/d/a.txt was lost"
 
