@@ -9,7 +9,7 @@ import sys
 import pytest
 
 from brindlex import Workspace
-from conftest import manifest_path, read_manifest
+from conftest import read_manifest
 
 TREE = {
     ".git/HEAD": b"ref", ".git/objects/ab": b"obj", "pkg/a.py": b"py", "pkg/a.pyc": b"pyc",

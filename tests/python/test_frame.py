@@ -1,7 +1,6 @@
 """The call frame every method goes through: argument binding, conversion, receivers, errors."""
 
 import os
-import pathlib
 
 import pytest
 
