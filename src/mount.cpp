@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -370,8 +371,9 @@ std::string canonical_mountpoint(const std::string& mountpoint) {
 std::string unescape_mountinfo(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 3 < text.size()) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 3)), nullptr, 8));
+    auto octal = [&](std::size_t at) { return at < text.size() && text[at] >= '0' && text[at] <= '7'; };
+    if (text[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+      out += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
       i += 3;
     } else {
       out += text[i];
@@ -563,16 +565,20 @@ Result<std::unique_ptr<Mount>> Mount::start(std::string root, std::optional<std:
     impl->session = nullptr;
     return fail(Error::io_message("cannot mount at " + quoted(mountpoint) + " (is /dev/fuse there, and fuse3 installed?)"));
   }
-  {
+  Impl* m = impl.get();
+  std::unique_ptr<Mount> mount(new Mount(std::move(impl)));  // from here, unmounted when dropped
+  try {
     SignalsBlocked blocked;
-    Impl* m = impl.get();
-    impl->loop_thread = std::thread([m] { m->serve(); });
-    impl->reload_thread = std::thread([m] { m->reload_loop(); });
+    m->loop_thread = std::thread([m] { m->serve(); });
+    m->reload_thread = std::thread([m] { m->reload_loop(); });
+  } catch (const std::system_error& e) {
+    return fail(Error::io_message("cannot mount at " + quoted(mountpoint) + ": no thread to serve it (" +
+                                  e.what() + ")"));
   }
   // Ready once the kernel answers: the first status waits for the session's start.
   struct stat st{};
-  if (stat(impl->mountpoint.c_str(), &st) == 0) impl->device = st.st_dev;
-  return std::unique_ptr<Mount>(new Mount(std::move(impl)));
+  if (stat(m->mountpoint.c_str(), &st) == 0) m->device = st.st_dev;
+  return mount;
 }
 
 bool Mount::wait(std::chrono::milliseconds timeout) {

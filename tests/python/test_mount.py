@@ -344,3 +344,17 @@ def test_other_users_get_in_only_with_allow_other_and_only_to_what_they_could_re
             assert open(os.path.join(open_dir, "m/a.txt"), "rb").read() == b"alpha\n"  # the mounting user reads it
     finally:
         os.rmdir(open_dir)
+
+
+def test_a_mount_point_whose_name_needs_escaping_is_found_again(root, src, tmp_path):
+    mp = str(tmp_path / "with space\tand tab")
+    os.mkdir(mp)
+    mapped(root, src, "virtual")
+    started = cli("mount", root, mp, "--background")
+    assert started.returncode == 0, started.stderr
+    try:
+        assert _brindlex._mount_state(mp) == "live"
+        assert os.listdir(mp) == ["m"]
+    finally:
+        assert cli("unmount", mp).returncode == 0
+    assert _brindlex._mount_state(mp) == "none"
