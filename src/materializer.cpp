@@ -806,6 +806,62 @@ void RemovalPlan::intend(UndoLog& undo, journal::Intent& intent) {
   for (const Dir& d : dirs) intent.removed_dir(d.rel);
 }
 
+namespace {
+
+// Whether the directory of each file a removal judges has had no name changed since the workspace
+// stamped it (names_unchanged_since_stamped). Files come grouped by directory: asked once a run.
+class StampedParents {
+ public:
+  explicit StampedParents(const std::vector<Placed>& placed) {
+    for (const auto& [rel, e] : placed) {
+      if (e->metadata.entry_type == EntryType::Directory) dir_entries_.emplace(rel, e);
+    }
+  }
+  bool unchanged(std::string_view rel, const Listings::Found& found) {
+    const std::string_view parent = fs::split_parent(rel).first;
+    if (last_parent_ != parent) {
+      last_parent_ = parent;
+      const auto it = dir_entries_.find(parent);
+      parent_unchanged_ =
+          it != dir_entries_.end() && names_unchanged_since_stamped(it->second, found.listing->status);
+    }
+    return parent_unchanged_;
+  }
+
+ private:
+  std::unordered_map<std::string_view, const CatalogEntry*> dir_entries_;  // by place
+  std::optional<std::string_view> last_parent_;
+  bool parent_unchanged_ = false;
+};
+
+// The directories between the places of `placed` and `top` (a subtree's place; "" for the root),
+// `top` included, that are not among `entry_dirs`: deepest first, then by name, descending.
+std::vector<std::string_view> parents_below(const std::vector<Placed>& placed, std::string_view top,
+                                            const std::unordered_set<std::string_view>& entry_dirs) {
+  std::unordered_set<std::string_view> walked;  // views into the entries' places
+  std::string_view last_up;                     // entries come grouped by directory
+  for (const auto& [rel, e] : placed) {
+    std::string_view up = fs::split_parent(rel).first;
+    if (up == last_up) continue;
+    last_up = up;
+    while (!up.empty() && (top.empty() || up == top || (up.starts_with(top) && up[top.size()] == '/'))) {
+      if (!walked.insert(up).second) break;  // its own parents were walked already
+      up = fs::split_parent(up).first;
+    }
+  }
+  std::vector<std::string_view> ordered;
+  for (std::string_view up : walked) {
+    if (!entry_dirs.contains(up)) ordered.push_back(up);
+  }
+  std::ranges::sort(ordered, [](std::string_view a, std::string_view b) {
+    const std::size_t da = slash_count(a), db = slash_count(b);
+    return da != db ? da > db : a > b;
+  });
+  return ordered;
+}
+
+}  // namespace
+
 RemovalPlan Materializer::plan_removal(std::span<const CatalogEntry* const> entries,
                                        const std::optional<VirtualPath>& subtree, const fs::RootDir& root,
                                        events::Sink& sink) const {
@@ -829,22 +885,7 @@ RemovalPlan Materializer::plan_removal(std::span<const CatalogEntry* const> entr
   std::unordered_set<std::string_view> dirs_seen;
   const fs::NodeKind placed_kind =
       strategy == MaterializeStrategy::Symlink ? fs::NodeKind::Symlink : fs::NodeKind::File;
-  std::unordered_map<std::string_view, const CatalogEntry*> dir_entries;  // by place
-  for (const auto& [rel, e] : placed) {
-    if (e->metadata.entry_type == EntryType::Directory) dir_entries.emplace(rel, e);
-  }
-  // Files come grouped by directory: whether the last one's names are unchanged is asked once.
-  std::optional<std::string_view> last_parent;
-  bool parent_unchanged = false;
-  auto names_unchanged = [&](std::string_view rel, const Listings::Found& found) {
-    const std::string_view parent = fs::split_parent(rel).first;
-    if (last_parent != parent) {
-      last_parent = parent;
-      const auto it = dir_entries.find(parent);
-      parent_unchanged = it != dir_entries.end() && names_unchanged_since_stamped(it->second, found.listing->status);
-    }
-    return parent_unchanged;
-  };
+  StampedParents stamped(placed);
   std::vector<Placed> files;  // what the workspace placed and finds there, claimed in its listing
   for (const Placed& p : placed) {
     const auto& [rel, e] = p;
@@ -859,7 +900,7 @@ RemovalPlan Materializer::plan_removal(std::span<const CatalogEntry* const> entr
     if (found.known->kind != placed_kind) {
       warn(sink, "left in place: not what the workspace placed there", e->virtual_path,
            found.known->kind == fs::NodeKind::Directory ? "a directory" : "another kind of file");
-    } else if (!placed_there(*this, *e, rel, names_unchanged(rel, found), cursor, root.files())) {
+    } else if (!placed_there(*this, *e, rel, stamped.unchanged(rel, found), cursor, root.files())) {
       warn(sink, "left in place: not what the workspace placed there", e->virtual_path,
            "another " + std::string(placed_kind == fs::NodeKind::Symlink ? "link" : "file") + " was put in its place");
     } else if (Listings::claim(found)) {
@@ -869,28 +910,8 @@ RemovalPlan Materializer::plan_removal(std::span<const CatalogEntry* const> entr
 
   // The parents between the entries and the top of the subtree, made for them when they were placed.
   if (subtree) {
-    auto top = relative_path(*subtree);
-    if (top) {
-      std::unordered_set<std::string_view> walked;  // views into the entries' places
-      std::string_view last_up;                     // entries come grouped by directory
-      for (const auto& [rel, e] : placed) {
-        std::string_view up = fs::split_parent(rel).first;
-        if (up == last_up) continue;
-        last_up = up;
-        while (!up.empty() && (top->empty() || up == *top || (up.starts_with(*top) && up[top->size()] == '/'))) {
-          if (!walked.insert(up).second) break;  // its own parents were walked already
-          up = fs::split_parent(up).first;
-        }
-      }
-      std::vector<std::string_view> ordered;  // the walked directories that are not entries
-      for (std::string_view up : walked) {
-        if (!dirs_seen.contains(up)) ordered.push_back(up);
-      }
-      std::ranges::sort(ordered, [](std::string_view a, std::string_view b) {
-        const std::size_t da = slash_count(a), db = slash_count(b);
-        return da != db ? da > db : a > b;
-      });
-      for (std::string_view rel : ordered) {
+    if (auto top = relative_path(*subtree)) {
+      for (std::string_view rel : parents_below(placed, *top, dirs_seen)) {
         if (auto mode = directory_mode(rel)) plan.dirs.push_back({std::string(rel), *subtree, false, *mode});
       }
     }

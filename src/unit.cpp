@@ -225,7 +225,7 @@ Unit::Unit(Unit&& other) noexcept
 Unit::~Unit() {
   if (state_ == State::Reading) {
     finish();  // nothing was changed, so nothing is rolled back
-  } else if (state_ != State::Ended) {
+  } else if (state_ != State::Ended && state_ != State::Stranded) {
     roll_back();
   }
 }
@@ -476,10 +476,11 @@ void Unit::end_unchanged() {
 void Unit::roll_back() {
   const Ground& ws = ground_;
   if (outer_ != nullptr) {
-    if (auto undone = outer_->undo_->rollback_to(mark_); !undone) {
+    auto undone = outer_->undo_->rollback_to(mark_);
+    if (!undone) {
       warn(ws.env, "could not undo every change; the next operation will retry", ws.materializer.root, undone.error());
     }
-    state_ = State::Ended;
+    state_ = undone ? State::Ended : State::Stranded;
     return;
   }
   cancel_save();  // before the catalog it reads goes back
@@ -494,6 +495,7 @@ void Unit::roll_back() {
     (void)journal::remove(ws.env.files(), metadata_.get());
   }
   finish();
+  if (!undone) state_ = State::Stranded;
 }
 
 bool Unit::set_aside_created_trees() {

@@ -34,6 +34,7 @@
 //     Open, Journaled ──commit() saved, end_unchanged()──► Ended    (changes kept)
 //     Open, Journaled ──failed save, destroyed unended──► Ended     (rolled back)
 //     begin_reading() ──► Reading ──end_unchanged(), destroyed──► Ended
+//     Open, Journaled ──a rollback that could not undo every change──► Stranded
 //
 //   Open       the lock is held (a savepoint: its batch's), stale work of a crash dealt with, the
 //              catalog reloaded if need be and recording into the log; no journal yet. The
@@ -44,6 +45,9 @@
 //              (a dry run): nothing of a crash was dealt with, nothing is recorded, and nothing may be
 //              changed through the unit (no site, no record, no commit).
 //   Ended      nothing held; final. A savepoint's commit keeps its changes in its batch's unit.
+//   Stranded   nothing held; final: a rollback (of a failure, an interrupt, a failed save) could
+//              not undo every change. The journal stays on disk (a savepoint's, in its batch's
+//              log), and the next unit or open finishes the undoing before anything else.
 // An early save (start_save) runs beside Open or Journaled; every way to Ended joins or stops it.
 //
 // Snapshots: a unit handed an Under changes a snapshot's directory and catalog (a view's write), or
@@ -86,7 +90,7 @@ namespace brindlex {
 
 class Unit {
  public:
-  enum class State : std::uint8_t { Open, Journaled, Ended, Reading };
+  enum class State : std::uint8_t { Open, Journaled, Ended, Reading, Stranded };
 
   // A unit that changes a snapshot, or the snapshots directory, rather than the workspace itself. It
   // takes the workspace's lock, deals with its journal and trash as any unit does, then `open`

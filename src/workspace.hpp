@@ -14,6 +14,16 @@
 // the manifest and every file under the root are as they were; a crash leaves a journal that the
 // next open or operation acts on. Nothing under the root is reached through a symbolic link, and
 // nothing the workspace did not place is replaced or removed.
+//
+// Threads: every call runs on the caller's thread and returns only once every thread it started has
+// ended; those threads come from the Env's one worker facility (workers.hpp), which runs the work
+// inline where the Env allows no thread. Calls that may start one, when the work is large enough
+// to pay for it: map and map_batch (placing files on two threads, and the new manifest written on
+// another thread while they are placed: Unit::start_save); refresh and refresh_paths with hash
+// verification (files hashed on every core); cp and mv of a large subtree (its new paths checked
+// in two halves); unmap, rmdir and a refresh that removes a large tree (the trash emptied on two
+// threads when the change commits); open, and every call that reloads the catalog, for a large
+// manifest (read in two halves). Only the calling thread ever changes the catalog.
 #pragma once
 
 #include <cstdint>
@@ -89,11 +99,13 @@ struct Workspace {
   Env env;
   // The manifest file as this object last loaded or saved it; a change means another writer saved.
   std::optional<manifest::Stamp> stamp;
-  // The open batch (see begin_batch): its unit, and one savepoint per batch opened inside it.
-  std::unique_ptr<Unit> batch_ = nullptr;
-  std::vector<std::unique_ptr<Unit>> batch_levels_ = {};
   // What the back-end leaves out of the sources (workspace_exclude.cpp), as last read or set.
   ExcludeList exclude = {};
+
+  Workspace(Catalog catalog, Materializer materializer, std::string manifest_path,
+            std::shared_ptr<const Backend> backend, Env env, std::optional<manifest::Stamp> stamp)
+      : catalog(std::move(catalog)), materializer(std::move(materializer)), manifest_path(std::move(manifest_path)),
+        backend(std::move(backend)), env(std::move(env)), stamp(std::move(stamp)) {}
 
   // What a changing operation's unit works on (unit.hpp): this workspace's catalog, materializer,
   // back-end and stamp, and its open batch. The workspace must not move while the unit is alive.
@@ -254,6 +266,12 @@ struct Workspace {
   // Source text -> virtual path of every File entry (virtual path -> source text when `reverse`),
   // with source texts relative to the canonical form of `relative_to` when given.
   Result<ExportMap> export_mapping(bool reverse, const std::optional<std::string>& relative_to) const;
+
+ private:
+  // The open batch (see begin_batch): its unit, and one savepoint per batch opened inside it. Live
+  // units: only the batch calls above open, end and hand them out (unit_ground).
+  std::unique_ptr<Unit> batch_ = nullptr;
+  std::vector<std::unique_ptr<Unit>> batch_levels_ = {};
 };
 
 // InvalidPath "{label} must be an absolute virtual path" unless `path` begins with "/".
