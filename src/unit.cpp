@@ -359,8 +359,11 @@ Result<manifest::Stamp> Unit::save() {
   if (touched) {
     if (files.sync_fs_reaches_disk(root_->fd())) {
       if (auto r = files.sync_fs(root_->fd()); !r) return fail(r.error());
-    } else if (auto r = flush_each_placed(*root_, *undo_); !r) {
-      return fail(r.error());
+    } else {
+      // The journal's records of what was placed too: should the manifest's rename not get out,
+      // recovery knows the nodes by them.
+      if (auto r = journal_->sync(); !r) return fail(r.error());
+      if (auto r = flush_each_placed(*root_, *undo_); !r) return fail(r.error());
     }
     if (auto r = pending->flush(); !r) return fail(r.error());
   }
