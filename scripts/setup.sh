@@ -9,6 +9,9 @@ cd "$(dirname "$0")/.."
 . scripts/lib.sh
 
 packages=(build-essential libssl-dev libgtest-dev xfsprogs rsync git)
+# The power-cut tests build LazyFS (a FUSE file system that forgets what was never flushed) from the
+# kit beside the repository, with these.
+packages+=(libfuse3-dev fuse3 cmake g++ pkg-config patch)
 say "[1/5] Debian packages: ${packages[*]}, and Python's headers"
 command -v python3 >/dev/null || { say "      installing python3 with apt-get"; apt_install python3; }
 python3 -c 'import sys; sys.exit(sys.version_info < (3, 10))' ||
