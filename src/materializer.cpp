@@ -1045,6 +1045,9 @@ Result<MaterializeOutcome> Materializer::refresh_entry(const CatalogEntry& entry
     journal::Intent steps = journal::Intent::more();
     steps.trashed(plan.rel, slot);
     steps.renamed(plan.temp_rel, plan.rel);
+    // The new node's identity goes out first: recovery undoes the rename only when the node at its
+    // end is that one, which it must know.
+    if (auto r = site.locked([&] { return site.journal->flush_placed(); }); !r) return fail(r.error());
     if (auto r = site.journal->record(steps); !r) return fail(r.error());
   }
   if (auto r = site.undo.move_to_trash(*dir, name, plan.rel, slot); !r) return fail(r.error());

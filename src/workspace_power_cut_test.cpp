@@ -390,11 +390,11 @@ std::string test_name(const ::testing::TestParamInfo<WorkspacePowerCut::ParamTyp
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, WorkspacePowerCut, ::testing::ValuesIn(cases()), test_name);
-// Not yet the removals and the refresh: after a cut late in them, recovery on such a file system
-// still leaves nodes no entry describes.
+// Not yet the refresh: after a cut while it replaces a node, recovery on such a file system may
+// still lose the node it replaced.
 std::vector<std::tuple<Operation, MaterializeStrategy>> fuse_mount_cases() {
   std::vector<std::tuple<Operation, MaterializeStrategy>> out;
-  for (const Operation& op : {kMap, kMapBatch, kMkdir, kCp, kMv, kRename, kBatch}) {
+  for (const Operation& op : {kMap, kMapBatch, kMkdir, kCp, kMv, kRename, kBatch, kUnmap, kRmdirRecursive}) {
     for (MaterializeStrategy strategy : kPlacingStrategies) out.emplace_back(op, strategy);
   }
   return out;
