@@ -11,6 +11,9 @@ cd "$(dirname "$0")/.."
 # fuse3 (with libfuse3-3) lets `brindlex mount` run; libfuse3-dev's headers check our own
 # declarations of libfuse in the C++ tests (nothing links against libfuse).
 packages=(build-essential libssl-dev libgtest-dev xfsprogs rsync git zsh fish fuse3 libfuse3-dev)
+# The power-cut tests build LazyFS (a FUSE file system that forgets what was never flushed) from the
+# kit beside the repository, with these.
+packages+=(cmake g++ pkg-config patch)
 say "[1/5] Debian packages: ${packages[*]}, and Python's headers"
 command -v python3 >/dev/null || { say "      installing python3 with apt-get"; apt_install python3; }
 python3 -c 'import sys; sys.exit(sys.version_info < (3, 10))' ||

@@ -87,12 +87,34 @@ for variant in release asan; do
     # each, run in the optimized pass only: the same code runs there hundreds of times, and
     # unoptimized under the sanitizers they would take more than half of this run. A fault at each
     # call (the error paths, where memory mistakes hide) runs here too.
-    filter=(--gtest_filter='-*WorkspacePowerCut.*:*LargeCopy.*:*ACrashAtAnyCall*')
+    filter=(--gtest_filter='-*WorkspacePowerCut.*:*WorkspacePowerCutOnAFuseMount.*:*LargeCopy.*:*ACrashAtAnyCall*')
     say "      (the power-cut and crash-at-every-call tables run in the optimized pass only)"
   fi
   "$dir/brindlex_tests" --gtest_brief=1 "${filter[@]}"
   step=$((step + 1))
 done
+
+# The power-cut tests cut the power under calls on LazyFS, a FUSE file system that forgets every byte
+# never flushed. It is built once from the kit beside the repository (../shared/powercut) into
+# build/lazyfs, and rebuilt only when the kit changes.
+powercut_kit="$(dirname "$PWD")/shared/powercut"
+if [ -n "${BRINDLEX_LAZYFS_DIR:-}" ]; then
+  say "power-cut tests: on the LazyFS built in BRINDLEX_LAZYFS_DIR=$BRINDLEX_LAZYFS_DIR, as given"
+elif [ ! -f "$powercut_kit/build.sh" ]; then
+  say "power-cut tests: SKIPPED, no LazyFS kit at $powercut_kit (the repository's sibling shared/powercut)"
+elif [ "$(id -u)" -ne 0 ] || [ ! -e /dev/fuse ]; then
+  say "power-cut tests: SKIPPED, mounting LazyFS needs root and /dev/fuse"
+else
+  say "power-cut tests: building LazyFS from $powercut_kit into build/lazyfs (about 2 minutes the first"
+  say "      time, then kept; output in build/lazyfs-build.log)"
+  mkdir -p build
+  if ! bash "$powercut_kit/build.sh" "$PWD/build/lazyfs" >build/lazyfs-build.log 2>&1; then
+    show_tail build/lazyfs-build.log 20
+    # This machine could run the power cuts, so skipping them would hide a broken setup.
+    fail "building LazyFS failed (full output: build/lazyfs-build.log)"
+  fi
+  export BRINDLEX_LAZYFS_DIR="$PWD/build/lazyfs"
+fi
 
 say "[3/3] Python tests against the brindlex installed in .venv (temporary files under $tmp/pytest)"
 echo "== Python tests =="

@@ -411,10 +411,9 @@ NodeId copy_node_id(std::uint64_t size, u128 mtime_ns) { return NodeId{0, kCopyN
 
 bool is_node(const NodeId& placed, const FileStatus& st) {
   if (by_content(placed)) return st.kind == NodeKind::File && st.size == placed.birth_ns && st.mtime_ns == placed.mtime_ns;
-  if (!placed.known() || names_target(placed) || placed.dev != static_cast<std::uint64_t>(st.dev) ||
-      placed.ino != static_cast<std::uint64_t>(st.ino)) {
-    return false;
-  }
+  // The device number is not compared: a FUSE or network mount gets a new one at every mount, and a
+  // node under the root is on the root's file system whatever number it goes by today.
+  if (!placed.known() || names_target(placed) || placed.ino != static_cast<std::uint64_t>(st.ino)) return false;
   if (placed.birth_ns != 0 && st.birth_ns != 0) return placed.birth_ns == st.birth_ns;
   return st.kind == NodeKind::Directory || placed.mtime_ns == st.mtime_ns;
 }
@@ -745,6 +744,13 @@ Result<void> remove_below(FileSystem& fs, int dir_fd, std::string_view name, boo
 
 Result<void> remove_tree_at(FileSystem& fs, int dir_fd, std::string_view name) {
   return remove_below(fs, dir_fd, name, false);
+}
+
+Result<void> swap_back(FileSystem& fs, int from_dir, std::string_view from, int to_dir, std::string_view to) {
+  auto swapped = fs.exchange_at(from_dir, from, to_dir, to);
+  if (swapped) return {};
+  if (const int e = swapped.error().os_errno(); e != EINVAL && e != ENOSYS && e != EOPNOTSUPP) return swapped;
+  return fs.rename_at(from_dir, from, to_dir, to, true);
 }
 
 Result<void> remove_empty_dirs_at(FileSystem& fs, int dir_fd, std::string_view name) {

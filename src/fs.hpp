@@ -83,8 +83,9 @@ inline bool by_content(const NodeId& placed) { return placed.dev == 0 && placed.
 inline bool names_target(const NodeId& placed) { return placed.birth_ns == 0 && (placed.mtime_ns >> 63) == 1; }
 // Whether `placed` is a link identity with no device or inode: its target is all there is to check.
 inline bool by_target_alone(const NodeId& placed) { return placed.dev == 0 && names_target(placed); }
-// Whether `st` describes the node `placed` names: the same device and inode, born at the same time
-// or, where the file system keeps no birth time, a file or link with the same modification time.
+// Whether `st` describes the node `placed` names: the same inode, born at the same time or, where the
+// file system keeps no birth time, a file or link with the same modification time. Not the device
+// number, which a FUSE or network file system changes at every mount.
 // Never for a link identity (names_target): that needs the link's target, below.
 bool is_node(const NodeId& placed, const FileStatus& st);
 // As is_node, for a node that may be a link: `read_target` gives its target, asked only when
@@ -366,6 +367,11 @@ Result<void> create_dir_all(FileSystem& fs, const std::string& path, std::uint32
 // Removes `name` in `dir_fd` with everything beneath it, never following a symbolic link: a link is
 // removed itself, a directory is emptied then removed. Nothing there is success.
 Result<void> remove_tree_at(FileSystem& fs, int dir_fd, std::string_view name);
+// Undoes a swap of two names (exchange_at) whose node now at `to` is to go anyway: swaps them back,
+// or, where the file system cannot swap (EINVAL, ENOSYS, EOPNOTSUPP, as placing falls back), renames
+// `from` over `to`, dropping the node at `to`. Either way the node at `from` is back at `to` in one
+// step, so a crash leaves one state or the other.
+Result<void> swap_back(FileSystem& fs, int from_dir, std::string_view from, int to_dir, std::string_view to);
 // Removes the directories under and at `name` that are (or become) empty, deepest first; files,
 // links and the directories holding them stay. Nothing there is success.
 Result<void> remove_empty_dirs_at(FileSystem& fs, int dir_fd, std::string_view name);
@@ -566,10 +572,7 @@ template <class ReadTarget>
 bool is_node(const NodeId& placed, const FileStatus& st, ReadTarget&& read_target) {
   if (!names_target(placed)) return is_node(placed, st);
   if (st.kind != NodeKind::Symlink) return false;
-  if (!by_target_alone(placed) &&
-      (placed.dev != static_cast<std::uint64_t>(st.dev) || placed.ino != static_cast<std::uint64_t>(st.ino))) {
-    return false;
-  }
+  if (!by_target_alone(placed) && placed.ino != static_cast<std::uint64_t>(st.ino)) return false;  // not st_dev: as is_node
   const auto target = read_target();
   return target.has_value() && same_link_target(placed, *target);
 }

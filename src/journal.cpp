@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -364,6 +365,7 @@ class Undo {
         placed_(placed_nodes(parsed.records)) {
     for (const Record& r : parsed.records) {
       if (r.tag == kCreated) created_.insert(r.a);
+      if (r.tag == kRenamed) renamed_.emplace(r.a, r.b);
     }
   }
 
@@ -396,12 +398,21 @@ class Undo {
   Result<void> step(const Record& r) {
     if (r.tag == kCreated) return remove_created(r.a);
     if (r.tag == kRenamed) {
-      if (status(r.b) && !status(r.a)) return move(r.b, r.a);
-      return {};
+      // What sits at the end came from the start, unless the journal knows the node that started
+      // there and this is another: the rename never reached the disk while its record did.
+      auto end = status(r.b);
+      if (!end || status(r.a)) return {};
+      const auto known = placed_.find(r.a);
+      if (known != placed_.end() && !fs::is_node(known->second, *end, [&] { return root_.read_link(r.b); })) return {};
+      return move(r.b, r.a);
     }
     if (r.tag == kExchanged) {
       // Swapped when the new node sits at the old one's place: known by its recorded identity, or,
       // when the record did not get out before the crash, by the times of the two.
+      // A rename of the same two names recorded after it says the swap was refused and never happened
+      // (placing then steps the old node aside and renames): the times must not be asked, which a file
+      // system without birth times can make look like a swap.
+      if (renamed_.contains({r.a, r.b})) return {};
       auto made = status(r.a);
       auto old = status(r.b);
       if (!made || !old) return {};
@@ -543,7 +554,9 @@ class Undo {
     if (!a_dir) return fail(a_dir.error());
     auto b_dir = root_.open_dir(b_up);
     if (!b_dir) return fail(b_dir.error());
-    return files_.exchange_at(a_dir->get(), a_name, b_dir->get(), b_name);
+    // The node the operation placed, now at `b`, goes anyway: where the file system cannot swap, the
+    // old node is renamed over it, as placing renames where it cannot swap.
+    return fs::swap_back(files_, a_dir->get(), a_name, b_dir->get(), b_name);
   }
 
   Result<void> move(std::string_view from, std::string_view to) {
@@ -572,6 +585,7 @@ class Undo {
   u128 since_;
   std::unordered_map<std::string_view, NodeId> placed_;
   std::unordered_set<std::string_view> created_;  // the paths the operation was to create
+  std::set<std::pair<std::string_view, std::string_view>> renamed_;  // (from, to) of each rename recorded
 };
 
 // Empties the trash of an operation that committed: what it moved there was the workspace's (a
@@ -848,6 +862,14 @@ Result<u128> write(fs::FileSystem& files, fs::Clock& clock, int metadata_dir, co
     (void)files.unlink_at(metadata_dir, kFileName, false);
     return fail(r.error());
   }
+  // Its name too is on disk before any change it announces: a flush of the file alone does not make
+  // the directory entry durable everywhere (a file system the flush of the whole file system does
+  // not reach keeps no other promise). Where the file's flush took the entry along, this costs little.
+  if (auto r = files.fsync(metadata_dir); !r) {
+    guard.reset();
+    (void)files.unlink_at(metadata_dir, kFileName, false);
+    return fail(r.error());
+  }
   if (intent.names_new_nodes()) wait_past(clock, since);
   return since;
 }
@@ -896,6 +918,19 @@ bool untidy(fs::FileSystem& files, int metadata_dir) {
          files.stat_at(metadata_dir, placed::kTempName).has_value();
 }
 
+namespace {
+
+// Whether the manifest stamped `before` when the journal was written has been replaced since: a save
+// renames a new file over it, whose inode, size or modification time differs. Not the device number
+// (a FUSE or network mount gets a new one at every mount) nor the status-change time, which such a
+// file system may report from its cache before a power cut and from the disk after it.
+bool replaced_since(const std::optional<manifest::Stamp>& before, const std::optional<manifest::Stamp>& now) {
+  if (!before || !now) return before.has_value() != now.has_value();
+  return before->ino != now->ino || before->size != now->size || before->mtime_ns != now->mtime_ns;
+}
+
+}  // namespace
+
 Result<bool> recover(const fs::RootDir& root, int metadata_dir, std::string_view shown_root,
                      const fs::InterruptCheck& interrupted, events::Sink& sink) {
   fs::FileSystem& files = root.files();
@@ -935,7 +970,7 @@ Result<bool> recover(const fs::RootDir& root, int metadata_dir, std::string_view
     const manifest::ManifestFile file{manifest_dir, std::string(manifest::kManifestFileName), {}};
     auto now = manifest::stamp_at(files, file);
     if (!now) return fail(now.error());
-    committed = *now != parsed->before;
+    committed = replaced_since(parsed->before, *now);
     if (!committed) outcome = Undo(under, metadata_dir, metadata_path, *parsed, sink).run(parsed->records);
   }
   if (events::enabled(sink, kTarget, events::Level::Warn)) {
@@ -1032,6 +1067,15 @@ void Writer::append_group(const Intent& group) const {
   } else {
     (void)append_unflushed(env_->files(), metadata_dir_, group);
   }
+}
+
+Result<void> Writer::sync() const {
+  if (!written_) return {};
+  if (appending_) return env_->files().fsync(appending_->get());
+  auto fd = env_->files().open_at(metadata_dir_, kFileName, O_WRONLY | O_APPEND);
+  if (!fd) return fail(fd.error());
+  const fs::FdGuard guard(env_->files(), *fd);
+  return env_->files().fsync(guard.get());
 }
 
 Result<void> Writer::flush_placed() {

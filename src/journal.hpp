@@ -214,6 +214,9 @@ class Writer {
   void append_group(const Intent& group) const;
   // Appends the identities kept since the last call, without a flush.
   Result<void> flush_placed();
+  // Flushes what was appended to the journal so far (none written: nothing to do): for a file system
+  // that the flush of the whole file system does not reach, before the manifest commits.
+  Result<void> sync() const;
 
  private:
   const Env* env_;

@@ -276,7 +276,9 @@ Result<void> UndoLog::undo(const Action& action) {
       const auto [to_up, to_name] = fs::split_parent(action.other);
       auto to_dir = root_->open_dir(to_up);
       if (!to_dir) return fail(to_dir.error());
-      if (action.kind == Action::Kind::Exchanged) return files.exchange_at(to_dir->get(), to_name, dir->get(), name);
+      // The node placed by the swap goes anyway (its creation is undone next), so where the file system
+      // cannot swap, the old node is renamed over it.
+      if (action.kind == Action::Kind::Exchanged) return fs::swap_back(files, dir->get(), name, to_dir->get(), to_name);
       return files.rename_at(to_dir->get(), to_name, dir->get(), name, false);
     }
     case Action::Kind::Trashed: {

@@ -94,8 +94,17 @@ void stamp_directories(Catalog& catalog, const fs::RootDir& root, const std::vec
 // Flushes, one by one, every node the unit placed under `root` and every directory whose names it
 // changed: for a file system that a flush of the whole file system does not reach. A node gone
 // since (moved on, or to the trash) has nothing to flush; a link is made durable by its directory.
-Result<void> flush_each_placed(const fs::RootDir& root, const UndoLog& undo) {
+Result<void> flush_each_placed(const fs::RootDir& root, int metadata_dir, const UndoLog& undo) {
   fs::FileSystem& files = root.files();
+  // The trash first, with its own name: a node moved there from under the root is never gone from
+  // both places, whichever directory reaches the disk.
+  if (auto trash = files.open_at(metadata_dir, kTrashDirName, O_RDONLY | O_DIRECTORY)) {
+    const fs::FdGuard guard(files, *trash);
+    if (auto r = files.fsync(guard.get()); !r) return r;
+    if (auto r = files.fsync(metadata_dir); !r) return r;
+  } else if (trash.error().os_errno() != ENOENT) {
+    return fail(trash.error());
+  }
   for (const std::string& rel : undo.placed_paths()) {
     auto fd = files.open_beneath(root.fd(), rel, O_RDONLY | O_NONBLOCK);
     if (!fd) {
@@ -235,6 +244,11 @@ Result<void> Unit::record(const journal::Intent& intent) {
   if (auto r = journal_->record(intent); !r) return r;
   if (journal_->written()) state_ = State::Journaled;
   return {};
+}
+
+Result<void> Unit::flush_placed() {
+  if (outer_ != nullptr) return outer_->flush_placed();
+  return journal_->flush_placed();
 }
 
 bool Unit::NewPaths::add_missing_parents(const fs::RootDir& root, std::string_view rel, journal::Intent& intent) {
@@ -394,8 +408,11 @@ Result<manifest::Stamp> Unit::save() {
   if (touched) {
     if (files.sync_fs_reaches_disk(root_->fd())) {
       if (auto r = files.sync_fs(root_->fd()); !r) return fail(r.error());
-    } else if (auto r = flush_each_placed(*root_, *undo_); !r) {
-      return fail(r.error());
+    } else {
+      // The journal's records of what was placed too: should the manifest's rename not get out,
+      // recovery knows the nodes by them.
+      if (auto r = journal_->sync(); !r) return fail(r.error());
+      if (auto r = flush_each_placed(*root_, metadata_.get(), *undo_); !r) return fail(r.error());
     }
     if (auto r = pending->flush(); !r) return fail(r.error());
   }

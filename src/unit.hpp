@@ -162,6 +162,8 @@ class Unit {
   }
   // Writes (or extends) the journal before the changes it announces; an empty intent writes nothing.
   Result<void> record(const journal::Intent& intent);
+  // Writes out the identities of placed nodes noted so far, ahead of an intent that needs them.
+  Result<void> flush_placed();
   // Records the intent to place `entries` (nothing when the strategy writes nothing): the paths
   // among them that are free now, so that recovery after a crash removes only what this operation
   // made, never a file that was there before it.

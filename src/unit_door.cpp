@@ -64,6 +64,11 @@ Result<void> UnitDoor::swap(int dir, std::string_view name, const DiskStep& step
   if (!cannot_exchange(swapped.error())) return swapped;
   // No atomic swap here: the old node steps aside into the trash, then the new one takes its name.
   const std::size_t slot = undo_.reserve_slots(1);
+  // The new node's identity goes out first: recovery undoes the rename only when the node at its
+  // end is that one, which it must know.
+  if (unit_ != nullptr) {
+    if (auto r = unit_->flush_placed(); !r) return r;
+  }
   auto announced = record(step.op, [&](journal::Intent& intent) {
     intent.trashed(step.rel, slot);
     intent.renamed(step.other, step.rel);

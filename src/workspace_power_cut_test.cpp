@@ -178,10 +178,29 @@ class WorkspacePowerCut : public ::testing::TestWithParam<std::tuple<Operation, 
   // when nullopt), cuts the power, opens the workspace again (recovery runs through the same file
   // system) and checks what the open finds. `expected_after` is the catalog the finished operation
   // leaves, once known.
+  // The kind of file system the test models (as it comes: a local disk).
+  virtual void configure(PowerCutFileSystem&) {}
+
+  // A cut right after the operation returned, then one before each of its calls in turn.
+  void cut_at_every_call() {
+    // A dry run counts the operation's calls and gives the catalog it leaves.
+    const Outcome dry = cut_and_recover(std::nullopt, std::nullopt);
+    ASSERT_FALSE(HasFailure()) << "cut right after the operation returned";
+    ASSERT_TRUE(dry.after.has_value());
+    ASSERT_GT(dry.calls, 0);
+    ASSERT_NE(*dry.after, dry.before) << "the operation changes nothing";
+    for (int k = 1; k <= dry.calls; ++k) {
+      SCOPED_TRACE("cut before call " + std::to_string(k) + " of " + std::to_string(dry.calls));
+      cut_and_recover(k, dry.after_shown);
+      if (HasFailure()) return;  // the first cut that goes wrong says enough
+    }
+  }
+
   Outcome cut_and_recover(std::optional<int> die_before, const std::optional<std::vector<std::string>>& expected_after) {
     const auto& [operation, strategy] = GetParam();
     Fixture fx;
     PowerCutFileSystem files;
+    configure(files);
     {
       // Through the wrapper, not yet armed, only so that the setup's flushes need not wait either.
       auto ws = Workspace::init_with_strategy(fx.root(), strategy, files.env());
@@ -287,17 +306,20 @@ class WorkspacePowerCut : public ::testing::TestWithParam<std::tuple<Operation, 
 // Each line goes once its defect is fixed; its cases then run with the others.
 
 TEST_P(WorkspacePowerCut, AnyCutLeavesTheCatalogBeforeOrAfterWithTheRightBytesAndNothingLeftOver) {
-  // A dry run counts the operation's calls and gives the catalog it leaves.
-  const Outcome dry = cut_and_recover(std::nullopt, std::nullopt);
-  ASSERT_FALSE(HasFailure()) << "cut right after the operation returned";
-  ASSERT_TRUE(dry.after.has_value());
-  ASSERT_GT(dry.calls, 0);
-  ASSERT_NE(*dry.after, dry.before) << "the operation changes nothing";
-  for (int k = 1; k <= dry.calls; ++k) {
-    SCOPED_TRACE("cut before call " + std::to_string(k) + " of " + std::to_string(dry.calls));
-    cut_and_recover(k, dry.after_shown);
-    if (HasFailure()) return;  // the first cut that goes wrong says enough
-  }
+  cut_at_every_call();
+}
+
+// The same on a file system as FUSE and network mounts often are: the flush of the whole file system
+// reaches nothing, two names cannot be swapped, no birth time is kept, and the disk comes back from
+// the cut under a new device number. Recovery falls back as placing does, and knows the workspace's
+// nodes by what survives a remount.
+class WorkspacePowerCutOnAFuseMount : public WorkspacePowerCut {
+ protected:
+  void configure(PowerCutFileSystem& files) override { files.act_as_fuse_mount(); }
+};
+
+TEST_P(WorkspacePowerCutOnAFuseMount, AnyCutLeavesTheCatalogBeforeOrAfterWithTheRightBytesAndNothingLeftOver) {
+  cut_at_every_call();
 }
 
 // On a file system that the flush of the whole file system does not reach (FUSE), a change that
@@ -368,6 +390,17 @@ std::string test_name(const ::testing::TestParamInfo<WorkspacePowerCut::ParamTyp
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, WorkspacePowerCut, ::testing::ValuesIn(cases()), test_name);
+// Not yet the refresh: after a cut while it replaces a node, recovery on such a file system may
+// still lose the node it replaced.
+std::vector<std::tuple<Operation, MaterializeStrategy>> fuse_mount_cases() {
+  std::vector<std::tuple<Operation, MaterializeStrategy>> out;
+  for (const Operation& op : {kMap, kMapBatch, kMkdir, kCp, kMv, kRename, kBatch, kUnmap, kRmdirRecursive}) {
+    for (MaterializeStrategy strategy : kPlacingStrategies) out.emplace_back(op, strategy);
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, WorkspacePowerCutOnAFuseMount, ::testing::ValuesIn(fuse_mount_cases()), test_name);
 
 }  // namespace
 }  // namespace brindlex::test

@@ -183,9 +183,10 @@ void PowerCutFileSystem::keep_alive(int dir_fd, std::string_view name) {
 
 // --- Calls ---
 
-int PowerCutFileSystem::intercept(fs::Op, std::string_view, std::string_view) {
+int PowerCutFileSystem::intercept(fs::Op op, std::string_view, std::string_view) {
   ++calls_;
-  return dead() ? EIO : 0;
+  if (dead()) return EIO;
+  return op == fs::Op::ExchangeAt && refuse_exchange_ ? EINVAL : 0;
 }
 
 bool PowerCutFileSystem::set_aside_empty_dir(int dir_fd, std::string_view name) {
@@ -246,12 +247,14 @@ Result<void> PowerCutFileSystem::sync_fs(int fd) {
 
 void PowerCutFileSystem::translate(fs::FileStatus& st) const {
   if (st.dev != dev_) return;
-  auto it = aliases_.find(st.ino);
-  if (it == aliases_.end() || it->second.real_birth_ns != st.birth_ns) return;
-  const Alias& a = it->second;
-  if (st.ctime_ns == a.real_ctime_after_cut) st.ctime_ns = a.ctime_ns;
-  st.ino = a.ino;
-  st.birth_ns = a.birth_ns;
+  if (auto it = aliases_.find(st.ino); it != aliases_.end() && it->second.real_birth_ns == st.birth_ns) {
+    const Alias& a = it->second;
+    if (st.ctime_ns == a.real_ctime_after_cut) st.ctime_ns = a.ctime_ns;
+    st.ino = a.ino;
+    st.birth_ns = a.birth_ns;
+  }
+  if (hide_birth_time_) st.birth_ns = 0;
+  st.dev += mounts_;
 }
 
 Result<fs::FileStatus> PowerCutFileSystem::stat(const std::string& path) {
@@ -432,6 +435,7 @@ void PowerCutFileSystem::cut() {
   data_.clear();
   record_tree(top);
   dead_from_ = 0;
+  if (renumber_at_cut_) ++mounts_;  // the disk comes back as a new mount
 }
 
 }  // namespace brindlex::test

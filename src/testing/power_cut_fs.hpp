@@ -59,6 +59,16 @@ class PowerCutFileSystem final : public fs::ForwardingFileSystem {
   // Whether sync_fs makes nothing durable (it succeeds, and is counted): a file system the flush of
   // the whole file system does not reach, as the kernel passes it to no FUSE daemon.
   void ignore_sync_fs(bool ignore) { ignore_sync_fs_ = ignore; }
+  // A file system as a FUSE or network mount often is, in three more ways than ignore_sync_fs: it
+  // refuses to swap two names (exchange_at fails with EINVAL, doing nothing), keeps no birth time
+  // (every status reports 0), and numbers its nodes under a new device at every mount (each cut is
+  // a remount: every status of the armed file system reports a device number one higher).
+  void act_as_fuse_mount() {
+    ignore_sync_fs_ = true;
+    refuse_exchange_ = true;
+    hide_birth_time_ = true;
+    renumber_at_cut_ = true;
+  }
   // Calls made through the wrapper since arm() (failed ones included).
   int calls() const { return calls_; }
   // Whether die_at has struck.
@@ -155,6 +165,10 @@ class PowerCutFileSystem final : public fs::ForwardingFileSystem {
   std::unordered_map<ino_t, Data> data_;
   std::unordered_map<ino_t, Alias> aliases_;  // by real inode number
   bool ignore_sync_fs_ = false;
+  bool refuse_exchange_ = false;
+  bool hide_birth_time_ = false;
+  bool renumber_at_cut_ = false;
+  dev_t mounts_ = 0;  // cuts since arm() under renumber_at_cut_: added to the device number reported
 };
 
 }  // namespace brindlex::test
