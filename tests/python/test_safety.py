@@ -1005,6 +1005,7 @@ def test_ordinary_tools_never_hand_the_users_node_to_a_removal(tmp_path, case, s
             # A file that may hold the user's work is kept aside, and the new copy takes its place.
             assert summary["errors"] == 0
             assert open(place).read() == "the source changed, and is longer"
+            assert ws.last_outcome()["kept"] == [{"path": "/m/d/a.txt", "kept_as": kept_aside}]
             return
         assert summary["errors"] >= 1 or _kept_user_node(place, strategy)
     assert _kept_user_node(place, strategy), f"{case}: the user's node at /m/d/a.txt was lost"

@@ -530,9 +530,11 @@ def _cmd_refresh(a, events):
     problems = [{"path": p["path"], "problem": p["problem"]} for p in last["problems"]]
     for p in problems:
         events.say(f"{p['path']}: {p['problem']}")
+    for k in last["kept"]:
+        events.say(f"{k['path']}: not what the workspace placed there; kept as {k['kept_as']}")
     links = _links_skipped(a, events, ws)
     if a.json:
-        _emit_json({**summary, "problems": problems, "skipped_links": links})
+        _emit_json({**summary, "problems": problems, "skipped_links": links, "kept": last["kept"]})
     else:
         _print_dict(summary, False)
     outcome = _refresh_outcome(a.root, summary, last["rolled_back"])

@@ -65,11 +65,16 @@ class _Problem(TypedDict):
     problem: str
     kind: Literal["away", "deferred", "name", "failed", "other"]
 
+class _Kept(TypedDict):
+    path: str
+    kept_as: str  # where in .brindlex/kept the node found at the entry's place now is
+
 class _RefreshOutcome(_RefreshSummary):
     rolled_back: bool
     problems: list[_Problem]
     interrupted_change: bool  # a plan found a crashed change that the next change finishes first
     skipped_links: int  # symbolic links met in the sources: neither listed nor followed
+    kept: list[_Kept]  # what a refresh found edited at a placed copy's place and moved aside
 
 class _PlannedAction(TypedDict):
     action: Literal["add", "refresh", "remove", "hash"]

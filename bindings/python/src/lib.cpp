@@ -155,6 +155,8 @@ Key kSourceRootsKey{"source_roots"};
 Key kSymlinkedKey{"symlinked"};
 Key kStrategyKey{"strategy"};
 Key kSkippedLinksKey{"skipped_links"};
+Key kKeptKey{"kept"};
+Key kKeptAsKey{"kept_as"};
 Key kTotalEntriesKey{"total_entries"};
 Key kVirtualPathKey{"virtual_path"};
 
@@ -664,7 +666,8 @@ PyObject* workspace_refresh_paths(Call& call) {
 }
 
 // The whole outcome of the last refresh, plan or map of this object: its counts, whether it was
-// undone, each problem with its path, reason and kind, and the links skipped; None before any.
+// undone, each problem with its path, reason and kind, the links skipped, and what was found
+// edited at a placed copy's place and kept aside; None before any.
 PyObject* workspace_last_outcome(Call& call) {
   const auto& last = call.receiver<PyWorkspace>().last_outcome;
   if (!last) Py_RETURN_NONE;
@@ -678,6 +681,9 @@ PyObject* workspace_last_outcome(Call& call) {
         .add(kKindKey, new_str(to_text(kind)))
         .finish();
   });
+  PyObject* kept = new_list(last->kept, [](const std::pair<VirtualPath, std::string>& k) {
+    return DictBuilder().add(kPathKey, new_str(k.first.text())).add(kKeptAsKey, new_lossy_str(k.second)).finish();
+  });
   return DictBuilder()
       .add(kAddedKey, new_u64(last->added))
       .add(kRefreshedKey, new_u64(last->refreshed))
@@ -687,6 +693,7 @@ PyObject* workspace_last_outcome(Call& call) {
       .add(kProblemsKey, problems)
       .add(kInterruptedChangeKey, PyBool_FromLong(last->interrupted_change ? 1 : 0))
       .add(kSkippedLinksKey, new_u64(last->skipped_links))
+      .add(kKeptKey, kept)
       .finish();
 }
 
