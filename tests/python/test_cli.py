@@ -642,7 +642,7 @@ def test_every_command_prints_json(tmp_path, src, place):
     assert run("rmdir", root, "/d", "-r") == {"ok": True, "path": "/d", "recursive": True}
     assert run("unmap", root, "/p") == {"entries_removed": 1}
     assert run("refresh", root) == {"added": 0, "refreshed": 0, "removed": 0, "errors": 0, "problems": [],
-                                    "skipped_links": 0}
+                                    "skipped_links": 0, "kept": []}
     assert run("snapshot", root, "s") == {"ok": True, "snapshot": "s"}
     assert run("snapshots", root) == ["s"]
     assert run("snapshot-cat", root, "s", "/m/a.txt")["content_base64"] == "YWxwaGEK"

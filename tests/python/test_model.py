@@ -138,6 +138,19 @@ def through_link(shown, link=""):
     return Fail(OSError, f"{shown} {what}; links inside a workspace are not followed")
 
 
+def placed_in_another_order(got_error, expected):
+    """Whether a call that must fail at an entry below a file or link it places (the entry passes
+    through the link, or its parent is not a directory) failed instead at that file's own name,
+    because the directories of the subtree below it were made first. The call fails either way and
+    undoes everything, which the checks after each step hold it to."""
+    below_a_file = expected.exc_type is OSError and (
+        expected.text.endswith("; links inside a workspace are not followed")
+        or expected.text.endswith(os_text(errno.ENOTDIR)))
+    text = str(got_error)
+    at_the_file = (text.startswith("could not make the link ") or text.startswith("Reflink failed: cannot place "))
+    return below_a_file and at_the_file and text.endswith(os_text(errno.EEXIST))
+
+
 def quoted(path):
     return '"' + path.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
@@ -752,7 +765,8 @@ class WorkspaceModel(RuleBasedStateMachine):
         if expected_error is not None:
             expected_text = f"{expected_error.exc_type.__name__}({expected_error.text!r})"
             assert got_error is not None, f"expected {expected_text}, got {got!r}"
-            assert (type(got_error), str(got_error)) == (expected_error.exc_type, expected_error.text)
+            if not placed_in_another_order(got_error, expected_error):
+                assert (type(got_error), str(got_error)) == (expected_error.exc_type, expected_error.text)
         else:
             assert got_error is None, f"expected {expected!r}, got {type(got_error).__name__}({got_error})"
             assert got == expected
@@ -991,6 +1005,9 @@ SEQUENCES = {
     "a copy fails on the directory its own subtree made": [
         ("mkdir", "/a/x"), ("batch", [("f1", "/a")]), ("cp", "/a", "/c"), ("cp", "/a/x", "/c"),
         ("cp", "/a", "/c/y"),
+    ],
+    "a file with a mapped tree below it cannot be copied, whichever it places first": [
+        ("batch", [("f1", "/a")]), ("map", "sub", "/a/x"), ("cp", "/a", "/b"), ("cp", "/a", "/b"),
     ],
     "a file with an entry below it cannot be copied": [
         ("batch", [("f1", "/a")]), ("mkdir", "/a/x"), ("mkdir", "/b"), ("cp", "/a", "/c"), ("mv", "/a", "/c"),

@@ -167,8 +167,8 @@ def test_cli_refresh_prints_the_counts(changed, as_json, verify):
     if as_json:
         printed = json.loads(done.stdout)
         # The counts, then the problems met (none here).
-        assert list(printed) == SUMMARY_KEYS + ["problems", "skipped_links"]
-        assert (printed.pop("problems"), printed.pop("skipped_links")) == ([], 0)
+        assert list(printed) == SUMMARY_KEYS + ["problems", "skipped_links", "kept"]
+        assert (printed.pop("problems"), printed.pop("skipped_links"), printed.pop("kept")) == ([], 0, [])
     else:
         printed = {k: int(v) for k, v in (line.split() for line in done.stdout.splitlines())}
         assert [line.split()[0] for line in done.stdout.splitlines()] == SUMMARY_KEYS
@@ -197,7 +197,7 @@ def test_cli_refresh_that_was_rolled_back_says_so_and_exits_1(changed, as_json):
         printed = json.loads(done.stdout)
         # Nothing was done: the counts of the undone work are 0.
         assert printed == {"added": 0, "refreshed": 0, "removed": 0, "errors": 1, "problems": [
-            {"path": "/docs/a.txt", "problem": lines[0].split(": ", 2)[2]}], "skipped_links": 0}
+            {"path": "/docs/a.txt", "problem": lines[0].split(": ", 2)[2]}], "skipped_links": 0, "kept": []}
     else:
         assert "errors" in done.stdout
     assert tree(root) == before_tree
@@ -527,7 +527,7 @@ def test_last_outcome_tells_each_problem_with_its_kind(tmp_path):
     assert ws.last_outcome() == {
         "added": 1, "refreshed": 0, "removed": 0, "errors": 1, "rolled_back": False,
         "problems": [{"path": "/w", "problem": f"source root missing: {away}", "kind": "away"}],
-        "interrupted_change": False, "skipped_links": 0}
+        "interrupted_change": False, "skipped_links": 0, "kept": []}
     # A plan tells what it would leave as it is too, with nothing applied.
     ws.plan_refresh()
     outcome = ws.last_outcome()
